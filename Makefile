@@ -1,0 +1,50 @@
+# Entry points: `make test` builds and runs every test, `make demo` the example.
+PYTHON := /usr/bin/python3
+JOBS := $(shell nproc)
+CMAKE_COMMON := -DPython3_EXECUTABLE=$(PYTHON)
+CTEST := ctest --output-on-failure -j$(JOBS) --timeout 300
+
+RELEASE_DIR := build/release
+SANITIZE_DIR := build/sanitize
+THREAD_DIR := build/thread
+
+.PHONY: all build test test-release test-sanitize test-thread test-python bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
+	cmake --build $(RELEASE_DIR) -j$(JOBS)
+
+test: test-release test-sanitize test-thread test-python
+
+test-release: build
+	cd $(RELEASE_DIR) && $(CTEST)
+
+# -O1 keeps the sanitizer build quick while still exercising the optimiser.
+test-sanitize:
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVORN_SANITIZE=address,undefined -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	cmake --build $(SANITIZE_DIR) -j$(JOBS)
+	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+# ThreadSanitizer over the concurrency tests alone.
+test-thread:
+	cmake -S . -B $(THREAD_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVORN_SANITIZE=thread -DVORN_TEST_FILTER="_concurrency_test\\.cpp$$" -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	cmake --build $(THREAD_DIR) -j$(JOBS)
+	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) --no-tests=ignore
+
+# pytest exits with 5 when it collects no tests; that is not a failure while the module
+# has none.
+test-python: build
+	@if [ -d tests/module ]; then \
+	  $(PYTHON) -m pytest -q tests/module; rc=$$?; \
+	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then exit $$rc; fi; \
+	else echo "no Python tests yet"; fi
+
+bench: build
+	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

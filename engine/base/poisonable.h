@@ -1,0 +1,156 @@
+#pragma once
+
+// Mutexes whose holder may fail. A guard that is released while an InternalFailure
+// unwinds past it marks its lock poisoned: the value it guarded may be half-changed, so
+// every later lock() reports `Poisoned` instead of handing the value out.
+//
+// Poisonable<T> is an exclusive mutex; PoisonableShared<T> a reader-writer lock whose
+// exclusive guards poison like Poisonable's. A shared guard only reads, so it cannot
+// leave the value half-changed and never poisons.
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "engine/base/result.h"
+
+namespace vorn {
+
+// The lock was poisoned by an earlier holder.
+struct Poisoned {};
+
+namespace detail {
+// Records how many exceptions were in flight when the guard locked; more at unlock
+// means this guard is being destroyed by unwinding.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(std::atomic<bool>* flag)
+      : flag_(flag), exceptions_at_lock_(std::uncaught_exceptions()) {}
+  void check() noexcept {
+    if (flag_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_)
+      flag_->store(true, std::memory_order_release);
+  }
+  void disarm() noexcept { flag_ = nullptr; }
+  std::atomic<bool>* flag() const { return flag_; }
+
+ private:
+  std::atomic<bool>* flag_;
+  int exceptions_at_lock_;
+};
+}  // namespace detail
+
+template <class T>
+class Poisonable {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : lock_(std::move(other.lock_)), value_(other.value_), poison_(other.poison_) {
+      other.poison_.disarm();
+    }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { poison_.check(); }
+
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+    // For condition variables: waiting releases and retakes this lock.
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+   private:
+    friend class Poisonable;
+    Guard(std::unique_lock<std::mutex> lock, T* value, std::atomic<bool>* flag)
+        : lock_(std::move(lock)), value_(value), poison_(flag) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+    detail::PoisonOnUnwind poison_;
+  };
+
+  Poisonable() = default;
+  explicit Poisonable(T value) : value_(std::move(value)) {}
+  Poisonable(const Poisonable&) = delete;
+  Poisonable& operator=(const Poisonable&) = delete;
+
+  Result<Guard, Poisoned> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
+    return Guard(std::move(lock), &value_, &poisoned_);
+  }
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+template <class T>
+class PoisonableShared {
+ public:
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& other) noexcept
+        : lock_(std::move(other.lock_)), value_(other.value_), poison_(other.poison_) {
+      other.poison_.disarm();
+    }
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() { poison_.check(); }
+
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class PoisonableShared;
+    WriteGuard(std::unique_lock<std::shared_mutex> lock, T* value, std::atomic<bool>* flag)
+        : lock_(std::move(lock)), value_(value), poison_(flag) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    T* value_;
+    detail::PoisonOnUnwind poison_;
+  };
+
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class PoisonableShared;
+    ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value)
+        : lock_(std::move(lock)), value_(value) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const T* value_;
+  };
+
+  PoisonableShared() = default;
+  explicit PoisonableShared(T value) : value_(std::move(value)) {}
+  PoisonableShared(const PoisonableShared&) = delete;
+  PoisonableShared& operator=(const PoisonableShared&) = delete;
+
+  Result<ReadGuard, Poisoned> read() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
+    return ReadGuard(std::move(lock), &value_);
+  }
+
+  Result<WriteGuard, Poisoned> write() {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
+    return WriteGuard(std::move(lock), &value_, &poisoned_);
+  }
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace vorn

@@ -1,0 +1,113 @@
+#pragma once
+
+// The engine's error values and their display texts. These texts reach Python users
+// unchanged, so they are part of the system's behaviour, not debugging aids.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "engine/base/io_error.h"
+#include "engine/base/poisonable.h"
+
+namespace vorn {
+
+// A place in this program's own source, shown as "file:line:column".
+struct SourceLocation {
+  const char* file;
+  uint32_t line;
+  uint32_t column;
+
+  std::string display() const;
+  friend bool operator==(const SourceLocation& a, const SourceLocation& b);
+};
+
+// The one location every poisoned lock reports: which lock failed is not told, and the
+// text stays the same whichever it was.
+SourceLocation poisoned_lock_location();
+
+// The base error of every engine operation below the table level.
+class EngineError {
+ public:
+  enum class Kind : uint8_t { Corrupt, TooLarge, IoFailure, EarlierIoFailure, Closed, PoisonedLock };
+
+  static EngineError corrupt(std::string text);
+  static EngineError too_large(uint64_t length);
+  static EngineError io_failure(IoError error);
+  static EngineError earlier_io_failure();
+  static EngineError closed();
+  static EngineError poisoned_lock();
+  // A lock found poisoned.
+  EngineError(Poisoned) : EngineError(poisoned_lock()) {}
+  // A backend's I/O error.
+  EngineError(IoError error) : EngineError(io_failure(std::move(error))) {}
+
+  Kind kind() const { return kind_; }
+  // The text of a Corrupt error; empty for the other kinds.
+  const std::string& corrupt_text() const;
+  // The length of a TooLarge error.
+  uint64_t too_large_length() const;
+  // The I/O error of an IoFailure.
+  const IoError& io_error() const;
+  SourceLocation location() const;
+
+  std::string display() const;
+
+ private:
+  using Payload = std::variant<std::monostate, std::string, uint64_t, IoError, SourceLocation>;
+  EngineError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  Payload payload_;
+};
+
+// The error of engine open.
+class OpenError {
+ public:
+  enum class Kind : uint8_t { LockHeld, RepairCancelled, NeedsUpgrade, Engine };
+
+  static OpenError lock_held();
+  static OpenError repair_cancelled();
+  static OpenError needs_upgrade(uint8_t version);
+  OpenError(EngineError error) : kind_(Kind::Engine), payload_(std::move(error)) {}
+  OpenError(Poisoned p) : OpenError(EngineError(p)) {}
+  OpenError(IoError e) : OpenError(EngineError(std::move(e))) {}
+
+  Kind kind() const { return kind_; }
+  uint8_t upgrade_version() const;
+  const EngineError& engine_error() const;
+
+  std::string display() const;
+
+ private:
+  using Payload = std::variant<std::monostate, uint8_t, EngineError>;
+  OpenError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  Payload payload_;
+};
+
+// The error of beginning a transaction: only ever an engine error.
+class BeginError {
+ public:
+  BeginError(EngineError error) : error_(std::move(error)) {}
+  BeginError(Poisoned p) : error_(p) {}
+  const EngineError& engine_error() const { return error_; }
+  OpenError into_open_error() const { return OpenError(error_); }
+  std::string display() const { return error_.display(); }
+
+ private:
+  EngineError error_;
+};
+
+// The error of a commit: only ever an engine error.
+class CommitFailure {
+ public:
+  CommitFailure(EngineError error) : error_(std::move(error)) {}
+  CommitFailure(Poisoned p) : error_(p) {}
+  const EngineError& engine_error() const { return error_; }
+  std::string display() const { return error_.display(); }
+
+ private:
+  EngineError error_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,42 @@
+#pragma once
+
+// The byte store under the page cache: a flat, growable array of bytes addressed by
+// 64-bit offsets. The cache owns exactly one and sends every read, write, resize and
+// flush of the database through it.
+//
+// Implementations must be safe for concurrent use: readers call read_at() on cache
+// misses while the single writer calls write_at(), set_size() and sync(). A backend keeps
+// no failed state; the cache does.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/base/io_error.h"
+#include "engine/base/result.h"
+
+namespace vorn {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // A short description for debugging.
+  virtual std::string debug_string() const = 0;
+  // The current length of the store in bytes.
+  virtual Result<uint64_t, IoError> size() const = 0;
+  // Fills all of `buffer` with the bytes at [offset, offset + buffer.size()), or fails;
+  // never returns short.
+  virtual Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
+  // Makes the store exactly `length` bytes long; growth reads back as zeros.
+  virtual Result<void, IoError> set_size(uint64_t length) = 0;
+  // Makes every completed write durable before it returns.
+  virtual Result<void, IoError> sync() = 0;
+  // Writes all of `bytes` at [offset, offset + bytes.size()), or fails.
+  virtual Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // Releases what the backend holds beyond memory (the file lock). Called once, last;
+  // it does not close the file handle.
+  virtual Result<void, IoError> close() = 0;
+};
+
+}  // namespace vorn

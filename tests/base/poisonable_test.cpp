@@ -1,0 +1,97 @@
+#include "engine/base/poisonable.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/error.h"
+
+namespace vorn {
+namespace {
+
+TEST(Poisonable, LockHeldWhileUnwindingPoisonsIt) {
+  Poisonable<int> lock(1);
+  EXPECT_THROW(
+      {
+        auto guard = lock.lock().unwrap();
+        *guard = 2;
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_TRUE(lock.is_poisoned());
+  auto later = lock.lock();
+  ASSERT_TRUE(later.is_err());
+  EXPECT_EQ(EngineError(later.take_error()).display().rfind("Poisoned internal lock: ", 0), 0u);
+}
+
+TEST(Poisonable, GuardReleasedNormallyLeavesLockUsable) {
+  Poisonable<int> lock(1);
+  { *lock.lock().unwrap() = 5; }
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(*lock.lock().unwrap(), 5);
+}
+
+// A guard taken while another exception is already in flight (inside a destructor run
+// by unwinding, say) and released before that exception ends must not poison.
+TEST(Poisonable, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
+  Poisonable<int> lock(0);
+  struct TakesLockOnDestruction {
+    Poisonable<int>* lock;
+    ~TakesLockOnDestruction() { *lock->lock().unwrap() += 1; }
+  };
+  EXPECT_THROW(
+      {
+        TakesLockOnDestruction taker{&lock};
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(*lock.lock().unwrap(), 1);
+}
+
+TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {
+  Poisonable<int> lock(0);
+  {
+    auto first = lock.lock().unwrap();
+    auto second = std::move(first);
+    *second = 3;
+  }
+  EXPECT_FALSE(lock.is_poisoned());
+}
+
+TEST(PoisonableShared, WriterUnwindingPoisonsReadersAndWriters) {
+  PoisonableShared<int> lock(1);
+  EXPECT_THROW(
+      {
+        auto guard = lock.write().unwrap();
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_TRUE(lock.read().is_err());
+  EXPECT_TRUE(lock.write().is_err());
+}
+
+TEST(PoisonableShared, ReaderUnwindingDoesNotPoison) {
+  PoisonableShared<int> lock(1);
+  EXPECT_THROW(
+      {
+        auto guard = lock.read().unwrap();
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(*lock.read().unwrap(), 1);
+}
+
+TEST(PoisonableShared, ReadersShareTheLock) {
+  PoisonableShared<int> lock(7);
+  auto first = lock.read().unwrap();
+  int seen = 0;
+  std::thread other([&] { seen = *lock.read().unwrap(); });
+  other.join();
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(*first, 7);
+}
+
+}  // namespace
+}  // namespace vorn
