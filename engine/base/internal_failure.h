@@ -16,6 +16,9 @@ class InternalFailure : public std::runtime_error {
   explicit InternalFailure(const std::string& text) : std::runtime_error(text) {}
 };
 
+// The text of unwrapping a failed conversion or Result.
+inline constexpr const char* UNWRAP_TEXT = "called `Result::unwrap()` on an `Err` value";
+
 [[noreturn]] void internal_failure(const std::string& text);
 
 namespace detail {

@@ -21,8 +21,6 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 
-inline constexpr const char* UNWRAP_ERR_TEXT = "called `Result::unwrap()` on an `Err` value";
-
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
@@ -53,7 +51,7 @@ class [[nodiscard]] Result {
 
  private:
   void check_ok() const {
-    if (!is_ok()) internal_failure(UNWRAP_ERR_TEXT);
+    if (!is_ok()) internal_failure(UNWRAP_TEXT);
   }
   std::variant<T, E> state_;
 };
@@ -73,7 +71,7 @@ class [[nodiscard]] Result<void, E> {
   bool is_err() const { return error_.has_value(); }
 
   void take_value() {
-    if (!is_ok()) internal_failure(UNWRAP_ERR_TEXT);
+    if (!is_ok()) internal_failure(UNWRAP_TEXT);
   }
   void unwrap() { take_value(); }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// The address of a page: a region, an index counted in units of the page's own size,
+// and an order k (the page spans page_size << k bytes). Stored as one little-endian u64:
+// index in bits 0-19, region in bits 20-39, order in bits 59-63.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vorn {
+
+inline constexpr uint8_t MAX_PAGE_ORDER = 20;
+
+struct PageNumber {
+  uint32_t region = 0;
+  uint32_t page_index = 0;
+  uint8_t page_order = 0;
+
+  constexpr PageNumber() = default;
+  constexpr PageNumber(uint32_t region, uint32_t page_index, uint8_t page_order)
+      : region(region), page_index(page_index), page_order(page_order) {}
+
+  uint64_t to_packed() const;
+  // Reading masks the index by the order, so an order-k page keeps only the low 20 - k
+  // bits of its index. A damaged word may carry an order above MAX_PAGE_ORDER: every
+  // consumer that turns a page number into bytes must refuse that first
+  // (`has_valid_order`).
+  static PageNumber from_packed(uint64_t packed);
+
+  bool has_valid_order() const { return page_order <= MAX_PAGE_ORDER; }
+
+  // "r{region}.{index}/{order}", the form every message that names a page uses.
+  std::string debug_string() const;
+
+  friend constexpr bool operator==(const PageNumber&, const PageNumber&) = default;
+};
+
+// The page sets' multiply-rotate hash of the packed word.
+struct PageNumberHash {
+  size_t operator()(const PageNumber& page) const;
+};
+
+}  // namespace vorn
