@@ -28,7 +28,7 @@ std::string PageNumber::debug_string() const {
 
 size_t PageNumberHash::operator()(const PageNumber& page) const {
   const uint64_t word = page.to_packed();
-  return static_cast<size_t>(std::rotl(word * 0x9E3779B97F4A7C15ull, 26));
+  return static_cast<size_t>(std::rotl(word * 0xF1357AEA2E62A9C5ull, 26));
 }
 
 }  // namespace vorn
