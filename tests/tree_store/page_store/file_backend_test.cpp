@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <filesystem>
 #include <random>
 #include <string>
