@@ -1,0 +1,150 @@
+#include "engine/tree_store/page_store/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace vorn {
+
+namespace {
+
+// Linux moves at most about 2 GiB per call anyway; smaller steps keep every count
+// well inside ssize_t.
+constexpr size_t MAX_IO_STEP = size_t{1} << 30;
+
+constexpr uint64_t MAX_OFFSET = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// Byte ranges the kernel cannot address are refused before any call, so an offset
+// near 2^64 never wraps into a negative off_t.
+bool addressable(uint64_t offset, uint64_t length) {
+  return offset <= MAX_OFFSET && length <= MAX_OFFSET - offset;
+}
+
+IoError out_of_file_range() {
+  return IoError::with_message(IoErrorKind::InvalidInput, "File offset out of range.");
+}
+
+// flock() and ftruncate() can be interrupted by a signal before they did anything.
+template <class Call>
+int retry_on_eintr(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+FileBackend::LockFailure FileBackend::classify_lock_failure(int code) {
+  if (code == EWOULDBLOCK || code == EAGAIN) return LockFailure::Held;
+  if (code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP) return LockFailure::Unsupported;
+  return LockFailure::Error;
+}
+
+Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(int fd) {
+  if (retry_on_eintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    return std::unique_ptr<FileBackend>(new FileBackend(true, fd));
+  }
+  const int code = errno;
+  switch (classify_lock_failure(code)) {
+    case LockFailure::Unsupported: return std::unique_ptr<FileBackend>(new FileBackend(false, fd));
+    case LockFailure::Held:
+      if (fd >= 0) ::close(fd);
+      return Err{OpenError::lock_held()};
+    case LockFailure::Error: break;
+  }
+  if (fd >= 0) ::close(fd);
+  return Err{OpenError(EngineError::io_failure(IoError::from_os(code)))};
+}
+
+Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open_path(const std::string& path) {
+  const int fd =
+      retry_on_eintr([&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  if (fd < 0) return Err{OpenError(EngineError::io_failure(IoError::from_os(errno)))};
+  return create(fd);
+}
+
+FileBackend::~FileBackend() noexcept {
+  // Not retried on EINTR: Linux has released the descriptor whatever close() returns.
+  ::close(fd_);
+}
+
+std::string FileBackend::debug_string() const {
+  return std::string("FileBackend { lock_supported: ") + (lock_supported_ ? "true" : "false") +
+         ", file: " + std::to_string(fd_) + " }";
+}
+
+Result<uint64_t, IoError> FileBackend::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return Err{IoError::from_os(errno)};
+  return static_cast<uint64_t>(info.st_size);
+}
+
+Result<void, IoError> FileBackend::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
+  if (!addressable(offset, buffer.size())) return Err{out_of_file_range()};
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const size_t step = std::min(buffer.size() - done, MAX_IO_STEP);
+    const ssize_t count = ::pread(fd_, buffer.data() + done, step, static_cast<off_t>(offset + done));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_os(errno)};
+    }
+    // Nothing more will come at the end of the file; waiting for it would never end.
+    if (count == 0) {
+      return Err{IoError::with_message(IoErrorKind::UnexpectedEof,
+                                       "Reached the end of the file before the buffer was full.")};
+    }
+    done += static_cast<size_t>(count);
+  }
+  return ok();
+}
+
+Result<void, IoError> FileBackend::set_size(uint64_t length) {
+  if (length > MAX_OFFSET) return Err{out_of_file_range()};
+  if (retry_on_eintr([this, length] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+    return Err{IoError::from_os(errno)};
+  }
+  return ok();
+}
+
+Result<void, IoError> FileBackend::sync() {
+  if (retry_on_eintr([this] { return ::fsync(fd_); }) != 0) return Err{IoError::from_os(errno)};
+  return ok();
+}
+
+Result<void, IoError> FileBackend::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (!addressable(offset, bytes.size())) return Err{out_of_file_range()};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t step = std::min(bytes.size() - done, MAX_IO_STEP);
+    const ssize_t count = ::pwrite(fd_, bytes.data() + done, step, static_cast<off_t>(offset + done));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_os(errno)};
+    }
+    // A file that takes no bytes now will take none on the next try either.
+    if (count == 0) {
+      return Err{IoError::with_message(IoErrorKind::WriteZero,
+                                       "The file accepted no bytes of the write.")};
+    }
+    done += static_cast<size_t>(count);
+  }
+  return ok();
+}
+
+Result<void, IoError> FileBackend::close() {
+  if (!lock_supported_) return ok();
+  if (retry_on_eintr([this] { return ::flock(fd_, LOCK_UN); }) != 0) {
+    return Err{IoError::from_os(errno)};
+  }
+  return ok();
+}
+
+}  // namespace vorn

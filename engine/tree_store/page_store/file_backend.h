@@ -1,0 +1,73 @@
+#pragma once
+
+// The backend of a database file: an open file descriptor, locked for exclusive use
+// with flock() for as long as the backend lives.
+//
+// The lock belongs to the open file description, so a second open() of the same file
+// in this process is kept out just like another process is. A descriptor dup()ed from
+// the locked one shares its lock and is not kept out.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "engine/error.h"
+#include "engine/tree_store/page_store/backend.h"
+
+namespace vorn {
+
+class FileBackend final : public Backend {
+ public:
+  // How the outcome of a failed flock() is taken, by its errno.
+  enum class LockFailure : uint8_t {
+    // Another open file description holds the lock: the database is open elsewhere.
+    Held,
+    // The file system cannot lock: run without a lock.
+    Unsupported,
+    // Anything else fails the open with the OS error.
+    Error,
+  };
+  static LockFailure classify_lock_failure(int code);
+
+  // Takes ownership of `fd`, which must be open for reading and writing, and locks the
+  // whole file without waiting. Fails with OpenError::lock_held() when another holder
+  // has the lock, or with the I/O error of any other failure; on failure `fd` is closed
+  // before this returns.
+  static Result<std::unique_ptr<FileBackend>, OpenError> create(int fd);
+
+  // Opens `path` for reading and writing, creating it (mode 0644) when it is missing and
+  // never truncating it, then locks it as create() does.
+  static Result<std::unique_ptr<FileBackend>, OpenError> open_path(const std::string& path);
+
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+  // Closes the descriptor; the kernel drops the lock with it.
+  ~FileBackend() noexcept override;
+
+  // True when the lock was taken (and close() releases it); false on a file system
+  // without locking.
+  bool lock_supported() const { return lock_supported_; }
+
+  // "FileBackend { lock_supported: true, file: 7 }".
+  std::string debug_string() const override;
+  Result<uint64_t, IoError> size() const override;
+  // A read that meets the end of the file before `buffer` is full fails with kind
+  // UnexpectedEof; the bytes already read are left in `buffer`.
+  Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
+  Result<void, IoError> set_size(uint64_t length) override;
+  // fsync: the file's length is metadata, and a commit that grew the file needs it.
+  Result<void, IoError> sync() override;
+  // A write the OS accepts no bytes of fails with kind WriteZero instead of retrying.
+  Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  // Releases the lock when one was taken; the descriptor stays open until destruction.
+  Result<void, IoError> close() override;
+
+ private:
+  FileBackend(bool lock_supported, int fd) : lock_supported_(lock_supported), fd_(fd) {}
+
+  bool lock_supported_;
+  int fd_;
+};
+
+}  // namespace vorn

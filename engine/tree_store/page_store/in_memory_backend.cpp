@@ -1,0 +1,74 @@
+#include "engine/tree_store/page_store/in_memory_backend.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/base/internal_failure.h"
+
+namespace vorn {
+
+namespace {
+
+// Written so that offset + length never wraps: an offset near 2^64 is simply out of range.
+bool within(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+IoError out_of_range() {
+  return IoError::with_message(IoErrorKind::InvalidInput, "Index out-of-range.");
+}
+
+IoError no_memory() { return IoError::with_message(IoErrorKind::Other, "Could not allocate memory."); }
+
+}  // namespace
+
+std::string InMemoryBackend::debug_string() const {
+  auto bytes = bytes_.read();
+  if (bytes.is_err()) return "InMemoryBackend(<poisoned>)";
+  return "InMemoryBackend(" + std::to_string(bytes.value()->size()) + " bytes)";
+}
+
+Result<uint64_t, IoError> InMemoryBackend::size() const {
+  auto bytes = bytes_.read();
+  if (bytes.is_err()) internal_failure("Could not acquire read lock.");
+  return static_cast<uint64_t>(bytes.value()->size());
+}
+
+Result<void, IoError> InMemoryBackend::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
+  auto bytes = bytes_.read();
+  if (bytes.is_err()) internal_failure("Could not acquire read lock.");
+  const std::vector<uint8_t>& store = *bytes.value();
+  if (!within(offset, buffer.size(), store.size())) return Err{out_of_range()};
+  std::copy_n(store.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
+  return ok();
+}
+
+Result<void, IoError> InMemoryBackend::set_size(uint64_t length) {
+  auto bytes = bytes_.write();
+  if (bytes.is_err()) internal_failure("Could not acquire write lock.");
+  std::vector<uint8_t>& store = *bytes.value();
+  if (length > store.max_size()) return Err{no_memory()};
+  // resize() leaves the vector unchanged when it throws, and catching here, with the
+  // guard still held, keeps the lock from being poisoned by a failure that harmed nothing.
+  try {
+    store.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return Err{no_memory()};
+  }
+  return ok();
+}
+
+Result<void, IoError> InMemoryBackend::sync() { return ok(); }
+
+Result<void, IoError> InMemoryBackend::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  auto guard = bytes_.write();
+  if (guard.is_err()) internal_failure("Could not acquire write lock.");
+  std::vector<uint8_t>& store = *guard.value();
+  if (!within(offset, bytes.size(), store.size())) return Err{out_of_range()};
+  std::copy(bytes.begin(), bytes.end(), store.begin() + static_cast<std::ptrdiff_t>(offset));
+  return ok();
+}
+
+Result<void, IoError> InMemoryBackend::close() { return ok(); }
+
+}  // namespace vorn

@@ -1,0 +1,41 @@
+#pragma once
+
+// The backend of a database opened without a path: a byte vector under a reader-writer
+// lock, the innermost lock of the system (nothing is called while it is held).
+//
+// Unlike a file, a write never grows the store: the page manager sizes the store with
+// set_size() first, and a read or write past the end is refused with kind InvalidInput,
+// "Index out-of-range.", leaving the store as it was.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/poisonable.h"
+#include "engine/tree_store/page_store/backend.h"
+
+namespace vorn {
+
+class InMemoryBackend final : public Backend {
+ public:
+  InMemoryBackend() = default;
+
+  // "InMemoryBackend(4096 bytes)".
+  std::string debug_string() const override;
+  Result<uint64_t, IoError> size() const override;
+  Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
+  // Grows with zero bytes or truncates. A length this process cannot hold fails with
+  // "Could not allocate memory." and leaves the store as it was.
+  Result<void, IoError> set_size(uint64_t length) override;
+  // Memory has nothing to flush.
+  Result<void, IoError> sync() override;
+  Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  // Holds nothing to release.
+  Result<void, IoError> close() override;
+
+ private:
+  PoisonableShared<std::vector<uint8_t>> bytes_;
+};
+
+}  // namespace vorn
