@@ -1,0 +1,248 @@
+#include "engine/tree_store/page_store/file_backend.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+
+namespace vorn {
+namespace {
+
+class FileBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "file_backend_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << errno;
+    dir_ = pattern;
+    path_ = (std::filesystem::path(dir_) / "db").string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<FileBackend> open_backend() {
+    auto opened = FileBackend::open_path(path_);
+    if (opened.is_err()) {
+      ADD_FAILURE() << opened.error().display();
+      return nullptr;
+    }
+    return opened.take_value();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+std::vector<uint8_t> pattern_bytes(size_t length, uint8_t start) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(start + i);
+  return bytes;
+}
+
+TEST_F(FileBackendTest, SecondOpenerIsRefusedWhileFirstKeepsWorking) {
+  auto first = open_backend();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->lock_supported());
+
+  auto second = FileBackend::open_path(path_);
+  ASSERT_TRUE(second.is_err());
+  EXPECT_EQ(second.error().kind(), OpenError::Kind::LockHeld);
+  EXPECT_EQ(second.error().display(), "Database already open. Cannot acquire lock.");
+
+  const std::vector<uint8_t> written = pattern_bytes(64, 7);
+  ASSERT_TRUE(first->set_size(64).is_ok());
+  ASSERT_TRUE(first->write_at(0, written).is_ok());
+  std::vector<uint8_t> read(64);
+  ASSERT_TRUE(first->read_at(0, read).is_ok());
+  EXPECT_EQ(read, written);
+  EXPECT_TRUE(first->sync().is_ok());
+}
+
+TEST_F(FileBackendTest, LockIsFreeAgainAfterCloseAndDestruction) {
+  {
+    auto first = open_backend();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->close().is_ok());
+  }
+  auto next = open_backend();
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->lock_supported());
+}
+
+// A holder that goes without close() (a crash of the process, in effect) must not keep
+// the file locked.
+TEST_F(FileBackendTest, DestructionAloneReleasesTheLock) {
+  { ASSERT_NE(open_backend(), nullptr); }
+  EXPECT_NE(open_backend(), nullptr);
+}
+
+TEST_F(FileBackendTest, RefusedOpenClosesTheDescriptorItWasGiven) {
+  auto holder = open_backend();
+  ASSERT_NE(holder, nullptr);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  auto refused = FileBackend::create(fd);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().kind(), OpenError::Kind::LockHeld);
+  errno = 0;
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(FileBackendTest, LockErrorOtherThanHeldFailsWithTheOsError) {
+  auto failed = FileBackend::create(-1);
+  ASSERT_TRUE(failed.is_err());
+  ASSERT_EQ(failed.error().kind(), OpenError::Kind::Engine);
+  const EngineError& engine = failed.error().engine_error();
+  ASSERT_EQ(engine.kind(), EngineError::Kind::IoFailure);
+  EXPECT_EQ(engine.io_error().os_code(), EBADF);
+}
+
+struct LockFailureCase {
+  int code;
+  FileBackend::LockFailure outcome;
+};
+
+void PrintTo(const LockFailureCase& failure, std::ostream* out) { *out << "errno " << failure.code; }
+
+class LockFailureClassification : public ::testing::TestWithParam<LockFailureCase> {};
+
+TEST_P(LockFailureClassification, TakesEachErrnoAsDecided) {
+  EXPECT_EQ(FileBackend::classify_lock_failure(GetParam().code), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileBackend, LockFailureClassification,
+    ::testing::Values(LockFailureCase{EWOULDBLOCK, FileBackend::LockFailure::Held},
+                      LockFailureCase{ENOSYS, FileBackend::LockFailure::Unsupported},
+                      LockFailureCase{EOPNOTSUPP, FileBackend::LockFailure::Unsupported},
+                      LockFailureCase{ENOTSUP, FileBackend::LockFailure::Unsupported},
+                      LockFailureCase{ENOLCK, FileBackend::LockFailure::Error},
+                      LockFailureCase{EBADF, FileBackend::LockFailure::Error},
+                      LockFailureCase{EIO, FileBackend::LockFailure::Error}));
+
+TEST_F(FileBackendTest, MissingDirectoryFailsWithTheOsErrorText) {
+  auto failed = FileBackend::open_path(dir_ + "/missing/db");
+  ASSERT_TRUE(failed.is_err());
+  ASSERT_EQ(failed.error().kind(), OpenError::Kind::Engine);
+  EXPECT_EQ(failed.error().engine_error().io_error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(failed.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+// Open meets this when a file begins with the magic but is shorter than the header.
+TEST_F(FileBackendTest, ReadPastTheEndFailsPromptlyWithUnexpectedEof) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(backend->write_at(0, pattern_bytes(100, 1)).is_ok());
+
+  std::vector<uint8_t> header(320);
+  auto short_read = backend->read_at(0, header);
+  ASSERT_TRUE(short_read.is_err());
+  EXPECT_EQ(short_read.error().kind(), IoErrorKind::UnexpectedEof);
+
+  auto beyond = backend->read_at(4096, std::span<uint8_t>(header).first(1));
+  ASSERT_TRUE(beyond.is_err());
+  EXPECT_EQ(beyond.error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(FileBackendTest, SetSizeGrowsWithZerosAndTruncates) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->size().unwrap(), 0u);
+  ASSERT_TRUE(backend->write_at(0, pattern_bytes(10, 1)).is_ok());
+  ASSERT_TRUE(backend->set_size(5).is_ok());
+  ASSERT_TRUE(backend->set_size(4096).is_ok());
+  EXPECT_EQ(backend->size().unwrap(), 4096u);
+
+  std::vector<uint8_t> bytes(4096);
+  ASSERT_TRUE(backend->read_at(0, bytes).is_ok());
+  std::vector<uint8_t> expected(4096, 0);
+  for (uint8_t i = 0; i < 5; ++i) expected[i] = static_cast<uint8_t>(1 + i);
+  EXPECT_EQ(bytes, expected);
+
+  ASSERT_TRUE(backend->set_size(0).is_ok());
+  EXPECT_EQ(backend->size().unwrap(), 0u);
+}
+
+TEST_F(FileBackendTest, ReopeningKeepsTheContents) {
+  const std::vector<uint8_t> written = pattern_bytes(300, 9);
+  {
+    auto backend = open_backend();
+    ASSERT_NE(backend, nullptr);
+    ASSERT_TRUE(backend->write_at(0, written).is_ok());
+    ASSERT_TRUE(backend->sync().is_ok());
+    ASSERT_TRUE(backend->close().is_ok());
+  }
+  auto reopened = open_backend();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->size().unwrap(), written.size());
+  std::vector<uint8_t> read(written.size());
+  ASSERT_TRUE(reopened->read_at(0, read).is_ok());
+  EXPECT_EQ(read, written);
+}
+
+TEST_F(FileBackendTest, WritesAtScatteredOffsetsReadBack) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+
+  constexpr size_t LENGTH = 1 << 20;
+  std::vector<uint8_t> model(LENGTH, 0);
+  ASSERT_TRUE(backend->set_size(LENGTH).is_ok());
+  for (int round = 0; round < 64; ++round) {
+    const size_t offset = random() % LENGTH;
+    const size_t length = random() % (LENGTH - offset + 1);
+    std::vector<uint8_t> bytes(length);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    ASSERT_TRUE(backend->write_at(offset, bytes).is_ok());
+    std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  std::vector<uint8_t> read(LENGTH);
+  ASSERT_TRUE(backend->read_at(0, read).is_ok());
+  EXPECT_EQ(read, model);
+}
+
+TEST_F(FileBackendTest, OffsetsBeyondTheFileRangeFailWithoutTouchingTheFile) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(backend->write_at(0, pattern_bytes(16, 3)).is_ok());
+
+  std::vector<uint8_t> buffer(8);
+  for (uint64_t offset : {UINT64_MAX, UINT64_MAX - 3, uint64_t{INT64_MAX} - 3, uint64_t{INT64_MAX} + 1}) {
+    SCOPED_TRACE("offset=" + std::to_string(offset));
+    auto read = backend->read_at(offset, buffer);
+    ASSERT_TRUE(read.is_err());
+    EXPECT_EQ(read.error().kind(), IoErrorKind::InvalidInput);
+    auto write = backend->write_at(offset, buffer);
+    ASSERT_TRUE(write.is_err());
+    EXPECT_EQ(write.error().kind(), IoErrorKind::InvalidInput);
+  }
+  EXPECT_TRUE(backend->set_size(UINT64_MAX).is_err());
+  EXPECT_EQ(backend->size().unwrap(), 16u);
+}
+
+TEST_F(FileBackendTest, DebugStringNamesLockAndDescriptor) {
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto backend = FileBackend::create(fd).unwrap();
+  EXPECT_EQ(backend->debug_string(),
+            "FileBackend { lock_supported: true, file: " + std::to_string(fd) + " }");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,178 @@
+#include "engine/tree_store/page_store/in_memory_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+
+namespace vorn {
+namespace {
+
+std::vector<uint8_t> contents_of(const InMemoryBackend& backend) {
+  std::vector<uint8_t> bytes(backend.size().unwrap());
+  backend.read_at(0, bytes).unwrap();
+  return bytes;
+}
+
+std::unique_ptr<InMemoryBackend> store_of(size_t length) {
+  auto backend = std::make_unique<InMemoryBackend>();
+  backend->set_size(length).unwrap();
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  backend->write_at(0, bytes).unwrap();
+  return backend;
+}
+
+TEST(InMemoryBackend, NewStoreIsEmpty) {
+  InMemoryBackend backend;
+  EXPECT_EQ(backend.size().unwrap(), 0u);
+  EXPECT_EQ(backend.debug_string(), "InMemoryBackend(0 bytes)");
+}
+
+struct RangeCase {
+  const char* name;
+  uint64_t offset;
+  uint64_t length;
+  bool in_range;
+};
+
+void PrintTo(const RangeCase& range, std::ostream* out) { *out << range.name; }
+
+class InMemoryRange : public ::testing::TestWithParam<RangeCase> {};
+
+// Against a 100-byte store; the last cases would wrap past 2^64 if the check added.
+constexpr RangeCase RANGE_CASES[] = {
+    {"Whole", 0, 100, true},
+    {"EndsAtTheEnd", 90, 10, true},
+    {"EmptyAtTheEnd", 100, 0, true},
+    {"OneBytePastTheEnd", 91, 10, false},
+    {"StartsAtTheEnd", 100, 1, false},
+    {"EmptyPastTheEnd", 101, 0, false},
+    {"LastOffset", UINT64_MAX, 1, false},
+    {"WrapsAround", UINT64_MAX - 5, 10, false},
+};
+
+TEST_P(InMemoryRange, ReadsAndWritesInsideSucceedAndOutsideChangeNothing) {
+  const RangeCase& range = GetParam();
+  auto backend = store_of(100);
+  const std::vector<uint8_t> before = contents_of(*backend);
+
+  std::vector<uint8_t> buffer(range.length, 0xEE);
+  auto read = backend->read_at(range.offset, buffer);
+  const std::vector<uint8_t> written(range.length, 0xAB);
+  auto write = backend->write_at(range.offset, written);
+
+  if (range.in_range) {
+    ASSERT_TRUE(read.is_ok());
+    EXPECT_EQ(buffer, std::vector<uint8_t>(before.begin() + static_cast<std::ptrdiff_t>(range.offset),
+                                           before.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length)));
+    ASSERT_TRUE(write.is_ok());
+    std::vector<uint8_t> expected = before;
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(range.offset), range.length, 0xAB);
+    EXPECT_EQ(contents_of(*backend), expected);
+    return;
+  }
+  for (const auto* result : {&read, &write}) {
+    ASSERT_TRUE(result->is_err());
+    EXPECT_EQ(result->error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(result->error().display(), "Index out-of-range.");
+  }
+  EXPECT_EQ(buffer, std::vector<uint8_t>(range.length, 0xEE));
+  EXPECT_EQ(contents_of(*backend), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryBackend, InMemoryRange, ::testing::ValuesIn(RANGE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InMemoryBackend, OutOfRangeReachesUsersAsAnIoFailure) {
+  InMemoryBackend backend;
+  uint8_t byte = 0;
+  auto read = backend.read_at(0, std::span<uint8_t>(&byte, 1));
+  ASSERT_TRUE(read.is_err());
+  EXPECT_EQ(EngineError::io_failure(read.error()).display(), "I/O error: Index out-of-range.");
+}
+
+TEST(InMemoryBackend, WriteNeverGrowsTheStore) {
+  InMemoryBackend backend;
+  const uint8_t byte = 1;
+  EXPECT_TRUE(backend.write_at(0, std::span<const uint8_t>(&byte, 1)).is_err());
+  EXPECT_EQ(backend.size().unwrap(), 0u);
+}
+
+TEST(InMemoryBackend, GrowthReadsBackAsZerosEvenOverTruncatedBytes) {
+  auto backend = store_of(10);
+  backend->set_size(4).unwrap();
+  backend->set_size(12).unwrap();
+  EXPECT_EQ(contents_of(*backend), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(backend->debug_string(), "InMemoryBackend(12 bytes)");
+
+  backend->set_size(0).unwrap();
+  EXPECT_EQ(backend->size().unwrap(), 0u);
+  uint8_t byte = 0;
+  EXPECT_TRUE(backend->read_at(0, std::span<uint8_t>(&byte, 1)).is_err());
+}
+
+TEST(InMemoryBackend, LengthBeyondMemoryFailsAndKeepsTheStore) {
+  auto backend = store_of(10);
+  auto grown = backend->set_size(UINT64_MAX);
+  ASSERT_TRUE(grown.is_err());
+  EXPECT_EQ(grown.error().display(), "Could not allocate memory.");
+  EXPECT_EQ(contents_of(*backend), contents_of(*store_of(10)));
+}
+
+TEST(InMemoryBackend, SyncAndCloseAlwaysSucceed) {
+  InMemoryBackend backend;
+  EXPECT_TRUE(backend.sync().is_ok());
+  EXPECT_TRUE(backend.close().is_ok());
+  backend.set_size(8).unwrap();
+  EXPECT_TRUE(backend.sync().is_ok());
+  EXPECT_TRUE(backend.close().is_ok());
+}
+
+TEST(InMemoryBackend, RandomOperationsMatchAVectorModel) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  InMemoryBackend backend;
+  std::vector<uint8_t> model;
+
+  for (int step = 0; step < 2000; ++step) {
+    const uint64_t offset = random() % 600;
+    const uint64_t length = random() % 100;
+    switch (random() % 3) {
+      case 0: {
+        backend.set_size(offset).unwrap();
+        model.resize(offset, 0);
+        break;
+      }
+      case 1: {
+        std::vector<uint8_t> bytes(length);
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+        const bool fits = offset + length <= model.size();
+        ASSERT_EQ(backend.write_at(offset, bytes).is_ok(), fits) << "step " << step;
+        if (fits) std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+        break;
+      }
+      default: {
+        std::vector<uint8_t> bytes(length);
+        const bool fits = offset + length <= model.size();
+        ASSERT_EQ(backend.read_at(offset, bytes).is_ok(), fits) << "step " << step;
+        if (fits) {
+          ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(),
+                                 model.begin() + static_cast<std::ptrdiff_t>(offset)))
+              << "step " << step;
+        }
+      }
+    }
+    ASSERT_EQ(backend.size().unwrap(), model.size());
+  }
+}
+
+}  // namespace
+}  // namespace vorn
