@@ -15,7 +15,6 @@ namespace vorn {
 namespace {
 
 using test_support::failure_text;
-using test_support::NO_FAILURE;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
