@@ -1,0 +1,173 @@
+#include "engine/tree_store/table_tree_base.h"
+
+#include <limits>
+#include <string>
+
+#include "engine/base/internal_failure.h"
+#include "engine/base/little_endian.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint8_t KIND_LEGACY_FIRST = 1;
+constexpr uint8_t KIND_LEGACY_SECOND = 2;
+constexpr uint8_t KIND_NORMAL = 3;
+constexpr uint8_t KIND_MULTIMAP = 4;
+
+constexpr size_t OFFSET_LENGTH = 1;
+constexpr size_t OFFSET_ROOT_FLAG = 9;
+constexpr size_t OFFSET_ROOT = 10;
+constexpr size_t OFFSET_KEY_WIDTH_FLAG = 42;
+constexpr size_t OFFSET_KEY_WIDTH = 43;
+constexpr size_t OFFSET_VALUE_WIDTH_FLAG = 47;
+constexpr size_t OFFSET_VALUE_WIDTH = 48;
+constexpr size_t OFFSET_KEY_ALIGNMENT = 52;
+constexpr size_t OFFSET_VALUE_ALIGNMENT = 56;
+constexpr size_t OFFSET_KEY_NAME_LENGTH = 60;
+
+// Reads a record field by field; every position is checked against the end first,
+// since the bytes come from the file.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  uint8_t byte(size_t at) const {
+    if (at >= bytes_.size()) {
+      internal_failure("index out of bounds: the len is " + std::to_string(bytes_.size()) +
+                       " but the index is " + std::to_string(at));
+    }
+    return bytes_[at];
+  }
+
+  std::span<const uint8_t> range(uint64_t begin, uint64_t end) const {
+    if (begin > end || end > bytes_.size()) {
+      internal_failure("range end index " + std::to_string(end) + " out of range for slice of length " +
+                       std::to_string(bytes_.size()));
+    }
+    return bytes_.subspan(begin, end - begin);
+  }
+
+  template <class T>
+  T word(size_t at) const {
+    return load_le<T>(range(at, at + sizeof(T)).data());
+  }
+
+  std::span<const uint8_t> rest(uint64_t begin) const { return range(begin, bytes_.size()); }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+uint32_t checked_u32(uint64_t value) {
+  VORN_CHECK(value <= std::numeric_limits<uint32_t>::max(), UNWRAP_TEXT);
+  return static_cast<uint32_t>(value);
+}
+
+void append_u32(std::vector<uint8_t>& out, uint32_t value) {
+  uint8_t word[sizeof(uint32_t)];
+  store_le<uint32_t>(word, value);
+  out.insert(out.end(), word, word + sizeof(word));
+}
+
+void append_optional_width(std::vector<uint8_t>& out, const std::optional<uint64_t>& width) {
+  out.push_back(width.has_value() ? 1 : 0);
+  append_u32(out, width.has_value() ? checked_u32(*width) : 0);
+}
+
+std::optional<uint64_t> read_optional_width(const RecordReader& reader, size_t flag_at, size_t width_at) {
+  if (reader.byte(flag_at) == 0) return std::nullopt;
+  return reader.word<uint32_t>(width_at);
+}
+
+}  // namespace
+
+TableRecord TableRecord::empty(TableKind kind, const BuiltinType& key, const BuiltinType& value) {
+  TableRecord record;
+  record.kind = kind;
+  record.fixed_key_width = key.fixed_width;
+  record.fixed_value_width = value.fixed_width;
+  record.key_type_name = key.name();
+  record.value_type_name = value.name();
+  return record;
+}
+
+TableRecord TableRecord::new_collection() { return empty(TableKind::Normal, BYTES_TYPE, BYTES_TYPE); }
+
+TableRecord TableRecord::from_bytes(std::span<const uint8_t> bytes) {
+  const RecordReader reader(bytes);
+  TableRecord record;
+  const uint8_t kind = reader.byte(0);
+  VORN_CHECK(kind != KIND_LEGACY_FIRST && kind != KIND_LEGACY_SECOND, "assertion failed: !legacy");
+  if (kind == KIND_NORMAL) {
+    record.kind = TableKind::Normal;
+  } else if (kind == KIND_MULTIMAP) {
+    record.kind = TableKind::Multimap;
+  } else {
+    internal_failure("internal error: entered unreachable code");
+  }
+  record.length = reader.word<uint64_t>(OFFSET_LENGTH);
+  if (reader.byte(OFFSET_ROOT_FLAG) != 0) {
+    record.root = TreeRoot::from_bytes(reader.range(OFFSET_ROOT, OFFSET_ROOT + TreeRoot::SERIALIZED_SIZE));
+  }
+  record.fixed_key_width = read_optional_width(reader, OFFSET_KEY_WIDTH_FLAG, OFFSET_KEY_WIDTH);
+  record.fixed_value_width = read_optional_width(reader, OFFSET_VALUE_WIDTH_FLAG, OFFSET_VALUE_WIDTH);
+  record.key_alignment = reader.word<uint32_t>(OFFSET_KEY_ALIGNMENT);
+  record.value_alignment = reader.word<uint32_t>(OFFSET_VALUE_ALIGNMENT);
+  const uint64_t key_name_end = FIXED_PART_SIZE + uint64_t{reader.word<uint32_t>(OFFSET_KEY_NAME_LENGTH)};
+  record.key_type_name = StoredTypeName::from_bytes(reader.range(FIXED_PART_SIZE, key_name_end));
+  record.value_type_name = StoredTypeName::from_bytes(reader.rest(key_name_end));
+  return record;
+}
+
+std::vector<uint8_t> TableRecord::to_bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(FIXED_PART_SIZE + key_type_name.stored_length() + value_type_name.stored_length());
+  out.push_back(kind == TableKind::Multimap ? KIND_MULTIMAP : KIND_NORMAL);
+  uint8_t length_bytes[sizeof(uint64_t)];
+  store_le<uint64_t>(length_bytes, length);
+  out.insert(out.end(), length_bytes, length_bytes + sizeof(length_bytes));
+  out.push_back(root.has_value() ? 1 : 0);
+  const std::array<uint8_t, TreeRoot::SERIALIZED_SIZE> root_bytes =
+      root.has_value() ? root->to_bytes() : std::array<uint8_t, TreeRoot::SERIALIZED_SIZE>{};
+  out.insert(out.end(), root_bytes.begin(), root_bytes.end());
+  append_optional_width(out, fixed_key_width);
+  append_optional_width(out, fixed_value_width);
+  append_u32(out, checked_u32(key_alignment));
+  append_u32(out, checked_u32(value_alignment));
+  append_u32(out, checked_u32(key_type_name.stored_length()));
+  key_type_name.append_to(out);
+  value_type_name.append_to(out);
+  return out;
+}
+
+Result<void, TableError> TableRecord::check_kind(TableKind expected, std::string_view table_name) const {
+  if (kind != expected) {
+    return Err{kind == TableKind::Multimap ? TableError::is_multimap(std::string(table_name))
+                                           : TableError::not_multimap(std::string(table_name))};
+  }
+  if (key_alignment != BUILTIN_ALIGNMENT) {
+    return Err{TableError::layout_mismatch(fixed_key_width, key_type_name, key_alignment)};
+  }
+  if (value_alignment != BUILTIN_ALIGNMENT) {
+    return Err{TableError::layout_mismatch(fixed_value_width, value_type_name, value_alignment)};
+  }
+  return ok();
+}
+
+Result<void, TableError> TableRecord::check_byte_types(TableKind expected, std::string_view table_name) const {
+  VORN_TRY(check_kind(expected, table_name));
+  const StoredTypeName bytes_name = BYTES_TYPE.name();
+  if (key_type_name != bytes_name || value_type_name != bytes_name) {
+    return Err{TableError::stored_types_differ(std::string(table_name), key_type_name, value_type_name)};
+  }
+  if (fixed_key_width.has_value()) {
+    return Err{TableError::layout_mismatch(fixed_key_width, bytes_name, key_alignment)};
+  }
+  if (fixed_value_width.has_value()) {
+    return Err{TableError::layout_mismatch(fixed_value_width, bytes_name, value_alignment)};
+  }
+  return ok();
+}
+
+}  // namespace vorn

@@ -1,0 +1,92 @@
+#pragma once
+
+// The engine's stored type names and the key orders of its trees.
+//
+// A table record names its key and value types as StoredTypeNames, so that a table is
+// never read with another layout than it was written with. The key orders are plain
+// functions of two stored keys, so a tree descriptor can hold them as function pointers;
+// a key that the order cannot read is a broken invariant (InternalFailure), since only
+// this engine writes the trees.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+// Who a type name belongs to; stored as the number plus 1. Only Internal is ever
+// written. The other two are accepted when read and kept, but no type of this engine
+// has them, so a name carrying one never matches.
+enum class TypeClassification : uint8_t { Internal = 0, External = 1, Reserved = 2 };
+
+// A type name as a table record stores it: the classification byte, then the UTF-8
+// text, with no length of its own (the record delimits it).
+class StoredTypeName {
+ public:
+  // Fails with InternalFailure when `bytes` is empty, the classification byte is not
+  // 1, 2 or 3, or the text is not valid UTF-8.
+  static StoredTypeName from_bytes(std::span<const uint8_t> bytes);
+  // A name of the engine's own (classification Internal).
+  static StoredTypeName builtin(std::string_view text);
+
+  TypeClassification classification() const { return classification_; }
+  const std::string& text() const { return text_; }
+
+  // The stored form: 1 + text length bytes.
+  size_t stored_length() const { return text_.size() + 1; }
+  std::vector<uint8_t> to_bytes() const;
+  void append_to(std::vector<uint8_t>& out) const;
+
+  // Only the text: the classification is never shown.
+  const std::string& display() const { return text_; }
+
+  friend bool operator==(const StoredTypeName&, const StoredTypeName&) = default;
+
+ private:
+  StoredTypeName(TypeClassification classification, std::string text)
+      : classification_(classification), text_(std::move(text)) {}
+  TypeClassification classification_;
+  std::string text_;
+};
+
+// One of the engine's own key or value types: its name and, for a fixed-width type, the
+// width of every stored value. Every such type has alignment 1.
+struct BuiltinType {
+  std::string_view text;
+  std::optional<uint64_t> fixed_width;
+
+  // A fresh copy of the name, classification Internal.
+  StoredTypeName name() const { return StoredTypeName::builtin(text); }
+};
+
+inline constexpr uint64_t BUILTIN_ALIGNMENT = 1;
+
+// Keys and values of every collection table; the value of "allocator_state".
+inline constexpr BuiltinType BYTES_TYPE{"&[u8]", std::nullopt};
+// The zero-width key of "next_savepoint_id".
+inline constexpr BuiltinType UNIT_TYPE{"()", 0};
+inline constexpr BuiltinType SAVEPOINT_ID_TYPE{"vorn::SavepointId", 8};
+inline constexpr BuiltinType SERIALIZED_SAVEPOINT_TYPE{"vorn::SerializedSavepoint", std::nullopt};
+inline constexpr BuiltinType TRANSACTION_ID_WITH_PAGINATION_TYPE{"vorn::TransactionIdWithPagination", 16};
+inline constexpr BuiltinType PAGE_LIST_TYPE{"vorn::PageList", std::nullopt};
+inline constexpr BuiltinType ALLOCATOR_STATE_KEY_TYPE{"vorn::AllocatorStateKey", 5};
+
+// "&[u8]": unsigned bytewise over the common length; a prefix sorts before the longer key.
+std::strong_ordering compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Table names, the keys of the catalog trees: both must be valid UTF-8 (checked on every
+// comparison; InternalFailure otherwise), then ordered as compare_bytes.
+std::strong_ordering compare_str_keys(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// "vorn::SavepointId": unsigned 64-bit little-endian numbers; a key that is not exactly
+// 8 bytes is an InternalFailure.
+std::strong_ordering compare_savepoint_ids(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// "()": every two keys are equal, so a table keyed by it holds at most one entry.
+std::strong_ordering compare_unit_keys(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+}  // namespace vorn
