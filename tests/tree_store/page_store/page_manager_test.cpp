@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "engine/transaction_tracker.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
 #include "tests/support/simulated_disk.h"
@@ -530,6 +532,118 @@ TEST(PageManagerFailure, SyncFailureFailsTheCacheForGoodAndTheStoreReopensAtItsL
   EXPECT_TRUE(reopened->needs_recovery());
   EXPECT_EQ(reopened->durable_transaction_id().value(), TransactionId(3));
   EXPECT_EQ(reopened->data_root(), fake_root(3));
+}
+
+TEST(PageManagerFailure, FailedFinalCutStillInstallsTheDurableCommit) {
+  RepairedStore store = open_resized({}, 1000, 0);
+  store.disk->fail_nth(FakeOp::SetSize, 1, IoError::with_message(IoErrorKind::Other, "no cut"));
+  const Result<void, EngineError> committed =
+      store.pages->commit(fake_root(9), std::nullopt, TransactionId(9), false, TrimMode::Partial);
+  ASSERT_TRUE(committed.is_err());
+  EXPECT_EQ(committed.error().display(), "I/O error: no cut");
+  EXPECT_TRUE(store.pages->needs_recovery());
+  // Readers here see what the disk holds.
+  EXPECT_EQ(store.pages->latest_transaction_id().value(), TransactionId(9));
+  EXPECT_EQ(store.pages->durable_transaction_id().value(), TransactionId(9));
+  EXPECT_EQ(store.pages->data_root(), fake_root(9));
+
+  std::shared_ptr<PageManager> reopened = open_store(store.disk->snapshot());
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->durable_transaction_id().value(), TransactionId(9));
+  EXPECT_EQ(shape_of(layout_of(*reopened)), std::make_pair(0u, 1000u));
+}
+
+TEST(PageManagerFailure, RollbackAfterAFailedGrowthDoesNothing) {
+  RepairedStore store = open_resized({}, 257, 257);
+  store.disk->fail_nth(FakeOp::SetSize, 1, IoError::of_kind(IoErrorKind::Other));
+  Result<WritablePage, EngineError> grown = store.pages->allocate(1);
+  ASSERT_TRUE(grown.is_err());
+  EXPECT_EQ(grown.error().display(), "I/O error: other error");
+  EXPECT_TRUE(store.pages->needs_recovery());
+  EXPECT_EQ(shape_of(layout_of(*store.pages)), std::make_pair(0u, 257u));
+  store.pages->discard_uncommitted_pages();
+  EXPECT_EQ(failure_text([&] { (void)store.pages->deferred_commit({}, {}, TransactionId(3)); }),
+            "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+}
+
+TEST(PageManagerClose, CleanCloseClearsRecoveryRequiredOnDisk) {
+  FakeBackend disk;
+  std::shared_ptr<PageManager> pages = open_store(disk.share());
+  ASSERT_TRUE(finish_open(*pages).is_ok());
+  ASSERT_TRUE(header_in(disk.contents()).recovery_required);
+  pages->allocate(1).take_value().release();
+  ASSERT_TRUE(pages->commit(fake_root(2), {}, TransactionId(2), true, TrimMode::Full).is_ok());
+  const PageNumber uncached(0, 200, 0);
+  ASSERT_TRUE(pages->close().is_ok());
+  EXPECT_FALSE(header_in(disk.contents()).recovery_required);
+  EXPECT_EQ(disk.counts().closes, 1u);
+  EXPECT_EQ(pages->read_page(uncached, CacheHint::KnownClean).error().display(), "Database has been closed");
+
+  std::shared_ptr<PageManager> reopened = open_store(disk.snapshot());
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_FALSE(reopened->needs_recovery());
+  EXPECT_EQ(reopened->data_root(), fake_root(2));
+}
+
+TEST(PageManagerClose, CloseWhoseFirstFlushFailsStillClosesAndKeepsRecoveryRequired) {
+  FakeBackend disk;
+  std::shared_ptr<PageManager> pages = open_store(disk.share());
+  ASSERT_TRUE(finish_open(*pages).is_ok());
+  disk.fail_nth(FakeOp::Sync, 1, IoError::of_kind(IoErrorKind::Other));
+  EXPECT_TRUE(pages->close().is_ok());
+  EXPECT_EQ(disk.counts().closes, 1u);
+  EXPECT_TRUE(header_in(disk.contents()).recovery_required);
+}
+
+TEST(PageManagerClose, CloseAfterAFailedCommitSkipsTheHeader) {
+  FakeBackend disk;
+  std::shared_ptr<PageManager> pages = open_store(disk.share());
+  ASSERT_TRUE(finish_open(*pages).is_ok());
+  disk.fail_nth(FakeOp::Sync, 1, IoError::of_kind(IoErrorKind::Other));
+  ASSERT_TRUE(pages->commit(fake_root(2), {}, TransactionId(2), false, TrimMode::Off).is_err());
+  const uint64_t writes = disk.counts().writes;
+  EXPECT_TRUE(pages->close().is_ok());
+  EXPECT_EQ(disk.counts().writes, writes);
+  EXPECT_EQ(disk.counts().closes, 1u);
+}
+
+TEST(PageManagerLatestCommit, ReaderRegistersAtTheCommitWhoseRootsItReads) {
+  std::shared_ptr<PageManager> pages = open_store(std::make_unique<FakeBackend>());
+  const TransactionId opened = finish_open(*pages).take_value();
+  TransactionTracker tracker(opened);
+  ASSERT_TRUE(pages->deferred_commit(fake_root(5), fake_root(55), TransactionId(5)).is_ok());
+  const CommitSnapshot read = tracker.add_reader(*pages).take_value();
+  EXPECT_EQ(read, (CommitSnapshot{TransactionId(5), fake_root(5), fake_root(55)}));
+  EXPECT_EQ(tracker.oldest_reader(), TransactionId(5));
+}
+
+TEST(PageManagerLatestCommit, SnapshotNeverMixesTwoCommits) {
+  std::shared_ptr<PageManager> pages = open_store(std::make_unique<FakeBackend>());
+  const TransactionId opened = finish_open(*pages).take_value();
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> mixed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const CommitSnapshot latest = pages->latest_commit().take_value();
+        if (latest.transaction_id != opened &&
+            (latest.data_root != fake_root(latest.transaction_id.raw) ||
+             latest.system_root != fake_root(latest.transaction_id.raw + 1000)))
+          mixed.fetch_add(1);
+      }
+    });
+  }
+  for (uint64_t id = opened.raw + 1; id < opened.raw + 300; ++id) {
+    const TransactionId next(id);
+    const Result<void, EngineError> done_commit =
+        id % 10 == 0 ? pages->commit(fake_root(id), fake_root(id + 1000), next, false, TrimMode::Off)
+                     : pages->deferred_commit(fake_root(id), fake_root(id + 1000), next);
+    ASSERT_TRUE(done_commit.is_ok());
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mixed.load(), 0u);
 }
 
 }  // namespace
