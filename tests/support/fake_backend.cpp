@@ -153,6 +153,11 @@ std::vector<uint8_t> FakeBackend::contents() const {
   return state_->bytes;
 }
 
+std::vector<uint8_t> FakeBackend::take_contents() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return std::exchange(state_->bytes, {});
+}
+
 std::unique_ptr<FakeBackend> FakeBackend::snapshot() const {
   return std::make_unique<FakeBackend>(contents());
 }

@@ -85,6 +85,9 @@ class FakeBackend final : public Backend {
   std::vector<FakeCall> take_calls();
   // A copy of what reads see now.
   std::vector<uint8_t> contents() const;
+  // Takes the bytes out, leaving the store empty: a test that opens many images in turn
+  // reuses one buffer instead of touching fresh memory for each.
+  std::vector<uint8_t> take_contents();
   // An independent fake holding a copy of the current contents: no counts, no calls, no
   // faults. Reopening a database from it leaves this one untouched.
   std::unique_ptr<FakeBackend> snapshot() const;

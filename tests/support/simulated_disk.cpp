@@ -207,15 +207,15 @@ bool SimulatedDisk::image_without_resizes(std::vector<uint8_t>* out) const {
   return true;
 }
 
-std::vector<CrashImage> SimulatedDisk::crash_images(const CrashImagePlan& plan) const {
+std::vector<CrashSelection> SimulatedDisk::crash_selections(const CrashImagePlan& plan) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const State& s = *state_;
   const size_t n = s.pending.size();
-  std::vector<CrashImage> images;
-  std::set<std::vector<size_t>> built;
+  std::vector<CrashSelection> selections;
+  std::set<std::vector<size_t>> chosen;
   auto add = [&](std::string name, std::vector<size_t> keep) {
-    if (!built.insert(keep).second) return;
-    images.push_back(CrashImage{std::move(name), s.image(keep, std::nullopt, 0)});
+    if (!chosen.insert(keep).second) return;
+    selections.push_back(CrashSelection{std::move(name), std::move(keep), std::nullopt, 0});
   };
   auto first = [](size_t count) {
     std::vector<size_t> keep;
@@ -245,15 +245,34 @@ std::vector<CrashImage> SimulatedDisk::crash_images(const CrashImagePlan& plan) 
     const uint64_t sectors = (s.pending[*last].bytes.size() + SECTOR_SIZE - 1) / SECTOR_SIZE;
     if (sectors >= 2) {
       const uint64_t kept = 1 + splitmix64(rng) % (sectors - 1);
-      images.push_back(CrashImage{
+      selections.push_back(CrashSelection{
           "torn write " + std::to_string(*last) + " after " + std::to_string(kept) + " sectors" + of_n,
-          s.image(first(n), last, kept * SECTOR_SIZE)});
+          first(n), last, kept * SECTOR_SIZE});
     }
   }
   std::vector<size_t> writes;
   for (size_t i = 0; i < n; ++i)
     if (s.pending[i].kind == PendingOp::Kind::Write) writes.push_back(i);
   if (writes.size() < n) add("lost resize" + of_n, std::move(writes));
+  return selections;
+}
+
+void SimulatedDisk::build_image(const CrashSelection& selection, std::vector<uint8_t>& out) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const State& s = *state_;
+  out.assign(s.durable.begin(), s.durable.end());
+  for (size_t index : selection.keep) {
+    VORN_CHECK(index < s.pending.size(), "assertion failed: index < pending.len()");
+    apply(out, s.pending[index], selection.torn == index ? selection.torn_bytes : UINT64_MAX);
+  }
+}
+
+std::vector<CrashImage> SimulatedDisk::crash_images(const CrashImagePlan& plan) const {
+  std::vector<CrashImage> images;
+  for (CrashSelection& selection : crash_selections(plan)) {
+    images.push_back(CrashImage{std::move(selection.name), {}});
+    build_image(selection, images.back().bytes);
+  }
   return images;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,7 +41,16 @@ struct PendingOp {
   std::vector<uint8_t> bytes;
 };
 
-// One image a crash could leave, with a name that says how it was built ("prefix 3 of 7").
+// How to build one image a crash could leave: the pending operations kept, in order,
+// the last of them possibly torn; with a name that says so ("prefix 3 of 7").
+struct CrashSelection {
+  std::string name;
+  std::vector<size_t> keep;
+  // The kept write cut after `torn_bytes`, if any.
+  std::optional<size_t> torn;
+  uint64_t torn_bytes = 0;
+};
+
 struct CrashImage {
   std::string name;
   std::vector<uint8_t> bytes;
@@ -98,8 +108,12 @@ class SimulatedDisk final : public Backend {
   bool image_without_resizes(std::vector<uint8_t>* out) const;
 
   // "none", "all", up to max_prefixes distinct proper prefixes, up to max_subsets
-  // distinct seeded subsets, one torn last write and one lost resize, each built only
+  // distinct seeded subsets, one torn last write and one lost resize, each chosen only
   // when it differs from the others by the operations it keeps.
+  std::vector<CrashSelection> crash_selections(const CrashImagePlan& plan) const;
+  // Builds the image of `selection` into `out`, reusing its storage.
+  void build_image(const CrashSelection& selection, std::vector<uint8_t>& out) const;
+  // Every image of crash_selections().
   std::vector<CrashImage> crash_images(const CrashImagePlan& plan) const;
 
   std::string debug_string() const override;
