@@ -33,6 +33,15 @@ void apply(std::vector<uint8_t>& image, const PendingOp& op, uint64_t limit) {
               image.begin() + static_cast<ptrdiff_t>(op.offset));
 }
 
+// A copy with room to grow to twice its length in place: a sweep builds thousands of
+// disks, and growing one by reallocation would copy (and fault in) all of it again.
+std::vector<uint8_t> with_room(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> copy;
+  copy.reserve(bytes.size() * 2);
+  copy.assign(bytes.begin(), bytes.end());
+  return copy;
+}
+
 bool is_crash_kind(FakeOp op) {
   return op == FakeOp::Write || op == FakeOp::Sync || op == FakeOp::SetSize;
 }
@@ -60,8 +69,8 @@ struct SimulatedDisk::State {
   bool crashed = false;
 
   explicit State(std::vector<uint8_t> contents)
-      : view(std::make_unique<FakeBackend>(contents)),
-        durable(std::move(contents)),
+      : view(std::make_unique<FakeBackend>(with_room(contents))),
+        durable(with_room(contents)),
         view_size(durable.size()) {}
 
   uint64_t& calls_of(FakeOp op) {
