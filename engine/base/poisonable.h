@@ -33,6 +33,9 @@ class PoisonOnUnwind {
     if (flag_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_)
       flag_->store(true, std::memory_order_release);
   }
+  void poison() noexcept {
+    if (flag_ != nullptr) flag_->store(true, std::memory_order_release);
+  }
   void disarm() noexcept { flag_ = nullptr; }
   std::atomic<bool>* flag() const { return flag_; }
 
@@ -59,6 +62,10 @@ class Poisonable {
 
     // For condition variables: waiting releases and retakes this lock.
     std::unique_lock<std::mutex>& native() { return lock_; }
+
+    // Poisons the lock now, as a failure unwinding past this guard would: for noexcept
+    // paths that find the guarded value broken and cannot throw.
+    void poison() noexcept { poison_.poison(); }
 
    private:
     friend class Poisonable;

@@ -1,0 +1,140 @@
+#pragma once
+
+// The registry of transactions: one writer at a time, the ids handed out, the live
+// readers of every commit, the deferred commits not yet made durable, and the persistent
+// savepoints found at open. Commit asks it which freed pages no reader can still see.
+//
+// One mutex guards all of it; begin_writer waits on a condition variable while another
+// writer is live. Lock order: the write transaction's mutexes, then this tracker's mutex,
+// then the page manager's state mutex (add_reader reads the latest commit under it).
+//
+// A poisoned tracker mutex is reported by add_reader as EngineError::PoisonedLock; every
+// other operation treats it, and every broken invariant, as an internal failure.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/base/poisonable.h"
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/page_store/latest_commit.h"
+#include "engine/tree_store/page_store/savepoint.h"
+#include "engine/tree_store/page_store/transaction_id.h"
+
+namespace vorn {
+
+class TransactionTracker {
+ public:
+  // `counter` is the last id counted as handed out: the first writer gets the one after.
+  explicit TransactionTracker(TransactionId counter);
+  TransactionTracker(const TransactionTracker&) = delete;
+  TransactionTracker& operator=(const TransactionTracker&) = delete;
+
+  // Waits while another writer is live, then hands out the next id and records it as the
+  // writer. Ids are never reused, also not those of aborted writers. A thread holding the
+  // writer slot must not call this again: it would wait for itself.
+  TransactionId begin_writer();
+  // Frees the writer slot, which must hold `id`, and wakes one waiting begin_writer.
+  void end_writer(TransactionId id);
+
+  // Registers one reader at the latest commit of `source` and returns that commit: the
+  // caller reads exactly these roots. The source's error comes back unchanged and
+  // registers nothing, and so does a poisoned tracker (EngineError::PoisonedLock).
+  Result<CommitSnapshot, EngineError> add_reader(const LatestCommitSource& source);
+  // Drops one registration of `id`, which must have one.
+  void drop_reader(TransactionId id);
+
+  // A deferred commit holds its durable ancestor as a reader until a synced commit
+  // settles it, and stays unprocessed until a later deferred commit processes it.
+  void note_deferred_commit(TransactionId id, TransactionId durable_ancestor);
+  // Releases the ancestor registrations of every deferred commit; processing is untouched.
+  void settle_deferred_commits();
+  bool is_unprocessed(TransactionId id) const;
+  // An id that is not unprocessed is no error.
+  void mark_processed(TransactionId id);
+  std::optional<TransactionId> oldest_unprocessed() const;
+
+  // The smallest id with a live registration: a reader, a savepoint or a deferred
+  // commit's ancestor. Writers are never readers.
+  std::optional<TransactionId> oldest_reader() const;
+  // The smallest id with a live registration that is itself a deferred commit not yet
+  // made durable.
+  std::optional<TransactionId> oldest_deferred_reader() const;
+
+  // Registers a persistent savepoint, which holds its transaction as a reader for as
+  // long as the tracker lives.
+  void add_savepoint(SavepointId savepoint, TransactionId transaction_id);
+  // Restores the next savepoint id at open; no savepoint may be registered yet.
+  void set_next_savepoint(SavepointId next);
+  SavepointId next_savepoint() const;
+  bool has_savepoints() const;
+  // The savepoint with the smallest id, with its transaction.
+  std::optional<std::pair<SavepointId, TransactionId>> oldest_savepoint() const;
+
+ private:
+  friend class TxnGuard;
+
+  struct State {
+    std::optional<TransactionId> writer;
+    TransactionId transaction_counter;
+    // Every entry has a count of at least 1.
+    std::map<TransactionId, uint64_t> readers;
+    std::unordered_map<TransactionId, TransactionId> deferred_commits;
+    std::set<TransactionId> unprocessed_deferred_commits;
+    SavepointId next_savepoint;
+    std::map<SavepointId, TransactionId> valid_savepoints;
+  };
+  class StateLock;
+
+  StateLock lock_state() const;
+  // The release of a guard dropped without TxnGuard::release(): never throws. A broken
+  // invariant poisons the mutex instead, so the next user of the tracker reports it.
+  void release_quietly(TransactionId id, bool is_write) noexcept;
+
+  mutable Poisonable<State> state_;
+  mutable std::condition_variable writer_released_;
+};
+
+// The registration of one transaction in the tracker, shared by every handle of the
+// transaction (the transaction, its catalogs, trees, tables and scans). The registration
+// ends when the last reference goes: a writer's frees the writer slot, a reader's drops
+// its reader count. A detached guard, for trees read before any transaction exists,
+// has no id and no tracker and releases nothing.
+class TxnGuard {
+ public:
+  static std::shared_ptr<TxnGuard> writer(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
+  static std::shared_ptr<TxnGuard> reader(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
+  static std::shared_ptr<TxnGuard> detached();
+
+  TxnGuard(const TxnGuard&) = delete;
+  TxnGuard& operator=(const TxnGuard&) = delete;
+  // Ends the registration unless release() did. Also while unwinding: a writer slot left
+  // held would make every later begin_writer wait forever. A broken tracker invariant
+  // poisons the tracker instead of throwing.
+  ~TxnGuard();
+
+  // Ends the registration now, for a holder that knows it holds the only reference.
+  // Fails with InternalFailure on a broken tracker invariant or a poisoned tracker.
+  // Afterwards the guard holds no tracker, and neither it nor the destructor releases
+  // anything again.
+  void release();
+
+  const std::optional<TransactionId>& transaction_id() const { return transaction_id_; }
+  bool is_write() const { return is_write_; }
+
+ private:
+  TxnGuard(std::shared_ptr<TransactionTracker> tracker, std::optional<TransactionId> id, bool is_write)
+      : tracker_(std::move(tracker)), transaction_id_(id), is_write_(is_write) {}
+
+  std::shared_ptr<TransactionTracker> tracker_;
+  std::optional<TransactionId> transaction_id_;
+  bool is_write_;
+};
+
+}  // namespace vorn
