@@ -302,6 +302,20 @@ TEST(WritablePages, DroppedPageGivesItsBytesBack) {
   EXPECT_EQ(cache.backend->stored(at(6), 1), std::vector<uint8_t>{0x61});
 }
 
+TEST(WritablePages, PageDroppedByUnwindingStaysBufferedForTheRollback) {
+  Cache cache(16);
+  EXPECT_THROW(
+      {
+        WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+        page.memory_mut()[0] = 0x62;
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x62);
+  cache.file->discard_buffered_write(at(6));
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+}
+
 TEST(WritablePages, PageTakenForWritingCannotBeReadTakenDiscardedOrWrittenOut) {
   const std::string none = "called `Option::unwrap()` on a `None` value";
   Cache cache(16);
@@ -321,9 +335,11 @@ TEST(WritablePages, PageTakenForWritingCannotBeReadTakenDiscardedOrWrittenOut) {
 
 TEST(WritablePages, PoisonedWriteBufferFailsLaterUsers) {
   Cache cache(16);
+  auto dropped = std::make_unique<WritablePage>(cache.file->writable_page(at(5), PAGE, true).unwrap());
   WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
   EXPECT_THROW(static_cast<void>(cache.file->read(at(6), PAGE, CacheHint::MayBeDirty)), InternalFailure);
   EXPECT_EQ(internal_failure_text([&] { page.release(); }), "called `Result::unwrap()` on an `Err` value");
+  EXPECT_NO_THROW(dropped.reset());
   EXPECT_EQ(internal_failure_text([&] { static_cast<void>(cache.file->write_out_buffer()); }),
             "called `Result::unwrap()` on an `Err` value");
 }
