@@ -1,0 +1,323 @@
+#include "engine/tree_store/page_store/cached_file.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/base/internal_failure.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
+constexpr const char* INSERT_NEW_TEXT = "assertion failed: self.cache.insert(key, Some(value)).is_none()";
+
+// A cached buffer of another length than asked for means two callers disagree about the
+// page at this offset; handing a short buffer to a page view would only move the fault.
+[[noreturn]] void cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset) {
+  internal_failure("cache inconsistency " + std::to_string(length) + " != " + std::to_string(cached) +
+                   " for offset " + std::to_string(offset));
+}
+
+// Inline, since every hit passes here; the failure path is out of line.
+inline void check_cached_length(const SharedPageBuffer& buffer, uint64_t length, uint64_t offset) {
+  if (buffer.size() != length) [[unlikely]]
+    cache_inconsistency(length, buffer.size(), offset);
+}
+
+void check_page_aligned(uint64_t offset, uint64_t page_size) {
+  if (page_size == 0) internal_failure("attempt to calculate the remainder with a divisor of zero");
+  VORN_CHECK_EQ(offset % page_size, uint64_t{0});
+}
+
+}  // namespace
+
+CachedFile::CachedFile(std::unique_ptr<Backend> backend, uint64_t page_size, uint64_t cache_budget)
+    : backend_(std::move(backend)),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      page_size_(page_size),
+      cache_budget_(cache_budget) {}
+
+CachedFile::Stripe::WriteGuard CachedFile::write_stripe(size_t index) {
+  return read_cache_[index].lock.write().unwrap();
+}
+
+Result<void, EngineError> CachedFile::gate() const {
+  if (!io_failed_.load(std::memory_order_acquire)) return ok();
+  if (closed_.load(std::memory_order_acquire)) return Err{EngineError::closed()};
+  return Err{EngineError::earlier_io_failure()};
+}
+
+EngineError CachedFile::backend_failed(IoError error) {
+  io_failed_.store(true, std::memory_order_release);
+  return EngineError::io_failure(std::move(error));
+}
+
+Result<uint64_t, EngineError> CachedFile::raw_file_len() {
+  VORN_TRY(gate());
+  auto size = backend_->size();
+  if (size.is_err()) return Err{backend_failed(size.take_error())};
+  return size.take_value();
+}
+
+Result<std::vector<uint8_t>, EngineError> CachedFile::read_bypassing_cache(uint64_t offset, uint64_t length) {
+  VORN_TRY(gate());
+  std::vector<uint8_t> bytes(length);
+  auto read = backend_->read_at(offset, bytes);
+  if (read.is_err()) return Err{backend_failed(read.take_error())};
+  return bytes;
+}
+
+Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t offset, uint64_t length) {
+  VORN_TRY(gate());
+  SharedPageBuffer buffer = SharedPageBuffer::zeroed(length);
+  auto read = backend_->read_at(offset, buffer.bytes_mut());
+  if (read.is_err()) return Err{backend_failed(read.take_error())};
+  return buffer;
+}
+
+Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t length, CacheHint hint) {
+  if (hint == CacheHint::MayBeDirty) {
+    auto buffered = write_buffer_->lock();
+    if (const SharedPageBuffer* page = buffered->get(offset)) {
+      VORN_CHECK(static_cast<bool>(*page), NONE_UNWRAP_TEXT);
+      check_cached_length(*page, length, offset);
+      return *page;
+    }
+  }
+  {
+    auto stripe = stripe_of(offset).read().unwrap();
+    if (const SharedPageBuffer* page = stripe->get(offset)) {
+      check_cached_length(*page, length, offset);
+      return *page;
+    }
+  }
+
+  // Miss. No lock is held while reading, so two readers may both miss here; the second
+  // insert then replaces the first and the counter is corrected.
+  SharedPageBuffer buffer = VORN_TRY(read_from_backend(offset, length));
+  const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
+  auto stripe = stripe_of(offset).write().unwrap();
+  if (auto replaced = stripe->insert(offset, buffer))
+    read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
+  // Only this stripe gives way, and only about as much as was added: a reader must not
+  // pay for the whole cache. The page just inserted may go too; the caller keeps it.
+  if (length != 0 && before + length + write_bytes() > cache_budget_) {
+    uint64_t evicted = 0;
+    while (evicted < length) {
+      auto victim = stripe->evict_one();
+      if (!victim) break;
+      evicted += victim->second.size();
+    }
+    read_bytes_.fetch_sub(evicted, std::memory_order_relaxed);
+  }
+  return buffer;
+}
+
+Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uint64_t length, bool overwrite) {
+  check_page_aligned(offset, page_size_);
+  auto guard = write_buffer_->lock();
+  WriteBuffer::Cache& buffered = *guard;
+
+  // A clean copy must leave the read cache before the page changes; its bytes are the
+  // page's current contents, so they serve as the starting point.
+  std::optional<SharedPageBuffer> clean_copy;
+  {
+    auto stripe = stripe_of(offset).write().unwrap();
+    if (const SharedPageBuffer* cached = stripe->get(offset)) {
+      check_cached_length(*cached, length, offset);
+      clean_copy = stripe->remove(offset);
+      read_bytes_.fetch_sub(length, std::memory_order_relaxed);
+    }
+  }
+
+  if (SharedPageBuffer* slot = buffered.get_mut(offset)) {
+    VORN_CHECK(static_cast<bool>(*slot), NONE_UNWRAP_TEXT);
+    check_cached_length(*slot, length, offset);
+    // Charged when it entered the buffer.
+    return WritablePage(write_buffer_, std::move(*slot), offset);
+  }
+
+  // From here on every exit keeps write_bytes equal to what the write buffer holds: the
+  // new page is charged now and uncharged again on every failure below.
+  uint64_t charged = write_bytes_.fetch_add(length, std::memory_order_relaxed) + length;
+  const uint64_t half = cache_budget_ / 2;
+  if (charged > half) {
+    auto freed = write_out_early(buffered, charged - half);
+    if (freed.is_err()) {
+      write_bytes_.fetch_sub(length, std::memory_order_relaxed);
+      return Err{freed.take_error()};
+    }
+    charged -= freed.value();
+  }
+  const uint64_t held = read_bytes() + charged;
+  if (held > cache_budget_) evict_for_write(held - cache_budget_);
+
+  SharedPageBuffer bytes;
+  if (clean_copy) {
+    bytes = std::move(*clean_copy);
+  } else if (overwrite) {
+    bytes = SharedPageBuffer::zeroed(length);
+  } else {
+    auto read = read_from_backend(offset, length);
+    if (read.is_err()) {
+      write_bytes_.fetch_sub(length, std::memory_order_relaxed);
+      return Err{read.take_error()};
+    }
+    bytes = read.take_value();
+  }
+  VORN_CHECK(!buffered.insert(offset, SharedPageBuffer()).has_value(), INSERT_NEW_TEXT);
+  // Taken at once: the entry is marked accessed and left empty while the page is out.
+  static_cast<void>(buffered.get_mut(offset));
+  return WritablePage(write_buffer_, std::move(bytes), offset);
+}
+
+Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& buffered, uint64_t excess) {
+  uint64_t freed = 0;
+  while (freed < excess) {
+    // Pages held by a live WritablePage are skipped: they go back at once, and a full
+    // round over them ends the write-out, so the buffer may stay above half the budget.
+    const size_t entries = buffered.size();
+    size_t visited = 0;
+    std::optional<std::pair<uint64_t, SharedPageBuffer>> victim;
+    while (visited < entries) {
+      auto next = buffered.evict_one();
+      if (!next) break;
+      if (!next->second) {
+        buffered.insert(next->first, SharedPageBuffer());
+        ++visited;
+        continue;
+      }
+      victim = std::move(next);
+      break;
+    }
+    if (!victim) break;
+
+    auto& [offset, buffer] = *victim;
+    Result<void, EngineError> written = gate();
+    if (written.is_ok()) {
+      auto write = backend_->write_at(offset, buffer.bytes());
+      if (write.is_err()) written = Err{backend_failed(write.take_error())};
+    }
+    if (written.is_err()) {
+      VORN_CHECK(!buffered.insert(offset, std::move(buffer)).has_value(), INSERT_NEW_TEXT);
+      return Err{written.take_error()};
+    }
+    // Written and dropped: the page is now neither buffered nor cached.
+    write_bytes_.fetch_sub(buffer.size(), std::memory_order_relaxed);
+    freed += buffer.size();
+  }
+  return freed;
+}
+
+void CachedFile::evict_for_write(uint64_t excess) {
+  // The cursor moves one stripe per call, so the writer does not wear out one stripe.
+  const size_t start = eviction_cursor_.fetch_add(1, std::memory_order_relaxed) % READ_CACHE_STRIPES;
+  uint64_t evicted = 0;
+  for (size_t i = 0; i < READ_CACHE_STRIPES && evicted < excess; ++i) {
+    auto stripe = write_stripe((start + i) % READ_CACHE_STRIPES);
+    while (evicted < excess) {
+      auto victim = stripe->evict_one();
+      if (!victim) break;
+      read_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
+      evicted += victim->second.size();
+    }
+  }
+}
+
+void CachedFile::forget_cached_page(uint64_t offset, uint64_t length) {
+  auto stripe = stripe_of(offset).write().unwrap();
+  const SharedPageBuffer* cached = stripe->get(offset);
+  if (cached == nullptr) return;
+  VORN_CHECK_EQ(cached->size(), length);
+  static_cast<void>(stripe->remove(offset));
+  read_bytes_.fetch_sub(length, std::memory_order_relaxed);
+}
+
+void CachedFile::discard_buffered_write(uint64_t offset) {
+  check_page_aligned(offset, page_size_);
+  auto guard = write_buffer_->lock();
+  const SharedPageBuffer* slot = guard->get(offset);
+  if (slot == nullptr) return;
+  VORN_CHECK(static_cast<bool>(*slot), "assertion failed: value.is_some()");
+  auto removed = guard->remove(offset);
+  write_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
+}
+
+Result<void, EngineError> CachedFile::write_out_buffer() {
+  auto guard = write_buffer_->lock();
+  WriteBuffer::Cache& buffered = *guard;
+
+  std::optional<EngineError> failure;
+  buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
+    VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
+    auto open = gate();
+    if (open.is_err()) {
+      failure = open.take_error();
+      return false;
+    }
+    auto write = backend_->write_at(offset, buffer.bytes());
+    if (write.is_err()) {
+      failure = backend_failed(write.take_error());
+      return false;
+    }
+    return true;
+  });
+  if (failure) return Err{std::move(*failure)};
+
+  // The written pages are clean now: keep them as read-cache hits, without copying,
+  // while the budget allows; the first that does not fit ends the move.
+  bool fits = true;
+  buffered.drain([&](uint64_t offset, SharedPageBuffer&& buffer) {
+    if (!fits) return;
+    const uint64_t length = buffer.size();
+    const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
+    if (before + length > cache_budget_) {
+      read_bytes_.fetch_sub(length, std::memory_order_relaxed);
+      fits = false;
+      return;
+    }
+    auto stripe = stripe_of(offset).write().unwrap();
+    if (auto replaced = stripe->insert(offset, std::move(buffer)))
+      read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
+  });
+  write_bytes_.store(0, std::memory_order_relaxed);
+  return ok();
+}
+
+Result<void, EngineError> CachedFile::flush() {
+  VORN_TRY(write_out_buffer());
+  VORN_TRY(gate());
+  auto synced = backend_->sync();
+  if (synced.is_err()) return Err{backend_failed(synced.take_error())};
+  return ok();
+}
+
+Result<void, EngineError> CachedFile::resize(uint64_t length) {
+  drop_read_cache();
+  VORN_TRY(gate());
+  auto resized = backend_->set_size(length);
+  if (resized.is_err()) return Err{backend_failed(resized.take_error())};
+  return ok();
+}
+
+void CachedFile::drop_read_cache() {
+  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+    auto stripe = write_stripe(i);
+    while (auto victim = stripe->evict_one())
+      read_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
+  }
+}
+
+Result<void, EngineError> CachedFile::close() {
+  // Closed first: the gate reads io_failed and then closed, so it never reports an
+  // earlier failure for a cache that is being closed.
+  closed_.store(true, std::memory_order_release);
+  io_failed_.store(true, std::memory_order_release);
+  auto closed = backend_->close();
+  if (closed.is_err()) return Err{EngineError::io_failure(closed.take_error())};
+  return ok();
+}
+
+}  // namespace vorn

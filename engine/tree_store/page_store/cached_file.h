@@ -1,0 +1,147 @@
+#pragma once
+
+// The page cache: the only path between the engine and its Backend. Two caches of page
+// buffers share one byte budget: a read cache of clean pages in READ_CACHE_STRIPES
+// independently locked stripes (the stripe of an offset is offset % READ_CACHE_STRIPES),
+// and a write buffer of pages taken for writing by the running write transaction, which
+// reach the backend when the buffer is written out (commit, open, close) or early, when
+// taking a new page lifts the write buffer above half of the budget.
+//
+// The first failed backend call (or close) marks the cache failed for good. From then on
+// every operation that needs the backend fails at once, with EarlierIoFailure, or Closed
+// once closed, while cache hits and pages taken from or given back to the write buffer
+// keep working.
+//
+// Threads: any thread may call read(); only the single writer calls writable_page(),
+// write_out_buffer(), flush(), resize(), discard_buffered_write(), forget_cached_page()
+// and drop_read_cache(); close() runs once, when no writer is left.
+//
+// Lock order: the write buffer's mutex, then one read-cache stripe; never two stripes.
+// read() releases the write buffer before taking a stripe and holds no lock while it
+// reads from the backend. The byte counters are atomics changed in and outside the
+// locks, so the budget holds only approximately under concurrency.
+//
+// Misuse is an InternalFailure, never a returned error: reading or taking a page that is
+// taken for writing, writing out while a WritablePage lives, a writable-page offset that
+// is not a multiple of the page size, and a cached buffer whose length differs from the
+// one asked for.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/poisonable.h"
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/page_store/backend.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/page_store/lru_cache.h"
+#include "engine/tree_store/page_store/page_buffer.h"
+#include "engine/tree_store/page_store/writable_page.h"
+#include "engine/tree_store/page_store/write_buffer.h"
+
+namespace vorn {
+
+inline constexpr size_t READ_CACHE_STRIPES = 131;
+
+class CachedFile {
+ public:
+  // Empty caches, counters at 0, healthy. `cache_budget` limits the bytes of both caches
+  // together; `page_size` is what writable-page offsets must be multiples of.
+  CachedFile(std::unique_ptr<Backend> backend, uint64_t page_size, uint64_t cache_budget);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  // The backend's size.
+  Result<uint64_t, EngineError> raw_file_len();
+
+  // Reads [offset, offset + length) into a new buffer owned by the caller, touching
+  // neither cache (for the header at open).
+  Result<std::vector<uint8_t>, EngineError> read_bypassing_cache(uint64_t offset, uint64_t length);
+
+  // The page at `offset`: from the write buffer (MayBeDirty only), else the read cache,
+  // else the backend, after which it is cached. A hit copies nothing and allocates
+  // nothing. InternalFailure when the page is taken for writing, or when the cached
+  // buffer's length is not `length`.
+  Result<SharedPageBuffer, EngineError> read(uint64_t offset, uint64_t length, CacheHint hint);
+
+  // Takes the page at `offset` for writing. A page already buffered comes back as it
+  // is; a new one starts from its read-cache copy, else from zeros with `overwrite`,
+  // else from the backend, and is charged to the write buffer, which may first write
+  // pages out early. A failed write-out or read leaves the write buffer as it was and
+  // hands no page out.
+  Result<WritablePage, EngineError> writable_page(uint64_t offset, uint64_t length, bool overwrite);
+
+  // Drops `offset` from the read cache (a freed page). A cached copy must be `length`
+  // bytes long.
+  void forget_cached_page(uint64_t offset, uint64_t length);
+
+  // Drops `offset` from the write buffer without writing it (a freed page of the running
+  // transaction, rollback). Nothing happens when it is not buffered; a page still taken
+  // for writing is an InternalFailure.
+  void discard_buffered_write(uint64_t offset);
+
+  // Writes every buffered page to the backend, then moves the buffers into the read
+  // cache while the budget allows and empties the write buffer. On failure every page
+  // stays buffered (some may have reached the backend).
+  Result<void, EngineError> write_out_buffer();
+
+  // write_out_buffer(), then the backend's sync.
+  Result<void, EngineError> flush();
+
+  // Empties the read cache, then sets the backend's size.
+  Result<void, EngineError> resize(uint64_t length);
+
+  // Empties the read cache.
+  void drop_read_cache();
+
+  // Marks the cache closed (and failed), then closes the backend; its error comes back
+  // as IoFailure. Called once, last.
+  Result<void, EngineError> close();
+
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  uint64_t page_size() const { return page_size_; }
+  uint64_t cache_budget() const { return cache_budget_; }
+  // Bytes held by the read cache, and charged to the write buffer.
+  uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
+  uint64_t write_bytes() const { return write_bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  using Stripe = PoisonableShared<LruCache<SharedPageBuffer>>;
+  // Own cache lines, so readers on neighbouring stripes do not contend.
+  struct alignas(64) PaddedStripe {
+    Stripe lock;
+  };
+
+  Stripe& stripe_of(uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES].lock; }
+  Stripe::WriteGuard write_stripe(size_t index);
+
+  // Ok unless the cache failed: then Closed once closed, else EarlierIoFailure.
+  Result<void, EngineError> gate() const;
+  // Marks the cache failed and turns the backend's error into IoFailure.
+  EngineError backend_failed(IoError error);
+  // The miss path: gate, then a new buffer filled from the backend.
+  Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
+  // Writes buffered pages out until `excess` bytes are freed or only pages held for
+  // writing are left. Returns the bytes freed.
+  Result<uint64_t, EngineError> write_out_early(WriteBuffer::Cache& buffered, uint64_t excess);
+  // Evicts about `excess` bytes from the read cache, starting at the eviction cursor.
+  void evict_for_write(uint64_t excess);
+
+  std::array<PaddedStripe, READ_CACHE_STRIPES> read_cache_;
+  std::unique_ptr<Backend> backend_;
+  std::atomic<bool> io_failed_{false};
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  uint64_t page_size_;
+  std::atomic<uint64_t> read_bytes_{0};
+  std::atomic<uint64_t> write_bytes_{0};
+  uint64_t cache_budget_;
+  std::atomic<uint64_t> eviction_cursor_{0};
+};
+
+}  // namespace vorn

@@ -1,0 +1,172 @@
+#pragma once
+
+// A map from a u64 key (a file offset) to a value, with second-chance eviction: each
+// entry has an accessed flag and every key inserted as new joins a first-in first-out
+// queue. A hit only sets the flag; it never reorders anything, so readers can record hits
+// under a shared lock.
+//
+// Keys of removed entries stay in the queue as stale items until they reach its front or
+// the compaction in remove() drops them. Each queue item carries the generation its entry
+// got when it was inserted, so a key that is removed and inserted again has exactly one
+// live item in the queue; its old item is stale even though the key is present again.
+//
+// Not synchronised: the caller's lock guards it, except for the accessed flags, which
+// get() sets atomically through a const reference.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace vorn {
+
+// File offsets are multiples of the page size and a stripe holds one residue modulo its
+// stripe count, so the low bits say little: mix them before bucketing.
+struct OffsetHash {
+  size_t operator()(uint64_t key) const noexcept {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<size_t>(key);
+  }
+};
+
+template <class V>
+class LruCache {
+ public:
+  LruCache() = default;
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Queue items, stale ones included.
+  size_t queue_len() const { return queue_.size(); }
+
+  // The value of `key`, or null; marks the entry accessed.
+  const V* get(uint64_t key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.mark_accessed();
+    return &it->second.value;
+  }
+  V* get_mut(uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.mark_accessed();
+    return &it->second.value;
+  }
+
+  // A present key gets the new value and a clear flag and keeps its place in the queue;
+  // its old value is returned. A new key is added with a clear flag at the back.
+  std::optional<V> insert(uint64_t key, V value) {
+    auto [it, inserted] = entries_.try_emplace(key, std::move(value), next_generation_);
+    if (!inserted) {
+      // try_emplace left `value` untouched because the key was present.
+      V old = std::exchange(it->second.value, std::move(value));
+      it->second.accessed.store(false, std::memory_order_relaxed);
+      return old;
+    }
+    queue_.push_back(QueueItem{key, next_generation_});
+    ++next_generation_;
+    return std::nullopt;
+  }
+
+  // Removes `key` and returns its value. When the queue then holds more than twice as
+  // many items as there are entries, up to two items leave its front: stale ones are
+  // dropped, live ones lose their flag and go to the back.
+  std::optional<V> remove(uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    V value = std::move(it->second.value);
+    entries_.erase(it);
+    if (queue_.size() > 2 * entries_.size()) {
+      for (int step = 0; step < 2 && !queue_.empty(); ++step) {
+        QueueItem item = queue_.front();
+        queue_.pop_front();
+        if (Entry* entry = live_entry(item)) {
+          entry->accessed.store(false, std::memory_order_relaxed);
+          queue_.push_back(item);
+        }
+      }
+    }
+    return value;
+  }
+
+  // Removes and returns the first entry in second-chance order: items leave the front
+  // of the queue; stale ones are dropped, an accessed entry loses its flag and goes to
+  // the back, the first entry without the flag is the one. Nothing when empty (the
+  // queue is then cleared of its stale items).
+  std::optional<std::pair<uint64_t, V>> evict_one() {
+    if (entries_.empty()) {
+      queue_.clear();
+      return std::nullopt;
+    }
+    while (!queue_.empty()) {
+      QueueItem item = queue_.front();
+      queue_.pop_front();
+      Entry* entry = live_entry(item);
+      if (entry == nullptr) continue;
+      if (entry->accessed.load(std::memory_order_relaxed)) {
+        entry->accessed.store(false, std::memory_order_relaxed);
+        queue_.push_back(item);
+        continue;
+      }
+      std::pair<uint64_t, V> evicted(item.key, std::move(entry->value));
+      entries_.erase(item.key);
+      return evicted;
+    }
+    return std::nullopt;
+  }
+
+  // Calls f(key, value) for every entry in the map's own order while it returns true.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [key, entry] : entries_)
+      if (!f(key, entry.value)) return;
+  }
+
+  // Hands every entry's value to f(key, V&&) in the map's own order, then empties the
+  // map and the queue.
+  template <class F>
+  void drain(F&& f) {
+    for (auto& [key, entry] : entries_) f(key, std::move(entry.value));
+    clear();
+  }
+
+  void clear() {
+    entries_.clear();
+    queue_.clear();
+  }
+
+ private:
+  struct Entry {
+    Entry(V v, uint64_t g) : value(std::move(v)), generation(g) {}
+    // A relaxed check first keeps repeated hits from writing the shared cache line.
+    void mark_accessed() const {
+      if (!accessed.load(std::memory_order_relaxed)) accessed.store(true, std::memory_order_relaxed);
+    }
+    V value;
+    mutable std::atomic<bool> accessed{false};
+    uint64_t generation;
+  };
+  struct QueueItem {
+    uint64_t key;
+    uint64_t generation;
+  };
+
+  Entry* live_entry(const QueueItem& item) {
+    auto it = entries_.find(item.key);
+    if (it == entries_.end() || it->second.generation != item.generation) return nullptr;
+    return &it->second;
+  }
+
+  std::unordered_map<uint64_t, Entry, OffsetHash> entries_;
+  std::deque<QueueItem> queue_;
+  uint64_t next_generation_ = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tree_store/page_store/cached_file.h"
+#include "tests/tree_store/page_store/cache_test_backend.h"
+
+namespace vorn {
+namespace {
+
+using test::CacheTestBackend;
+
+constexpr uint64_t PAGE = 512;
+constexpr uint64_t BASE_PAGES = 64;    // committed before the threads start; never written
+constexpr uint64_t WRITER_PAGES = 320;  // written by the writer, in batches, after the base pages
+constexpr uint64_t BATCH = 16;         // more than half the budget, so batches write out early
+constexpr uint64_t BUDGET_PAGES = 24;
+constexpr int READERS = 4;
+constexpr int READS_PER_READER = 3000;
+
+// Every word of page `page` at `version` says which page and version it is.
+std::vector<uint8_t> stamp(uint64_t page, uint64_t version) {
+  std::vector<uint8_t> bytes(PAGE);
+  for (uint64_t word = 0; word < PAGE / 8; ++word) {
+    const uint64_t value = page << 32 | version << 16 | word;
+    std::memcpy(bytes.data() + word * 8, &value, 8);
+  }
+  return bytes;
+}
+
+bool holds(std::span<const uint8_t> bytes, uint64_t page, uint64_t version) {
+  const std::vector<uint8_t> expected = stamp(page, version);
+  return bytes.size() == expected.size() && std::memcmp(bytes.data(), expected.data(), PAGE) == 0;
+}
+
+struct SharedCache {
+  SharedCache() {
+    auto owned = std::make_unique<CacheTestBackend>();
+    backend = owned.get();
+    for (uint64_t page = 0; page < BASE_PAGES; ++page) backend->store(page * PAGE, stamp(page, 0));
+    file = std::make_unique<CachedFile>(std::move(owned), PAGE, BUDGET_PAGES * PAGE);
+  }
+  CacheTestBackend* backend;
+  std::unique_ptr<CachedFile> file;
+};
+
+// The writer's transaction for one batch: every page is taken new and filled (a few held
+// at once), then taken again, checked and changed, and the batch is written out. Early
+// write-outs drop some pages from memory between the two passes, so the second pass
+// reads them back from the backend: a lost write shows up as a wrong version.
+void write_batch(CachedFile& file, uint64_t first, std::atomic<bool>& failed) {
+  std::vector<WritablePage> held;
+  for (uint64_t page = first; page < first + BATCH; ++page) {
+    WritablePage writable = file.writable_page(page * PAGE, PAGE, true).unwrap();
+    const std::vector<uint8_t> bytes = stamp(page, 1);
+    std::memcpy(writable.memory_mut().data(), bytes.data(), PAGE);
+    held.push_back(std::move(writable));
+    if (held.size() == 4) {
+      for (auto& h : held) h.release();
+      held.clear();
+    }
+  }
+  for (auto& h : held) h.release();
+  for (uint64_t page = first; page < first + BATCH; ++page) {
+    SharedPageBuffer seen = file.read(page * PAGE, PAGE, CacheHint::MayBeDirty).unwrap();
+    if (!holds(seen.bytes(), page, 1)) failed = true;
+    seen.reset();
+    WritablePage writable = file.writable_page(page * PAGE, PAGE, false).unwrap();
+    if (!holds(writable.memory(), page, 1)) failed = true;
+    const std::vector<uint8_t> bytes = stamp(page, 2);
+    std::memcpy(writable.memory_mut().data(), bytes.data(), PAGE);
+    writable.release();
+  }
+  file.write_out_buffer().unwrap();
+}
+
+TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  // Pages below this are committed: readers may read them; the writer never takes them again.
+  std::atomic<uint64_t> committed_end{BASE_PAGES};
+  std::atomic<bool> failed{false};
+  std::atomic<int> started{0};
+
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < READERS; ++reader) {
+    readers.emplace_back([&, reader] {
+      std::mt19937_64 random(seed + reader);
+      started.fetch_add(1);
+      for (int i = 0; i < READS_PER_READER; ++i) {
+        const uint64_t end = committed_end.load(std::memory_order_acquire);
+        const uint64_t page = random() % end;
+        // Committed pages are never buffered, so either hint must find the committed bytes.
+        const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
+        auto read = file.read(page * PAGE, PAGE, hint);
+        if (read.is_err() || !holds(read.value().bytes(), page, page < BASE_PAGES ? 0 : 2)) failed = true;
+      }
+    });
+  }
+  // Only to make the writer overlap the readers; correctness does not depend on it.
+  while (started.load() < READERS) std::this_thread::yield();
+  for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += BATCH) {
+    write_batch(file, first, failed);
+    committed_end.store(first + BATCH, std::memory_order_release);
+  }
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_FALSE(failed.load());
+  file.flush().unwrap();
+  EXPECT_EQ(file.write_bytes(), 0u);
+  for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
+    const uint64_t version = page < BASE_PAGES ? 0 : 2;
+    EXPECT_EQ(setup.backend->stored(page * PAGE, PAGE), stamp(page, version)) << "page " << page;
+    EXPECT_TRUE(holds(file.read(page * PAGE, PAGE, CacheHint::KnownClean).unwrap().bytes(), page, version));
+  }
+  file.drop_read_cache();
+  EXPECT_EQ(file.read_bytes(), 0u);
+}
+
+// Readers that miss on the same pages at once both insert; the second insert replaces
+// the first. Whatever the interleaving, the byte count must come back to zero once the
+// cache is emptied, even with the writer emptying it meanwhile.
+TEST(CachedFileConcurrency, RacingMissesOnOnePageKeepTheByteCountExact) {
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < READERS; ++reader) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round)
+        for (uint64_t page = 0; page < 8; ++page) {
+          auto read = file.read(page * PAGE, PAGE, CacheHint::KnownClean);
+          if (read.is_err() || !holds(read.value().bytes(), page, 0)) failed = true;
+        }
+    });
+  }
+  std::thread dropper([&] {
+    while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
+  });
+  for (auto& reader : readers) reader.join();
+  done = true;
+  dropper.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_LE(file.read_bytes(), 8 * PAGE);
+  file.drop_read_cache();
+  EXPECT_EQ(file.read_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,475 @@
+#include "engine/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/base/internal_failure.h"
+#include "tests/tree_store/page_store/cache_test_backend.h"
+
+namespace vorn {
+namespace {
+
+using test::CacheTestBackend;
+using Op = CacheTestBackend::Op;
+
+constexpr uint64_t PAGE = 4096;
+constexpr uint64_t FILE_PAGES = 64;
+const std::string EARLIER = "Previous I/O error occurred. Please close and re-open the database.";
+const std::string CLOSED = "Database has been closed";
+
+uint64_t at(uint64_t page) { return page * PAGE; }
+
+// Page i of a new backend is filled with the byte i + 1.
+std::vector<uint8_t> original_page(uint64_t page) { return std::vector<uint8_t>(PAGE, static_cast<uint8_t>(page + 1)); }
+
+struct Cache {
+  explicit Cache(uint64_t budget_pages) {
+    auto owned = std::make_unique<CacheTestBackend>();
+    backend = owned.get();
+    for (uint64_t page = 0; page < FILE_PAGES; ++page) backend->store(at(page), original_page(page));
+    file = std::make_unique<CachedFile>(std::move(owned), PAGE, budget_pages * PAGE);
+  }
+  CacheTestBackend* backend;
+  std::unique_ptr<CachedFile> file;
+};
+
+template <class T>
+std::string error_text(Result<T, EngineError> result) {
+  return result.is_err() ? result.error().display() : "ok";
+}
+
+std::string io_failure_text() { return "I/O error: " + IoError::from_os(EIO).display(); }
+
+std::string internal_failure_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const InternalFailure& failure) {
+    return failure.what();
+  }
+  return "no failure";
+}
+
+// Takes a new page for writing, fills it with `fill` and gives it back.
+void write_page(CachedFile& file, uint64_t page, uint8_t fill) {
+  WritablePage writable = file.writable_page(at(page), PAGE, true).unwrap();
+  std::fill(writable.memory_mut().begin(), writable.memory_mut().end(), fill);
+  writable.release();
+}
+
+uint8_t first_byte(CachedFile& file, uint64_t page, CacheHint hint) {
+  return file.read(at(page), PAGE, hint).unwrap().bytes()[0];
+}
+
+TEST(EarlyWriteOut, NinthNewPageWritesExactlyTheFirstTaken) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 8; ++page) write_page(*cache.file, page, 0xA0);
+  EXPECT_EQ(cache.backend->calls(Op::Write), 0u);
+  EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
+
+  write_page(*cache.file, 8, 0xA0);
+  EXPECT_EQ(cache.backend->written_offsets(), std::vector<uint64_t>{at(0)});
+  EXPECT_EQ(cache.backend->stored(at(0), PAGE), std::vector<uint8_t>(PAGE, 0xA0));
+  EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
+  // Written out and dropped: the next read of it goes to the backend.
+  const uint64_t reads = cache.backend->calls(Op::Read);
+  EXPECT_EQ(first_byte(*cache.file, 0, CacheHint::MayBeDirty), 0xA0);
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+}
+
+TEST(EarlyWriteOut, NothingIsWrittenWhileEveryPageIsHeld) {
+  Cache cache(16);
+  std::vector<WritablePage> held;
+  for (uint64_t page = 0; page < 10; ++page) held.push_back(cache.file->writable_page(at(page), PAGE, true).unwrap());
+  EXPECT_EQ(cache.backend->calls(Op::Write), 0u);
+  EXPECT_EQ(cache.file->write_bytes(), 10 * PAGE);
+  for (auto& page : held) page.release();
+}
+
+TEST(EarlyWriteOut, PagesHeldForWritingAreSkipped) {
+  Cache cache(16);
+  WritablePage held = cache.file->writable_page(at(0), PAGE, true).unwrap();
+  for (uint64_t page = 1; page < 9; ++page) write_page(*cache.file, page, 0xA1);
+  EXPECT_EQ(cache.backend->written_offsets(), std::vector<uint64_t>{at(1)});
+  EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
+  held.release();
+}
+
+// A cache whose backend failed once, or that was closed after that.
+enum class Broken { Failed, Closed };
+
+struct BrokenCache : Cache {
+  explicit BrokenCache(Broken how) : Cache(16) {
+    static_cast<void>(file->read(at(1), PAGE, CacheHint::KnownClean).unwrap());
+    write_page(*file, 2, 0xB2);
+    backend->fail_once(Op::Sync);
+    EXPECT_EQ(error_text(file->flush()), io_failure_text());
+    write_page(*file, 3, 0xB3);
+    if (how == Broken::Closed) file->close().unwrap();
+  }
+};
+
+class BrokenCacheGate : public ::testing::TestWithParam<Broken> {};
+
+TEST_P(BrokenCacheGate, OperationsThatNeedTheBackendFailWithoutCallingIt) {
+  const std::string expected = GetParam() == Broken::Closed ? CLOSED : EARLIER;
+  struct Case {
+    const char* name;
+    std::function<std::string(CachedFile&)> run;
+  };
+  const Case cases[] = {
+      {"read miss", [](CachedFile& f) { return error_text(f.read(at(10), PAGE, CacheHint::KnownClean)); }},
+      {"dirty read miss", [](CachedFile& f) { return error_text(f.read(at(10), PAGE, CacheHint::MayBeDirty)); }},
+      {"flush", [](CachedFile& f) { return error_text(f.flush()); }},
+      {"write out", [](CachedFile& f) { return error_text(f.write_out_buffer()); }},
+      {"resize", [](CachedFile& f) { return error_text(f.resize(at(80))); }},
+      {"raw file length", [](CachedFile& f) { return error_text(f.raw_file_len()); }},
+      {"bypassing read", [](CachedFile& f) { return error_text(f.read_bypassing_cache(0, 320)); }},
+      {"new page from backend", [](CachedFile& f) { return error_text(f.writable_page(at(11), PAGE, false)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokenCache cache(GetParam());
+    const uint64_t calls = cache.backend->calls(Op::Read) + cache.backend->calls(Op::Write) +
+                           cache.backend->calls(Op::Size) + cache.backend->calls(Op::SetSize) +
+                           cache.backend->calls(Op::Sync);
+    const uint64_t write_bytes = cache.file->write_bytes();
+    EXPECT_EQ(c.run(*cache.file), expected);
+    EXPECT_EQ(cache.backend->calls(Op::Read) + cache.backend->calls(Op::Write) + cache.backend->calls(Op::Size) +
+                  cache.backend->calls(Op::SetSize) + cache.backend->calls(Op::Sync),
+              calls);
+    EXPECT_EQ(cache.file->write_bytes(), write_bytes);
+  }
+}
+
+TEST_P(BrokenCacheGate, CachedPagesAreStillServed) {
+  BrokenCache cache(GetParam());
+  EXPECT_EQ(first_byte(*cache.file, 1, CacheHint::KnownClean), 2);
+  EXPECT_EQ(first_byte(*cache.file, 2, CacheHint::MayBeDirty), 0xB2);
+  EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::MayBeDirty), 0xB3);
+  WritablePage buffered = cache.file->writable_page(at(3), PAGE, false).unwrap();
+  EXPECT_EQ(buffered.memory()[0], 0xB3);
+  buffered.release();
+  // Overwriting a new page while no write-out is due needs no backend either.
+  write_page(*cache.file, 12, 0xBC);
+  EXPECT_EQ(first_byte(*cache.file, 12, CacheHint::MayBeDirty), 0xBC);
+  cache.file->discard_buffered_write(at(12));
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, BrokenCacheGate, ::testing::Values(Broken::Failed, Broken::Closed));
+
+TEST(CacheFailure, EachFailedBackendCallReportsIoFailureAndFailsTheCache) {
+  struct Case {
+    const char* name;
+    Op op;
+    std::function<std::string(CachedFile&)> run;
+  };
+  const Case cases[] = {
+      {"read", Op::Read, [](CachedFile& f) { return error_text(f.read(at(4), PAGE, CacheHint::KnownClean)); }},
+      {"size", Op::Size, [](CachedFile& f) { return error_text(f.raw_file_len()); }},
+      {"set size", Op::SetSize, [](CachedFile& f) { return error_text(f.resize(at(100))); }},
+      {"sync", Op::Sync, [](CachedFile& f) { return error_text(f.flush()); }},
+      {"write", Op::Write, [](CachedFile& f) {
+         write_page(f, 4, 1);
+         return error_text(f.write_out_buffer());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(16);
+    cache.backend->fail_once(c.op);
+    EXPECT_EQ(c.run(*cache.file), io_failure_text());
+    EXPECT_TRUE(cache.file->io_failed());
+    EXPECT_FALSE(cache.file->closed());
+    EXPECT_EQ(error_text(cache.file->raw_file_len()), EARLIER);
+  }
+}
+
+TEST(CacheFailure, FailedWriteOutKeepsEveryPageBuffered) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 3; ++page) write_page(*cache.file, page, static_cast<uint8_t>(0xC0 + page));
+  cache.backend->fail_once(Op::Write, 1);
+  EXPECT_EQ(error_text(cache.file->write_out_buffer()), io_failure_text());
+  EXPECT_EQ(cache.file->write_bytes(), 3 * PAGE);
+  for (uint64_t page = 0; page < 3; ++page)
+    EXPECT_EQ(first_byte(*cache.file, page, CacheHint::MayBeDirty), 0xC0 + page);
+}
+
+TEST(CacheFailure, FailedEarlyWriteOutPutsThePageBackAndHandsNothingOut) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 8; ++page) write_page(*cache.file, page, 0xD0);
+  cache.backend->fail_once(Op::Write);
+  EXPECT_EQ(error_text(cache.file->writable_page(at(8), PAGE, true)), io_failure_text());
+  EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
+  // The page chosen for writing out is buffered again, bytes and all.
+  EXPECT_EQ(first_byte(*cache.file, 0, CacheHint::MayBeDirty), 0xD0);
+  // The new page was not added, so taking it again still needs a write-out.
+  EXPECT_EQ(error_text(cache.file->writable_page(at(8), PAGE, true)), EARLIER);
+  EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
+  WritablePage buffered = cache.file->writable_page(at(0), PAGE, false).unwrap();
+  EXPECT_EQ(buffered.memory()[0], 0xD0);
+  buffered.release();
+  EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
+}
+
+TEST(CacheFailure, FailedReadOfANewWritablePageChargesNothing) {
+  Cache cache(16);
+  cache.backend->fail_once(Op::Read);
+  EXPECT_EQ(error_text(cache.file->writable_page(at(3), PAGE, false)), io_failure_text());
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+  // Not left behind in the write buffer: a dirty read goes on to the (failed) backend.
+  EXPECT_EQ(error_text(cache.file->read(at(3), PAGE, CacheHint::MayBeDirty)), EARLIER);
+}
+
+TEST(CacheHints, KnownCleanReadSkipsTheWriteBuffer) {
+  Cache cache(16);
+  WritablePage page = cache.file->writable_page(at(4), PAGE, false).unwrap();
+  EXPECT_EQ(page.memory()[0], 5);
+  page.memory_mut()[0] = 0x99;
+  page.release();
+  EXPECT_EQ(first_byte(*cache.file, 4, CacheHint::MayBeDirty), 0x99);
+  EXPECT_EQ(first_byte(*cache.file, 4, CacheHint::KnownClean), 5);
+}
+
+TEST(CacheConsistency, CachedBufferOfAnotherLengthIsAnInternalFailure) {
+  const std::string expected = "cache inconsistency 8192 != 4096 for offset 16384";
+  struct Case {
+    const char* name;
+    std::function<void(CachedFile&)> prepare;
+    std::function<void(CachedFile&)> act;
+  };
+  auto cache_clean = [](CachedFile& f) { static_cast<void>(f.read(at(4), PAGE, CacheHint::KnownClean).unwrap()); };
+  auto buffer_dirty = [](CachedFile& f) { write_page(f, 4, 7); };
+  const Case cases[] = {
+      {"read-cache hit", cache_clean, [](CachedFile& f) { static_cast<void>(f.read(at(4), 2 * PAGE, CacheHint::KnownClean)); }},
+      {"write-buffer hit", buffer_dirty, [](CachedFile& f) { static_cast<void>(f.read(at(4), 2 * PAGE, CacheHint::MayBeDirty)); }},
+      {"clean copy taken for writing", cache_clean, [](CachedFile& f) { static_cast<void>(f.writable_page(at(4), 2 * PAGE, true)); }},
+      {"buffered page taken again", buffer_dirty, [](CachedFile& f) { static_cast<void>(f.writable_page(at(4), 2 * PAGE, true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(16);
+    c.prepare(*cache.file);
+    EXPECT_EQ(internal_failure_text([&] { c.act(*cache.file); }), expected);
+  }
+}
+
+TEST(WritablePages, NewPageStartsFromItsReadCacheCopy) {
+  Cache cache(16);
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::KnownClean), 7);
+  const uint64_t reads = cache.backend->calls(Op::Read);
+  WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(page.memory()[0], 7);
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads);
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+  page.release();
+}
+
+TEST(WritablePages, NewPageStartsFromZerosOrFromTheBackend) {
+  Cache cache(16);
+  WritablePage overwritten = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(overwritten.memory()[0], 0);
+  WritablePage read = cache.file->writable_page(at(7), PAGE, false).unwrap();
+  EXPECT_EQ(read.memory()[0], 8);
+  overwritten.release();
+  read.release();
+}
+
+TEST(WritablePages, BufferedPageComesBackWithoutChargingAgain) {
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x66);
+  WritablePage again = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(again.memory()[0], 0x66);
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+  again.release();
+  again.release();
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x66);
+}
+
+TEST(WritablePages, DroppedPageGivesItsBytesBack) {
+  Cache cache(16);
+  {
+    WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+    page.memory_mut()[0] = 0x61;
+  }
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x61);
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(cache.backend->stored(at(6), 1), std::vector<uint8_t>{0x61});
+}
+
+TEST(WritablePages, PageDroppedByUnwindingStaysBufferedForTheRollback) {
+  Cache cache(16);
+  EXPECT_THROW(
+      {
+        WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+        page.memory_mut()[0] = 0x62;
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x62);
+  cache.file->discard_buffered_write(at(6));
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+}
+
+TEST(WritablePages, PageTakenForWritingCannotBeReadTakenDiscardedOrWrittenOut) {
+  const std::string none = "called `Option::unwrap()` on a `None` value";
+  Cache cache(16);
+  WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(cache.file->read(at(6), PAGE, CacheHint::MayBeDirty)); }), none);
+  // A failed holder of the write buffer's lock poisons it; start afresh for each misuse.
+  Cache second(16);
+  WritablePage held = second.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(second.file->writable_page(at(6), PAGE, true)); }), none);
+  Cache third(16);
+  WritablePage kept = third.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(internal_failure_text([&] { third.file->discard_buffered_write(at(6)); }), "assertion failed: value.is_some()");
+  Cache fourth(16);
+  WritablePage live = fourth.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(fourth.file->write_out_buffer()); }), none);
+}
+
+TEST(WritablePages, PoisonedWriteBufferFailsLaterUsers) {
+  Cache cache(16);
+  auto dropped = std::make_unique<WritablePage>(cache.file->writable_page(at(5), PAGE, true).unwrap());
+  WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_THROW(static_cast<void>(cache.file->read(at(6), PAGE, CacheHint::MayBeDirty)), InternalFailure);
+  EXPECT_EQ(internal_failure_text([&] { page.release(); }), "called `Result::unwrap()` on an `Err` value");
+  EXPECT_NO_THROW(dropped.reset());
+  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(cache.file->write_out_buffer()); }),
+            "called `Result::unwrap()` on an `Err` value");
+}
+
+TEST(WritablePages, SharedBytesCannotBeWritten) {
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x10);
+  SharedPageBuffer reader = cache.file->read(at(6), PAGE, CacheHint::MayBeDirty).unwrap();
+  WritablePage page = cache.file->writable_page(at(6), PAGE, false).unwrap();
+  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(page.memory_mut()); }),
+            "called `Option::unwrap()` on a `None` value");
+  reader.reset();
+  page.memory_mut()[0] = 0x11;
+  page.release();
+}
+
+TEST(WritablePages, OffsetOffThePageGridIsAnInternalFailure) {
+  Cache cache(16);
+  EXPECT_THROW(static_cast<void>(cache.file->writable_page(PAGE + 512, PAGE, true)), InternalFailure);
+  EXPECT_THROW(cache.file->discard_buffered_write(PAGE + 512), InternalFailure);
+}
+
+TEST(WriteOut, EmptiesTheWriteBufferIntoTheReadCache) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 3; ++page) write_page(*cache.file, page, static_cast<uint8_t>(0xE0 + page));
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+  EXPECT_EQ(cache.file->read_bytes(), 3 * PAGE);
+  EXPECT_EQ(cache.backend->calls(Op::Write), 3u);
+  const uint64_t reads = cache.backend->calls(Op::Read);
+  for (uint64_t page = 0; page < 3; ++page) {
+    EXPECT_EQ(cache.backend->stored(at(page), 1), std::vector<uint8_t>{static_cast<uint8_t>(0xE0 + page)});
+    EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0xE0 + page);
+  }
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads);
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(cache.backend->calls(Op::Write), 3u);
+}
+
+TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {
+  Cache cache(2);
+  std::vector<WritablePage> held;
+  for (uint64_t page = 0; page < 3; ++page) held.push_back(cache.file->writable_page(at(page), PAGE, true).unwrap());
+  for (auto& page : held) page.release();
+  cache.file->flush().unwrap();
+  EXPECT_EQ(cache.backend->calls(Op::Write), 3u);
+  EXPECT_EQ(cache.backend->calls(Op::Sync), 1u);
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+  EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
+  // Pages 0 to 2 sit in stripes of their own, so the one miss evicts only itself.
+  const uint64_t reads = cache.backend->calls(Op::Read);
+  for (uint64_t page = 0; page < 3; ++page) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0);
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+}
+
+TEST(WriteBufferDiscard, DropsBufferedBytesUnwrittenAndIgnoresOtherOffsets) {
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x70);
+  cache.file->discard_buffered_write(at(9));
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+  cache.file->discard_buffered_write(at(6));
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(cache.backend->calls(Op::Write), 0u);
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 7);
+}
+
+TEST(ReadCache, MissOverBudgetEvictsOnlyFromItsOwnStripe) {
+  Cache cache(4);
+  const uint64_t stripe_mate = READ_CACHE_STRIPES;  // page 131 shares page 0's stripe
+  cache.backend->store(at(stripe_mate), original_page(stripe_mate));
+  for (uint64_t page : {0, 1, 2, 3}) static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.file->read_bytes(), 4 * PAGE);
+  static_cast<void>(cache.file->read(at(stripe_mate), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.file->read_bytes(), 4 * PAGE);
+  const uint64_t reads = cache.backend->calls(Op::Read);
+  for (uint64_t page : {1, 2, 3, 131}) static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads);
+  static_cast<void>(cache.file->read(at(0), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+}
+
+TEST(ReadCache, NewWritablePageOverBudgetEvictsCleanPages) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 16; ++page)
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.file->read_bytes(), 16 * PAGE);
+  write_page(*cache.file, 20, 1);
+  EXPECT_EQ(cache.file->read_bytes(), 15 * PAGE);
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+}
+
+TEST(ReadCache, ForgetDropsACachedPageOfTheSameLength) {
+  Cache cache(16);
+  static_cast<void>(cache.file->read(at(5), PAGE, CacheHint::KnownClean).unwrap());
+  cache.file->forget_cached_page(at(5), PAGE);
+  cache.file->forget_cached_page(at(5), PAGE);
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  const uint64_t reads = cache.backend->calls(Op::Read);
+  static_cast<void>(cache.file->read(at(5), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+  EXPECT_THROW(cache.file->forget_cached_page(at(5), 2 * PAGE), InternalFailure);
+}
+
+TEST(ReadCache, ResizeAndDropEmptyTheReadCache) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 4; ++page)
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  cache.file->drop_read_cache();
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  static_cast<void>(cache.file->read(at(0), PAGE, CacheHint::KnownClean).unwrap());
+  cache.file->resize(at(100)).unwrap();
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  EXPECT_EQ(cache.file->raw_file_len().unwrap(), at(100));
+}
+
+TEST(ReadCache, BypassingReadLeavesTheCachesAlone) {
+  Cache cache(16);
+  EXPECT_EQ(cache.file->read_bypassing_cache(at(2), 9).unwrap(), std::vector<uint8_t>(9, 3));
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+}
+
+TEST(CacheClose, BackendCloseErrorIsIoFailureAndTheCacheIsClosedAnyway) {
+  Cache cache(16);
+  cache.backend->fail_once(Op::Close);
+  EXPECT_EQ(error_text(cache.file->close()), io_failure_text());
+  EXPECT_TRUE(cache.file->closed());
+  EXPECT_TRUE(cache.file->io_failed());
+  EXPECT_EQ(error_text(cache.file->raw_file_len()), CLOSED);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,70 @@
+#include "engine/tree_store/page_store/page_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/base/internal_failure.h"
+
+namespace vorn {
+namespace {
+
+class NewPageBuffer : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(NewPageBuffer, IsZeroFilledAndHeldAlone) {
+  SharedPageBuffer buffer = SharedPageBuffer::zeroed(GetParam());
+  EXPECT_EQ(buffer.size(), GetParam());
+  EXPECT_TRUE(std::all_of(buffer.bytes().begin(), buffer.bytes().end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(buffer.unique());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NewPageBuffer, ::testing::Values(0, 1, 4096, 3 * 4096 + 7));
+
+TEST(PageBuffer, CopiesShareBytesAndEndUniqueness) {
+  SharedPageBuffer first = SharedPageBuffer::zeroed(16);
+  first.bytes_mut()[3] = 42;
+  {
+    SharedPageBuffer second = first;
+    EXPECT_TRUE(second.same_buffer(first));
+    EXPECT_EQ(second.bytes().data(), first.bytes().data());
+    EXPECT_EQ(second.bytes()[3], 42);
+    EXPECT_TRUE(first.is_shared());
+    EXPECT_TRUE(second.is_shared());
+  }
+  EXPECT_TRUE(first.unique());
+}
+
+TEST(PageBuffer, MoveLeavesSourceHoldingNothing) {
+  SharedPageBuffer first = SharedPageBuffer::zeroed(8);
+  SharedPageBuffer second = std::move(first);
+  EXPECT_FALSE(static_cast<bool>(first));
+  EXPECT_EQ(first.size(), 0u);
+  EXPECT_TRUE(first.bytes().empty());
+  EXPECT_TRUE(second.unique());
+}
+
+TEST(PageBuffer, AssignmentDropsTheOldBuffer) {
+  SharedPageBuffer kept = SharedPageBuffer::zeroed(8);
+  SharedPageBuffer holder = kept;
+  EXPECT_TRUE(kept.is_shared());
+  holder = SharedPageBuffer::zeroed(4);
+  EXPECT_TRUE(kept.unique());
+  EXPECT_EQ(holder.size(), 4u);
+  EXPECT_TRUE(holder.unique());
+}
+
+TEST(PageBuffer, WritingSharedBytesIsAnInternalFailure) {
+  SharedPageBuffer first = SharedPageBuffer::zeroed(8);
+  SharedPageBuffer second = first;
+  try {
+    static_cast<void>(first.bytes_mut());
+    FAIL() << "a shared buffer handed out its bytes for writing";
+  } catch (const InternalFailure& failure) {
+    EXPECT_STREQ(failure.what(), "called `Option::unwrap()` on a `None` value");
+  }
+  SharedPageBuffer nothing;
+  EXPECT_THROW(static_cast<void>(nothing.bytes_mut()), InternalFailure);
+}
+
+}  // namespace
+}  // namespace vorn
