@@ -7,8 +7,8 @@ namespace vorn {
 
 WriteBuffer::Guard WriteBuffer::lock() {
   auto guard = cache_.lock();
-  if (guard.is_err()) internal_failure(UNWRAP_ERR_TEXT);
-  if (damaged_.load(std::memory_order_acquire)) internal_failure(UNWRAP_ERR_TEXT);
+  if (guard.is_err()) internal_failure(UNWRAP_TEXT);
+  if (damaged_.load(std::memory_order_acquire)) internal_failure(UNWRAP_TEXT);
   return guard.take_value();
 }
 
@@ -24,10 +24,10 @@ WriteBuffer::GiveBack WriteBuffer::give_back_into(uint64_t offset, SharedPageBuf
 }
 
 void WriteBuffer::give_back(uint64_t offset, SharedPageBuffer buffer) {
-  if (damaged_.load(std::memory_order_acquire)) internal_failure(UNWRAP_ERR_TEXT);
+  if (damaged_.load(std::memory_order_acquire)) internal_failure(UNWRAP_TEXT);
   switch (give_back_into(offset, buffer)) {
     case GiveBack::Done: return;
-    case GiveBack::Poisoned: internal_failure(UNWRAP_ERR_TEXT);
+    case GiveBack::Poisoned: internal_failure(UNWRAP_TEXT);
     case GiveBack::Missing: internal_failure("called `Option::unwrap()` on a `None` value");
     case GiveBack::Occupied:
       internal_failure("assertion failed: self.cache.get_mut(key).unwrap().replace(value).is_none()");
