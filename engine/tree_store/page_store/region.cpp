@@ -1,0 +1,231 @@
+#include "engine/tree_store/page_store/region.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "engine/base/internal_failure.h"
+#include "engine/base/little_endian.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
+
+Err<EngineError> damaged(const char* what) {
+  return Err{EngineError::corrupt(std::string("allocator state: ") + what)};
+}
+
+uint32_t stored_length(uint64_t length) {
+  if (length > std::numeric_limits<uint32_t>::max()) internal_failure(UNWRAP_TEXT);
+  return static_cast<uint32_t>(length);
+}
+
+}  // namespace
+
+RegionMap RegionMap::create(uint32_t num_regions) {
+  const uint32_t len = std::max(MIN_TRACKER_BITS, num_regions);
+  std::vector<HierarchicalBitmap> trackers;
+  trackers.reserve(NUM_TRACKERS);
+  for (uint32_t k = 0; k < NUM_TRACKERS; ++k) {
+    trackers.push_back(HierarchicalBitmap::create(len, len, MAX_TRACKER_BITS));
+  }
+  return RegionMap(std::move(trackers));
+}
+
+const HierarchicalBitmap& RegionMap::tracker(uint8_t order) const {
+  VORN_CHECK(order < order_trackers_.size(), "assertion failed: order < self.order_trackers.len()");
+  return order_trackers_[order];
+}
+
+std::optional<uint32_t> RegionMap::find_region(uint8_t order) const { return tracker(order).first_clear_bit(); }
+
+void RegionMap::mark_free_through(uint32_t region, uint8_t highest_order) {
+  VORN_CHECK(highest_order < order_trackers_.size(), "assertion failed: order < self.order_trackers.len()");
+  for (uint8_t k = 0; k <= highest_order; ++k) order_trackers_[k].clear(region);
+}
+
+void RegionMap::mark_full_from(uint32_t region, uint8_t lowest_order) {
+  VORN_CHECK(lowest_order < order_trackers_.size(), "assertion failed: order < self.order_trackers.len()");
+  for (size_t k = lowest_order; k < order_trackers_.size(); ++k) order_trackers_[k].set(region);
+}
+
+void RegionMap::grow(uint32_t new_len) {
+  for (auto& tracker : order_trackers_) tracker.resize(new_len, true);
+}
+
+std::vector<uint32_t> RegionMap::bitmap_lengths() const {
+  std::vector<uint32_t> lengths;
+  lengths.reserve(order_trackers_.size());
+  for (const auto& tracker : order_trackers_) lengths.push_back(tracker.stored_len());
+  return lengths;
+}
+
+std::vector<uint8_t> RegionMap::to_bytes() const {
+  const std::vector<uint32_t> lengths = bitmap_lengths();
+  uint64_t total = 4 + 4 * uint64_t{lengths.size()};
+  for (const uint32_t length : lengths) total += length;
+  std::vector<uint8_t> out(total, 0);
+  store_le<uint32_t>(out.data(), stored_length(lengths.size()));
+  uint64_t at = 4 + 4 * uint64_t{lengths.size()};
+  for (size_t k = 0; k < lengths.size(); ++k) {
+    store_le<uint32_t>(out.data() + 4 + 4 * k, lengths[k]);
+    order_trackers_[k].write_to(std::span(out).subspan(at, lengths[k]));
+    at += lengths[k];
+  }
+  return out;
+}
+
+Result<RegionMap, EngineError> RegionMap::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return damaged("region map record is truncated");
+  const uint32_t count = load_le<uint32_t>(bytes.data());
+  if (count != NUM_TRACKERS) return damaged("region map does not hold one tracker per page order");
+  const uint64_t table_end = 4 + 4 * uint64_t{count};
+  if (table_end > bytes.size()) return damaged("region map length table is truncated");
+
+  std::vector<HierarchicalBitmap> trackers;
+  trackers.reserve(count);
+  uint64_t start = table_end;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t length = load_le<uint32_t>(bytes.data() + 4 + 4 * uint64_t{k});
+    if (length > bytes.size() - start) return damaged("region map tracker lies outside its record");
+    HierarchicalBitmap tracker = VORN_TRY(HierarchicalBitmap::from_bytes(bytes.subspan(start, length)));
+    if (!trackers.empty() && tracker.len() != trackers.front().len()) {
+      return damaged("region map trackers differ in length");
+    }
+    if (tracker.get_height() < HierarchicalBitmap::height_for(MAX_TRACKER_BITS)) {
+      return damaged("region map tracker cannot grow to every region");
+    }
+    trackers.push_back(std::move(tracker));
+    start += length;
+  }
+  return RegionMap(std::move(trackers));
+}
+
+RegionAllocators RegionAllocators::create(const FileLayout& layout) {
+  const uint32_t num_regions = layout.num_regions();
+  const uint32_t capacity = layout.full_region_layout().num_pages();
+  RegionMap region_map = RegionMap::create(num_regions);
+  std::vector<BuddyAllocator> allocators;
+  allocators.reserve(num_regions);
+  for (uint32_t r = 0; r < num_regions; ++r) {
+    BuddyAllocator allocator = BuddyAllocator::create(layout.region_layout(r).num_pages(), capacity);
+    region_map.mark_free_through(r, allocator.max_order());
+    allocators.push_back(std::move(allocator));
+  }
+  return RegionAllocators(std::move(region_map), std::move(allocators));
+}
+
+Result<RegionAllocators, EngineError> RegionAllocators::from_stored(RegionMap region_map,
+                                                                    std::vector<BuddyAllocator> buddy_allocators,
+                                                                    const FileLayout& layout) {
+  const uint64_t n_old = buddy_allocators.size();
+  const uint32_t n_new = layout.num_regions();
+  const uint32_t capacity = layout.full_region_layout().num_pages();
+  if (n_old == 0) return damaged("no region allocator is stored");
+  if (region_map.len() < n_old) return damaged("region map is shorter than the region count");
+  for (uint64_t r = 0; r < n_old; ++r) {
+    const BuddyAllocator& allocator = buddy_allocators[r];
+    if (!allocator.fits_capacity(capacity)) return damaged("region allocator was built for another region size");
+    if (r + 1 < n_old && allocator.len() != capacity) return damaged("a region before the last is not full");
+    if (r >= n_new) {
+      if (allocator.free_pages_at_end() != allocator.len()) return damaged("a dropped region has pages in use");
+    } else {
+      const uint32_t pages = layout.region_layout(static_cast<uint32_t>(r)).num_pages();
+      if (pages < allocator.len() &&
+          (r + 1 != n_new || allocator.len() - pages > allocator.free_pages_at_end())) {
+        return damaged("a region the layout shortens has pages in use");
+      }
+    }
+  }
+  for (uint8_t k = 0; k < RegionMap::NUM_TRACKERS; ++k) {
+    if (!region_map.tracker(k).all_set(static_cast<uint32_t>(n_old), region_map.len())) {
+      return damaged("region map offers a region that does not exist");
+    }
+  }
+  // The map is only a hint, so a bit set over free space is not damage; clearing it keeps
+  // the file from growing while a region has room.
+  for (uint64_t r = 0; r < n_old; ++r) {
+    if (const auto highest = buddy_allocators[r].highest_free_order()) {
+      region_map.mark_free_through(static_cast<uint32_t>(r), *highest);
+    }
+  }
+  RegionAllocators allocators(std::move(region_map), std::move(buddy_allocators));
+  allocators.fit_layout(layout);
+  return allocators;
+}
+
+void RegionAllocators::fit_layout(const FileLayout& layout) {
+  const uint32_t n_old = static_cast<uint32_t>(buddy_allocators_.size());
+  const uint32_t n_new = layout.num_regions();
+  VORN_CHECK(n_old > 0 && n_new > 0, NONE_UNWRAP_TEXT);
+  const uint32_t capacity = layout.full_region_layout().num_pages();
+
+  // Regions the layout drops: their bits are set, so no search offers them again.
+  for (uint32_t r = n_new; r < n_old; ++r) region_map_.mark_full_from(r, 0);
+  if (n_new < n_old) buddy_allocators_.erase(buddy_allocators_.begin() + n_new, buddy_allocators_.end());
+
+  // Regions both layouts have: only the last may shrink; any may grow.
+  for (uint32_t r = 0; r < std::min(n_old, n_new); ++r) {
+    const uint32_t pages = layout.region_layout(r).num_pages();
+    BuddyAllocator& allocator = buddy_allocators_[r];
+    if (pages > allocator.len()) {
+      allocator.resize(pages);
+      const std::optional<uint8_t> highest = allocator.highest_free_order();
+      VORN_CHECK(highest.has_value(), NONE_UNWRAP_TEXT);
+      region_map_.mark_free_through(r, *highest);
+    } else if (pages < allocator.len()) {
+      VORN_CHECK(r + 1 == n_new, "assertion failed: new_region.num_pages() >= allocator.len()");
+      allocator.resize(pages);
+    }
+  }
+
+  // Regions the layout adds, all free.
+  for (uint32_t r = n_old; r < n_new; ++r) {
+    BuddyAllocator allocator = BuddyAllocator::create(layout.region_layout(r).num_pages(), capacity);
+    const std::optional<uint8_t> highest = allocator.highest_free_order();
+    VORN_CHECK(highest.has_value(), NONE_UNWRAP_TEXT);
+    if (r >= region_map_.len()) region_map_.grow(r + 1);
+    region_map_.mark_free_through(r, *highest);
+    buddy_allocators_.push_back(std::move(allocator));
+  }
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_page(uint8_t order) {
+  VORN_CHECK(order <= MAX_PAGE_ORDER, "assertion failed: order < self.order_trackers.len()");
+  while (const std::optional<uint32_t> region = region_map_.find_region(order)) {
+    if (const std::optional<uint32_t> index = allocator_of(*region).alloc(order)) {
+      return PageNumber(*region, *index, order);
+    }
+    // No free block of this order means none of a higher one either.
+    region_map_.mark_full_from(*region, order);
+  }
+  return std::nullopt;
+}
+
+void RegionAllocators::free_page(PageNumber page) {
+  const uint8_t merged = allocator_of(page.region).free(page.page_index, page.page_order);
+  region_map_.mark_free_through(page.region, merged);
+}
+
+void RegionAllocators::mark_used(PageNumber page) {
+  allocator_of(page.region).mark_used(page.page_index, page.page_order);
+}
+
+std::vector<uint32_t> RegionAllocators::serialized_allocator_lengths() const {
+  std::vector<uint32_t> lengths;
+  lengths.reserve(buddy_allocators_.size());
+  for (const auto& allocator : buddy_allocators_) lengths.push_back(allocator.stored_len());
+  return lengths;
+}
+
+BuddyAllocator& RegionAllocators::allocator_of(uint32_t region) {
+  if (region >= buddy_allocators_.size()) {
+    internal_failure("index out of bounds: the len is " + std::to_string(buddy_allocators_.size()) +
+                     " but the index is " + std::to_string(region));
+  }
+  return buddy_allocators_[region];
+}
+
+}  // namespace vorn

@@ -1,0 +1,120 @@
+#pragma once
+
+// The allocators of the whole file: one BuddyAllocator per region, and a RegionMap
+// that says per page order which regions may still hold a free block of that order, so
+// an allocation searches one bitmap instead of asking every region.
+//
+// The map errs on the safe side: a clear bit may be wrong (the region is asked, fails,
+// and the bit is set), a set bit never hides a free block. Hence every free clears the
+// region's bit up to the order the freed block merged to, and every growth up to the
+// region's highest free order.
+//
+// No locking: the page manager calls these under its state mutex.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/page_store/bitmap.h"
+#include "engine/tree_store/page_store/buddy_allocator.h"
+#include "engine/tree_store/page_store/layout.h"
+#include "engine/tree_store/page_store/page_number.h"
+
+namespace vorn {
+
+// One tracker per page order 0 to MAX_PAGE_ORDER. Bit r of tracker k clear: region r
+// may hold a free block of order k. Bit r set: it holds none, or does not exist. All
+// trackers have the same length, at least the region count; they grow, never shrink.
+class RegionMap {
+ public:
+  static constexpr uint32_t NUM_TRACKERS = MAX_PAGE_ORDER + 1;
+  // Trackers start this long, so the first thousand regions need no growth...
+  static constexpr uint32_t MIN_TRACKER_BITS = 1000;
+  // ...and are built tall enough to grow to a bit for every possible region.
+  static constexpr uint32_t MAX_TRACKER_BITS = 1u << 20;
+
+  // Trackers of max(1000, num_regions) bits, all set.
+  static RegionMap create(uint32_t num_regions);
+
+  // The tracker length, which every tracker shares.
+  uint32_t len() const { return order_trackers_.front().len(); }
+  const HierarchicalBitmap& tracker(uint8_t order) const;
+
+  // The lowest region whose bit is clear in the order's tracker.
+  std::optional<uint32_t> find_region(uint8_t order) const;
+  // Region `region` may hold free blocks of every order up to `highest_order`.
+  void mark_free_through(uint32_t region, uint8_t highest_order);
+  // Region `region` holds no free block of `lowest_order` or above.
+  void mark_full_from(uint32_t region, uint8_t lowest_order);
+  // Lengthens every tracker to `new_len` bits, the new ones set.
+  void grow(uint32_t new_len);
+
+  // The stored byte length of each tracker, order 0 first.
+  std::vector<uint32_t> bitmap_lengths() const;
+  // Stored form: u32 tracker count, the u32 stored length of each tracker, then each
+  // tracker's stored form, order 0 first.
+  std::vector<uint8_t> to_bytes() const;
+  // Returns EngineError::Corrupt unless the record holds exactly 21 sound trackers of
+  // one length, each able to grow to a bit per possible region; bytes after the last
+  // tracker are ignored.
+  static Result<RegionMap, EngineError> from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  explicit RegionMap(std::vector<HierarchicalBitmap> trackers) : order_trackers_(std::move(trackers)) {}
+  std::vector<HierarchicalBitmap> order_trackers_;
+};
+
+// Every region's BuddyAllocator with the RegionMap over them. Between calls, there is
+// one allocator per region of the current layout, each as long as its region, and a
+// region with a free block of order k has its bit clear in tracker k.
+class RegionAllocators {
+ public:
+  // Every data page of every region free.
+  static RegionAllocators create(const FileLayout& layout);
+
+  // Assembles allocators decoded from their stored forms and fits them to `layout`, the
+  // layout the header records. Returns EngineError::Corrupt when they cannot belong to
+  // this file: no allocator, one built for another region capacity, a region other than
+  // the last one not full, a region the layout shortens or drops that still has pages
+  // in use, or a map too short for the regions or marking a region that does not exist.
+  static Result<RegionAllocators, EngineError> from_stored(RegionMap region_map,
+                                                           std::vector<BuddyAllocator> buddy_allocators,
+                                                           const FileLayout& layout);
+
+  // Adapts the allocators to a new layout of the same file: grown (new pages free),
+  // shrunk (the pages cut must be free), or equal (nothing to do).
+  void fit_layout(const FileLayout& layout);
+
+  // A free block of `order` from the lowest region that can serve it; empty when no
+  // region can without growing the file. An order above MAX_PAGE_ORDER fails with
+  // InternalFailure.
+  std::optional<PageNumber> allocate_page(uint8_t order);
+
+  // Returns a page to its region and clears the region's bit in every tracker up to the
+  // order the page merged to. Every free path of the page manager goes through here. A
+  // page of no region, or one not in use, fails with InternalFailure.
+  void free_page(PageNumber page);
+
+  // Marks a page in use while repair rebuilds the allocators; the map is left alone
+  // (its bits are clear from `create`, and the search corrects them on first use).
+  void mark_used(PageNumber page);
+
+  // The stored byte length of each region's allocator, in region order.
+  std::vector<uint32_t> serialized_allocator_lengths() const;
+
+  const RegionMap& region_map() const { return region_map_; }
+  const std::vector<BuddyAllocator>& buddy_allocators() const { return buddy_allocators_; }
+
+ private:
+  RegionAllocators(RegionMap region_map, std::vector<BuddyAllocator> buddy_allocators)
+      : region_map_(std::move(region_map)), buddy_allocators_(std::move(buddy_allocators)) {}
+  BuddyAllocator& allocator_of(uint32_t region);
+
+  RegionMap region_map_;
+  std::vector<BuddyAllocator> buddy_allocators_;
+};
+
+}  // namespace vorn
