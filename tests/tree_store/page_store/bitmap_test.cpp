@@ -10,30 +10,14 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/hex.h"
 
 namespace vorn {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  unsigned byte = 0;
-  int consumed = 0;
-  const char* p = text.c_str();
-  while (std::sscanf(p, " %2x%n", &byte, &consumed) == 1) {
-    out.push_back(static_cast<uint8_t>(byte));
-    p += consumed;
-  }
-  return out;
-}
-
-std::string failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "";
-}
+using test_support::failure_text;
+using test_support::hex;
 
 // The 44-byte record of a 100-bit bitmap with only bit 70 clear.
 std::vector<uint8_t> cleared_70_record() {

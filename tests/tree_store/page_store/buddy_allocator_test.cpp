@@ -10,30 +10,14 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/hex.h"
 
 namespace vorn {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  unsigned byte = 0;
-  int consumed = 0;
-  const char* p = text.c_str();
-  while (std::sscanf(p, " %2x%n", &byte, &consumed) == 1) {
-    out.push_back(static_cast<uint8_t>(byte));
-    p += consumed;
-  }
-  return out;
-}
-
-std::string failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "";
-}
+using test_support::failure_text;
+using test_support::hex;
 
 BuddyAllocator round_trip(const BuddyAllocator& allocator) {
   Result<BuddyAllocator, EngineError> decoded = BuddyAllocator::from_bytes(allocator.to_bytes());
@@ -125,7 +109,7 @@ TEST(BuddyAllocator, MarkUsedSplitsTheFreeBlockAroundIt) {
   EXPECT_EQ(free_pages(allocator), (std::set<uint32_t>{0, 1, 2, 3, 4, 6, 7}));
   EXPECT_EQ(allocator.alloc(0), 4u);
   EXPECT_EQ(allocator.alloc(2), 0u);
-  EXPECT_NE(failure_text([&] { allocator.mark_used(5, 0); }), "");
+  EXPECT_NE(failure_text([&] { allocator.mark_used(5, 0); }), test_support::NO_FAILURE);
   EXPECT_EQ(failure_text([&] { allocator.mark_used(0, 4); }), "assertion failed: order <= self.max_order");
 }
 
@@ -156,7 +140,7 @@ TEST(BuddyAllocator, ShrinkingByTheFreeEndAndGrowingBackRestoresTheFreePages) {
 TEST(BuddyAllocator, ShrinkingOverAPageInUseIsRefused) {
   BuddyAllocator allocator = BuddyAllocator::create(8, 8);
   allocator.mark_used(6, 0);
-  EXPECT_NE(failure_text([&] { allocator.resize(4); }), "");
+  EXPECT_NE(failure_text([&] { allocator.resize(4); }), test_support::NO_FAILURE);
 }
 
 TEST(BuddyAllocator, ZeroCapacityIsRefused) {

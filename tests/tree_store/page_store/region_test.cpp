@@ -9,18 +9,12 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "tests/support/failure_text.h"
 
 namespace vorn {
 namespace {
 
-std::string failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "";
-}
+using test_support::failure_text;
 
 FileLayout layout_of(uint32_t capacity, uint32_t full_regions, std::optional<uint32_t> trailing_pages) {
   std::optional<RegionLayout> trailing;
