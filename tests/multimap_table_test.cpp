@@ -8,10 +8,10 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::Entry;
-using test::hex;
-using test::internal_failure_text;
+using test_support::Bytes;
+using test_support::Entry;
+using test_support::hex;
+using test_support::internal_failure_text;
 
 const TreeShape VARIABLE{nullptr, std::nullopt, std::nullopt};
 const TreeRoot ROOT_A{PageNumber(1, 2, 3), Checksum{0x1111, 0x2222}, 7};
@@ -34,14 +34,14 @@ TEST(MultimapValue, SubtreeReferenceIsTheTagAndTheStoredRoot) {
 TEST(MultimapValue, LeafGivesItsSubtreeRootsInEntryOrderSkippingInlineValues) {
   Bytes longer = subtree_value(ROOT_B);
   longer.resize(40, 0xEE);
-  const Bytes page = test::leaf_page_of(
+  const Bytes page = test_support::leaf_page_of(
       VARIABLE, {{hex("01"), hex("01 aa bb")}, {hex("02"), subtree_value(ROOT_A)}, {hex("03"), longer}}, 256);
   EXPECT_EQ(multimap_subtree_roots(page, std::nullopt), (std::vector<TreeRoot>{ROOT_A, ROOT_B}));
 }
 
 TEST(MultimapValue, FixedWidthKeysAreHonoured) {
   const TreeShape shape{nullptr, 4, std::nullopt};
-  const Bytes page = test::leaf_page_of(shape, {{hex("00 00 00 01"), subtree_value(ROOT_B)}}, 128);
+  const Bytes page = test_support::leaf_page_of(shape, {{hex("00 00 00 01"), subtree_value(ROOT_B)}}, 128);
   EXPECT_EQ(multimap_subtree_roots(page, 4), (std::vector<TreeRoot>{ROOT_B}));
 }
 
@@ -58,11 +58,11 @@ TEST(MultimapValue, MalformedValuesAndPagesAreInternalFailures) {
     Bytes page;
     const char* text;
   } cases[] = {
-      {"short reference", test::leaf_page_of(VARIABLE, {{hex("01"), short_reference}}, 128),
+      {"short reference", test_support::leaf_page_of(VARIABLE, {{hex("01"), short_reference}}, 128),
        "range end index 33 out of range for slice of length 32"},
-      {"empty value", test::leaf_page_of(VARIABLE, {{hex("01"), {}}}, 128),
+      {"empty value", test_support::leaf_page_of(VARIABLE, {{hex("01"), {}}}, 128),
        "index out of bounds: the len is 0 but the index is 0"},
-      {"unknown tag", test::leaf_page_of(VARIABLE, {{hex("01"), hex("02 00")}}, 128),
+      {"unknown tag", test_support::leaf_page_of(VARIABLE, {{hex("01"), hex("02 00")}}, 128),
        "internal error: entered unreachable code"},
       {"unknown page type", hex("00 00 01 00"), "internal error: entered unreachable code"},
       {"empty page", {}, "index out of bounds: the len is 0 but the index is 0"},

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the tests of tree pages: a bytewise key order, hex byte strings and leaves
-// written from a plain list of entries.
+// Helpers for the tests of tree pages: the byte-string key order and leaves written from
+// a plain list of entries.
 
 #include <gtest/gtest.h>
 
@@ -16,31 +16,16 @@
 #include "engine/base/internal_failure.h"
 #include "engine/tree_store/leaf_page_writer.h"
 #include "engine/tree_store/tree_shape.h"
+#include "engine/types.h"
+#include "tests/support/hex.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytewise over the common length, the shorter first when one is a prefix of the other.
+// The byte-string order of collection keys.
 inline std::strong_ordering bytewise(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    if (a[i] != b[i]) return a[i] <=> b[i];
-  }
-  return a.size() <=> b.size();
-}
-
-// "61 62" -> {0x61, 0x62}.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  return compare_bytes(a, b);
 }
 
 inline Bytes bytes_of(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
@@ -72,4 +57,4 @@ std::string internal_failure_text(F&& action) {
   return "";
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

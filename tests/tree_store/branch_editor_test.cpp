@@ -10,11 +10,11 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::hex;
-using test::internal_failure_text;
+using test_support::Bytes;
+using test_support::hex;
+using test_support::internal_failure_text;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 Bytes branch_with(const std::vector<BranchChild>& children, size_t page_size) {
   Bytes page(page_size, 0);

@@ -7,11 +7,11 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::hex;
-using test::internal_failure_text;
+using test_support::Bytes;
+using test_support::hex;
+using test_support::internal_failure_text;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 const BranchChild FIRST{PageNumber(0, 1, 0), Checksum{1, 2}};
 const BranchChild SECOND{PageNumber(0, 2, 0), Checksum{3, 4}};
 
@@ -39,7 +39,7 @@ TEST(BranchWriter, KeysGoInOrderAndAllOfThemAreWritten) {
 
 TEST(BranchWriter, FixedWidthKeyOfTheWrongLengthIsRefused) {
   Bytes page(128, 0);
-  BranchPageWriter writer(page, TreeShape{test::bytewise, 4, std::nullopt}, 1, FIRST);
+  BranchPageWriter writer(page, TreeShape{test_support::bytewise, 4, std::nullopt}, 1, FIRST);
   EXPECT_EQ(internal_failure_text([&] { writer.write_key(hex("61 62 63"), SECOND, 0); }),
             "assertion `left == right` failed\n  left: 3\n right: 4");
 }

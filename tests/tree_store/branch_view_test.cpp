@@ -11,12 +11,12 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
-using test::hex;
-using test::internal_failure_text;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::hex;
+using test_support::internal_failure_text;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 BranchChild child(uint32_t index) {
   return BranchChild{PageNumber(0, index, 0), Checksum{index * 11ull, index * 13ull}};
@@ -54,7 +54,7 @@ TEST(BranchLayout, OneVariableKeyIsStoredAsDocumented) {
 }
 
 TEST(BranchLayout, FixedKeysFollowTheChildSlots) {
-  const TreeShape shape{test::bytewise, 2, std::nullopt};
+  const TreeShape shape{test_support::bytewise, 2, std::nullopt};
   const Bytes page = branch_page_of(shape, {hex("01 01"), hex("02 02")}, 128);
   const BranchView branch(page, shape);
   // 32 + 24 * 2 = 80: no key offsets with fixed keys.

@@ -14,13 +14,13 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::Entry;
-using test::hex;
-using test::internal_failure_text;
-using test::leaf_page_of;
+using test_support::Bytes;
+using test_support::Entry;
+using test_support::hex;
+using test_support::internal_failure_text;
+using test_support::leaf_page_of;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 struct WidthCase {
   const char* name;
@@ -31,7 +31,7 @@ void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
 
 // The model's order is the tree's own.
 struct BytewiseLess {
-  bool operator()(const Bytes& a, const Bytes& b) const { return test::bytewise(a, b) < 0; }
+  bool operator()(const Bytes& a, const Bytes& b) const { return test_support::bytewise(a, b) < 0; }
 };
 
 class LeafEditorAgreement : public testing::TestWithParam<WidthCase> {};
@@ -76,7 +76,7 @@ TEST_P(LeafEditorAgreement, EditedPageEqualsTheWrittenPage) {
         const size_t i = rng() % n;
         const Bytes value = random_value(rng, shape);
         if (!view.can_replace_in_place(i, value.size())) continue;
-        model[test::bytes_of(view.key_at(i))] = value;
+        model[test_support::bytes_of(view.key_at(i))] = value;
         editor.replace_value(i, value);
       } else if (op == 1) {
         const Bytes key = random_key(rng, shape);
@@ -88,7 +88,7 @@ TEST_P(LeafEditorAgreement, EditedPageEqualsTheWrittenPage) {
       } else {
         if (n < 2) continue;
         const size_t i = rng() % n;
-        model.erase(test::bytes_of(view.key_at(i)));
+        model.erase(test_support::bytes_of(view.key_at(i)));
         editor.remove_pair(i);
       }
 
@@ -105,14 +105,14 @@ TEST_P(LeafEditorAgreement, EditedPageEqualsTheWrittenPage) {
 INSTANTIATE_TEST_SUITE_P(
     Widths, LeafEditorAgreement,
     testing::Values(WidthCase{"VariableVariable", VARIABLE},
-                    WidthCase{"Fixed16Variable", {test::bytewise, 16, std::nullopt}},
-                    WidthCase{"Fixed5Variable", {test::bytewise, 5, std::nullopt}},
-                    WidthCase{"VariableFixed4", {test::bytewise, std::nullopt, 4}},
-                    WidthCase{"Fixed3Fixed2", {test::bytewise, 3, 2}}),
+                    WidthCase{"Fixed16Variable", {test_support::bytewise, 16, std::nullopt}},
+                    WidthCase{"Fixed5Variable", {test_support::bytewise, 5, std::nullopt}},
+                    WidthCase{"VariableFixed4", {test_support::bytewise, std::nullopt, 4}},
+                    WidthCase{"Fixed3Fixed2", {test_support::bytewise, 3, 2}}),
     [](const testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
 TEST(LeafEditor, InsertOneByteShortOfRoomFailsAndLeavesThePage) {
-  const TreeShape shape{test::bytewise, 5, std::nullopt};
+  const TreeShape shape{test_support::bytewise, 5, std::nullopt};
   const std::vector<Entry> entries = {{hex("01 00 00 00 00"), hex("aa")}};
   // 4 + 4 + 5 + 1 = 14 bytes now; another entry with a 3-byte value needs 5 + 3 + 4 more.
   for (size_t page_size : {size_t{26}, size_t{25}}) {
@@ -151,8 +151,8 @@ TEST(LeafEditor, ShrinkingAValueMovesTheLaterValuesDown) {
   LeafEditor(page, VARIABLE).replace_value(0, Bytes(5, 9));
   const LeafView leaf(page, VARIABLE);
   EXPECT_EQ(load_le<uint32_t>(page.data() + 16), old_end - 15);
-  EXPECT_EQ(test::bytes_of(leaf.entry_at(0)->value), Bytes(5, 9));
-  EXPECT_EQ(test::bytes_of(leaf.entry_at(1)->value), hex("02 03"));
+  EXPECT_EQ(test_support::bytes_of(leaf.entry_at(0)->value), Bytes(5, 9));
+  EXPECT_EQ(test_support::bytes_of(leaf.entry_at(1)->value), hex("02 03"));
 }
 
 TEST(LeafEditor, RemovingTheOnlyEntryIsRefused) {
@@ -165,7 +165,7 @@ TEST(LeafEditor, RemovingTheOnlyEntryIsRefused) {
 
 TEST(LeafEditor, FullLeafTakesNoEntryAndStaysUnchanged) {
   // With zero-width keys and values 65535 pairs fit in the header alone.
-  const TreeShape shape{test::bytewise, 0, 0};
+  const TreeShape shape{test_support::bytewise, 0, 0};
   Bytes page = hex("01 00 ff ff 00 00 00 00");
   const Bytes before = page;
   EXPECT_EQ(internal_failure_text([&] { LeafEditor(page, shape).insert_pair(0, {}, {}); }), UNWRAP_TEXT);
@@ -173,7 +173,7 @@ TEST(LeafEditor, FullLeafTakesNoEntryAndStaysUnchanged) {
 }
 
 TEST(LeafEditor, FixedWidthOfTheWrongLengthIsRefusedAndLeavesThePage) {
-  const TreeShape shape{test::bytewise, 4, 2};
+  const TreeShape shape{test_support::bytewise, 4, 2};
   Bytes page = leaf_page_of(shape, {{hex("01 01 01 01"), hex("aa aa")}}, 64);
   const Bytes before = page;
   LeafEditor editor(page, shape);

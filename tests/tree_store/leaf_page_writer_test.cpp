@@ -7,11 +7,11 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::hex;
-using test::internal_failure_text;
+using test_support::Bytes;
+using test_support::hex;
+using test_support::internal_failure_text;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 TEST(LeafWriter, FixedWidthOfTheWrongLengthIsRefusedBeforeAnyByteIsWritten) {
   const struct {
@@ -20,9 +20,9 @@ TEST(LeafWriter, FixedWidthOfTheWrongLengthIsRefusedBeforeAnyByteIsWritten) {
     Bytes key;
     Bytes value;
   } cases[] = {
-      {"key", {test::bytewise, 5, std::nullopt}, Bytes(4, 1), Bytes(2, 2)},
-      {"value", {test::bytewise, std::nullopt, 8}, Bytes(4, 1), Bytes(9, 2)},
-      {"empty key", {test::bytewise, 16, std::nullopt}, {}, Bytes(2, 2)},
+      {"key", {test_support::bytewise, 5, std::nullopt}, Bytes(4, 1), Bytes(2, 2)},
+      {"value", {test_support::bytewise, std::nullopt, 8}, Bytes(4, 1), Bytes(9, 2)},
+      {"empty key", {test_support::bytewise, 16, std::nullopt}, {}, Bytes(2, 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,14 +11,14 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
-using test::Entry;
-using test::hex;
-using test::internal_failure_text;
-using test::leaf_page_of;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::Entry;
+using test_support::hex;
+using test_support::internal_failure_text;
+using test_support::leaf_page_of;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 TEST(LeafLayout, VariableKeysAndValuesAreStoredAsDocumented) {
   const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), hex("78 79")}, {hex("62 63"), {}}}, 64);
@@ -77,17 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
     Widths, LeafLayoutByWidth,
     testing::Values(
         // Fixed 5-byte keys: value end offsets at 4 and 8, keys from 12.
-        LayoutCase{"Fixed5Variable", {test::bytewise, 5, std::nullopt},
+        LayoutCase{"Fixed5Variable", {test_support::bytewise, 5, std::nullopt},
                    {{hex("0100000000"), hex("aa bb")}, {hex("0200000000"), hex("cc")}},
                    {12, 17}, 22, 25},
         // A page-list leaf: keys at 12 and 28, values from 44.
-        LayoutCase{"Fixed16Variable", {test::bytewise, 16, std::nullopt},
+        LayoutCase{"Fixed16Variable", {test_support::bytewise, 16, std::nullopt},
                    {{Bytes(16, 1), hex("01 02 03")}, {Bytes(16, 2), hex("04")}},
                    {12, 28}, 44, 48},
-        LayoutCase{"VariableFixed8", {test::bytewise, std::nullopt, 8},
+        LayoutCase{"VariableFixed8", {test_support::bytewise, std::nullopt, 8},
                    {{hex("01"), Bytes(8, 7)}, {hex("02 03"), Bytes(8, 9)}},
                    {12, 13}, 15, 31},
-        LayoutCase{"Fixed2Fixed3", {test::bytewise, 2, 3},
+        LayoutCase{"Fixed2Fixed3", {test_support::bytewise, 2, 3},
                    {{hex("01 01"), hex("aa aa aa")}, {hex("02 02"), hex("bb bb bb")}},
                    {4, 6}, 8, 14}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
@@ -120,7 +120,7 @@ TEST(LeafSearch, DoesNotMatchALongerOrShorterKey) {
   EXPECT_EQ(leaf.find_key(hex("61 62 00")), (KeySearch{false, 2}));
   EXPECT_EQ(leaf.find_key({}), (KeySearch{false, 0}));
   // The prefix sorts first.
-  EXPECT_TRUE(test::bytewise(leaf.key_at(0), leaf.key_at(1)) < 0);
+  EXPECT_TRUE(test_support::bytewise(leaf.key_at(0), leaf.key_at(1)) < 0);
 }
 
 TEST(LeafSearch, EmptyLeafFindsNothingAtZero) {

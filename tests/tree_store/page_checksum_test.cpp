@@ -11,10 +11,10 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::hex;
+using test_support::Bytes;
+using test_support::hex;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 const PageNumber PAGE(0, 7, 0);
 
 Checksum leaf_checksum(const Bytes& page, const TreeShape& shape) {
@@ -25,7 +25,7 @@ TEST(LeafChecksum, CoversExactlyTheBytesUpToTheEndOfTheData) {
   const TreeShape shapes[] = {VARIABLE, {nullptr, 2, std::nullopt}, {nullptr, std::nullopt, 3}, {nullptr, 2, 3}};
   for (const TreeShape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.keys_variable() << shape.values_variable());
-    Bytes page = test::leaf_page_of(shape, {{hex("61 61"), hex("78 79 7a")}, {hex("62 62"), hex("01 02 03")}}, 64);
+    Bytes page = test_support::leaf_page_of(shape, {{hex("61 61"), hex("78 79 7a")}, {hex("62 62"), hex("01 02 03")}}, 64);
     const size_t end = LeafView(page, shape).total_length();
     const Checksum original = leaf_checksum(page, shape);
     EXPECT_EQ(original, xxh3_checksum(std::span(page).first(end)));

@@ -11,11 +11,11 @@
 namespace vorn {
 namespace {
 
-using test::internal_failure_text;
+using test_support::internal_failure_text;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
-const TreeShape FIXED5_VARIABLE{test::bytewise, 5, std::nullopt};
-const TreeShape FIXED5_FIXED3{test::bytewise, 5, 3};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
+const TreeShape FIXED5_VARIABLE{test_support::bytewise, 5, std::nullopt};
+const TreeShape FIXED5_FIXED3{test_support::bytewise, 5, 3};
 
 TEST(PageSize, LeafSizeCountsOneOffsetPerVariableColumn) {
   const struct {
@@ -29,7 +29,7 @@ TEST(PageSize, LeafSizeCountsOneOffsetPerVariableColumn) {
       {VARIABLE, 3, 18, 30, 76},
       {FIXED5_VARIABLE, 3, 15, 30, 4 + 12 + 15 + 30},
       {FIXED5_FIXED3, 3, 15, 9, 4 + 15 + 9},
-      {TreeShape{test::bytewise, std::nullopt, 8}, 2, 3, 16, 4 + 8 + 3 + 16},
+      {TreeShape{test_support::bytewise, std::nullopt, 8}, 2, 3, 16, 4 + 8 + 3 + 16},
       {VARIABLE, 0, 0, 0, 4},
   };
   for (const auto& c : cases) {
@@ -44,11 +44,11 @@ TEST(PageSize, BranchSizeCountsTwentyFourOrTwentyEightBytesPerKey) {
 }
 
 TEST(PageSize, WritersEndTheirDataExactlyAtTheComputedSize) {
-  const test::Bytes key(5, 7);
-  const test::Bytes value(3, 9);
+  const test_support::Bytes key(5, 7);
+  const test_support::Bytes value(3, 9);
   for (const TreeShape& shape : {VARIABLE, FIXED5_VARIABLE, FIXED5_FIXED3}) {
     SCOPED_TRACE(shape.keys_variable() ? "variable keys" : "fixed keys");
-    test::Bytes page(256, 0);
+    test_support::Bytes page(256, 0);
     const LeafPair pairs[] = {{key, value}, {key, value}, {key, value}};
     EXPECT_EQ(write_leaf_page(page, shape, pairs), leaf_size(shape, 3, 15, 9));
 
@@ -94,14 +94,14 @@ TEST(SplitDecision, BranchSplitsOnlyWithThreeKeysOverAPageOrTooManyToCount) {
 }
 
 // Pairs whose key plus value lengths are `sizes`, all in the value.
-std::vector<LeafPair> pairs_of_sizes(const std::vector<size_t>& sizes, const test::Bytes& backing) {
+std::vector<LeafPair> pairs_of_sizes(const std::vector<size_t>& sizes, const test_support::Bytes& backing) {
   std::vector<LeafPair> pairs;
   for (size_t size : sizes) pairs.push_back(LeafPair{{}, std::span(backing).first(size)});
   return pairs;
 }
 
 TEST(LeafSplitPoint, LeftTakesTheFewestPairsReachingHalfTheBytes) {
-  const test::Bytes backing(1000, 0);
+  const test_support::Bytes backing(1000, 0);
   const struct {
     std::vector<size_t> sizes;
     size_t left;
@@ -116,7 +116,7 @@ TEST(LeafSplitPoint, LeftTakesTheFewestPairsReachingHalfTheBytes) {
 }
 
 TEST(LeafSplitPoint, NeitherHalfHoldsMoreThanAPageCanCount) {
-  const test::Bytes backing(1 << 20, 0);
+  const test_support::Bytes backing(1 << 20, 0);
   const size_t small = 70000;
   for (bool huge_first : {false, true}) {
     SCOPED_TRACE(huge_first ? "huge pair first" : "huge pair last");
@@ -130,7 +130,7 @@ TEST(LeafSplitPoint, NeitherHalfHoldsMoreThanAPageCanCount) {
 }
 
 TEST(LeafSplitPoint, NeedsTwoPairs) {
-  const test::Bytes backing(10, 0);
+  const test_support::Bytes backing(10, 0);
   EXPECT_EQ(internal_failure_text([&] { (void)leaf_split_point(pairs_of_sizes({5}, backing)); }),
             "assertion failed: num_pairs >= 2");
 }
