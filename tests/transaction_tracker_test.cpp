@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "tests/support/failure_text.h"
 
 namespace vorn {
 namespace {
+
+using test_support::failure_text;
 
 // The latest commit as the page manager would report it.
 class FakeCommits : public LatestCommitSource {
@@ -36,15 +39,6 @@ std::shared_ptr<TxnGuard> reader_at(const std::shared_ptr<TransactionTracker>& t
                                     uint64_t at) {
   commits.commit(at);
   return TxnGuard::reader(tracker, tracker->add_reader(commits).take_value().transaction_id);
-}
-
-std::string internal_failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "no failure";
 }
 
 // Poisons the tracker mutex the way a failed check under it does.
@@ -85,7 +79,7 @@ TEST(TransactionTracker, ReaderEntryGoesWithItsLastRegistration) {
   second.reset();
   EXPECT_EQ(tracker->oldest_reader(), std::nullopt);
   // The entry is gone, not left at zero: one more drop finds nothing to drop.
-  EXPECT_EQ(internal_failure_text([&] { tracker->drop_reader(id(7)); }),
+  EXPECT_EQ(failure_text([&] { tracker->drop_reader(id(7)); }),
             "assertion failed: state.readers.contains_key(&id)");
 }
 
@@ -119,7 +113,7 @@ TEST(TransactionTracker, NextSavepointIsRestoredOnlyBeforeAnySavepoint) {
   tracker->set_next_savepoint(SavepointId(17));
   EXPECT_EQ(tracker->next_savepoint(), SavepointId(17));
   tracker->add_savepoint(SavepointId(1), id(2));
-  EXPECT_EQ(internal_failure_text([&] { tracker->set_next_savepoint(SavepointId(18)); }),
+  EXPECT_EQ(failure_text([&] { tracker->set_next_savepoint(SavepointId(18)); }),
             "assertion failed: state.valid_savepoints.is_empty()");
 }
 
@@ -185,16 +179,16 @@ TEST(TransactionTracker, PoisonedTrackerRefusesReadersAndFailsEverythingElse) {
   EXPECT_EQ(registered.error().kind(), EngineError::Kind::PoisonedLock);
   EXPECT_EQ(registered.error().display(), EngineError::poisoned_lock().display());
   EXPECT_EQ(commits.calls, 0);
-  EXPECT_EQ(internal_failure_text([&] { tracker->begin_writer(); }), UNWRAP_TEXT);
-  EXPECT_EQ(internal_failure_text([&] { (void)tracker->oldest_reader(); }), UNWRAP_TEXT);
+  EXPECT_EQ(failure_text([&] { tracker->begin_writer(); }), UNWRAP_TEXT);
+  EXPECT_EQ(failure_text([&] { (void)tracker->oldest_reader(); }), UNWRAP_TEXT);
 }
 
 TEST(TransactionTracker, EndingAnotherWriterIsAnInternalFailure) {
   const auto tracker = tracker_at(0);
-  EXPECT_EQ(internal_failure_text([&] { tracker->end_writer(id(1)); }), "assertion failed: state.writer == Some(id)");
+  EXPECT_EQ(failure_text([&] { tracker->end_writer(id(1)); }), "assertion failed: state.writer == Some(id)");
   const auto other = tracker_at(0);
   const TransactionId live = other->begin_writer();
-  EXPECT_EQ(internal_failure_text([&] { other->end_writer(live.next()); }),
+  EXPECT_EQ(failure_text([&] { other->end_writer(live.next()); }),
             "assertion failed: state.writer == Some(id)");
 }
 
@@ -217,7 +211,7 @@ TEST(TxnGuard, ExplicitReleaseEndsTheRegistrationOnce) {
 TEST(TxnGuard, ExplicitReleaseReportsABrokenInvariant) {
   const auto tracker = tracker_at(0);
   const auto guard = TxnGuard::reader(tracker, id(8));
-  EXPECT_EQ(internal_failure_text([&] { guard->release(); }), "assertion failed: state.readers.contains_key(&id)");
+  EXPECT_EQ(failure_text([&] { guard->release(); }), "assertion failed: state.readers.contains_key(&id)");
 }
 
 TEST(TxnGuard, DroppedGuardWithABrokenInvariantPoisonsInsteadOfThrowing) {

@@ -30,21 +30,6 @@ Err<EngineError> damaged(const char* what) {
   return Err{EngineError::corrupt(std::string("allocator state: ") + what)};
 }
 
-// The stored bytes of each level, root first.
-std::vector<std::vector<uint8_t>> serialize_bitmap_levels(const HierarchicalBitmap& bitmap) {
-  std::vector<std::vector<uint8_t>> out;
-  out.reserve(bitmap.get_height());
-  for (uint32_t i = 0; i < bitmap.get_height(); ++i) {
-    const BitmapLevel& level = bitmap.get_level(i);
-    const uint64_t words = level.stored_words();
-    std::vector<uint8_t> bytes(4 + 8 * words);
-    store_le<uint32_t>(bytes.data(), level.len());
-    for (uint64_t w = 0; w < words; ++w) store_le<uint64_t>(bytes.data() + 4 + 8 * w, level.words()[w]);
-    out.push_back(std::move(bytes));
-  }
-  return out;
-}
-
 }  // namespace
 
 BitmapLevel::BitmapLevel(uint32_t len, uint64_t num_words) : len_(len), words_(num_words, ALL_ONES) {
@@ -194,24 +179,33 @@ void HierarchicalBitmap::resize(uint32_t new_len, bool fill) {
   refresh_parents(low / 64, ceil_div64(high));
 }
 
-std::vector<uint8_t> HierarchicalBitmap::to_bytes() const {
-  const std::vector<std::vector<uint8_t>> levels = serialize_bitmap_levels(*this);
-  const uint64_t table_end = 4 + 4 * uint64_t{levels.size()};
-  uint64_t total = table_end;
-  for (const auto& level : levels) total += level.size();
+uint32_t HierarchicalBitmap::stored_len() const {
+  uint64_t total = 4 + 4 * uint64_t{levels_.size()};
+  for (const BitmapLevel& level : levels_) total += 4 + 8 * level.stored_words();
   if (total > std::numeric_limits<uint32_t>::max()) internal_failure(UNWRAP_TEXT);
+  return static_cast<uint32_t>(total);
+}
 
-  std::vector<uint8_t> out;
-  out.reserve(total);
-  out.resize(table_end);
-  store_le<uint32_t>(out.data(), static_cast<uint32_t>(levels.size()));
-  uint64_t end = table_end;
-  for (size_t i = 0; i < levels.size(); ++i) {
-    end += levels[i].size();
-    store_le<uint32_t>(out.data() + 4 + 4 * i, static_cast<uint32_t>(end));
+void HierarchicalBitmap::write_to(std::span<uint8_t> out) const {
+  VORN_CHECK_EQ(uint64_t{out.size()}, uint64_t{stored_len()});
+  const uint64_t table_end = 4 + 4 * uint64_t{levels_.size()};
+  store_le<uint32_t>(out.data(), static_cast<uint32_t>(levels_.size()));
+  uint64_t at = table_end;
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    at += 4 + 8 * levels_[i].stored_words();
+    store_le<uint32_t>(out.data() + 4 + 4 * i, static_cast<uint32_t>(at));
   }
-  VORN_CHECK_EQ(out.size(), table_end);
-  for (const auto& level : levels) out.insert(out.end(), level.begin(), level.end());
+  at = table_end;
+  for (const BitmapLevel& level : levels_) {
+    store_le<uint32_t>(out.data() + at, level.len_);
+    at += 4;
+    for (uint64_t w = 0; w < level.stored_words(); ++w, at += 8) store_le<uint64_t>(out.data() + at, level.words_[w]);
+  }
+}
+
+std::vector<uint8_t> HierarchicalBitmap::to_bytes() const {
+  std::vector<uint8_t> out(stored_len());
+  write_to(out);
   return out;
 }
 

@@ -74,6 +74,11 @@ class HierarchicalBitmap {
   // Stored form: u32 level count h, h u32 end offsets (root first), then each level as
   // u32 length and the words its length covers.
   std::vector<uint8_t> to_bytes() const;
+  // The length of the stored form. Fails with
+  // "called `Result::unwrap()` on an `Err` value" beyond u32.
+  uint32_t stored_len() const;
+  // Writes the stored form into `out`, which must be stored_len() bytes long.
+  void write_to(std::span<uint8_t> out) const;
   // Checks the structure (level lengths and word counts, summary bits, the bits beyond
   // each length) and returns EngineError::Corrupt for anything this system would not
   // have written; bytes after the last level are ignored.

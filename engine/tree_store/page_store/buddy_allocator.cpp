@@ -35,14 +35,6 @@ Err<EngineError> damaged(const char* what) {
   return Err{EngineError::corrupt(std::string("allocator state: ") + what)};
 }
 
-// The stored bytes of each order's bitmap, order 0 first.
-std::vector<std::vector<uint8_t>> serialize_bitmaps(const std::vector<HierarchicalBitmap>& bitmaps) {
-  std::vector<std::vector<uint8_t>> out;
-  out.reserve(bitmaps.size());
-  for (const auto& bitmap : bitmaps) out.push_back(bitmap.to_bytes());
-  return out;
-}
-
 }  // namespace
 
 uint8_t BuddyAllocator::max_order_for(uint32_t capacity) {
@@ -231,20 +223,24 @@ bool BuddyAllocator::fits_capacity(uint32_t capacity) const {
   return true;
 }
 
+uint32_t BuddyAllocator::stored_len() const {
+  uint64_t total = 8 + 4 * uint64_t{free_.size()};
+  for (const HierarchicalBitmap& bitmap : free_) total += bitmap.stored_len();
+  if (total > std::numeric_limits<uint32_t>::max()) internal_failure(UNWRAP_TEXT);
+  return static_cast<uint32_t>(total);
+}
+
 std::vector<uint8_t> BuddyAllocator::to_bytes() const {
-  const std::vector<std::vector<uint8_t>> bitmaps = serialize_bitmaps(free_);
-  const uint64_t table_end = 8 + 4 * uint64_t{bitmaps.size()};
-  std::vector<uint8_t> out(table_end, 0);
+  std::vector<uint8_t> out(stored_len(), 0);
   out[0] = max_order_;
   store_le<uint32_t>(out.data() + 4, len_);
-  uint64_t end = table_end;
-  for (size_t k = 0; k < bitmaps.size(); ++k) {
-    end += bitmaps[k].size();
-    if (end > std::numeric_limits<uint32_t>::max()) internal_failure(UNWRAP_TEXT);
-    store_le<uint32_t>(out.data() + 8 + 4 * k, static_cast<uint32_t>(end));
+  uint64_t at = 8 + 4 * uint64_t{free_.size()};
+  for (size_t k = 0; k < free_.size(); ++k) {
+    const uint32_t length = free_[k].stored_len();
+    free_[k].write_to(std::span(out).subspan(at, length));
+    at += length;
+    store_le<uint32_t>(out.data() + 8 + 4 * k, static_cast<uint32_t>(at));
   }
-  out.reserve(end);
-  for (const auto& bitmap : bitmaps) out.insert(out.end(), bitmap.begin(), bitmap.end());
   return out;
 }
 

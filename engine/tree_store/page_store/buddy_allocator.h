@@ -65,6 +65,9 @@ class BuddyAllocator {
   // Stored form: max_order, three zero bytes, u32 len, one u32 end offset per order,
   // then each order's bitmap stored form, order 0 first.
   std::vector<uint8_t> to_bytes() const;
+  // The length of the stored form. Fails with
+  // "called `Result::unwrap()` on an `Err` value" beyond u32.
+  uint32_t stored_len() const;
   // Returns EngineError::Corrupt for a record this system would not have written:
   // truncated or out-of-range offsets, max_order above MAX_PAGE_ORDER, a bitmap whose
   // length is not len >> k, or free blocks that overlap. Bytes after the last bitmap are

@@ -15,10 +15,15 @@ constexpr const char* INSERT_NEW_TEXT = "assertion failed: self.cache.insert(key
 
 // A cached buffer of another length than asked for means two callers disagree about the
 // page at this offset; handing a short buffer to a page view would only move the fault.
-void check_cached_length(const SharedPageBuffer& buffer, uint64_t length, uint64_t offset) {
-  if (buffer.size() != length)
-    internal_failure("cache inconsistency " + std::to_string(length) + " != " +
-                     std::to_string(buffer.size()) + " for offset " + std::to_string(offset));
+[[noreturn]] void cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset) {
+  internal_failure("cache inconsistency " + std::to_string(length) + " != " + std::to_string(cached) +
+                   " for offset " + std::to_string(offset));
+}
+
+// Inline, since every hit passes here; the failure path is out of line.
+inline void check_cached_length(const SharedPageBuffer& buffer, uint64_t length, uint64_t offset) {
+  if (buffer.size() != length) [[unlikely]]
+    cache_inconsistency(length, buffer.size(), offset);
 }
 
 void check_page_aligned(uint64_t offset, uint64_t page_size) {

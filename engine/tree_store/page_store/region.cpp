@@ -58,18 +58,21 @@ void RegionMap::grow(uint32_t new_len) {
 std::vector<uint32_t> RegionMap::bitmap_lengths() const {
   std::vector<uint32_t> lengths;
   lengths.reserve(order_trackers_.size());
-  for (const auto& tracker : order_trackers_) lengths.push_back(stored_length(tracker.to_bytes().size()));
+  for (const auto& tracker : order_trackers_) lengths.push_back(tracker.stored_len());
   return lengths;
 }
 
 std::vector<uint8_t> RegionMap::to_bytes() const {
-  const uint64_t table_end = 4 + 4 * uint64_t{order_trackers_.size()};
-  std::vector<uint8_t> out(table_end, 0);
-  store_le<uint32_t>(out.data(), stored_length(order_trackers_.size()));
-  for (size_t k = 0; k < order_trackers_.size(); ++k) {
-    const std::vector<uint8_t> tracker = order_trackers_[k].to_bytes();
-    store_le<uint32_t>(out.data() + 4 + 4 * k, stored_length(tracker.size()));
-    out.insert(out.end(), tracker.begin(), tracker.end());
+  const std::vector<uint32_t> lengths = bitmap_lengths();
+  uint64_t total = 4 + 4 * uint64_t{lengths.size()};
+  for (const uint32_t length : lengths) total += length;
+  std::vector<uint8_t> out(total, 0);
+  store_le<uint32_t>(out.data(), stored_length(lengths.size()));
+  uint64_t at = 4 + 4 * uint64_t{lengths.size()};
+  for (size_t k = 0; k < lengths.size(); ++k) {
+    store_le<uint32_t>(out.data() + 4 + 4 * k, lengths[k]);
+    order_trackers_[k].write_to(std::span(out).subspan(at, lengths[k]));
+    at += lengths[k];
   }
   return out;
 }
@@ -213,7 +216,7 @@ void RegionAllocators::mark_used(PageNumber page) {
 std::vector<uint32_t> RegionAllocators::serialized_allocator_lengths() const {
   std::vector<uint32_t> lengths;
   lengths.reserve(buddy_allocators_.size());
-  for (const auto& allocator : buddy_allocators_) lengths.push_back(stored_length(allocator.to_bytes().size()));
+  for (const auto& allocator : buddy_allocators_) lengths.push_back(allocator.stored_len());
   return lengths;
 }
 

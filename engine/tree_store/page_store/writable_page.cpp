@@ -1,13 +1,13 @@
 #include "engine/tree_store/page_store/writable_page.h"
 
-#include <exception>
-
 namespace vorn {
 
+// The give-back runs even while an internal failure unwinds: it cannot throw, and the
+// unwinding thread never holds the write buffer's mutex here (the cache takes and drops
+// it inside its own calls). Keeping the page buffered lets the rollback that follows
+// discard it like any other.
 WritablePage::~WritablePage() {
-  if (!buffer_) return;
-  if (std::uncaught_exceptions() > 0) return;
-  write_buffer_->try_give_back(offset_, std::move(buffer_));
+  if (buffer_) write_buffer_->try_give_back(offset_, std::move(buffer_));
 }
 
 void WritablePage::release() {

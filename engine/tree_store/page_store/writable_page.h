@@ -5,10 +5,9 @@
 // or take the page. Its bytes go back to the write buffer when it is released; the page
 // stays buffered until it is written out or discarded.
 //
-// Normal paths call release(); the destructor is the fallback. It never throws: while an
-// internal failure unwinds it drops the bytes (the transaction is lost anyway); otherwise
-// it gives them back, and if that fails it marks the write buffer damaged so that the
-// next user of the cache reports it.
+// Normal paths call release(); the destructor is the fallback. It never throws: it gives
+// the bytes back, also while an internal failure unwinds, and if that fails it marks the
+// write buffer damaged so that the next user of the cache reports it.
 
 #include <cstdint>
 #include <memory>

@@ -9,9 +9,12 @@
 
 #include "engine/base/internal_failure.h"
 #include "tests/tree_store/page_store/cache_test_backend.h"
+#include "tests/support/failure_text.h"
 
 namespace vorn {
 namespace {
+
+using test_support::failure_text;
 
 using test::CacheTestBackend;
 using Op = CacheTestBackend::Op;
@@ -43,15 +46,6 @@ std::string error_text(Result<T, EngineError> result) {
 }
 
 std::string io_failure_text() { return "I/O error: " + IoError::from_os(EIO).display(); }
-
-std::string internal_failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "no failure";
-}
 
 // Takes a new page for writing, fills it with `fill` and gives it back.
 void write_page(CachedFile& file, uint64_t page, uint8_t fill) {
@@ -254,7 +248,7 @@ TEST(CacheConsistency, CachedBufferOfAnotherLengthIsAnInternalFailure) {
     SCOPED_TRACE(c.name);
     Cache cache(16);
     c.prepare(*cache.file);
-    EXPECT_EQ(internal_failure_text([&] { c.act(*cache.file); }), expected);
+    EXPECT_EQ(failure_text([&] { c.act(*cache.file); }), expected);
   }
 }
 
@@ -302,29 +296,45 @@ TEST(WritablePages, DroppedPageGivesItsBytesBack) {
   EXPECT_EQ(cache.backend->stored(at(6), 1), std::vector<uint8_t>{0x61});
 }
 
+TEST(WritablePages, PageDroppedByUnwindingStaysBufferedForTheRollback) {
+  Cache cache(16);
+  EXPECT_THROW(
+      {
+        WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+        page.memory_mut()[0] = 0x62;
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x62);
+  cache.file->discard_buffered_write(at(6));
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+}
+
 TEST(WritablePages, PageTakenForWritingCannotBeReadTakenDiscardedOrWrittenOut) {
   const std::string none = "called `Option::unwrap()` on a `None` value";
   Cache cache(16);
   WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
-  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(cache.file->read(at(6), PAGE, CacheHint::MayBeDirty)); }), none);
+  EXPECT_EQ(failure_text([&] { static_cast<void>(cache.file->read(at(6), PAGE, CacheHint::MayBeDirty)); }), none);
   // A failed holder of the write buffer's lock poisons it; start afresh for each misuse.
   Cache second(16);
   WritablePage held = second.file->writable_page(at(6), PAGE, true).unwrap();
-  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(second.file->writable_page(at(6), PAGE, true)); }), none);
+  EXPECT_EQ(failure_text([&] { static_cast<void>(second.file->writable_page(at(6), PAGE, true)); }), none);
   Cache third(16);
   WritablePage kept = third.file->writable_page(at(6), PAGE, true).unwrap();
-  EXPECT_EQ(internal_failure_text([&] { third.file->discard_buffered_write(at(6)); }), "assertion failed: value.is_some()");
+  EXPECT_EQ(failure_text([&] { third.file->discard_buffered_write(at(6)); }), "assertion failed: value.is_some()");
   Cache fourth(16);
   WritablePage live = fourth.file->writable_page(at(6), PAGE, true).unwrap();
-  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(fourth.file->write_out_buffer()); }), none);
+  EXPECT_EQ(failure_text([&] { static_cast<void>(fourth.file->write_out_buffer()); }), none);
 }
 
 TEST(WritablePages, PoisonedWriteBufferFailsLaterUsers) {
   Cache cache(16);
+  auto dropped = std::make_unique<WritablePage>(cache.file->writable_page(at(5), PAGE, true).unwrap());
   WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
   EXPECT_THROW(static_cast<void>(cache.file->read(at(6), PAGE, CacheHint::MayBeDirty)), InternalFailure);
-  EXPECT_EQ(internal_failure_text([&] { page.release(); }), "called `Result::unwrap()` on an `Err` value");
-  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(cache.file->write_out_buffer()); }),
+  EXPECT_EQ(failure_text([&] { page.release(); }), "called `Result::unwrap()` on an `Err` value");
+  EXPECT_NO_THROW(dropped.reset());
+  EXPECT_EQ(failure_text([&] { static_cast<void>(cache.file->write_out_buffer()); }),
             "called `Result::unwrap()` on an `Err` value");
 }
 
@@ -333,7 +343,7 @@ TEST(WritablePages, SharedBytesCannotBeWritten) {
   write_page(*cache.file, 6, 0x10);
   SharedPageBuffer reader = cache.file->read(at(6), PAGE, CacheHint::MayBeDirty).unwrap();
   WritablePage page = cache.file->writable_page(at(6), PAGE, false).unwrap();
-  EXPECT_EQ(internal_failure_text([&] { static_cast<void>(page.memory_mut()); }),
+  EXPECT_EQ(failure_text([&] { static_cast<void>(page.memory_mut()); }),
             "called `Option::unwrap()` on a `None` value");
   reader.reset();
   page.memory_mut()[0] = 0x11;

@@ -132,7 +132,9 @@ TEST(LruCache, RandomOperationsAgreeWithAMap) {
         auto old = cache.insert(key, value);
         auto it = model.find(key);
         ASSERT_EQ(old.has_value(), it != model.end());
-        if (old) ASSERT_EQ(*old, it->second);
+        if (old) {
+          ASSERT_EQ(*old, it->second);
+        }
         model[key] = value;
         break;
       }
@@ -150,7 +152,9 @@ TEST(LruCache, RandomOperationsAgreeWithAMap) {
         const int* found = cache.get(key);
         auto it = model.find(key);
         ASSERT_EQ(found != nullptr, it != model.end());
-        if (found) ASSERT_EQ(*found, it->second);
+        if (found) {
+          ASSERT_EQ(*found, it->second);
+        }
         break;
       }
       default: {
