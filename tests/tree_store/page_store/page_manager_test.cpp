@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "tests/support/failure_text.h"
 #include "engine/transaction_tracker.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
@@ -19,14 +20,7 @@ namespace {
 
 constexpr uint64_t GIB = uint64_t{1} << 30;
 
-std::string failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "";
-}
+using test_support::failure_text;
 
 FileLayout layout_of(PageManager& pages) { return pages.lock_state()->header.layout(); }
 
@@ -135,7 +129,8 @@ TEST(PageManagerOpen, RefusesSizesThatCannotHoldTheHeaderOrARegion) {
 TEST(PageManagerOpen, StoredPageSizeMustMatch) {
   const std::vector<uint8_t> store = opened_store({});
   FakeBackend disk(store);
-  EXPECT_NE(failure_text([&] { (void)PageManager::open(disk.share(), true, 8192, {}, GIB); }), "");
+  EXPECT_NE(failure_text([&] { (void)PageManager::open(disk.share(), true, 8192, {}, GIB); }),
+            test_support::NO_FAILURE);
   EXPECT_EQ(disk.contents(), store);
 }
 

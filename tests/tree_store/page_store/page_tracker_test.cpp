@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "engine/base/internal_failure.h"
+#include "tests/support/failure_text.h"
 
 namespace vorn {
 namespace {
 
-std::string failure_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InternalFailure& failure) {
-    return failure.what();
-  }
-  return "";
-}
+using test_support::failure_text;
 
 TEST(PageTracker, InactiveIgnoresInsertsAndRemoves) {
   PageTracker tracker;
