@@ -107,19 +107,19 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
       header.recovery_required || length != layout.len() || repair_info.primary_corrupted;
   if (needs_recovery) {
     // Everything that can refuse the store is decided before the store is touched.
-    if (length < page_size)
-      return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes holds no region")};
-    const FileLayout rebuilt = FileLayout::from_file_length(length, header.region_header_pages(),
-                                                            header.region_max_data_pages(), page_size);
-    if (rebuilt.num_regions() == 0)
+    std::optional<FileLayout> rebuilt;
+    if (length >= page_size)
+      rebuilt = FileLayout::from_file_length(length, header.region_header_pages(), header.region_max_data_pages(),
+                                             page_size);
+    if (!rebuilt.has_value() || rebuilt->num_regions() == 0)
       return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes holds no region")};
     VORN_CHECK(!repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
     FileHeader recovered = header;
-    recovered.store_layout(rebuilt);
+    recovered.store_layout(*rebuilt);
     VORN_TRY(recovered.choose_primary(repair_info));
     // Bytes past the rebuilt layout (a partial page, a tail too short for a page) belong
     // to no page; cut them so that store and layout agree.
-    if (length != rebuilt.len()) VORN_TRY(storage->resize(rebuilt.len()));
+    if (length != rebuilt->len()) VORN_TRY(storage->resize(rebuilt->len()));
     VORN_TRY(write_header_page(*storage, recovered, true));
     VORN_TRY(storage->flush());
     header = std::move(recovered);
@@ -324,19 +324,14 @@ bool PageManager::trim(PageManagerState& state, TrimMode mode) {
   const uint32_t pages = allocators[last].len();
   const bool multi = layout.num_regions() >= 2;
   if (free_at_end == 0) return false;
+  const bool whole_region = multi && free_at_end == pages;
   uint32_t cut = 0;
   if (mode == TrimMode::Partial) {
-    if (free_at_end < pages / 2) {
-      cut = 0;
-    } else if (multi && free_at_end == pages) {
-      cut = pages;
-    } else {
-      cut = free_at_end / 2;
-    }
-  } else if (multi && free_at_end == pages) {
-    cut = pages;
+    // Nothing while less than half the region is free at its end.
+    if (free_at_end >= pages / 2) cut = whole_region ? pages : free_at_end / 2;
   } else {
-    cut = std::min(free_at_end, pages - 1);
+    // At least one page of the only region stays.
+    cut = whole_region ? pages : std::min(free_at_end, pages - 1);
   }
   if (cut == 0) return false;
 

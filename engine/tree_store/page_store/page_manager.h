@@ -90,7 +90,8 @@ class PageManager final : public LatestCommitSource {
   //
   // Errors: OpenError::needs_upgrade from the header; IoFailure "invalid data" for a store
   // of 1 to 8 bytes, an empty one without `allow_initialize`, or one without the magic;
-  // the header's Corrupt errors; any I/O error.
+  // the header's Corrupt errors; Corrupt for a store to recover that is too short to
+  // hold a single region; any I/O error.
   static Result<std::shared_ptr<PageManager>, OpenError> open(std::unique_ptr<Backend> backend,
                                                               bool allow_initialize, uint32_t page_size,
                                                               std::optional<uint64_t> region_size,

@@ -169,6 +169,19 @@ TEST(PageManagerOpen, StoreShorterThanALayoutWhoseGrowthWasLostIsRecovered) {
   EXPECT_EQ(disk.contents().size(), 4096u * 261);
 }
 
+TEST(PageManagerOpen, UncleanStoreTooShortForAnyRegionIsRefusedUnchanged) {
+  const std::vector<uint8_t> opened = opened_store({});
+  for (const size_t length : {size_t{320}, size_t{4096 + 100}}) {
+    SCOPED_TRACE(length);
+    const std::vector<uint8_t> store(opened.begin(), opened.begin() + static_cast<ptrdiff_t>(length));
+    FakeBackend disk(store);
+    Result<std::shared_ptr<PageManager>, OpenError> reopened = PageManager::open(disk.share(), true, 4096, {}, GIB);
+    ASSERT_TRUE(reopened.is_err());
+    EXPECT_EQ(reopened.error().display(), "DB corrupted: File of " + std::to_string(length) + " bytes holds no region");
+    EXPECT_EQ(disk.contents(), store);
+  }
+}
+
 TEST(PageManagerOpen, CleanStoreWithDamagedPrimarySlotTakesTheRecoveryPath) {
   FakeBackend disk;
   TransactionId opened;
