@@ -89,11 +89,18 @@ std::optional<LeafEntry> LeafView::entry_at(size_t i) const {
                    page_.subspan(spans->value.start, spans->value.length())};
 }
 
+// The lookup path: at most two offset reads, no optional chains.
 std::span<const uint8_t> LeafView::key_at(size_t i) const {
   VORN_CHECK(i < num_pairs_, index_text(num_pairs_, i));
-  const std::optional<uint64_t> end = key_end_at(i);
-  VORN_CHECK(end.has_value(), OPTION_UNWRAP_TEXT);
-  return page_slice(page_, required_key_start(i), *end);
+  if (shape_.fixed_key_width) {
+    const uint64_t start = key_area_start() + i * uint64_t{*shape_.fixed_key_width};
+    return page_slice(page_, start, start + *shape_.fixed_key_width);
+  }
+  const std::optional<uint64_t> start =
+      i == 0 ? std::optional<uint64_t>(key_area_start()) : read_offset(page_, HEADER_SIZE + 4 * (i - 1));
+  const std::optional<uint64_t> end = read_offset(page_, HEADER_SIZE + 4 * uint64_t{i});
+  VORN_CHECK(start.has_value() && end.has_value(), OPTION_UNWRAP_TEXT);
+  return page_slice(page_, *start, *end);
 }
 
 std::optional<PageRange> LeafView::value_span(size_t i) const {

@@ -9,26 +9,13 @@
 
 namespace vorn {
 
-void check_range(uint64_t start, uint64_t end, uint64_t length) {
-  VORN_CHECK(start <= end, "slice index starts at " + std::to_string(start) + " but ends at " +
-                               std::to_string(end));
-  VORN_CHECK(end <= length, "range end index " + std::to_string(end) +
-                                " out of range for slice of length " + std::to_string(length));
-}
-
-std::span<const uint8_t> page_slice(std::span<const uint8_t> page, uint64_t start, uint64_t end) {
-  check_range(start, end, page.size());
-  return page.subspan(start, end - start);
-}
-
-std::span<uint8_t> page_slice(std::span<uint8_t> page, uint64_t start, uint64_t end) {
-  check_range(start, end, page.size());
-  return page.subspan(start, end - start);
-}
-
-std::optional<uint64_t> read_offset(std::span<const uint8_t> page, uint64_t position) {
-  if (position > page.size() || page.size() - position < sizeof(uint32_t)) return std::nullopt;
-  return load_le<uint32_t>(page.data() + position);
+void range_failure(uint64_t start, uint64_t end, uint64_t length) {
+  if (start > end) {
+    internal_failure("slice index starts at " + std::to_string(start) + " but ends at " +
+                     std::to_string(end));
+  }
+  internal_failure("range end index " + std::to_string(end) + " out of range for slice of length " +
+                   std::to_string(length));
 }
 
 void write_offset(std::span<uint8_t> page, uint64_t position, uint64_t offset) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "engine/base/little_endian.h"
+
 namespace vorn {
 
 // A [start, end) range of page offsets.
@@ -19,15 +21,30 @@ struct PageRange {
   friend bool operator==(const PageRange&, const PageRange&) = default;
 };
 
+// The failure of check_range, kept out of line so the checks stay cheap on the lookup path.
+[[noreturn]] void range_failure(uint64_t start, uint64_t end, uint64_t length);
+
 // Fails unless start <= end <= length.
-void check_range(uint64_t start, uint64_t end, uint64_t length);
+inline void check_range(uint64_t start, uint64_t end, uint64_t length) {
+  if (start > end || end > length) [[unlikely]] range_failure(start, end, length);
+}
 
 // The bytes [start, end) of `page`, checked as above.
-std::span<const uint8_t> page_slice(std::span<const uint8_t> page, uint64_t start, uint64_t end);
-std::span<uint8_t> page_slice(std::span<uint8_t> page, uint64_t start, uint64_t end);
+inline std::span<const uint8_t> page_slice(std::span<const uint8_t> page, uint64_t start,
+                                           uint64_t end) {
+  check_range(start, end, page.size());
+  return page.subspan(start, end - start);
+}
+inline std::span<uint8_t> page_slice(std::span<uint8_t> page, uint64_t start, uint64_t end) {
+  check_range(start, end, page.size());
+  return page.subspan(start, end - start);
+}
 
 // The stored u32 at `position`; empty when its four bytes do not lie wholly inside the page.
-std::optional<uint64_t> read_offset(std::span<const uint8_t> page, uint64_t position);
+inline std::optional<uint64_t> read_offset(std::span<const uint8_t> page, uint64_t position) {
+  if (position > page.size() || page.size() - position < sizeof(uint32_t)) return std::nullopt;
+  return load_le<uint32_t>(page.data() + position);
+}
 
 // Stores `offset` as a u32 at `position`. An offset above 32 bits or a slot outside the
 // page is an internal failure.

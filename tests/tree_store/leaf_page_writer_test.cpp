@@ -82,7 +82,9 @@ TEST(LeafWriter, CountsAboveAPageOrHeaderlessPagesAreRefused) {
 
 TEST(LeafWriter, LeavesByteOneAndTheBytesAfterTheDataAlone) {
   Bytes page(32, 0xAB);
-  const LeafPair pairs[] = {{hex("61"), hex("01")}};
+  const Bytes key = hex("61");
+  const Bytes value = hex("01");
+  const LeafPair pairs[] = {{key, value}};
   EXPECT_EQ(write_leaf_page(page, VARIABLE, pairs), 14u);
   EXPECT_EQ(page[1], 0xAB);
   EXPECT_EQ(Bytes(page.begin() + 14, page.end()), Bytes(18, 0xAB));
