@@ -18,9 +18,9 @@ namespace vorn {
 namespace {
 
 struct BuiltTree {
-  test::TreeStore store;
+  test_support::TreeStore store;
   std::optional<TreeRoot> root;
-  std::vector<test::Bytes> keys;
+  std::vector<test_support::Bytes> keys;
 };
 
 // Big-endian 8-byte keys, so bytewise order is numeric order, with 24-byte values:
@@ -28,16 +28,16 @@ struct BuiltTree {
 BuiltTree& tree_of(size_t entries) {
   static std::unique_ptr<BuiltTree> built;
   if (built != nullptr && built->keys.size() == entries) return *built;
-  built = std::make_unique<BuiltTree>(BuiltTree{test::open_tree_store(), std::nullopt, {}});
-  std::vector<test::Entry> list;
+  built = std::make_unique<BuiltTree>(BuiltTree{test_support::open_tree_store(), std::nullopt, {}});
+  std::vector<test_support::Entry> list;
   for (size_t i = 0; i < entries; ++i) {
-    test::Bytes key(8);
+    test_support::Bytes key(8);
     for (size_t b = 0; b < 8; ++b) key[b] = static_cast<uint8_t>(uint64_t{i} >> (56 - 8 * b));
     built->keys.push_back(key);
-    list.push_back(test::Entry{key, test::Bytes(24, static_cast<uint8_t>(i))});
+    list.push_back(test_support::Entry{key, test_support::Bytes(24, static_cast<uint8_t>(i))});
   }
-  built->root = test::build_tree(built->store, COLLECTION_TREE, list, {100, 100, false});
-  test::commit_tree(built->store, built->root);
+  built->root = test_support::build_tree(built->store, COLLECTION_TREE, list, {100, 100, false});
+  test_support::commit_tree(built->store, built->root);
   return *built;
 }
 

@@ -9,7 +9,7 @@
 #include "engine/tree_store/page_checksum.h"
 #include "tests/support/page_store_harness.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 namespace {
 
 struct Built {
@@ -76,4 +76,4 @@ void commit_tree(TreeStore& store, std::optional<TreeRoot> root) {
   ASSERT_TRUE(store.pages->commit(root, std::nullopt, id, false, TrimMode::Off).is_ok());
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

@@ -16,7 +16,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/tree_pages.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 
 struct TreeStore {
   // Steers and inspects the store the page manager runs on.
@@ -44,4 +44,4 @@ std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
 // Commits the roots as the next transaction, so later reads may pass KnownClean.
 void commit_tree(TreeStore& store, std::optional<TreeRoot> root);
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

@@ -11,10 +11,10 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
+using test_support::Bytes;
+using test_support::bytes_of;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 BranchChild child(uint32_t n) { return BranchChild{PageNumber(0, n, 0), Checksum{n, n + 100}}; }
 
@@ -40,7 +40,7 @@ std::vector<Bytes> keys_up_to(size_t n) {
 }
 
 TEST(BranchPageBuilder, WritesChildrenAndKeysAtTheEncodedSize) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Bytes k1{1, 2, 3}, k2{4, 5, 6, 7};
   BranchPageBuilder builder(*store.pages, 3, VARIABLE, *store.tracker);
   for (uint32_t i = 0; i < 3; ++i) builder.add_child(child(i).page, child(i).checksum);
@@ -62,7 +62,7 @@ class BranchSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(BranchSplit, MiddleKeyMovesUpAndGoesToNeitherPage) {
   const SplitCase c = GetParam();
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Bytes> keys = keys_up_to(c.keys);
   BranchPageBuilder builder(*store.pages, c.keys + 1, VARIABLE, *store.tracker);
   std::vector<BranchChild> children;
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BranchSplit,
                          ::testing::Values(SplitCase{3, 1}, SplitCase{4, 2}, SplitCase{5, 2}));
 
 TEST(BranchPageBuilder, SplitsOnlyAboveTwoKeys) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Bytes big(3000, 1);
   BranchPageBuilder two(*store.pages, 3, VARIABLE, *store.tracker);
   two.add_key(big);
@@ -97,7 +97,7 @@ TEST(BranchPageBuilder, SplitsOnlyAboveTwoKeys) {
 }
 
 TEST(BranchPageBuilder, AddAllFromCopiesAView) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Bytes> keys = keys_up_to(2);
   BranchPageBuilder first(*store.pages, 3, VARIABLE, *store.tracker);
   for (uint32_t i = 0; i < 3; ++i) first.add_child(child(i).page, child(i).checksum);
@@ -113,7 +113,7 @@ TEST(BranchPageBuilder, AddAllFromCopiesAView) {
 }
 
 TEST(BranchPageBuilder, TakePartsOwnsItsKeysAndAllocatesNothing) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   BranchParts parts = [&] {
     Bytes key{9, 8, 7};
     BranchPageBuilder builder(*store.pages, 2, VARIABLE, *store.tracker);
@@ -130,10 +130,10 @@ TEST(BranchPageBuilder, TakePartsOwnsItsKeysAndAllocatesNothing) {
 }
 
 TEST(BranchPageBuilder, WritingWithoutAKeyIsAnInternalFailure) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   BranchPageBuilder builder(*store.pages, 1, VARIABLE, *store.tracker);
   builder.add_child(child(0).page, child(0).checksum);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)std::move(builder).write_page(); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)std::move(builder).write_page(); }),
             "assertion failed: num_keys > 0");
 }
 

@@ -17,8 +17,8 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::Entry;
+using test_support::Bytes;
+using test_support::Entry;
 
 std::vector<Entry> entries_of(size_t n, uint8_t first = 0) {
   std::vector<Entry> entries;
@@ -29,22 +29,22 @@ std::vector<Entry> entries_of(size_t n, uint8_t first = 0) {
   return entries;
 }
 
-bool verifies(test::TreeStore& store, const TreeShape& shape, PageNumber page, Checksum checksum) {
+bool verifies(test_support::TreeStore& store, const TreeShape& shape, PageNumber page, Checksum checksum) {
   return verify_subtree(*store.pages, shape, page, checksum, CacheHint::MayBeDirty).take_value();
 }
 
 TEST(ChecksumResolution, PendingTreeResolvesToOneThatVerifies) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(30), {2, 3, true});
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(30), {2, 3, true});
   EXPECT_FALSE(verifies(store, COLLECTION_TREE, root.root, root.checksum));
   const Checksum resolved = resolve_page_checksums(*store.pages, COLLECTION_TREE, root.root).take_value();
   EXPECT_TRUE(verifies(store, COLLECTION_TREE, root.root, resolved));
 }
 
 TEST(ChecksumResolution, CommittedChildrenKeepTheirStoredChecksums) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot old_root = *test::build_tree(store, COLLECTION_TREE, entries_of(6), {3, 3, false});
-  test::commit_tree(store, old_root);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot old_root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(6), {3, 3, false});
+  test_support::commit_tree(store, old_root);
   // A new root over the committed first leaf and a new, pending second leaf.
   std::vector<Entry> fresh = entries_of(2, 100);
   LeafPageBuilder leaf_builder(*store.pages, 2, COLLECTION_TREE, *store.tracker);
@@ -81,16 +81,16 @@ TEST(ChecksumResolution, CommittedChildrenKeepTheirStoredChecksums) {
 }
 
 TEST(ChecksumResolution, CommittedPageIsAnInternalFailure) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(3));
-  test::commit_tree(store, root);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)resolve_page_checksums(*store.pages, COLLECTION_TREE, root.root); }),
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(3));
+  test_support::commit_tree(store, root);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)resolve_page_checksums(*store.pages, COLLECTION_TREE, root.root); }),
             "assertion failed: self.mem.uncommitted(page_number)");
 }
 
 TEST(ChecksumResolution, EmptyLeafIsCorruptAndUnknownTypeAnInternalFailure) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(3), {5, 2, true});
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(3), {5, 2, true});
   {
     WritablePage page = store.pages->write_page(root.root).take_value();
     page.memory_mut()[2] = 0;
@@ -105,20 +105,20 @@ TEST(ChecksumResolution, EmptyLeafIsCorruptAndUnknownTypeAnInternalFailure) {
     page.memory_mut()[0] = 0;
     page.release();
   }
-  EXPECT_EQ(test::internal_failure_text([&] { (void)resolve_page_checksums(*store.pages, COLLECTION_TREE, root.root); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)resolve_page_checksums(*store.pages, COLLECTION_TREE, root.root); }),
             "internal error: entered unreachable code");
 }
 
 TEST(ChecksumResolution, NestedTreeReferencesAreRewrittenInPlace) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeShape nested_shape{test::bytewise, std::nullopt, 0};
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeShape nested_shape{test_support::bytewise, std::nullopt, 0};
   std::vector<Entry> nested_entries;
   for (uint8_t i = 0; i < 7; ++i) nested_entries.push_back(Entry{Bytes{i}, {}});
-  const TreeRoot nested = *test::build_tree(store, nested_shape, nested_entries, {2, 2, true});
+  const TreeRoot nested = *test_support::build_tree(store, nested_shape, nested_entries, {2, 2, true});
   const auto reference = encode_subtree_value(nested);
   const std::vector<Entry> outer{{Bytes{1}, Bytes{MULTIMAP_INLINE_TAG, 9}},
                                  {Bytes{2}, Bytes(reference.begin(), reference.end())}};
-  const TreeRoot table = *test::build_tree(store, COLLECTION_TREE, outer, {5, 2, true});
+  const TreeRoot table = *test_support::build_tree(store, COLLECTION_TREE, outer, {5, 2, true});
 
   ASSERT_TRUE(resolve_nested_tree_checksums(*store.pages, COLLECTION_TREE, table, std::nullopt).is_ok());
   const PageRef leaf = store.pages->read_page(table.root, CacheHint::MayBeDirty).take_value();
@@ -130,9 +130,9 @@ TEST(ChecksumResolution, NestedTreeReferencesAreRewrittenInPlace) {
 }
 
 TEST(ChecksumResolution, NestedPassSkipsACommittedTable) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot table = *test::build_tree(store, COLLECTION_TREE, {{Bytes{1}, Bytes{MULTIMAP_INLINE_TAG}}});
-  test::commit_tree(store, table);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot table = *test_support::build_tree(store, COLLECTION_TREE, {{Bytes{1}, Bytes{MULTIMAP_INLINE_TAG}}});
+  test_support::commit_tree(store, table);
   EXPECT_TRUE(resolve_nested_tree_checksums(*store.pages, COLLECTION_TREE, table, std::nullopt).is_ok());
   EXPECT_TRUE(resolve_nested_tree_checksums(*store.pages, COLLECTION_TREE, std::nullopt, std::nullopt).is_ok());
 }

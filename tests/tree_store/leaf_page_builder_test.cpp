@@ -13,10 +13,10 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
+using test_support::Bytes;
+using test_support::bytes_of;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 std::vector<std::pair<Bytes, Bytes>> entries_of(std::span<const uint8_t> page, const TreeShape& shape) {
   const LeafView leaf(page, shape);
@@ -29,7 +29,7 @@ std::vector<std::pair<Bytes, Bytes>> entries_of(std::span<const uint8_t> page, c
 }
 
 TEST(LeafPageBuilder, WritesExactlyTheEncodedLeafAndRecordsThePage) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Bytes k1(5, 'a'), k2(6, 'b'), k3(7, 'c'), v1(10, 1), v3(20, 3);
   LeafPageBuilder builder(*store.pages, 3, VARIABLE, *store.tracker);
   builder.add_pair(k1, v1);
@@ -52,7 +52,7 @@ TEST(LeafPageBuilder, WritesExactlyTheEncodedLeafAndRecordsThePage) {
 }
 
 TEST(LeafPageBuilder, OnePairLargerThanAPageGoesToAHigherOrder) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Bytes key{1};
   const Bytes value(5000, 7);
   LeafPageBuilder builder(*store.pages, 1, VARIABLE, *store.tracker);
@@ -66,8 +66,8 @@ TEST(LeafPageBuilder, OnePairLargerThanAPageGoesToAHigherOrder) {
 }
 
 TEST(LeafPageBuilder, SplitsByBytesAndReturnsTheLeftLastKey) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeShape fixed{test::bytewise, 4, std::nullopt};
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeShape fixed{test_support::bytewise, 4, std::nullopt};
   std::vector<Bytes> keys, values;
   for (uint8_t i = 0; i < 4; ++i) {
     keys.push_back(Bytes{0, 0, 0, i});
@@ -88,8 +88,8 @@ TEST(LeafPageBuilder, SplitsByBytesAndReturnsTheLeftLastKey) {
 }
 
 TEST(LeafPageBuilder, AddAllFromSkipsTheGivenEntry) {
-  test::TreeStore store = test::open_tree_store();
-  const Bytes page = test::leaf_page_of(VARIABLE, {{{1}, {10}}, {{2}, {20}}, {{3}, {30}}}, 4096);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const Bytes page = test_support::leaf_page_of(VARIABLE, {{{1}, {10}}, {{2}, {20}}, {{3}, {30}}}, 4096);
   LeafPageBuilder builder(*store.pages, 3, VARIABLE, *store.tracker);
   builder.add_all_from(LeafView(page, VARIABLE), 1);
   WritablePage written = std::move(builder).write_page().take_value();
@@ -99,7 +99,7 @@ TEST(LeafPageBuilder, AddAllFromSkipsTheGivenEntry) {
 }
 
 TEST(LeafPageBuilder, InactiveTrackerRecordsNothingAndAClosedOneRefuses) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Bytes key{1};
   Poisonable<PageTracker> inactive(PageTracker::inactive());
   LeafPageBuilder quiet(*store.pages, 1, VARIABLE, inactive);
@@ -111,12 +111,12 @@ TEST(LeafPageBuilder, InactiveTrackerRecordsNothingAndAClosedOneRefuses) {
   Poisonable<PageTracker> closed(PageTracker::closed());
   LeafPageBuilder refused(*store.pages, 1, VARIABLE, closed);
   refused.add_pair(key, key);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)std::move(refused).write_page(); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)std::move(refused).write_page(); }),
             "Page tracker is closed");
 }
 
 TEST(LeafPageBuilder, AllocationErrorIsReturned) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   store.disk->fail_from_nth(FakeOp::SetSize, 1, IoError::with_message(IoErrorKind::Other, "disk full"));
   const Bytes key{1};
   const Bytes value(uint64_t{1} << 22, 0);
@@ -129,7 +129,7 @@ TEST(LeafPageBuilder, AllocationErrorIsReturned) {
 }
 
 TEST(LeafPageBuilder, PoisonedTrackerIsAnInternalFailure) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   try {
     auto guard = store.tracker->lock().take_value();
     internal_failure("boom");
@@ -138,7 +138,7 @@ TEST(LeafPageBuilder, PoisonedTrackerIsAnInternalFailure) {
   const Bytes key{1};
   LeafPageBuilder builder(*store.pages, 1, VARIABLE, *store.tracker);
   builder.add_pair(key, key);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)std::move(builder).write_page(); }), UNWRAP_TEXT);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)std::move(builder).write_page(); }), UNWRAP_TEXT);
 }
 
 }  // namespace

@@ -16,15 +16,15 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
-using test::Entry;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::Entry;
 
 Bytes key_of(char c) { return Bytes{static_cast<uint8_t>(c)}; }
 
 std::vector<Entry> abc() { return {{key_of('a'), {1}}, {key_of('b'), {2}}, {key_of('c'), {3}}}; }
 
-TreeRange make_range(test::TreeStore& store, const std::optional<TreeRoot>& root, KeyBound start, KeyBound end) {
+TreeRange make_range(test_support::TreeStore& store, const std::optional<TreeRoot>& root, KeyBound start, KeyBound end) {
   std::optional<PageNumber> root_page;
   if (root.has_value()) root_page = root->root;
   return TreeRange::create(root_page, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
@@ -75,12 +75,12 @@ const RangeCase RANGE_CASES[] = {
     {"GapStart", Bound::In, '0', Bound::In, 'z', "ffff", "abc-"},
 };
 
-class RangeTable : public ::testing::TestWithParam<std::tuple<RangeCase, test::TreeLayout>> {};
+class RangeTable : public ::testing::TestWithParam<std::tuple<RangeCase, test_support::TreeLayout>> {};
 
 TEST_P(RangeTable, ReturnsEachEntryOnceFromEitherEnd) {
   const auto& [c, layout] = GetParam();
-  test::TreeStore store = test::open_tree_store();
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, abc(), layout);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), layout);
   const Bytes start = key_of(c.start);
   const Bytes end = key_of(c.end);
   TreeRange range = make_range(store, root, bound(c.start_kind, start), bound(c.end_kind, end));
@@ -97,14 +97,14 @@ TEST_P(RangeTable, ReturnsEachEntryOnceFromEitherEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, RangeTable,
     ::testing::Combine(::testing::ValuesIn(RANGE_CASES),
-                       ::testing::Values(test::TreeLayout{3, 3, false}, test::TreeLayout{1, 2, false})),
+                       ::testing::Values(test_support::TreeLayout{3, 3, false}, test_support::TreeLayout{1, 2, false})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param).per_leaf == 3 ? "OneLeaf" : "ThreeLevels");
     });
 
 TEST(RangeScan, EmptyRangeReadsNoPage) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   // Any read of this root would fail: it lies outside the store.
   const std::optional<TreeRoot> root = TreeRoot{PageNumber(0, 90000, 0), Checksum{}, 3};
   const Bytes a = key_of('a'), c = key_of('c');
@@ -116,8 +116,8 @@ TEST(RangeScan, EmptyRangeReadsNoPage) {
 }
 
 TEST(RangeScan, BackCursorStartsLazily) {
-  test::TreeStore store = test::open_tree_store();
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
   TreeRange forward = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
   std::string got;
   for (std::string key = take(forward, false); !key.empty(); key = take(forward, false)) {
@@ -134,9 +134,9 @@ TEST(RangeScan, BackCursorStartsLazily) {
 }
 
 TEST(RangeScan, ShorterKeySortsFirst) {
-  test::TreeStore store = test::open_tree_store();
-  const std::vector<Entry> entries{{test::hex("61"), {1}}, {test::hex("6162"), {2}}};
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, entries);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::vector<Entry> entries{{test_support::hex("61"), {1}}, {test_support::hex("6162"), {2}}};
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries);
   TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
   EXPECT_EQ(take(range, false), "a");
   EXPECT_EQ(take(range, false), "ab");
@@ -144,8 +144,8 @@ TEST(RangeScan, ShorterKeySortsFirst) {
 }
 
 TEST(RangeScan, EntryKeepsItsLeafAfterTheCursorMoves) {
-  test::TreeStore store = test::open_tree_store();
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
   TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
   const RangeEntry first = range.next().take_value().value_or(RangeEntry{PageRef(PageNumber{}, 0, {}), {}, {}});
   while (range.next().take_value().has_value()) {
@@ -155,11 +155,11 @@ TEST(RangeScan, EntryKeepsItsLeafAfterTheCursorMoves) {
 }
 
 TEST(RangeScan, FailedStepIsReportedAgainInsteadOfEndingTheScan) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   std::vector<Entry> entries;
   for (char c = 'a'; c <= 'f'; ++c) entries.push_back(Entry{key_of(c), {static_cast<uint8_t>(c)}});
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
-  test::commit_tree(store, root);
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
+  test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
   TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
                                       CacheHint::KnownClean, COLLECTION_TREE)
@@ -180,9 +180,9 @@ TEST(RangeScan, FailedStepIsReportedAgainInsteadOfEndingTheScan) {
 }
 
 TEST(RangeScan, FailedLazyBackCursorIsBuiltOnTheNextTry) {
-  test::TreeStore store = test::open_tree_store();
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
-  test::commit_tree(store, root);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
+  test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
   TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
                                       CacheHint::KnownClean, COLLECTION_TREE)
@@ -204,7 +204,7 @@ Bytes random_key(std::mt19937_64& rng) {
 }
 
 struct Less {
-  bool operator()(const Bytes& a, const Bytes& b) const { return test::bytewise(a, b) < 0; }
+  bool operator()(const Bytes& a, const Bytes& b) const { return test_support::bytewise(a, b) < 0; }
 };
 
 TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
@@ -212,15 +212,15 @@ TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (int tree = 0; tree < 8; ++tree) {
-    test::TreeStore store = test::open_tree_store();
+    test_support::TreeStore store = test_support::open_tree_store();
     std::map<Bytes, Bytes, Less> model;
     const int size = std::uniform_int_distribution<int>(0, 80)(rng);
     for (int i = 0; i < size; ++i) model[random_key(rng)] = Bytes{static_cast<uint8_t>(i)};
     std::vector<Entry> entries;
     for (const auto& [k, v] : model) entries.push_back(Entry{k, v});
-    const test::TreeLayout layout{std::uniform_int_distribution<size_t>(1, 5)(rng),
+    const test_support::TreeLayout layout{std::uniform_int_distribution<size_t>(1, 5)(rng),
                                   std::uniform_int_distribution<size_t>(2, 4)(rng), false};
-    const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, entries, layout);
+    const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, layout);
     for (int round = 0; round < 25; ++round) {
       const auto start_kind = static_cast<Bound>(std::uniform_int_distribution<int>(0, 2)(rng));
       const auto end_kind = static_cast<Bound>(std::uniform_int_distribution<int>(0, 2)(rng));
@@ -228,10 +228,10 @@ TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
       const Bytes end = random_key(rng);
       std::deque<Bytes> expected;
       for (const auto& [k, v] : model) {
-        const bool above = start_kind == Bound::None || test::bytewise(k, start) > 0 ||
-                           (start_kind == Bound::In && test::bytewise(k, start) == 0);
-        const bool below = end_kind == Bound::None || test::bytewise(k, end) < 0 ||
-                           (end_kind == Bound::In && test::bytewise(k, end) == 0);
+        const bool above = start_kind == Bound::None || test_support::bytewise(k, start) > 0 ||
+                           (start_kind == Bound::In && test_support::bytewise(k, start) == 0);
+        const bool below = end_kind == Bound::None || test_support::bytewise(k, end) < 0 ||
+                           (end_kind == Bound::In && test_support::bytewise(k, end) == 0);
         if (above && below) expected.push_back(k);
       }
       SCOPED_TRACE("tree " + std::to_string(tree) + " round " + std::to_string(round));

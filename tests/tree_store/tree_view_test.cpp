@@ -15,10 +15,10 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
-using test::Entry;
-using test::hex;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::Entry;
+using test_support::hex;
 
 // Keys 00 02 04 ... with values key + 1.
 std::vector<Entry> even_entries(size_t n) {
@@ -30,7 +30,7 @@ std::vector<Entry> even_entries(size_t n) {
   return entries;
 }
 
-TreeView open_view(test::TreeStore& store, std::optional<TreeRoot> root, const TreeShape& shape = COLLECTION_TREE) {
+TreeView open_view(test_support::TreeStore& store, std::optional<TreeRoot> root, const TreeShape& shape = COLLECTION_TREE) {
   return TreeView::open(root, CacheHint::MayBeDirty, TxnGuard::detached(), store.pages, shape).take_value();
 }
 
@@ -41,7 +41,7 @@ std::optional<Bytes> lookup(const TreeView& view, const Bytes& key) {
 }
 
 TEST(TreeView, EmptyTreeHasNothingAndReadsNothing) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const TreeView view = open_view(store, std::nullopt);
   const uint64_t reads = store.disk->counts().reads;
   EXPECT_FALSE(view.get(Bytes{1}).take_value().has_value());
@@ -52,9 +52,9 @@ TEST(TreeView, EmptyTreeHasNothingAndReadsNothing) {
 }
 
 TEST(TreeView, LookupMatchesNeitherALongerNorAShorterKey) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Entry> entries{{hex("61"), hex("01")}, {hex("6162"), hex("02")}};
-  const TreeView view = open_view(store, test::build_tree(store, COLLECTION_TREE, entries));
+  const TreeView view = open_view(store, test_support::build_tree(store, COLLECTION_TREE, entries));
   EXPECT_EQ(lookup(view, hex("61")), hex("01"));
   EXPECT_EQ(lookup(view, hex("6162")), hex("02"));
   EXPECT_EQ(lookup(view, hex("6161")), std::nullopt);
@@ -62,12 +62,12 @@ TEST(TreeView, LookupMatchesNeitherALongerNorAShorterKey) {
   EXPECT_EQ(lookup(view, {}), std::nullopt);
 }
 
-class TreeViewShapes : public ::testing::TestWithParam<test::TreeLayout> {};
+class TreeViewShapes : public ::testing::TestWithParam<test_support::TreeLayout> {};
 
 TEST_P(TreeViewShapes, FindsEveryKeyAndNoGap) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Entry> entries = even_entries(60);
-  const TreeView view = open_view(store, test::build_tree(store, COLLECTION_TREE, entries, GetParam()));
+  const TreeView view = open_view(store, test_support::build_tree(store, COLLECTION_TREE, entries, GetParam()));
   for (const Entry& e : entries) {
     EXPECT_EQ(lookup(view, e.key), e.value) << int{e.key[0]};
     EXPECT_EQ(lookup(view, Bytes{static_cast<uint8_t>(e.key[0] + 1)}), std::nullopt);
@@ -76,9 +76,9 @@ TEST_P(TreeViewShapes, FindsEveryKeyAndNoGap) {
 }
 
 TEST_P(TreeViewShapes, FirstAndLastShareTheirLeaf) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Entry> entries = even_entries(40);
-  const TreeView view = open_view(store, test::build_tree(store, COLLECTION_TREE, entries, GetParam()));
+  const TreeView view = open_view(store, test_support::build_tree(store, COLLECTION_TREE, entries, GetParam()));
   std::optional<EntryGuards> first = view.first().take_value();
   std::optional<EntryGuards> last = view.last().take_value();
   ASSERT_TRUE(first.has_value() && last.has_value());
@@ -92,33 +92,33 @@ TEST_P(TreeViewShapes, FirstAndLastShareTheirLeaf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TreeViewShapes,
-                         ::testing::Values(test::TreeLayout{100, 3, false}, test::TreeLayout{3, 3, false},
-                                           test::TreeLayout{1, 2, false}));
+                         ::testing::Values(test_support::TreeLayout{100, 3, false}, test_support::TreeLayout{3, 3, false},
+                                           test_support::TreeLayout{1, 2, false}));
 
 TEST(TreeView, UnitKeyTreeReturnsItsOneValue) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Entry> entries{{{}, hex("0700000000000000")}};
-  const TreeView view = open_view(store, test::build_tree(store, NEXT_SAVEPOINT_ID_TREE, entries),
+  const TreeView view = open_view(store, test_support::build_tree(store, NEXT_SAVEPOINT_ID_TREE, entries),
                                   NEXT_SAVEPOINT_ID_TREE);
   EXPECT_EQ(lookup(view, {}), hex("0700000000000000"));
 }
 
 TEST(TreeView, PageListTreeOrdersByTransactionThenChunk) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Entry> entries{
       {hex("0100000000000000 0200000000000000"), hex("aa")},
       {hex("0100000000000000 0001000000000000"), hex("bb")},
       {hex("0200000000000000 0000000000000000"), hex("cc")},
   };
   const TreeView view =
-      open_view(store, test::build_tree(store, PAGE_LIST_TREE, entries, {1, 2, false}), PAGE_LIST_TREE);
+      open_view(store, test_support::build_tree(store, PAGE_LIST_TREE, entries, {1, 2, false}), PAGE_LIST_TREE);
   for (const Entry& e : entries) EXPECT_EQ(lookup(view, e.key), e.value);
   EXPECT_EQ(lookup(view, hex("0100000000000000 0300000000000000")), std::nullopt);
 }
 
 TEST(TreeView, UnknownPageTypeIsAnInternalFailure) {
-  test::TreeStore store = test::open_tree_store();
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, even_entries(9), {3, 3, false});
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, even_entries(9), {3, 3, false});
   const TreeView view = open_view(store, root);
   const PageNumber leaf = BranchView(view.root_page()->memory(), COLLECTION_TREE).child_at(1).value_or(PageNumber{});
   {
@@ -126,11 +126,11 @@ TEST(TreeView, UnknownPageTypeIsAnInternalFailure) {
     page.memory_mut()[0] = 7;
     page.release();
   }
-  EXPECT_EQ(test::internal_failure_text([&] { (void)view.get(Bytes{8}); }), "internal error: entered unreachable code");
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)view.get(Bytes{8}); }), "internal error: entered unreachable code");
 }
 
 TEST(TreeView, ABranchPointingAtItselfEndsAtTheDepthCap) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Bytes key{5};
   BranchPageBuilder builder(*store.pages, 2, COLLECTION_TREE, *store.tracker);
   builder.add_child(PageNumber{}, Checksum{});
@@ -142,16 +142,16 @@ TEST(TreeView, ABranchPointingAtItselfEndsAtTheDepthCap) {
   BranchEditor(page.memory_mut()).set_child(1, self, Checksum{});
   page.release();
   const TreeView view = open_view(store, TreeRoot{self, Checksum{}, 1});
-  EXPECT_EQ(test::internal_failure_text([&] { (void)view.get(Bytes{1}); }), TREE_DEPTH_TEXT);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)view.last(); }), TREE_DEPTH_TEXT);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)view.range(KeyBound::unbounded(), KeyBound::unbounded()); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)view.get(Bytes{1}); }), TREE_DEPTH_TEXT);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)view.last(); }), TREE_DEPTH_TEXT);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)view.range(KeyBound::unbounded(), KeyBound::unbounded()); }),
             TREE_DEPTH_TEXT);
 }
 
 TEST(TreeView, ReadErrorBelowTheRootIsReturnedAndTheViewStaysUsable) {
-  test::TreeStore store = test::open_tree_store();
-  const std::optional<TreeRoot> root = test::build_tree(store, COLLECTION_TREE, even_entries(9), {3, 3, false});
-  test::commit_tree(store, root);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, even_entries(9), {3, 3, false});
+  test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
   const TreeView view = TreeView::open(root, CacheHint::KnownClean, TxnGuard::detached(), store.pages,
                                        COLLECTION_TREE).take_value();
@@ -164,7 +164,7 @@ TEST(TreeView, ReadErrorBelowTheRootIsReturnedAndTheViewStaysUsable) {
 }
 
 TEST(TreeView, OpeningOverAnUnreadableRootFails) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const Result<TreeView, EngineError> opened =
       TreeView::open(TreeRoot{PageNumber(0, 90000, 0), Checksum{}, 1}, CacheHint::MayBeDirty, TxnGuard::detached(),
                      store.pages, COLLECTION_TREE);

@@ -14,13 +14,13 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::bytes_of;
+using test_support::Bytes;
+using test_support::bytes_of;
 
-const TreeShape VARIABLE{test::bytewise, std::nullopt, std::nullopt};
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 
 // A leaf of the running transaction holding `keys`, each with the value key + 100.
-PageNumber write_leaf(test::TreeStore& store, const std::vector<uint8_t>& keys) {
+PageNumber write_leaf(test_support::TreeStore& store, const std::vector<uint8_t>& keys) {
   std::vector<Bytes> owned;
   for (uint8_t k : keys) {
     owned.push_back(Bytes{k});
@@ -34,7 +34,7 @@ PageNumber write_leaf(test::TreeStore& store, const std::vector<uint8_t>& keys) 
   return number;
 }
 
-std::vector<Bytes> keys_in(test::TreeStore& store, PageNumber page) {
+std::vector<Bytes> keys_in(test_support::TreeStore& store, PageNumber page) {
   PageRef ref = store.pages->read_page(page, CacheHint::MayBeDirty).take_value();
   const LeafView leaf(ref.memory(), VARIABLE);
   std::vector<Bytes> keys;
@@ -42,7 +42,7 @@ std::vector<Bytes> keys_in(test::TreeStore& store, PageNumber page) {
   return keys;
 }
 
-ValueGuard removal_of(test::TreeStore& store, PageNumber page, uint64_t position) {
+ValueGuard removal_of(test_support::TreeStore& store, PageNumber page, uint64_t position) {
   WritablePage leaf = store.pages->write_page(page).take_value();
   const PageRange value = LeafView(leaf.memory(), VARIABLE).value_span(position).value_or(PageRange{});
   return ValueGuard::remove_on_drop(std::move(leaf), value.start, value.length(),
@@ -50,7 +50,7 @@ ValueGuard removal_of(test::TreeStore& store, PageNumber page, uint64_t position
 }
 
 TEST(ValueGuard, CachedGuardsShareTheBufferAndOutliveEachOther) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {1, 2});
   PageRef ref = store.pages->read_page(page, CacheHint::MayBeDirty).take_value();
   const EntrySpans spans = LeafView(ref.memory(), VARIABLE).entry_spans(1).value_or(EntrySpans{});
@@ -70,16 +70,16 @@ TEST(ValueGuard, EmptyRangeYieldsNoBytes) {
 
 TEST(ValueGuard, RangePastTheBufferIsAnInternalFailure) {
   const Bytes bytes{1, 2, 3};
-  EXPECT_FALSE(test::internal_failure_text([&] {
+  EXPECT_FALSE(test_support::internal_failure_text([&] {
                  ValueGuard guard(PageHolder(PageHolder::Owned{bytes}), 2, 2);
                }).empty());
-  EXPECT_FALSE(test::internal_failure_text([&] {
+  EXPECT_FALSE(test_support::internal_failure_text([&] {
                  ValueGuard guard(PageHolder(PageHolder::Owned{bytes}), 1, UINT64_MAX);
                }).empty());
 }
 
 TEST(ValueGuard, DetachedGuardKeepsTheOldBytesAfterThePageIsReused) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {7});
   PageRef ref = store.pages->read_page(page, CacheHint::MayBeDirty).take_value();
   const PageRange value = LeafView(ref.memory(), VARIABLE).value_span(0).value_or(PageRange{});
@@ -91,7 +91,7 @@ TEST(ValueGuard, DetachedGuardKeepsTheOldBytesAfterThePageIsReused) {
 }
 
 TEST(ValueGuard, ReleaseRemovesExactlyItsEntry) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {1, 2, 3});
   ValueGuard guard = removal_of(store, page, 1);
   EXPECT_EQ(bytes_of(guard.bytes()), Bytes{102});
@@ -101,14 +101,14 @@ TEST(ValueGuard, ReleaseRemovesExactlyItsEntry) {
 }
 
 TEST(ValueGuard, DroppingWithoutReleaseStillRemovesTheEntry) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {1, 2, 3});
   { ValueGuard guard = removal_of(store, page, 2); }
   EXPECT_EQ(keys_in(store, page), (std::vector<Bytes>{{1}, {2}}));
 }
 
 TEST(ValueGuard, AssigningOverARemovalRunsIt) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {1, 2, 3});
   ValueGuard guard = removal_of(store, page, 0);
   guard = ValueGuard::owned_copy(Bytes{5});
@@ -117,9 +117,9 @@ TEST(ValueGuard, AssigningOverARemovalRunsIt) {
 }
 
 TEST(ValueGuard, DroppingWhileUnwindingLeavesTheLeafAlone) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {1, 2, 3});
-  EXPECT_EQ(test::internal_failure_text([&] {
+  EXPECT_EQ(test_support::internal_failure_text([&] {
               ValueGuard guard = removal_of(store, page, 1);
               internal_failure("elsewhere");
             }),
@@ -128,11 +128,11 @@ TEST(ValueGuard, DroppingWhileUnwindingLeavesTheLeafAlone) {
 }
 
 TEST(ValueGuard, ARemovalThatCannotRunFailsOnReleaseAndMarksTheLeafOnDrop) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {1});
   {
     ValueGuard released = removal_of(store, page, 0);
-    EXPECT_FALSE(test::internal_failure_text([&] { released.release(); }).empty());
+    EXPECT_FALSE(test_support::internal_failure_text([&] { released.release(); }).empty());
   }
   EXPECT_EQ(keys_in(store, page), (std::vector<Bytes>{{1}}));
 
@@ -142,7 +142,7 @@ TEST(ValueGuard, ARemovalThatCannotRunFailsOnReleaseAndMarksTheLeafOnDrop) {
 }
 
 TEST(WritableValueGuard, WritesReachTheBufferedPage) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const PageNumber page = write_leaf(store, {4});
   WritablePage leaf = store.pages->write_page(page).take_value();
   const PageRange value = LeafView(leaf.memory(), VARIABLE).value_span(0).value_or(PageRange{});

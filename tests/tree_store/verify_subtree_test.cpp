@@ -14,8 +14,8 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::Entry;
+using test_support::Bytes;
+using test_support::Entry;
 
 std::vector<Entry> entries_of(size_t n) {
   std::vector<Entry> entries;
@@ -26,21 +26,21 @@ std::vector<Entry> entries_of(size_t n) {
   return entries;
 }
 
-Result<bool, EngineError> verify(test::TreeStore& store, const TreeRoot& root,
+Result<bool, EngineError> verify(test_support::TreeStore& store, const TreeRoot& root,
                                  CacheHint hint = CacheHint::MayBeDirty) {
   return verify_subtree(*store.pages, COLLECTION_TREE, root.root, root.checksum, hint);
 }
 
-void flip(test::TreeStore& store, PageNumber page, size_t byte) {
+void flip(test_support::TreeStore& store, PageNumber page, size_t byte) {
   WritablePage writable = store.pages->write_page(page).take_value();
   writable.memory_mut()[byte] ^= 0x10;
   writable.release();
 }
 
 TEST(VerifySubtree, LeafChecksumCoversExactlyItsData) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(5), {5, 2, false});
-  const Bytes page = test::bytes_of(store.pages->read_page(root.root, CacheHint::MayBeDirty).take_value().memory());
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(5), {5, 2, false});
+  const Bytes page = test_support::bytes_of(store.pages->read_page(root.root, CacheHint::MayBeDirty).take_value().memory());
   const size_t end = LeafView(page, COLLECTION_TREE).total_length();
   EXPECT_EQ(root.checksum, xxh3_checksum(std::span(page).first(end)));
   for (size_t i = 0; i < end + 16; ++i) {
@@ -53,8 +53,8 @@ TEST(VerifySubtree, LeafChecksumCoversExactlyItsData) {
 }
 
 TEST(VerifySubtree, AnyCoveredByteOfAnyPageOfADeepTreeIsFound) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(20), {2, 2, false});
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(20), {2, 2, false});
   ASSERT_TRUE(verify(store, root).take_value());
   // The root, its last child and the last leaf.
   const auto last_child = [&](PageNumber page) {
@@ -77,8 +77,8 @@ TEST(VerifySubtree, AnyCoveredByteOfAnyPageOfADeepTreeIsFound) {
 }
 
 TEST(VerifySubtree, DamagedPagesAreMismatchesNotErrors) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(3));
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(3));
   {
     WritablePage page = store.pages->write_page(root.root).take_value();
     page.memory_mut()[2] = 0;
@@ -95,7 +95,7 @@ TEST(VerifySubtree, DamagedPagesAreMismatchesNotErrors) {
 }
 
 TEST(VerifySubtree, PageBeyondTheStoreIsAMismatchAndLeavesTheCacheSound) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const uint64_t reads = store.disk->counts().reads;
   const TreeRoot beyond{PageNumber(0, 90000, 0), Checksum{}, 1};
   EXPECT_FALSE(verify(store, beyond).take_value());
@@ -106,9 +106,9 @@ TEST(VerifySubtree, PageBeyondTheStoreIsAMismatchAndLeavesTheCacheSound) {
 }
 
 TEST(VerifySubtree, ReadErrorIsAnErrorNotAMismatch) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
-  test::commit_tree(store, root);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
+  test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
   store.disk->fail_nth(FakeOp::Read, 2, IoError::of_kind(IoErrorKind::Other));
   const Result<bool, EngineError> verified = verify(store, root, CacheHint::KnownClean);
@@ -117,13 +117,13 @@ TEST(VerifySubtree, ReadErrorIsAnErrorNotAMismatch) {
 }
 
 TEST(VerifySubtree, StopsAtTheFirstMismatchingChild) {
-  test::TreeStore store = test::open_tree_store();
-  const TreeRoot root = *test::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
-  test::commit_tree(store, root);
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
+  test_support::commit_tree(store, root);
   const PageRef root_page = store.pages->read_page(root.root, CacheHint::KnownClean).take_value();
   const PageNumber second = BranchView(root_page.memory(), COLLECTION_TREE).child_at(1).value_or(PageNumber{});
   flip(store, second, 5);
-  test::commit_tree(store, root);
+  test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
   const uint64_t reads = store.disk->counts().reads;
   EXPECT_FALSE(verify(store, root, CacheHint::KnownClean).take_value());
