@@ -1,9 +1,10 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 #include "engine/tree_store/page_store/cached_file.h"
-#include "tests/tree_store/page_store/cache_test_backend.h"
+#include "tests/support/fake_backend.h"
 
 namespace vorn {
 namespace {
@@ -12,7 +13,7 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t PAGES = 1024;
 
 std::unique_ptr<CachedFile> make_cache(uint64_t budget) {
-  auto backend = std::make_unique<test::CacheTestBackend>(PAGES * PAGE);
+  auto backend = std::make_unique<FakeBackend>(std::vector<uint8_t>(PAGES * PAGE));
   return std::make_unique<CachedFile>(std::move(backend), PAGE, budget);
 }
 

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/tree_store/page_store/cached_file.h"
-#include "tests/tree_store/page_store/cache_test_backend.h"
+#include "tests/support/fake_backend.h"
 
 namespace vorn {
 namespace {
-
-using test::CacheTestBackend;
 
 constexpr uint64_t PAGE = 512;
 constexpr uint64_t BASE_PAGES = 64;    // committed before the threads start; never written
@@ -38,14 +38,20 @@ bool holds(std::span<const uint8_t> bytes, uint64_t page, uint64_t version) {
   return bytes.size() == expected.size() && std::memcmp(bytes.data(), expected.data(), PAGE) == 0;
 }
 
-struct SharedCache {
-  SharedCache() {
-    auto owned = std::make_unique<CacheTestBackend>();
-    backend = owned.get();
-    for (uint64_t page = 0; page < BASE_PAGES; ++page) backend->store(page * PAGE, stamp(page, 0));
-    file = std::make_unique<CachedFile>(std::move(owned), PAGE, BUDGET_PAGES * PAGE);
+// The base pages stamped at version 0, then room for every page the writer adds.
+std::vector<uint8_t> base_image() {
+  std::vector<uint8_t> bytes((BASE_PAGES + WRITER_PAGES) * PAGE);
+  for (uint64_t page = 0; page < BASE_PAGES; ++page) {
+    const std::vector<uint8_t> stamped = stamp(page, 0);
+    std::copy(stamped.begin(), stamped.end(), bytes.begin() + static_cast<std::ptrdiff_t>(page * PAGE));
   }
-  CacheTestBackend* backend;
+  return bytes;
+}
+
+struct SharedCache {
+  SharedCache()
+      : backend(base_image()), file(std::make_unique<CachedFile>(backend.share(), PAGE, BUDGET_PAGES * PAGE)) {}
+  FakeBackend backend;
   std::unique_ptr<CachedFile> file;
 };
 
@@ -115,9 +121,12 @@ TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages)
   EXPECT_FALSE(failed.load());
   file.flush().unwrap();
   EXPECT_EQ(file.write_bytes(), 0u);
+  const std::vector<uint8_t> stored = setup.backend.contents();
+  ASSERT_EQ(stored.size(), (BASE_PAGES + WRITER_PAGES) * PAGE);
   for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
     const uint64_t version = page < BASE_PAGES ? 0 : 2;
-    EXPECT_EQ(setup.backend->stored(page * PAGE, PAGE), stamp(page, version)) << "page " << page;
+    const auto first = stored.begin() + static_cast<std::ptrdiff_t>(page * PAGE);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + PAGE), stamp(page, version)) << "page " << page;
     EXPECT_TRUE(holds(file.read(page * PAGE, PAGE, CacheHint::KnownClean).unwrap().bytes(), page, version));
   }
   file.drop_read_cache();

@@ -2,50 +2,67 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/base/internal_failure.h"
-#include "tests/tree_store/page_store/cache_test_backend.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/fake_backend.h"
 
 namespace vorn {
 namespace {
 
 using test_support::failure_text;
 
-using test::CacheTestBackend;
-using Op = CacheTestBackend::Op;
-
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t FILE_PAGES = 64;
 const std::string EARLIER = "Previous I/O error occurred. Please close and re-open the database.";
 const std::string CLOSED = "Database has been closed";
+const IoError DEVICE_ERROR = IoError::from_os(EIO);
 
 uint64_t at(uint64_t page) { return page * PAGE; }
 
 // Page i of a new backend is filled with the byte i + 1.
-std::vector<uint8_t> original_page(uint64_t page) { return std::vector<uint8_t>(PAGE, static_cast<uint8_t>(page + 1)); }
+std::vector<uint8_t> original_image(uint64_t pages) {
+  std::vector<uint8_t> bytes(pages * PAGE);
+  for (uint64_t page = 0; page < pages; ++page)
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at(page)), PAGE, static_cast<uint8_t>(page + 1));
+  return bytes;
+}
 
 struct Cache {
-  explicit Cache(uint64_t budget_pages) {
-    auto owned = std::make_unique<CacheTestBackend>();
-    backend = owned.get();
-    for (uint64_t page = 0; page < FILE_PAGES; ++page) backend->store(at(page), original_page(page));
-    file = std::make_unique<CachedFile>(std::move(owned), PAGE, budget_pages * PAGE);
-  }
-  CacheTestBackend* backend;
+  explicit Cache(uint64_t budget_pages, uint64_t file_pages = FILE_PAGES)
+      : backend(original_image(file_pages)),
+        file(std::make_unique<CachedFile>(backend.share(), PAGE, budget_pages * PAGE)) {}
+  FakeBackend backend;
   std::unique_ptr<CachedFile> file;
 };
+
+// The offsets of the writes that reached the backend, oldest first.
+std::vector<uint64_t> written_offsets(const FakeBackend& backend) {
+  std::vector<uint64_t> offsets;
+  for (const FakeCall& call : backend.calls())
+    if (call.op == FakeOp::Write && !call.failed) offsets.push_back(call.offset);
+  return offsets;
+}
+
+// The stored bytes in [offset, offset + length), or nothing if that runs past the end.
+std::vector<uint8_t> stored(const FakeBackend& backend, uint64_t offset, uint64_t length) {
+  const std::vector<uint8_t> bytes = backend.contents();
+  if (offset > bytes.size() || length > bytes.size() - offset) return {};
+  const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+  return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+}
 
 template <class T>
 std::string error_text(Result<T, EngineError> result) {
   return result.is_err() ? result.error().display() : "ok";
 }
 
-std::string io_failure_text() { return "I/O error: " + IoError::from_os(EIO).display(); }
+std::string io_failure_text() { return "I/O error: " + DEVICE_ERROR.display(); }
 
 // Takes a new page for writing, fills it with `fill` and gives it back.
 void write_page(CachedFile& file, uint64_t page, uint8_t fill) {
@@ -61,24 +78,24 @@ uint8_t first_byte(CachedFile& file, uint64_t page, CacheHint hint) {
 TEST(EarlyWriteOut, NinthNewPageWritesExactlyTheFirstTaken) {
   Cache cache(16);
   for (uint64_t page = 0; page < 8; ++page) write_page(*cache.file, page, 0xA0);
-  EXPECT_EQ(cache.backend->calls(Op::Write), 0u);
+  EXPECT_EQ(cache.backend.counts().writes, 0u);
   EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
 
   write_page(*cache.file, 8, 0xA0);
-  EXPECT_EQ(cache.backend->written_offsets(), std::vector<uint64_t>{at(0)});
-  EXPECT_EQ(cache.backend->stored(at(0), PAGE), std::vector<uint8_t>(PAGE, 0xA0));
+  EXPECT_EQ(written_offsets(cache.backend), std::vector<uint64_t>{at(0)});
+  EXPECT_EQ(stored(cache.backend, at(0), PAGE), std::vector<uint8_t>(PAGE, 0xA0));
   EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
   // Written out and dropped: the next read of it goes to the backend.
-  const uint64_t reads = cache.backend->calls(Op::Read);
+  const uint64_t reads = cache.backend.counts().reads;
   EXPECT_EQ(first_byte(*cache.file, 0, CacheHint::MayBeDirty), 0xA0);
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
 TEST(EarlyWriteOut, NothingIsWrittenWhileEveryPageIsHeld) {
   Cache cache(16);
   std::vector<WritablePage> held;
   for (uint64_t page = 0; page < 10; ++page) held.push_back(cache.file->writable_page(at(page), PAGE, true).unwrap());
-  EXPECT_EQ(cache.backend->calls(Op::Write), 0u);
+  EXPECT_EQ(cache.backend.counts().writes, 0u);
   EXPECT_EQ(cache.file->write_bytes(), 10 * PAGE);
   for (auto& page : held) page.release();
 }
@@ -87,7 +104,7 @@ TEST(EarlyWriteOut, PagesHeldForWritingAreSkipped) {
   Cache cache(16);
   WritablePage held = cache.file->writable_page(at(0), PAGE, true).unwrap();
   for (uint64_t page = 1; page < 9; ++page) write_page(*cache.file, page, 0xA1);
-  EXPECT_EQ(cache.backend->written_offsets(), std::vector<uint64_t>{at(1)});
+  EXPECT_EQ(written_offsets(cache.backend), std::vector<uint64_t>{at(1)});
   EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
   held.release();
 }
@@ -99,12 +116,18 @@ struct BrokenCache : Cache {
   explicit BrokenCache(Broken how) : Cache(16) {
     static_cast<void>(file->read(at(1), PAGE, CacheHint::KnownClean).unwrap());
     write_page(*file, 2, 0xB2);
-    backend->fail_once(Op::Sync);
+    backend.fail_nth(FakeOp::Sync, 1, DEVICE_ERROR);
     EXPECT_EQ(error_text(file->flush()), io_failure_text());
     write_page(*file, 3, 0xB3);
     if (how == Broken::Closed) file->close().unwrap();
   }
 };
+
+// Calls that need a working backend: every kind but close.
+uint64_t backend_calls(const FakeBackend& backend) {
+  const FakeCounts counts = backend.counts();
+  return counts.reads + counts.writes + counts.sizes + counts.set_sizes + counts.syncs;
+}
 
 class BrokenCacheGate : public ::testing::TestWithParam<Broken> {};
 
@@ -127,14 +150,10 @@ TEST_P(BrokenCacheGate, OperationsThatNeedTheBackendFailWithoutCallingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BrokenCache cache(GetParam());
-    const uint64_t calls = cache.backend->calls(Op::Read) + cache.backend->calls(Op::Write) +
-                           cache.backend->calls(Op::Size) + cache.backend->calls(Op::SetSize) +
-                           cache.backend->calls(Op::Sync);
+    const uint64_t calls = backend_calls(cache.backend);
     const uint64_t write_bytes = cache.file->write_bytes();
     EXPECT_EQ(c.run(*cache.file), expected);
-    EXPECT_EQ(cache.backend->calls(Op::Read) + cache.backend->calls(Op::Write) + cache.backend->calls(Op::Size) +
-                  cache.backend->calls(Op::SetSize) + cache.backend->calls(Op::Sync),
-              calls);
+    EXPECT_EQ(backend_calls(cache.backend), calls);
     EXPECT_EQ(cache.file->write_bytes(), write_bytes);
   }
 }
@@ -159,15 +178,15 @@ INSTANTIATE_TEST_SUITE_P(States, BrokenCacheGate, ::testing::Values(Broken::Fail
 TEST(CacheFailure, EachFailedBackendCallReportsIoFailureAndFailsTheCache) {
   struct Case {
     const char* name;
-    Op op;
+    FakeOp op;
     std::function<std::string(CachedFile&)> run;
   };
   const Case cases[] = {
-      {"read", Op::Read, [](CachedFile& f) { return error_text(f.read(at(4), PAGE, CacheHint::KnownClean)); }},
-      {"size", Op::Size, [](CachedFile& f) { return error_text(f.raw_file_len()); }},
-      {"set size", Op::SetSize, [](CachedFile& f) { return error_text(f.resize(at(100))); }},
-      {"sync", Op::Sync, [](CachedFile& f) { return error_text(f.flush()); }},
-      {"write", Op::Write, [](CachedFile& f) {
+      {"read", FakeOp::Read, [](CachedFile& f) { return error_text(f.read(at(4), PAGE, CacheHint::KnownClean)); }},
+      {"size", FakeOp::Size, [](CachedFile& f) { return error_text(f.raw_file_len()); }},
+      {"set size", FakeOp::SetSize, [](CachedFile& f) { return error_text(f.resize(at(100))); }},
+      {"sync", FakeOp::Sync, [](CachedFile& f) { return error_text(f.flush()); }},
+      {"write", FakeOp::Write, [](CachedFile& f) {
          write_page(f, 4, 1);
          return error_text(f.write_out_buffer());
        }},
@@ -175,7 +194,7 @@ TEST(CacheFailure, EachFailedBackendCallReportsIoFailureAndFailsTheCache) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cache cache(16);
-    cache.backend->fail_once(c.op);
+    cache.backend.fail_nth(c.op, 1, DEVICE_ERROR);
     EXPECT_EQ(c.run(*cache.file), io_failure_text());
     EXPECT_TRUE(cache.file->io_failed());
     EXPECT_FALSE(cache.file->closed());
@@ -186,7 +205,7 @@ TEST(CacheFailure, EachFailedBackendCallReportsIoFailureAndFailsTheCache) {
 TEST(CacheFailure, FailedWriteOutKeepsEveryPageBuffered) {
   Cache cache(16);
   for (uint64_t page = 0; page < 3; ++page) write_page(*cache.file, page, static_cast<uint8_t>(0xC0 + page));
-  cache.backend->fail_once(Op::Write, 1);
+  cache.backend.fail_nth(FakeOp::Write, 2, DEVICE_ERROR);
   EXPECT_EQ(error_text(cache.file->write_out_buffer()), io_failure_text());
   EXPECT_EQ(cache.file->write_bytes(), 3 * PAGE);
   for (uint64_t page = 0; page < 3; ++page)
@@ -196,7 +215,7 @@ TEST(CacheFailure, FailedWriteOutKeepsEveryPageBuffered) {
 TEST(CacheFailure, FailedEarlyWriteOutPutsThePageBackAndHandsNothingOut) {
   Cache cache(16);
   for (uint64_t page = 0; page < 8; ++page) write_page(*cache.file, page, 0xD0);
-  cache.backend->fail_once(Op::Write);
+  cache.backend.fail_nth(FakeOp::Write, 1, DEVICE_ERROR);
   EXPECT_EQ(error_text(cache.file->writable_page(at(8), PAGE, true)), io_failure_text());
   EXPECT_EQ(cache.file->write_bytes(), 8 * PAGE);
   // The page chosen for writing out is buffered again, bytes and all.
@@ -212,7 +231,7 @@ TEST(CacheFailure, FailedEarlyWriteOutPutsThePageBackAndHandsNothingOut) {
 
 TEST(CacheFailure, FailedReadOfANewWritablePageChargesNothing) {
   Cache cache(16);
-  cache.backend->fail_once(Op::Read);
+  cache.backend.fail_nth(FakeOp::Read, 1, DEVICE_ERROR);
   EXPECT_EQ(error_text(cache.file->writable_page(at(3), PAGE, false)), io_failure_text());
   EXPECT_EQ(cache.file->write_bytes(), 0u);
   // Not left behind in the write buffer: a dirty read goes on to the (failed) backend.
@@ -255,10 +274,10 @@ TEST(CacheConsistency, CachedBufferOfAnotherLengthIsAnInternalFailure) {
 TEST(WritablePages, NewPageStartsFromItsReadCacheCopy) {
   Cache cache(16);
   EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::KnownClean), 7);
-  const uint64_t reads = cache.backend->calls(Op::Read);
+  const uint64_t reads = cache.backend.counts().reads;
   WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
   EXPECT_EQ(page.memory()[0], 7);
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads);
+  EXPECT_EQ(cache.backend.counts().reads, reads);
   EXPECT_EQ(cache.file->read_bytes(), 0u);
   EXPECT_EQ(cache.file->write_bytes(), PAGE);
   page.release();
@@ -293,7 +312,7 @@ TEST(WritablePages, DroppedPageGivesItsBytesBack) {
   }
   EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x61);
   cache.file->write_out_buffer().unwrap();
-  EXPECT_EQ(cache.backend->stored(at(6), 1), std::vector<uint8_t>{0x61});
+  EXPECT_EQ(stored(cache.backend, at(6), 1), std::vector<uint8_t>{0x61});
 }
 
 TEST(WritablePages, PageDroppedByUnwindingStaysBufferedForTheRollback) {
@@ -362,15 +381,15 @@ TEST(WriteOut, EmptiesTheWriteBufferIntoTheReadCache) {
   cache.file->write_out_buffer().unwrap();
   EXPECT_EQ(cache.file->write_bytes(), 0u);
   EXPECT_EQ(cache.file->read_bytes(), 3 * PAGE);
-  EXPECT_EQ(cache.backend->calls(Op::Write), 3u);
-  const uint64_t reads = cache.backend->calls(Op::Read);
+  EXPECT_EQ(cache.backend.counts().writes, 3u);
+  const uint64_t reads = cache.backend.counts().reads;
   for (uint64_t page = 0; page < 3; ++page) {
-    EXPECT_EQ(cache.backend->stored(at(page), 1), std::vector<uint8_t>{static_cast<uint8_t>(0xE0 + page)});
+    EXPECT_EQ(stored(cache.backend, at(page), 1), std::vector<uint8_t>{static_cast<uint8_t>(0xE0 + page)});
     EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0xE0 + page);
   }
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads);
+  EXPECT_EQ(cache.backend.counts().reads, reads);
   cache.file->write_out_buffer().unwrap();
-  EXPECT_EQ(cache.backend->calls(Op::Write), 3u);
+  EXPECT_EQ(cache.backend.counts().writes, 3u);
 }
 
 TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {
@@ -379,14 +398,14 @@ TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {
   for (uint64_t page = 0; page < 3; ++page) held.push_back(cache.file->writable_page(at(page), PAGE, true).unwrap());
   for (auto& page : held) page.release();
   cache.file->flush().unwrap();
-  EXPECT_EQ(cache.backend->calls(Op::Write), 3u);
-  EXPECT_EQ(cache.backend->calls(Op::Sync), 1u);
+  EXPECT_EQ(cache.backend.counts().writes, 3u);
+  EXPECT_EQ(cache.backend.counts().syncs, 1u);
   EXPECT_EQ(cache.file->write_bytes(), 0u);
   EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
   // Pages 0 to 2 sit in stripes of their own, so the one miss evicts only itself.
-  const uint64_t reads = cache.backend->calls(Op::Read);
+  const uint64_t reads = cache.backend.counts().reads;
   for (uint64_t page = 0; page < 3; ++page) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0);
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
 TEST(WriteBufferDiscard, DropsBufferedBytesUnwrittenAndIgnoresOtherOffsets) {
@@ -397,23 +416,22 @@ TEST(WriteBufferDiscard, DropsBufferedBytesUnwrittenAndIgnoresOtherOffsets) {
   cache.file->discard_buffered_write(at(6));
   EXPECT_EQ(cache.file->write_bytes(), 0u);
   cache.file->write_out_buffer().unwrap();
-  EXPECT_EQ(cache.backend->calls(Op::Write), 0u);
+  EXPECT_EQ(cache.backend.counts().writes, 0u);
   EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 7);
 }
 
 TEST(ReadCache, MissOverBudgetEvictsOnlyFromItsOwnStripe) {
-  Cache cache(4);
   const uint64_t stripe_mate = READ_CACHE_STRIPES;  // page 131 shares page 0's stripe
-  cache.backend->store(at(stripe_mate), original_page(stripe_mate));
+  Cache cache(4, stripe_mate + 1);
   for (uint64_t page : {0, 1, 2, 3}) static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
   EXPECT_EQ(cache.file->read_bytes(), 4 * PAGE);
   static_cast<void>(cache.file->read(at(stripe_mate), PAGE, CacheHint::KnownClean).unwrap());
   EXPECT_EQ(cache.file->read_bytes(), 4 * PAGE);
-  const uint64_t reads = cache.backend->calls(Op::Read);
+  const uint64_t reads = cache.backend.counts().reads;
   for (uint64_t page : {1, 2, 3, 131}) static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads);
+  EXPECT_EQ(cache.backend.counts().reads, reads);
   static_cast<void>(cache.file->read(at(0), PAGE, CacheHint::KnownClean).unwrap());
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
 TEST(ReadCache, NewWritablePageOverBudgetEvictsCleanPages) {
@@ -432,9 +450,9 @@ TEST(ReadCache, ForgetDropsACachedPageOfTheSameLength) {
   cache.file->forget_cached_page(at(5), PAGE);
   cache.file->forget_cached_page(at(5), PAGE);
   EXPECT_EQ(cache.file->read_bytes(), 0u);
-  const uint64_t reads = cache.backend->calls(Op::Read);
+  const uint64_t reads = cache.backend.counts().reads;
   static_cast<void>(cache.file->read(at(5), PAGE, CacheHint::KnownClean).unwrap());
-  EXPECT_EQ(cache.backend->calls(Op::Read), reads + 1);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
   EXPECT_THROW(cache.file->forget_cached_page(at(5), 2 * PAGE), InternalFailure);
 }
 
@@ -458,7 +476,7 @@ TEST(ReadCache, BypassingReadLeavesTheCachesAlone) {
 
 TEST(CacheClose, BackendCloseErrorIsIoFailureAndTheCacheIsClosedAnyway) {
   Cache cache(16);
-  cache.backend->fail_once(Op::Close);
+  cache.backend.fail_nth(FakeOp::Close, 1, DEVICE_ERROR);
   EXPECT_EQ(error_text(cache.file->close()), io_failure_text());
   EXPECT_TRUE(cache.file->closed());
   EXPECT_TRUE(cache.file->io_failed());
