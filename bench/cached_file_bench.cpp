@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/tree_store/page_store/cached_file.h"
-#include "tests/support/fake_backend.h"
+#include "engine/tree_store/page_store/in_memory_backend.h"
 
 namespace vorn {
 namespace {
@@ -13,7 +13,9 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t PAGES = 1024;
 
 std::unique_ptr<CachedFile> make_cache(uint64_t budget) {
-  auto backend = std::make_unique<FakeBackend>(std::vector<uint8_t>(PAGES * PAGE));
+  // The engine's own in-memory backend: a test fake's call log would be measured too.
+  auto backend = std::make_unique<InMemoryBackend>();
+  backend->set_size(PAGES * PAGE).unwrap();
   return std::make_unique<CachedFile>(std::move(backend), PAGE, budget);
 }
 
