@@ -1,0 +1,43 @@
+#pragma once
+
+// Bounds-checked access to the bytes of one tree page. Every offset and length read
+// from a page is untrusted: these helpers turn a reversed range or one past the page
+// end into InternalFailure before any byte is touched.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vorn {
+
+// A [start, end) range of page offsets.
+struct ByteRange {
+  size_t start = 0;
+  size_t end = 0;
+
+  size_t length() const { return end - start; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// Fails unless start <= end <= length.
+void check_range(uint64_t start, uint64_t end, uint64_t length);
+
+// The bytes [start, end) of `page`, checked as above.
+std::span<const uint8_t> page_slice(std::span<const uint8_t> page, uint64_t start, uint64_t end);
+std::span<uint8_t> page_slice(std::span<uint8_t> page, uint64_t start, uint64_t end);
+
+// The stored u32 at `position`; empty when its four bytes do not lie wholly inside the page.
+std::optional<uint64_t> read_offset(std::span<const uint8_t> page, uint64_t position);
+
+// Stores `offset` as a u32 at `position`. An offset above 32 bits or a slot outside the
+// page is an internal failure.
+void write_offset(std::span<uint8_t> page, uint64_t position, uint64_t offset);
+
+// Moves [from, from + length) to start at `to`; the ranges may overlap. Both must lie
+// inside the page.
+void move_bytes(std::span<uint8_t> page, uint64_t from, uint64_t to, uint64_t length);
+
+// Copies `bytes` to start at `position`, which must leave them inside the page.
+void copy_into(std::span<uint8_t> page, uint64_t position, std::span<const uint8_t> bytes);
+
+}  // namespace vorn
