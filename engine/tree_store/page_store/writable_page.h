@@ -14,6 +14,7 @@
 #include <span>
 
 #include "engine/tree_store/page_store/page_buffer.h"
+#include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/write_buffer.h"
 
 namespace vorn {
@@ -28,6 +29,10 @@ class WritablePage {
 
   uint64_t offset() const { return offset_; }
   uint64_t length() const { return buffer_.size(); }
+  // The page this handle writes, as the page manager tagged it; the header page, which
+  // has no page number, keeps the default.
+  PageNumber page_number() const { return page_number_; }
+  void tag(PageNumber page_number) { page_number_ = page_number; }
   // True until release() (or a move) has given the bytes away.
   bool holds_page() const { return static_cast<bool>(buffer_); }
 
@@ -51,6 +56,7 @@ class WritablePage {
   std::shared_ptr<WriteBuffer> write_buffer_;
   SharedPageBuffer buffer_;
   uint64_t offset_;
+  PageNumber page_number_;
 };
 
 }  // namespace vorn

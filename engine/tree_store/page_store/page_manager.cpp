@@ -1,0 +1,506 @@
+#include "engine/tree_store/page_store/page_manager.h"
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <utility>
+
+#include "engine/base/internal_failure.h"
+
+namespace vorn {
+
+namespace {
+
+// Regions are at most 4 GiB unless the page size caps them lower.
+constexpr uint64_t DEFAULT_REGION_SIZE = uint64_t{1} << 32;
+// A new database starts with at least this many usable bytes.
+constexpr uint64_t MIN_USABLE_BYTES = uint64_t{1} << 20;
+constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
+
+EngineError invalid_data() { return EngineError::io_failure(IoError::of_kind(IoErrorKind::InvalidData)); }
+
+template <class T>
+typename Poisonable<T>::Guard lock_or_fail(Poisonable<T>& mutex) {
+  return mutex.lock().unwrap();
+}
+
+// Empties a page set and gives its storage back.
+void release_set(PageManager::PageSet& set) { PageManager::PageSet().swap(set); }
+
+uint64_t checked_product(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  VORN_CHECK(!__builtin_mul_overflow(a, b, &product), "attempt to multiply with overflow");
+  return product;
+}
+
+// Writes `header` into the header page through the write buffer; the caller flushes.
+Result<void, EngineError> write_header_page(CachedFile& storage, const FileHeader& header, bool with_magic) {
+  WritablePage page = VORN_TRY(storage.writable_page(0, DB_HEADER_SIZE, true));
+  const std::array<uint8_t, DB_HEADER_SIZE> bytes = header.to_bytes(with_magic);
+  std::span<uint8_t> memory = page.memory_mut();
+  VORN_CHECK_EQ(memory.size(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), memory.begin());
+  page.release();
+  return ok();
+}
+
+// Lays out an empty store: the header is flushed first without the magic and then
+// with it, so a crash in between leaves a store that open refuses instead of one that
+// looks like a database.
+Result<void, EngineError> initialize(CachedFile& storage, uint32_t page_size, uint64_t region_size) {
+  const uint64_t map_bytes = RegionMap::create(1).to_bytes().size();
+  const uint64_t desired = std::max<uint64_t>(uint64_t{10} * page_size, MIN_USABLE_BYTES) +
+                           page_size * ((map_bytes + page_size - 1) / page_size);
+  const auto capacity = static_cast<uint32_t>(region_size / page_size);
+  const FileLayout layout = FileLayout::from_usable_bytes(desired, capacity, 0, page_size);
+  const uint64_t length = VORN_TRY(storage.raw_file_len());
+  if (layout.len() > length) VORN_TRY(storage.resize(layout.len()));
+  const FileHeader header = FileHeader::create(layout);
+  VORN_TRY(write_header_page(storage, header, false));
+  VORN_TRY(storage.flush());
+  VORN_TRY(write_header_page(storage, header, true));
+  return storage.flush();
+}
+
+}  // namespace
+
+PageManagerState PageManagerState::create(FileHeader header) {
+  RegionAllocators allocators = RegionAllocators::create(header.layout());
+  return PageManagerState{std::move(header), std::move(allocators)};
+}
+
+Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_ptr<Backend> backend,
+                                                                  bool allow_initialize, uint32_t page_size,
+                                                                  std::optional<uint64_t> region_size,
+                                                                  uint64_t cache_budget) {
+  VORN_CHECK(std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE,
+             "assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
+  const uint64_t region_bytes =
+      std::min(uint64_t{page_size} << MAX_PAGE_ORDER, region_size.value_or(DEFAULT_REGION_SIZE));
+  VORN_CHECK(std::has_single_bit(region_bytes), "assertion failed: region_size.is_power_of_two()");
+  VORN_CHECK(region_bytes >= page_size, "assertion failed: region_size >= page_size");
+
+  auto storage = std::make_unique<CachedFile>(std::move(backend), page_size, cache_budget);
+  uint64_t length = VORN_TRY(storage->raw_file_len());
+  if (length == 0 && allow_initialize) {
+    VORN_TRY(initialize(*storage, page_size, region_bytes));
+    length = VORN_TRY(storage->raw_file_len());
+  } else if (length < FILE_MAGIC.size()) {
+    return Err{invalid_data()};
+  } else {
+    const std::vector<uint8_t> magic = VORN_TRY(storage->read_bypassing_cache(0, FILE_MAGIC.size()));
+    if (!std::equal(magic.begin(), magic.end(), FILE_MAGIC.begin(), FILE_MAGIC.end()))
+      return Err{invalid_data()};
+  }
+
+  const std::vector<uint8_t> header_bytes = VORN_TRY(storage->read_bypassing_cache(0, DB_HEADER_SIZE));
+  auto [header, repair_info] = VORN_TRY(FileHeader::from_bytes(header_bytes));
+  VORN_CHECK_EQ(header.page_size(), page_size);
+  const FileLayout layout = header.layout();
+  // A crash may keep the header of a grown layout and lose the growth itself; only a
+  // store closed cleanly must be as long as its layout.
+  if (!header.recovery_required)
+    VORN_CHECK(length >= layout.len(), "assertion failed: storage.raw_file_len()? >= header.layout().len()");
+
+  // A damaged primary slot is never used silently, even in a store closed cleanly.
+  const bool needs_recovery =
+      header.recovery_required || length != layout.len() || repair_info.primary_corrupted;
+  if (needs_recovery) {
+    // Everything that can refuse the store is decided before the store is touched.
+    if (length < page_size)
+      return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes holds no region")};
+    const FileLayout rebuilt = FileLayout::from_file_length(length, header.region_header_pages(),
+                                                            header.region_max_data_pages(), page_size);
+    if (rebuilt.num_regions() == 0)
+      return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes holds no region")};
+    VORN_CHECK(!repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
+    FileHeader recovered = header;
+    recovered.store_layout(rebuilt);
+    VORN_TRY(recovered.choose_primary(repair_info));
+    // Bytes past the rebuilt layout (a partial page, a tail too short for a page) belong
+    // to no page; cut them so that store and layout agree.
+    if (length != rebuilt.len()) VORN_TRY(storage->resize(rebuilt.len()));
+    VORN_TRY(write_header_page(*storage, recovered, true));
+    VORN_TRY(storage->flush());
+    header = std::move(recovered);
+  }
+  return std::shared_ptr<PageManager>(new PageManager(std::move(storage), std::move(header), needs_recovery));
+}
+
+PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery)
+    : storage_(std::move(storage)),
+      state_(PageManagerState::create(header)),
+      region_size_(uint64_t{header.page_size()} *
+                   (uint64_t{header.region_header_pages()} + header.region_max_data_pages())),
+      region_header_size_(uint64_t{header.page_size()} * header.region_header_pages()),
+      page_size_(header.page_size()),
+      region_max_data_pages_(header.region_max_data_pages()),
+      layout_summary_(summarize(header.layout())),
+      needs_recovery_(needs_recovery) {}
+
+PageManager::~PageManager() = default;
+
+uint64_t PageManager::summarize(const FileLayout& layout) {
+  const uint32_t trailing = layout.trailing_region().has_value() ? layout.trailing_region()->num_pages() : 0;
+  return (uint64_t{layout.num_full_regions()} << 32) | trailing;
+}
+
+void PageManager::publish_layout(const FileLayout& layout) {
+  layout_summary_.store(summarize(layout), std::memory_order_release);
+}
+
+Result<ByteRange, EngineError> PageManager::checked_range(PageNumber page) const {
+  const uint64_t summary = layout_summary_.load(std::memory_order_acquire);
+  const auto full_regions = static_cast<uint32_t>(summary >> 32);
+  const auto trailing_pages = static_cast<uint32_t>(summary);
+  uint64_t region_pages = 0;
+  if (page.region < full_regions) {
+    region_pages = region_max_data_pages_;
+  } else if (page.region == full_regions) {
+    region_pages = trailing_pages;
+  }
+  std::optional<ByteRange> range;
+  if (page.has_valid_order() && ((uint64_t{page.page_index} + 1) << page.page_order) <= region_pages)
+    range = page_byte_range(page, page_size_, region_size_, region_header_size_);
+  if (!range.has_value())
+    return Err{EngineError::corrupt("Page " + page.debug_string() + " lies outside the database file")};
+  return *range;
+}
+
+ByteRange PageManager::range_of(PageNumber page) const {
+  const std::optional<ByteRange> range = page_byte_range(page, page_size_, region_size_, region_header_size_);
+  VORN_CHECK(range.has_value(), "assertion failed: page.page_order <= MAX_PAGE_ORDER");
+  return *range;
+}
+
+Poisonable<PageManagerState>::Guard PageManager::lock_or_fail() { return vorn::lock_or_fail(state_); }
+
+Poisonable<PageManagerState>::Guard PageManager::lock_state() { return lock_or_fail(); }
+
+Result<PageRef, EngineError> PageManager::read_page(PageNumber page, CacheHint hint) {
+  const ByteRange range = VORN_TRY(checked_range(page));
+  SharedPageBuffer buffer = VORN_TRY(storage_->read(range.offset, range.length, hint));
+  return PageRef(page, range.offset, std::move(buffer));
+}
+
+Result<WritablePage, EngineError> PageManager::write_page(PageNumber page) {
+  const ByteRange range = VORN_TRY(checked_range(page));
+  WritablePage writable = VORN_TRY(storage_->writable_page(range.offset, range.length, false));
+  writable.tag(page);
+  return writable;
+}
+
+Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
+  const uint64_t pages = bytes == 0 ? 1 : (bytes - 1) / page_size_ + 1;
+  const auto order = static_cast<uint8_t>(std::bit_width(pages - 1));
+  auto state = lock_or_fail();
+  std::optional<PageNumber> page = state->allocators.allocate_page(order);
+  if (!page.has_value()) {
+    VORN_TRY(grow(*state, order));
+    page = state->allocators.allocate_page(order);
+    if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
+  }
+  vorn::lock_or_fail(uncommitted_pages_)->insert(*page);
+  const ByteRange range = range_of(*page);
+  WritablePage writable = VORN_TRY(storage_->writable_page(range.offset, range.length, true));
+  writable.tag(*page);
+  return writable;
+}
+
+Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t order) {
+  const FileLayout layout = state.header.layout();
+  const uint64_t page_size = page_size_;
+  const uint64_t wanted = page_size << order;
+  const uint64_t full_pages = state.header.region_max_data_pages();
+  const uint64_t full_regions = state.header.num_full_regions();
+  const uint64_t trailing_pages = state.header.trailing_region_data_pages();
+  const uint64_t region_bytes = checked_product(full_pages, page_size);
+  uint64_t desired = 0;
+  if (full_regions > 0 && trailing_pages > 0) {
+    // The trailing region becomes full; one more full region comes with it when
+    // completing the trailing one adds no more than twice the wanted bytes.
+    const bool completing_suffices = 2 * wanted < page_size * (full_pages - trailing_pages);
+    desired = checked_product(region_bytes, full_regions + (completing_suffices ? 1 : 2));
+  } else if (full_regions > 0) {
+    desired = checked_product(region_bytes, full_regions + 1);
+  } else {
+    // A single region doubles, or grows by twice the wanted bytes if that is more.
+    const uint64_t current = trailing_pages * page_size;
+    desired = std::max(checked_product(current, 2), current + 2 * wanted);
+  }
+  const FileLayout grown = FileLayout::from_usable_bytes(desired, state.header.region_max_data_pages(),
+                                                         state.header.region_header_pages(), page_size_);
+  VORN_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
+  const Result<void, EngineError> resized = storage_->resize(grown.len());
+  if (resized.is_err()) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return resized;
+  }
+  // The header page is not written here: the next commit writes the grown layout, and a
+  // crash before it leaves a store longer than its layout, which open recovers.
+  state.allocators.fit_layout(grown);
+  state.header.store_layout(grown);
+  publish_layout(grown);
+  return ok();
+}
+
+void PageManager::free_inner(PageNumber page, PageTracker& tracker) {
+  tracker.remove(page);
+  const ByteRange range = range_of(page);
+  auto state = lock_or_fail();
+  state->allocators.free_page(page);
+  // A freed page is never written out, and never served from the cache again.
+  storage_->forget_cached_page(range.offset, range.length);
+  storage_->discard_buffered_write(range.offset);
+}
+
+void PageManager::free(PageNumber page, PageTracker& tracker) {
+  vorn::lock_or_fail(uncommitted_pages_)->erase(page);
+  // Both sets hold only allocated pages.
+  vorn::lock_or_fail(non_durable_pages_)->erase(page);
+  free_inner(page, tracker);
+}
+
+bool PageManager::free_if_own(PageNumber page, PageTracker& tracker) {
+  if (vorn::lock_or_fail(uncommitted_pages_)->erase(page) == 0) return false;
+  free_inner(page, tracker);
+  return true;
+}
+
+bool PageManager::free_if_deferred(PageNumber page, PageTracker& tracker) {
+  if (vorn::lock_or_fail(non_durable_pages_)->erase(page) == 0) return false;
+  free_inner(page, tracker);
+  return true;
+}
+
+bool PageManager::uncommitted(PageNumber page) { return vorn::lock_or_fail(uncommitted_pages_)->contains(page); }
+
+bool PageManager::is_deferred_page(PageNumber page) {
+  return vorn::lock_or_fail(non_durable_pages_)->contains(page);
+}
+
+std::optional<TreeRoot> PageManager::data_root() {
+  auto state = lock_or_fail();
+  const FileHeader& header = state->header;
+  return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary().data_root
+                                                             : header.primary().data_root;
+}
+
+std::optional<TreeRoot> PageManager::system_root() {
+  auto state = lock_or_fail();
+  const FileHeader& header = state->header;
+  return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary().system_root
+                                                             : header.primary().system_root;
+}
+
+Result<TransactionId, EngineError> PageManager::durable_transaction_id() {
+  auto state = VORN_TRY(state_.lock());
+  return state->header.primary().transaction_id;
+}
+
+Result<TransactionId, EngineError> PageManager::latest_transaction_id() {
+  const CommitSnapshot latest = VORN_TRY(latest_commit());
+  return latest.transaction_id;
+}
+
+Result<CommitSnapshot, EngineError> PageManager::latest_commit() const {
+  auto state = VORN_TRY(state_.lock());
+  const CommitSlot& slot = use_secondary_slot_.load(std::memory_order_relaxed) ? state->header.secondary()
+                                                                               : state->header.primary();
+  return CommitSnapshot{slot.transaction_id, slot.data_root, slot.system_root};
+}
+
+Result<void, EngineError> PageManager::write_header(const FileHeader& header) {
+  return write_header_page(*storage_, header, true);
+}
+
+bool PageManager::trim(PageManagerState& state, TrimMode mode) {
+  if (mode == TrimMode::Off) return false;
+  const FileLayout layout = state.header.layout();
+  const uint32_t last = layout.num_regions() - 1;
+  const std::vector<BuddyAllocator>& allocators = state.allocators.buddy_allocators();
+  VORN_CHECK(last < allocators.size(), "assertion failed: region < self.num_regions()");
+  const uint32_t free_at_end = allocators[last].free_pages_at_end();
+  const uint32_t pages = allocators[last].len();
+  const bool multi = layout.num_regions() >= 2;
+  if (free_at_end == 0) return false;
+  uint32_t cut = 0;
+  if (mode == TrimMode::Partial) {
+    if (free_at_end < pages / 2) {
+      cut = 0;
+    } else if (multi && free_at_end == pages) {
+      cut = pages;
+    } else {
+      cut = free_at_end / 2;
+    }
+  } else if (multi && free_at_end == pages) {
+    cut = pages;
+  } else {
+    cut = std::min(free_at_end, pages - 1);
+  }
+  if (cut == 0) return false;
+
+  const RegionLayout& full = layout.full_region_layout();
+  auto shortened = [&](uint32_t full_regions, uint32_t remaining) {
+    std::optional<RegionLayout> trailing;
+    if (remaining > 0) trailing = RegionLayout::create(remaining, full.header_pages(), full.page_size());
+    return FileLayout(full, full_regions, trailing);
+  };
+  const FileLayout trimmed =
+      layout.trailing_region().has_value()
+          ? [&] {
+              const uint32_t trailing = layout.trailing_region()->num_pages();
+              VORN_CHECK(cut <= trailing, "assertion failed: pages <= trailing.num_pages");
+              return shortened(layout.num_full_regions(), trailing - cut);
+            }()
+          : shortened(layout.num_full_regions() - 1, full.num_pages() - cut);
+  state.allocators.fit_layout(trimmed);
+  VORN_CHECK(trimmed.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
+  state.header.store_layout(trimmed);
+  publish_layout(trimmed);
+  return true;
+}
+
+Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
+                                              std::optional<TreeRoot> system_root, TransactionId id,
+                                              bool two_phase, TrimMode trim_mode) {
+  VORN_CHECK(!needs_recovery(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+  bool trimmed = false;
+  std::optional<FileHeader> copy;
+  {
+    auto state = lock_or_fail();
+    trimmed = trim(*state, trim_mode);
+    copy = state->header;
+  }
+  // From here on the state mutex is free, so readers keep seeing the previous commit
+  // while the header is written and flushed.
+  FileHeader& header = *copy;
+  const TransactionId expected = header.secondary().transaction_id;
+  header.secondary().transaction_id = id;
+  header.secondary().data_root = data_root;
+  header.secondary().system_root = system_root;
+
+  const Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
+    VORN_TRY(write_header(header));
+    // Two-phase: the new slot and every page are durable before the primary bit flips,
+    // so the primary slot is always complete.
+    if (two_phase) VORN_TRY(storage_->flush());
+    header.swap_primary_slot();
+    header.two_phase_commit = two_phase;
+    VORN_TRY(write_header(header));
+    return storage_->flush();
+  }();
+  if (written.is_err()) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return written;
+  }
+
+  // The commit is durable now. The file is cut only after that, and a failed cut still
+  // installs the commit, so that readers here see what the disk holds; the store is
+  // left longer than its layout, which the next open recovers.
+  Result<void, EngineError> cut = ok();
+  if (trimmed) cut = storage_->resize(header.layout().len());
+  if (cut.is_err()) needs_recovery_.store(true, std::memory_order_release);
+
+  auto state = lock_or_fail();
+  auto uncommitted = vorn::lock_or_fail(uncommitted_pages_);
+  auto non_durable = vorn::lock_or_fail(non_durable_pages_);
+  release_set(*uncommitted);
+  release_set(*non_durable);
+  VORN_CHECK_EQ(state->header.secondary().transaction_id.raw, expected.raw);
+  state->header = std::move(header);
+  use_secondary_slot_.store(false, std::memory_order_relaxed);
+  return cut;
+}
+
+Result<void, EngineError> PageManager::deferred_commit(std::optional<TreeRoot> data_root,
+                                                       std::optional<TreeRoot> system_root, TransactionId id) {
+  VORN_CHECK(!needs_recovery(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+  {
+    auto uncommitted = vorn::lock_or_fail(uncommitted_pages_);
+    auto non_durable = vorn::lock_or_fail(non_durable_pages_);
+    non_durable->insert(uncommitted->begin(), uncommitted->end());
+    release_set(*uncommitted);
+    // A failure here has failed the cache, which refuses every later write.
+    VORN_TRY(storage_->write_out_buffer());
+  }
+  auto state = lock_or_fail();
+  CommitSlot& slot = state->header.secondary();
+  slot.transaction_id = id;
+  slot.data_root = data_root;
+  slot.system_root = system_root;
+  use_secondary_slot_.store(true, std::memory_order_relaxed);
+  return ok();
+}
+
+void PageManager::discard_uncommitted_pages() {
+  // After a failed growth or commit the store is to be reopened; the caller already has
+  // the I/O error, and rolling back would only touch a failed cache.
+  if (needs_recovery()) return;
+  auto state = lock_or_fail();
+  auto uncommitted = vorn::lock_or_fail(uncommitted_pages_);
+  for (const PageNumber& page : *uncommitted) {
+    const ByteRange range = range_of(page);
+    state->allocators.free_page(page);
+    storage_->forget_cached_page(range.offset, range.length);
+    storage_->discard_buffered_write(range.offset);
+  }
+  release_set(*uncommitted);
+}
+
+Result<void, EngineError> PageManager::close() {
+  if (!needs_recovery() && std::uncaught_exceptions() == 0) {
+    auto state = VORN_TRY(state_.lock());
+    // When this flush fails the header keeps recovery_required, and the next open
+    // recovers; the close goes on.
+    if (storage_->flush().is_ok()) {
+      state->header.recovery_required = false;
+      VORN_TRY(write_header(state->header));
+      VORN_TRY(storage_->flush());
+    }
+  }
+  return storage_->close();
+}
+
+void PageManager::start_repair() {
+  auto state = lock_or_fail();
+  state->allocators = RegionAllocators::create(state->header.layout());
+}
+
+void PageManager::mark_in_use(PageNumber page) { lock_or_fail()->allocators.mark_used(page); }
+
+void PageManager::swap_primary_slot() { lock_or_fail()->header.swap_primary_slot(); }
+
+bool PageManager::last_commit_two_phase() { return lock_or_fail()->header.two_phase_commit; }
+
+Result<void, EngineError> PageManager::finish_repair() {
+  auto state = lock_or_fail();
+  state->header.recovery_required = false;
+  VORN_TRY(write_header(state->header));
+  const Result<void, EngineError> flushed = storage_->flush();
+  needs_recovery_.store(false, std::memory_order_release);
+  return flushed;
+}
+
+Result<void, EngineError> PageManager::mark_open_for_writing() {
+  auto state = lock_or_fail();
+  VORN_CHECK(!state->header.recovery_required, "assertion failed: !state.header.recovery_required");
+  state->header.recovery_required = true;
+  VORN_TRY(write_header(state->header));
+  return storage_->flush();
+}
+
+Result<void, EngineError> PageManager::install_allocator_state(RegionMap region_map,
+                                                               std::vector<BuddyAllocator> buddy_allocators) {
+  {
+    auto state = lock_or_fail();
+    RegionAllocators allocators = VORN_TRY(
+        RegionAllocators::from_stored(std::move(region_map), std::move(buddy_allocators), state->header.layout()));
+    state->allocators = std::move(allocators);
+    state->header.recovery_required = false;
+  }
+  needs_recovery_.store(false, std::memory_order_release);
+  return ok();
+}
+
+}  // namespace vorn

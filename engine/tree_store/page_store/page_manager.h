@@ -1,0 +1,236 @@
+#pragma once
+
+// The page store object everything above the page cache works through. It owns the
+// CachedFile and, under one state mutex, the in-memory FileHeader and the region
+// allocators. It opens or creates the file (recovering it after a crash), turns page
+// numbers into byte ranges, hands out pages for reading and writing, allocates and frees
+// pages, remembers the pages of the running write transaction and of deferred commits
+// not yet made durable, commits, defers, rolls back, and closes. One exists per open
+// database; the engine, every transaction, tree and range scan share it, so it can
+// outlive the engine's close.
+//
+// Durability. A synced commit writes the new roots into the secondary commit slot,
+// flips the primary bit and writes the header with every buffered page before one sync
+// (a two-phase commit syncs before the flip as well), so a commit lands whole or not at
+// all. After a crash open re-chooses the primary slot and rebuilds the layout from the
+// file's length; the file reopens at its last durable commit.
+//
+// Lock order (a later lock may be taken while an earlier one is held, never the
+// reverse): a PageTracker (held by the caller of a free); the state mutex; the
+// uncommitted-pages set; the deferred-pages set; then the page cache's write buffer and
+// one read-cache stripe. A holder of a page-set mutex never takes the state mutex.
+// read_page() and write_page() take no page manager lock at all.
+//
+// Threads: the single writer allocates, frees, writes, commits and rolls back; any
+// thread reads pages, asks uncommitted() and is_deferred_page(), and reads the roots and
+// ids of the latest commit. close() runs when no writer is left.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/poisonable.h"
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/page_store/backend.h"
+#include "engine/tree_store/page_store/buddy_allocator.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/page_store/cached_file.h"
+#include "engine/tree_store/page_store/header.h"
+#include "engine/tree_store/page_store/latest_commit.h"
+#include "engine/tree_store/page_store/layout.h"
+#include "engine/tree_store/page_store/page_number.h"
+#include "engine/tree_store/page_store/page_ref.h"
+#include "engine/tree_store/page_store/page_tracker.h"
+#include "engine/tree_store/page_store/region.h"
+#include "engine/tree_store/page_store/transaction_id.h"
+#include "engine/tree_store/page_store/tree_root.h"
+#include "engine/tree_store/page_store/writable_page.h"
+
+namespace vorn {
+
+// How a synced commit gives back the free pages at the end of the last region.
+enum class TrimMode : uint8_t {
+  // Nothing while fewer than half of the region's pages are free at its end; otherwise
+  // the whole region when it is entirely free and not the only one, else half of those
+  // free pages, rounded down.
+  Partial = 0,
+  // The whole region when it is entirely free and not the only one, else every free page
+  // at its end but at least one page of the region stays.
+  Full = 1,
+  // Nothing.
+  Off = 2,
+};
+
+// What the state mutex guards.
+struct PageManagerState {
+  FileHeader header;
+  RegionAllocators allocators;
+
+  // Allocators for the header's layout with every data page free.
+  static PageManagerState create(FileHeader header);
+};
+
+class PageManager final : public LatestCommitSource {
+ public:
+  using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
+
+  // Opens the store in `backend`, creating a new database in an empty store when
+  // `allow_initialize` is set. `page_size` must be a power of two of at least 320 bytes,
+  // and the region size (the smaller of `region_size`, 4 GiB when unset, and page_size
+  // << 20) a power of two no smaller than the page size (InternalFailure otherwise).
+  // An existing store is checked and, when it was not closed cleanly, its length differs
+  // from its layout or its primary slot is damaged, recovered: the layout is rebuilt
+  // from the store's length, a partial page at the end is cut, the primary slot
+  // re-chosen and the header rewritten; needs_recovery() then holds. Everything that can
+  // refuse the store is checked before anything is written to it.
+  //
+  // Errors: OpenError::needs_upgrade from the header; IoFailure "invalid data" for a store
+  // of 1 to 8 bytes, an empty one without `allow_initialize`, or one without the magic;
+  // the header's Corrupt errors; any I/O error.
+  static Result<std::shared_ptr<PageManager>, OpenError> open(std::unique_ptr<Backend> backend,
+                                                              bool allow_initialize, uint32_t page_size,
+                                                              std::optional<uint64_t> region_size,
+                                                              uint64_t cache_budget);
+
+  PageManager(const PageManager&) = delete;
+  PageManager& operator=(const PageManager&) = delete;
+  ~PageManager() override;
+
+  // --- Page access: no page manager lock; a page outside the layout (order above 20,
+  // region or index past the end) is refused as Corrupt before any I/O.
+
+  // The page's bytes (page_size << order of them), shared with the cache.
+  Result<PageRef, EngineError> read_page(PageNumber page, CacheHint hint);
+  // The page taken for writing with its current bytes. Whoever allocated the page is not
+  // checked.
+  Result<WritablePage, EngineError> write_page(PageNumber page);
+
+  // --- Allocation and freeing, on the writer's thread.
+
+  // A new page of the smallest order that holds `bytes`, zero-filled and not read from
+  // the file, recorded as the running transaction's. Grows the file when no region has
+  // room; a failed growth sets needs_recovery and changes nothing else. When taking the
+  // page for writing fails, the page stays allocated until the rollback frees it.
+  Result<WritablePage, EngineError> allocate(uint64_t bytes);
+  // Frees a page of the running transaction (or one of an earlier commit that no reader
+  // can see any more), dropping its cached copy and its buffered write.
+  void free(PageNumber page, PageTracker& tracker);
+  // Frees the page only when the running transaction allocated it; true when it did.
+  bool free_if_own(PageNumber page, PageTracker& tracker);
+  // Frees the page only when a deferred commit not yet durable allocated it.
+  bool free_if_deferred(PageNumber page, PageTracker& tracker);
+  // The running write transaction allocated the page and has not freed it.
+  bool uncommitted(PageNumber page);
+  // A deferred commit not yet made durable allocated the page.
+  bool is_deferred_page(PageNumber page);
+
+  // --- The latest commit (a pending deferred commit's, else the primary slot's).
+
+  std::optional<TreeRoot> data_root();
+  std::optional<TreeRoot> system_root();
+  // The primary slot's id: the latest durable commit. PoisonedLock when the state mutex
+  // is poisoned, as for the next two.
+  Result<TransactionId, EngineError> durable_transaction_id();
+  Result<TransactionId, EngineError> latest_transaction_id();
+  // The latest commit's id and roots, read in one hold of the state mutex, so a reader
+  // registers at exactly the commit whose roots it reads.
+  Result<CommitSnapshot, EngineError> latest_commit() const override;
+  uint32_t page_size_of() const { return page_size_; }
+
+  // --- Ending a write transaction. Each asserts needs_recovery() clear first.
+
+  // A synced commit: optionally trims free pages at the end of the file, writes the
+  // roots and `id` into the secondary slot, flushes first when `two_phase`, flips the
+  // primary slot, writes the header with every buffered page and flushes; the file is
+  // cut only after that last flush. On any failure needs_recovery is set and the error
+  // returned; the cache has failed by then, so nothing more is committed. A failure of
+  // the final cut comes after the commit became durable: the new state is installed
+  // before the error is returned.
+  Result<void, EngineError> commit(std::optional<TreeRoot> data_root, std::optional<TreeRoot> system_root,
+                                   TransactionId id, bool two_phase, TrimMode trim);
+  // Makes the roots visible without making them durable: writes the buffered pages out
+  // without a sync and keeps the roots and id in the in-memory secondary slot; the
+  // running transaction's pages become deferred pages.
+  Result<void, EngineError> deferred_commit(std::optional<TreeRoot> data_root,
+                                            std::optional<TreeRoot> system_root, TransactionId id);
+  // Frees every page the running transaction allocated. Does nothing once
+  // needs_recovery() holds: the store is to be reopened, and nothing is rolled back.
+  void discard_uncommitted_pages();
+
+  // Unless recovery is needed or an internal failure is unwinding: flushes, clears
+  // recovery_required on disk and flushes again (a failing first flush leaves the header
+  // as it is and goes on). Then closes the cache and the backend. Called once.
+  Result<void, EngineError> close();
+
+  // --- Repair support, on the thread of engine open.
+
+  // Every data page free again.
+  void start_repair();
+  // Marks a page of a reachable tree or page list in use.
+  void mark_in_use(PageNumber page);
+  // Makes the other commit slot primary in memory; nothing is written.
+  void swap_primary_slot();
+  // The last durable commit flushed its slot before flipping the primary bit.
+  bool last_commit_two_phase();
+  // Clears recovery_required, writes the header, flushes and clears needs_recovery.
+  Result<void, EngineError> finish_repair();
+  // Sets recovery_required on disk for as long as the database is open. Runs once per
+  // open (InternalFailure when recovery_required is already set in memory).
+  Result<void, EngineError> mark_open_for_writing();
+
+  // --- For the allocator-state save and load of the tables layer.
+
+  // The state mutex, for the save, which writes the stored forms of the allocators
+  // while holding it. InternalFailure when poisoned.
+  Poisonable<PageManagerState>::Guard lock_state();
+  // The load: installs allocators decoded from their stored forms, fitted to the
+  // header's layout, clears recovery_required in memory and then needs_recovery. A
+  // Corrupt error when they cannot belong to this file; nothing changes then.
+  Result<void, EngineError> install_allocator_state(RegionMap region_map,
+                                                    std::vector<BuddyAllocator> buddy_allocators);
+
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // The page cache, for the trees' direct reads and repair's drop_read_cache().
+  CachedFile& storage() { return *storage_; }
+
+ private:
+  PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery);
+
+  // The region count and the trailing region's pages in one word, so that page access
+  // can check a page against the layout without the state mutex.
+  static uint64_t summarize(const FileLayout& layout);
+  void publish_layout(const FileLayout& layout);
+  // The page's byte range, or Corrupt when it lies outside the published layout.
+  Result<ByteRange, EngineError> checked_range(PageNumber page) const;
+  // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.
+  ByteRange range_of(PageNumber page) const;
+
+  Poisonable<PageManagerState>::Guard lock_or_fail();
+  void free_inner(PageNumber page, PageTracker& tracker);
+  // Writes `header` with the magic into the header page through the write buffer.
+  Result<void, EngineError> write_header(const FileHeader& header);
+  // Grows the file so that a page of `order` fits, with the state mutex held.
+  Result<void, EngineError> grow(PageManagerState& state, uint8_t order);
+  // Trims by `mode` with the state mutex held; true when the layout shrank.
+  bool trim(PageManagerState& state, TrimMode mode);
+
+  // Built before the header can be read, hence held by pointer.
+  std::unique_ptr<CachedFile> storage_;
+  mutable Poisonable<PageManagerState> state_;
+  Poisonable<PageSet> uncommitted_pages_;
+  Poisonable<PageSet> non_durable_pages_;
+  // Fixed at open, from the header's words.
+  uint64_t region_size_;
+  uint64_t region_header_size_;
+  uint32_t page_size_;
+  uint32_t region_max_data_pages_;
+  std::atomic<uint64_t> layout_summary_;
+  std::atomic<bool> needs_recovery_{false};
+  std::atomic<bool> use_secondary_slot_{false};
+};
+
+}  // namespace vorn

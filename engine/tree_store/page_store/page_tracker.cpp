@@ -1,0 +1,43 @@
+#include "engine/tree_store/page_store/page_tracker.h"
+
+#include <utility>
+
+#include "engine/base/internal_failure.h"
+
+namespace vorn {
+
+namespace {
+constexpr const char* CLOSED_TEXT = "Page tracker is closed";
+}
+
+void PageTracker::insert(PageNumber page) {
+  switch (state_) {
+    case State::Inactive: return;
+    case State::Tracking:
+      VORN_CHECK(pages_.insert(page).second, "assertion failed: x.insert(page)");
+      return;
+    case State::Closed: internal_failure(CLOSED_TEXT);
+  }
+}
+
+void PageTracker::remove(PageNumber page) {
+  switch (state_) {
+    case State::Inactive: return;
+    case State::Tracking:
+      VORN_CHECK(pages_.erase(page) == 1, "assertion failed: x.remove(&page)");
+      return;
+    case State::Closed: internal_failure(CLOSED_TEXT);
+  }
+}
+
+void PageTracker::deactivate() {
+  state_ = State::Inactive;
+  PageSet().swap(pages_);
+}
+
+PageTracker::PageSet PageTracker::close() {
+  state_ = State::Closed;
+  return std::exchange(pages_, PageSet());
+}
+
+}  // namespace vorn

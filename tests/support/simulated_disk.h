@@ -1,0 +1,123 @@
+#pragma once
+
+// A disk for crash tests, built on FakeBackend: the fake holds what reads see now, and
+// beside it the disk keeps what is durable (the bytes as of the last successful sync)
+// apart from the writes and resizes made since, which a crash may or may not have let
+// through. From these it builds the image a crash would leave at this moment: the
+// durable bytes plus none, all, a prefix or a seeded subset of the pending operations,
+// a last write torn at a 512-byte sector boundary, or every write with the resizes
+// lost (a write past the end then lengthens the image, as it would a file).
+//
+// Fault plan: fail the n-th write, sync or resize once (the fake's own one-time fault),
+// or crash there: the crashing call and every later call, of any kind, fail without
+// effect. The crashing write or resize counts as pending, since it may have reached the
+// disk before the power went.
+//
+// Like the fake, the state lives behind a shared pointer: share() hands the page cache
+// one disk while the test steers and inspects through another.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/io_error.h"
+#include "engine/tree_store/page_store/backend.h"
+#include "tests/support/fake_backend.h"
+
+namespace vorn {
+
+inline constexpr uint64_t SECTOR_SIZE = 512;
+
+// A write or resize made since the last sync.
+struct PendingOp {
+  enum class Kind : uint8_t { Write, Resize };
+  Kind kind;
+  // Write: the first byte; Resize: the new length.
+  uint64_t offset;
+  // Write: the bytes; Resize: empty.
+  std::vector<uint8_t> bytes;
+};
+
+// One image a crash could leave, with a name that says how it was built ("prefix 3 of 7").
+struct CrashImage {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// Which images crash_images() builds beside "none" and "all".
+struct CrashImagePlan {
+  size_t max_prefixes = 4;
+  size_t max_subsets = 4;
+  // Picks the subsets and the sectors a torn write keeps.
+  uint64_t seed = 0;
+};
+
+class SimulatedDisk final : public Backend {
+ public:
+  // A disk whose `durable` contents survived every earlier crash.
+  explicit SimulatedDisk(std::vector<uint8_t> durable = {});
+  SimulatedDisk(const SimulatedDisk&) = delete;
+  SimulatedDisk& operator=(const SimulatedDisk&) = delete;
+  ~SimulatedDisk() noexcept override;
+
+  // Another disk over the same state.
+  std::unique_ptr<SimulatedDisk> share() const;
+
+  // Fails the n-th call of `op` from now (1 is the next) once, changing nothing.
+  void fail_nth(FakeOp op, uint64_t n, IoError error);
+  // Crashes at the n-th call of `op` (Write, Sync or SetSize) from now.
+  void crash_at_nth(FakeOp op, uint64_t n);
+  // Crashes at the n-th operation from now, counting writes, syncs and resizes alike:
+  // the calls that decide what a crash leaves.
+  void crash_at_operation(uint64_t n);
+  bool crashed() const;
+
+  // Writes, syncs and resizes made so far, failed ones included.
+  uint64_t operations() const;
+  FakeCounts counts() const;
+  std::vector<FakeCall> calls() const;
+  // What reads see now.
+  std::vector<uint8_t> contents() const;
+
+  std::vector<PendingOp> pending() const;
+
+  // The durable bytes with the pending operations `keep` (indexes into pending(), in
+  // increasing order) applied in order.
+  std::vector<uint8_t> image_keeping(std::span<const size_t> keep) const;
+  std::vector<uint8_t> durable_image() const;
+  std::vector<uint8_t> image_with_all() const;
+  std::vector<uint8_t> image_with_prefix(size_t count) const;
+  // Each pending operation kept or lost by a coin seeded with `seed`.
+  std::vector<uint8_t> image_with_subset(uint64_t seed) const;
+  // Every pending operation, the last write cut after `sectors_kept` of its 512-byte
+  // sectors; false when no pending write spans more than `sectors_kept` sectors.
+  bool image_with_torn_last_write(uint64_t sectors_kept, std::vector<uint8_t>* out) const;
+  // Every pending write with every pending resize lost; false when none is pending.
+  bool image_without_resizes(std::vector<uint8_t>* out) const;
+
+  // "none", "all", up to max_prefixes distinct proper prefixes, up to max_subsets
+  // distinct seeded subsets, one torn last write and one lost resize, each built only
+  // when it differs from the others by the operations it keeps.
+  std::vector<CrashImage> crash_images(const CrashImagePlan& plan) const;
+
+  std::string debug_string() const override;
+  Result<uint64_t, IoError> size() const override;
+  Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
+  Result<void, IoError> set_size(uint64_t length) override;
+  Result<void, IoError> sync() override;
+  Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  Result<void, IoError> close() override;
+
+ private:
+  struct State;
+  explicit SimulatedDisk(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+// The error of every call at and after a crash.
+IoError simulated_crash_error();
+
+}  // namespace vorn

@@ -1,0 +1,158 @@
+#include "tests/support/simulated_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vorn {
+namespace {
+
+std::vector<uint8_t> filled(size_t length, uint8_t value) { return std::vector<uint8_t>(length, value); }
+
+void write(SimulatedDisk& disk, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  ASSERT_TRUE(disk.write_at(offset, bytes).is_ok());
+}
+
+TEST(SimulatedDisk, KeepsWritesSinceTheLastSyncApartFromDurableBytes) {
+  SimulatedDisk disk(filled(2048, 0));
+  write(disk, 0, filled(512, 1));
+  ASSERT_TRUE(disk.sync().is_ok());
+  write(disk, 512, filled(512, 2));
+  write(disk, 1024, filled(512, 3));
+
+  std::vector<uint8_t> durable = filled(2048, 0);
+  std::fill_n(durable.begin(), 512, 1);
+  EXPECT_EQ(disk.durable_image(), durable);
+  EXPECT_EQ(disk.image_with_all(), disk.contents());
+  ASSERT_EQ(disk.pending().size(), 2u);
+
+  std::vector<uint8_t> first = durable;
+  std::fill_n(first.begin() + 512, 512, 2);
+  EXPECT_EQ(disk.image_with_prefix(1), first);
+  const size_t second_only[] = {1};
+  std::vector<uint8_t> second = durable;
+  std::fill_n(second.begin() + 1024, 512, 3);
+  EXPECT_EQ(disk.image_keeping(second_only), second);
+
+  ASSERT_TRUE(disk.sync().is_ok());
+  EXPECT_TRUE(disk.pending().empty());
+  EXPECT_EQ(disk.durable_image(), disk.contents());
+}
+
+TEST(SimulatedDisk, SeededSubsetIsRepeatable) {
+  SimulatedDisk disk(filled(8 * 512, 0));
+  for (uint8_t i = 0; i < 8; ++i) write(disk, i * 512u, filled(512, i + 1));
+  EXPECT_EQ(disk.image_with_subset(7), disk.image_with_subset(7));
+  bool differs = false;
+  for (uint64_t seed = 0; seed < 8 && !differs; ++seed)
+    differs = disk.image_with_subset(seed) != disk.image_with_subset(seed + 100);
+  EXPECT_TRUE(differs);
+}
+
+TEST(SimulatedDisk, TornWriteKeepsWholeSectorsOfTheLastWrite) {
+  SimulatedDisk disk(filled(4096 * 2, 0));
+  write(disk, 0, filled(320, 9));
+  write(disk, 4096, filled(4096, 5));
+  std::vector<uint8_t> torn;
+  ASSERT_TRUE(disk.image_with_torn_last_write(3, &torn));
+  std::vector<uint8_t> expected = filled(4096 * 2, 0);
+  std::fill_n(expected.begin(), 320, 9);
+  std::fill_n(expected.begin() + 4096, 3 * 512, 5);
+  EXPECT_EQ(torn, expected);
+  // A write of one sector cannot tear.
+  EXPECT_FALSE(disk.image_with_torn_last_write(8, &torn));
+}
+
+TEST(SimulatedDisk, LostResizeKeepsLaterWritesAndLengthensTheImageByThem) {
+  SimulatedDisk disk(filled(1024, 0));
+  ASSERT_TRUE(disk.set_size(4096).is_ok());
+  write(disk, 2048, filled(512, 7));
+  std::vector<uint8_t> lost;
+  ASSERT_TRUE(disk.image_without_resizes(&lost));
+  std::vector<uint8_t> expected = filled(2560, 0);
+  std::fill_n(expected.begin() + 2048, 512, 7);
+  EXPECT_EQ(lost, expected);
+
+  ASSERT_TRUE(disk.sync().is_ok());
+  ASSERT_TRUE(disk.set_size(1024).is_ok());
+  ASSERT_TRUE(disk.image_without_resizes(&lost));
+  EXPECT_EQ(lost.size(), 4096u);
+  EXPECT_EQ(disk.image_with_all().size(), 1024u);
+}
+
+TEST(SimulatedDisk, CrashFailsThatCallAndEveryLaterOneWithoutEffect) {
+  SimulatedDisk disk(filled(2048, 0));
+  disk.crash_at_nth(FakeOp::Write, 2);
+  write(disk, 0, filled(512, 1));
+  const Result<void, IoError> crashing = disk.write_at(512, filled(512, 2));
+  ASSERT_TRUE(crashing.is_err());
+  EXPECT_EQ(crashing.error().display(), "Simulated crash.");
+  EXPECT_TRUE(disk.crashed());
+
+  std::vector<uint8_t> buffer(16);
+  EXPECT_TRUE(disk.read_at(0, buffer).is_err());
+  EXPECT_TRUE(disk.size().is_err());
+  EXPECT_TRUE(disk.sync().is_err());
+  EXPECT_TRUE(disk.set_size(0).is_err());
+  EXPECT_TRUE(disk.write_at(0, filled(1, 1)).is_err());
+
+  // The view never saw the crashing write, but it may have reached the disk.
+  std::vector<uint8_t> seen = filled(2048, 0);
+  std::fill_n(seen.begin(), 512, 1);
+  EXPECT_EQ(disk.contents(), seen);
+  ASSERT_EQ(disk.pending().size(), 2u);
+  std::vector<uint8_t> all = seen;
+  std::fill_n(all.begin() + 512, 512, 2);
+  EXPECT_EQ(disk.image_with_all(), all);
+  EXPECT_EQ(disk.durable_image(), filled(2048, 0));
+}
+
+TEST(SimulatedDisk, CrashAtAnOperationCountsWritesSyncsAndResizes) {
+  SimulatedDisk disk(filled(1024, 0));
+  disk.crash_at_operation(3);
+  write(disk, 0, filled(512, 1));
+  ASSERT_TRUE(disk.sync().is_ok());
+  EXPECT_TRUE(disk.set_size(2048).is_err());
+  EXPECT_TRUE(disk.crashed());
+  EXPECT_EQ(disk.operations(), 3u);
+  ASSERT_EQ(disk.pending().size(), 1u);
+  EXPECT_EQ(disk.pending()[0].kind, PendingOp::Kind::Resize);
+}
+
+TEST(SimulatedDisk, OneTimeFaultChangesNothingAndPassesOnce) {
+  SimulatedDisk disk(filled(1024, 0));
+  disk.fail_nth(FakeOp::Write, 1, IoError::of_kind(IoErrorKind::Other));
+  EXPECT_TRUE(disk.write_at(0, filled(512, 1)).is_err());
+  EXPECT_FALSE(disk.crashed());
+  EXPECT_TRUE(disk.pending().empty());
+  write(disk, 0, filled(512, 1));
+  EXPECT_EQ(disk.pending().size(), 1u);
+}
+
+TEST(SimulatedDisk, CrashImagesSkipSelectionsAlreadyBuilt) {
+  SimulatedDisk disk(filled(4096, 0));
+  ASSERT_EQ(disk.crash_images({}).size(), 1u);
+
+  write(disk, 0, filled(1024, 1));
+  std::vector<CrashImage> images = disk.crash_images({});
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].name, "none");
+  EXPECT_EQ(images[1].name, "all of 1");
+  EXPECT_EQ(images[2].name, "torn write 0 after 1 sectors of 1");
+
+  for (int i = 0; i < 9; ++i) write(disk, 512u * (i % 8), filled(512, 2));
+  ASSERT_TRUE(disk.set_size(8192).is_ok());
+  images = disk.crash_images(CrashImagePlan{4, 4, 1});
+  size_t prefixes = 0;
+  size_t lost = 0;
+  for (const CrashImage& image : images) {
+    prefixes += image.name.rfind("prefix", 0) == 0;
+    lost += image.name.rfind("lost resize", 0) == 0;
+  }
+  EXPECT_EQ(prefixes, 4u);
+  EXPECT_EQ(lost, 1u);
+  EXPECT_LE(images.size(), 2u + 4u + 4u + 1u + 1u);
+}
+
+}  // namespace
+}  // namespace vorn
