@@ -96,13 +96,13 @@ std::span<const uint8_t> LeafView::key_at(size_t i) const {
   return page_slice(page_, required_key_start(i), *end);
 }
 
-std::optional<ByteRange> LeafView::value_span(size_t i) const {
+std::optional<PageRange> LeafView::value_span(size_t i) const {
   if (i >= num_pairs_) return std::nullopt;
   const std::optional<uint64_t> start = value_start_at(i);
   const std::optional<uint64_t> end = value_end_at(i);
   if (!start || !end) return std::nullopt;
   check_range(*start, *end, page_.size());
-  return ByteRange{*start, *end};
+  return PageRange{*start, *end};
 }
 
 std::optional<size_t> LeafView::value_offset(size_t i) const {
@@ -168,7 +168,7 @@ KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
 }
 
 bool LeafView::can_replace_in_place(size_t i, size_t new_length) const {
-  const std::optional<ByteRange> old = value_span(i);
+  const std::optional<PageRange> old = value_span(i);
   const int64_t old_length = old ? static_cast<int64_t>(old->length()) : 0;
   const int64_t free = static_cast<int64_t>(page_.size() - total_length());
   return static_cast<int64_t>(new_length) - old_length <= free;

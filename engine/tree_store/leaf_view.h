@@ -33,8 +33,8 @@ struct LeafEntry {
 
 // Where one entry lies in its page.
 struct EntrySpans {
-  ByteRange key;
-  ByteRange value;
+  PageRange key;
+  PageRange value;
   friend bool operator==(const EntrySpans&, const EntrySpans&) = default;
 };
 
@@ -65,7 +65,7 @@ class LeafView {
   // Key i; i >= num_pairs() or an unreadable offset is an internal failure.
   std::span<const uint8_t> key_at(size_t i) const;
   // The offsets of value i; empty as for entry_at.
-  std::optional<ByteRange> value_span(size_t i) const;
+  std::optional<PageRange> value_span(size_t i) const;
   // The start of value i for i <= num_pairs(); value_offset(num_pairs()) is the end of the
   // data. Empty when the leaf is empty, i > num_pairs(), or the offset lies outside the page.
   std::optional<size_t> value_offset(size_t i) const;

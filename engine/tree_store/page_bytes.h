@@ -11,12 +11,12 @@
 namespace vorn {
 
 // A [start, end) range of page offsets.
-struct ByteRange {
+struct PageRange {
   size_t start = 0;
   size_t end = 0;
 
   size_t length() const { return end - start; }
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+  friend bool operator==(const PageRange&, const PageRange&) = default;
 };
 
 // Fails unless start <= end <= length.
