@@ -1,0 +1,79 @@
+#include "tests/support/tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/tree_store/branch_page_builder.h"
+#include "engine/tree_store/leaf_page_builder.h"
+#include "engine/tree_store/page_checksum.h"
+#include "tests/support/page_store_harness.h"
+
+namespace vorn::test {
+namespace {
+
+struct Built {
+  PageNumber page;
+  Checksum checksum;
+  Bytes last_key;
+};
+
+Checksum reference_checksum(const WritablePage& page, const TreeShape& shape, bool leaf, bool pending) {
+  if (pending) return CHECKSUM_PENDING;
+  if (leaf) return checksum_leaf_page(page.memory(), page.page_number(), shape).take_value();
+  return checksum_branch_page(page.memory(), page.page_number(), shape).take_value();
+}
+
+}  // namespace
+
+TreeStore open_tree_store(uint32_t page_size) {
+  auto disk = std::make_unique<FakeBackend>();
+  std::shared_ptr<PageManager> pages = open_store(disk->share(), StoreOptions{page_size, std::nullopt, uint64_t{1} << 30});
+  EXPECT_TRUE(finish_open(*pages).is_ok());
+  return TreeStore{std::move(disk), std::move(pages), make_shared_page_tracker(PageTracker::tracking())};
+}
+
+std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
+                                   const std::vector<Entry>& entries, const TreeLayout& layout) {
+  if (entries.empty()) return std::nullopt;
+  std::vector<Built> level;
+  for (size_t first = 0; first < entries.size(); first += layout.per_leaf) {
+    const size_t end = std::min(entries.size(), first + layout.per_leaf);
+    LeafPageBuilder builder(*store.pages, end - first, shape, *store.tracker);
+    for (size_t i = first; i < end; ++i) builder.add_pair(entries[i].key, entries[i].value);
+    WritablePage page = std::move(builder).write_page().take_value();
+    level.push_back(Built{page.page_number(), reference_checksum(page, shape, true, layout.pending),
+                          entries[end - 1].key});
+    page.release();
+  }
+  while (level.size() > 1) {
+    // Groups of per_branch children; a lone last child joins the group before it, since
+    // a branch needs two.
+    std::vector<size_t> starts;
+    for (size_t first = 0; first < level.size(); first += layout.per_branch) starts.push_back(first);
+    if (level.size() - starts.back() == 1) starts.pop_back();
+    std::vector<Built> parents;
+    for (size_t g = 0; g < starts.size(); ++g) {
+      const size_t first = starts[g];
+      const size_t end = g + 1 < starts.size() ? starts[g + 1] : level.size();
+      BranchPageBuilder builder(*store.pages, end - first, shape, *store.tracker);
+      for (size_t i = first; i < end; ++i) {
+        builder.add_child(level[i].page, level[i].checksum);
+        if (i + 1 < end) builder.add_key(level[i].last_key);
+      }
+      WritablePage page = std::move(builder).write_page().take_value();
+      parents.push_back(Built{page.page_number(), reference_checksum(page, shape, false, layout.pending),
+                              level[end - 1].last_key});
+      page.release();
+    }
+    level = std::move(parents);
+  }
+  return TreeRoot{level[0].page, level[0].checksum, entries.size()};
+}
+
+void commit_tree(TreeStore& store, std::optional<TreeRoot> root) {
+  const TransactionId id = store.pages->latest_transaction_id().take_value().next();
+  ASSERT_TRUE(store.pages->commit(root, std::nullopt, id, false, TrimMode::Off).is_ok());
+}
+
+}  // namespace vorn::test
