@@ -110,7 +110,7 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef page, const Checksum& checksum,
                                                                      std::span<const uint8_t> key,
                                                                      std::span<const uint8_t> value, size_t depth) {
-  check_tree_depth(depth);
+  check_tree_depth(depth + 1);
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
   VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
@@ -308,7 +308,7 @@ Result<void, EngineError> TreeMutation::overwrite_in_place(std::span<const uint8
 
 Result<void, EngineError> TreeMutation::overwrite_in_subtree(WritablePage page, std::span<const uint8_t> key,
                                                              std::span<const uint8_t> value, size_t depth) {
-  check_tree_depth(depth);
+  check_tree_depth(depth + 1);
   VORN_CHECK(mem_->uncommitted(page.page_number()),
              "assertion failed: self.mem.uncommitted(page.get_page_number())");
   const uint8_t type = page_type_of(page.memory());

@@ -104,7 +104,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_subtree(
                                                                                 const Checksum& checksum,
                                                                                 std::span<const uint8_t> key,
                                                                                 size_t depth) {
-  check_tree_depth(depth);
+  check_tree_depth(depth + 1);
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) return delete_from_leaf(std::move(page), checksum, key);
   VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");

@@ -4,8 +4,6 @@
 
 namespace vorn {
 
-void check_tree_depth(size_t depth) {
-  VORN_CHECK(depth < MAX_TREE_DEPTH, "assertion failed: tree depth below MAX_TREE_DEPTH");
-}
+void check_tree_depth(size_t depth) { VORN_CHECK(depth <= MAX_TREE_DEPTH, TREE_DEPTH_TEXT); }
 
 }  // namespace vorn

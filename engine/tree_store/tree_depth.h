@@ -1,17 +1,19 @@
 #pragma once
 
-// How deep any tree of this system can be. A tree page holds at least two children per
-// branch, so even a file of 2^64 bytes cannot hold a sound tree deeper than this; a
-// descent that goes further is following a damaged page (a cycle, say), and stops with
-// an internal failure instead of recursing until the stack runs out.
+// How deep any descent from a root may go. Page numbers come from the file, so a
+// damaged branch can point back at itself or an ancestor; every walk counts its levels
+// and stops with an internal failure instead of looping or overflowing the stack. Real
+// trees stay far below the cap: each level multiplies the entries by at least two.
 
 #include <cstddef>
 
 namespace vorn {
 
-inline constexpr size_t MAX_TREE_DEPTH = 64;
+inline constexpr size_t MAX_TREE_DEPTH = 128;
+inline constexpr const char* TREE_DEPTH_TEXT = "tree depth exceeds 128 levels";
 
-// `depth` counts the pages above the one about to be visited; fails past MAX_TREE_DEPTH.
+// Fails with TREE_DEPTH_TEXT when a page at `depth` (the root is at depth 1) lies
+// beyond the cap.
 void check_tree_depth(size_t depth);
 
 }  // namespace vorn

@@ -41,7 +41,7 @@ PagePath extended(const PagePath& path, PageNumber page) {
 Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const PagePath& path,
                                           const PageVisitor& visitor) {
   VORN_CHECK(!path.empty(), "called `Option::unwrap()` on a `None` value");
-  check_tree_depth(path.size() - 1);
+  check_tree_depth(path.size());
   visitor(path);
   std::vector<PageNumber> children;
   {
@@ -55,7 +55,7 @@ Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const 
 Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& context, const PagePath& path,
                                                        const PageVisitor& visitor) {
   VORN_CHECK(!path.empty(), "called `Option::unwrap()` on a `None` value");
-  check_tree_depth(path.size() - 1);
+  check_tree_depth(path.size());
   visitor(path);
   std::vector<TreeRoot> nested;
   std::vector<PageNumber> children;
