@@ -2,6 +2,8 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/tree_store/btree_mutator.h"
+#include "engine/tree_store/checksum_resolution.h"
+#include "engine/tree_store/key_bound.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 
 namespace vorn {
@@ -70,6 +72,43 @@ Result<void, EngineError> WritableTree::overwrite_in_place(std::span<const uint8
   VORN_TRY(mutation.overwrite_in_place(key, value));
   VORN_CHECK(fake_freed_pages.empty(), "assertion failed: fake_freed_pages.is_empty()");
   return ok();
+}
+
+Result<std::optional<TreeRoot>, EngineError> WritableTree::resolve_pending_checksums() {
+  if (!tree_root_.has_value()) return std::optional<TreeRoot>();
+  // A root of an earlier commit already carries its final checksum.
+  if (mem_->uncommitted(tree_root_->root))
+    tree_root_->checksum = VORN_TRY(resolve_page_checksums(*mem_, shape_, tree_root_->root));
+  return tree_root_;
+}
+
+Result<TreeView, EngineError> WritableTree::view() const {
+  // This transaction's pages may sit in the write buffer.
+  return TreeView::open(tree_root_, CacheHint::MayBeDirty, transaction_guard_, mem_, shape_);
+}
+
+Result<std::optional<ValueGuard>, EngineError> WritableTree::get(std::span<const uint8_t> key) const {
+  const TreeView current = VORN_TRY(view());
+  return current.get(key);
+}
+
+Result<std::optional<EntryGuards>, EngineError> WritableTree::last() const {
+  const TreeView current = VORN_TRY(view());
+  return current.last();
+}
+
+Result<TreeRange, EngineError> WritableTree::range(const TransactionIdWithPagination& start,
+                                                   const TransactionIdWithPagination& end) const {
+  const auto start_key = start.to_bytes();
+  const auto end_key = end.to_bytes();
+  const TreeView current = VORN_TRY(view());
+  return current.range(KeyBound::included(start_key), KeyBound::excluded(end_key));
+}
+
+Result<TreeRange, EngineError> WritableTree::range(const TransactionIdWithPagination& end) const {
+  const auto end_key = end.to_bytes();
+  const TreeView current = VORN_TRY(view());
+  return current.range(KeyBound::unbounded(), KeyBound::excluded(end_key));
 }
 
 }  // namespace vorn

@@ -22,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "engine/base/poisonable.h"
@@ -34,7 +33,9 @@
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/tree_root.h"
+#include "engine/tree_store/tree_range.h"
 #include "engine/tree_store/tree_shape.h"
+#include "engine/tree_store/tree_view.h"
 #include "engine/tree_store/value_guard.h"
 #include "engine/tree_store/writable_value_guard.h"
 
@@ -69,6 +70,19 @@ class WritableTree {
   // of this transaction only; allocates and frees nothing (an attempt to is an internal
   // failure).
   Result<void, EngineError> overwrite_in_place(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // Computes the checksums left pending when the root page is this transaction's own;
+  // returns the finished root, also stored in the tree.
+  Result<std::optional<TreeRoot>, EngineError> resolve_pending_checksums();
+
+  // Lookups through a fresh view of the current root (reading the root page each time).
+  Result<std::optional<ValueGuard>, EngineError> get(std::span<const uint8_t> key) const;
+  Result<std::optional<EntryGuards>, EngineError> last() const;
+  Result<TreeView, EngineError> view() const;
+
+  // Page-list trees: the entries in [start, end), and in [first entry, end).
+  Result<TreeRange, EngineError> range(const TransactionIdWithPagination& start,
+                                       const TransactionIdWithPagination& end) const;
+  Result<TreeRange, EngineError> range(const TransactionIdWithPagination& end) const;
 
  private:
   friend class DrainingRange;
