@@ -38,6 +38,12 @@ PagePath extended(const PagePath& path, PageNumber page) {
 
 }  // namespace
 
+Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor) {
+  if (!view.tree_root().has_value()) return ok();
+  const PageWalkContext context{view.mem(), view.hint(), view.shape().fixed_key_width, view.shape().fixed_value_width};
+  return walk_pages_from(context, PagePath{view.tree_root()->root}, visitor);
+}
+
 Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const PagePath& path,
                                           const PageVisitor& visitor) {
   VORN_CHECK(!path.empty(), "called `Option::unwrap()` on a `None` value");

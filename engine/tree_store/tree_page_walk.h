@@ -19,6 +19,7 @@
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
+#include "engine/tree_store/tree_view.h"
 
 namespace vorn {
 
@@ -34,6 +35,9 @@ struct PageWalkContext {
   std::optional<uint32_t> fixed_key_width;
   std::optional<uint32_t> fixed_value_width;
 };
+
+// Walks the view's tree with its page manager and hint; nothing for an empty tree.
+Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor);
 
 // Walks the subtree whose root is the last page of `path` (an empty path is an internal
 // failure). Children in index order, each subtree completely before the next.
