@@ -6,9 +6,11 @@
 #include <map>
 #include <vector>
 
+#include "engine/base/little_endian.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/tree_instances.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/tree_pages.h"
 #include "tests/support/writable_tree_harness.h"
 
 namespace vorn {
@@ -140,6 +142,32 @@ TEST(DrainingRange, DroppedEarlyHasDeletedExactlyWhatItReturned) {
   EXPECT_EQ(after.entries.front().key, bytes_of(TransactionIdWithPagination{TXN, 5}.to_bytes()));
   const std::vector<std::string> accounting = h.account(after);
   EXPECT_TRUE(accounting.empty()) << accounting.front();
+}
+
+// A value whose end offset lies before its start is damage, never an empty value: both
+// the delete and the drain stop on it.
+TEST(DrainingRange, ReversedValueSpanIsAnInternalFailure) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain);
+    test::WritableTreeHarness h(PAGE_LIST_TREE);
+    for (uint64_t chunk = 0; chunk < 3; ++chunk) reserve_page_list(h.tree(), {TXN, chunk}, 8).take_value().release();
+    {
+      // Value 1's end offset (at 4 + 4 * 1) set below the end of value 0.
+      WritablePage leaf = h.mem().write_page(h.tree().tree_root()->root).take_value();
+      store_le<uint32_t>(leaf.memory_mut(), 8, 4 + 3 * 20 + 4);
+      leaf.release();
+    }
+    const std::string text = test::internal_failure_text([&] {
+      if (drain) {
+        DrainingRange range = DrainingRange::create(h.tree(), {TXN, 3}).take_value();
+        (void)range.next_pair();
+        (void)range.next_pair();
+      } else {
+        (void)remove_page_list(h.tree(), {TXN, 1});
+      }
+    });
+    EXPECT_EQ(text.rfind("slice index starts at ", 0), 0u) << text;
+  }
 }
 
 }  // namespace
