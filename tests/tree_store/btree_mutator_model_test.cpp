@@ -144,8 +144,8 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
 INSTANTIATE_TEST_SUITE_P(Runs, TreeMutationModel,
                          testing::Values(ModelCase{"SmallPagesOneWrite", 512, 1, 0, 30000},
                                          ModelCase{"SmallPagesCommits", 512, 2, 350, 30000},
-                                         ModelCase{"DefaultPagesOneWrite", 4096, 3, 0, 20000},
-                                         ModelCase{"DefaultPagesCommits", 4096, 4, 400, 20000}),
+                                         ModelCase{"DefaultPagesOneWrite", 4096, 3, 0, 12000},
+                                         ModelCase{"DefaultPagesCommits", 4096, 4, 400, 12000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -555,6 +555,28 @@ TEST(PageListReserve, HundredAndThreeReservesSplitTheBranch51And50) {
   EXPECT_TRUE(t.check().sound()) << t.check().report();
 }
 
+// --- Table catalogs.
+
+TEST(CatalogTree, RecordsAreStoredRewrittenInPlaceAndRemovedByName) {
+  TreeUnderTest t(TABLE_CATALOG_TREE);
+  t.empty();
+  TableRecord record = TableRecord::new_collection();
+  EXPECT_FALSE(insert_table_record(*t.tree, "people", record).take_value().has_value());
+  (void)insert_table_record(*t.tree, "animals", record).take_value();
+  record.length = 42;
+  ASSERT_TRUE(overwrite_table_record(*t.tree, "people", record).is_ok());
+  const Bytes name = text("people");
+  std::optional<ValueGuard> stored = t.tree->get(name).take_value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(TableRecord::from_bytes(stored->bytes()), record);
+  stored.reset();
+  std::optional<ValueGuard> removed = remove_table_record(*t.tree, "animals").take_value();
+  ASSERT_TRUE(removed.has_value());
+  removed->release();
+  EXPECT_EQ(t.root().length, 1u);
+  EXPECT_TRUE(t.check().sound()) << t.check().report();
+}
+
 // --- The writable tree's lock.
 
 TEST(WritableTreeLock, FailureInsideAChangePoisonsTheFreedPageList) {
