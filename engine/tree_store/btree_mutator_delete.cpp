@@ -236,6 +236,7 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
     const LeafView old_leaf(leaf_underfull->leaf.bytes(), shape_);
     const size_t d = leaf_underfull->removed_index;
     PageRef next_to = VORN_TRY(mem_->read_page(child_at(m).page, CacheHint::MayBeDirty));
+    VORN_CHECK(page_type_of(next_to.memory()) == PAGE_TYPE_LEAF, "internal error: entered unreachable code");
     const LeafView other(next_to.memory(), shape_);
     if (other.num_pairs() == 1 && other.total_length() >= page_size()) {
       // A neighbour that is one large value is never copied: the leaf is rewritten alone.
