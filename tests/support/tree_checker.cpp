@@ -10,7 +10,7 @@
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_type.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::vector<std::string> check_path(PageManager& mem, const TreeShape& shape, co
   }
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

@@ -21,7 +21,7 @@
 #include "engine/tree_store/page_store/tree_root.h"
 #include "engine/tree_store/tree_shape.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 
 struct TreeEntry {
   std::vector<uint8_t> key;
@@ -50,4 +50,4 @@ TreeCheck check_tree(PageManager& mem, const TreeShape& shape, const std::option
 std::vector<std::string> check_path(PageManager& mem, const TreeShape& shape,
                                     const std::optional<TreeRoot>& root, std::span<const uint8_t> key);
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

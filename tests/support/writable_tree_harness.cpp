@@ -5,7 +5,7 @@
 #include "engine/transaction_tracker.h"
 #include "tests/support/page_store_harness.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 
 WritableTreeHarness::WritableTreeHarness(const TreeShape& shape, uint32_t page_size)
     : shape_(shape),
@@ -85,4 +85,4 @@ std::vector<std::string> WritableTreeHarness::commit() {
   return problems;
 }
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

@@ -22,7 +22,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/tree_checker.h"
 
-namespace vorn::test {
+namespace vorn::test_support {
 
 class WritableTreeHarness {
  public:
@@ -67,4 +67,4 @@ class WritableTreeHarness {
   PageSet committed_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn::test_support

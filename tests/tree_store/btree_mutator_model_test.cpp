@@ -63,7 +63,7 @@ struct CollectionOrder {
 TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
   const ModelCase& c = GetParam();
   SCOPED_TRACE("seed=" + std::to_string(c.seed));
-  test::WritableTreeHarness harness(COLLECTION_TREE, c.page_size);
+  test_support::WritableTreeHarness harness(COLLECTION_TREE, c.page_size);
   WritableTree& tree = harness.tree();
   std::map<Bytes, Bytes, CollectionOrder> model;
   std::mt19937_64 rng(c.seed);
@@ -104,7 +104,7 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
       }
     }
 
-    const std::vector<std::string> path = test::check_path(harness.mem(), COLLECTION_TREE, tree.tree_root(), key);
+    const std::vector<std::string> path = test_support::check_path(harness.mem(), COLLECTION_TREE, tree.tree_root(), key);
     ASSERT_TRUE(path.empty()) << path.front();
     std::optional<ValueGuard> stored = tree.get(key).take_value();
     found = model.find(key);
@@ -116,13 +116,13 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
     ASSERT_EQ(tree.tree_root().has_value() ? tree.tree_root()->length : 0, model.size());
 
     if (step % 100 == 0) {
-      const test::TreeCheck check = harness.check();
+      const test_support::TreeCheck check = harness.check();
       ASSERT_TRUE(check.sound()) << check.report();
       const std::vector<std::string> accounting = harness.account(check);
       ASSERT_TRUE(accounting.empty()) << accounting.front();
       ASSERT_EQ(check.entries.size(), model.size());
       auto expected = model.begin();
-      for (const test::TreeEntry& entry : check.entries) {
+      for (const test_support::TreeEntry& entry : check.entries) {
         ASSERT_EQ(entry.key, expected->first);
         ASSERT_EQ(entry.value, expected->second);
         ++expected;

@@ -22,8 +22,8 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::Entry;
+using test_support::Bytes;
+using test_support::Entry;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes filled(size_t length, uint8_t byte) { return Bytes(length, byte); }
@@ -33,13 +33,13 @@ Bytes bytes_of(std::span<const uint8_t> span) { return Bytes(span.begin(), span.
 // entries (its pages the transaction's own, or committed first) and the tree's lists.
 struct TreeUnderTest {
   explicit TreeUnderTest(const TreeShape& tree_shape = COLLECTION_TREE, uint32_t page_size = 4096)
-      : shape(tree_shape), store(test::open_tree_store(page_size)) {}
+      : shape(tree_shape), store(test_support::open_tree_store(page_size)) {}
 
-  void build(const std::vector<Entry>& entries, test::TreeLayout layout, bool committed) {
+  void build(const std::vector<Entry>& entries, test_support::TreeLayout layout, bool committed) {
     layout.pending = !committed;
-    std::optional<TreeRoot> root = test::build_tree(store, shape, entries, layout);
+    std::optional<TreeRoot> root = test_support::build_tree(store, shape, entries, layout);
     if (committed) {
-      test::commit_tree(store, root);
+      test_support::commit_tree(store, root);
       *store.tracker->lock().take_value() = PageTracker::tracking();
     }
     tree = std::make_unique<WritableTree>(shape, root, store.pages, TxnGuard::detached(), freed, store.tracker);
@@ -51,7 +51,7 @@ struct TreeUnderTest {
   size_t tracked() { return store.tracker->lock().take_value()->pages().size(); }
   const TreeRoot& root() { return *tree->tree_root(); }
   PageRef page(PageNumber number) { return mem().read_page(number, CacheHint::MayBeDirty).take_value(); }
-  test::TreeCheck check() { return test::check_tree(mem(), shape, tree->tree_root()); }
+  test_support::TreeCheck check() { return test_support::check_tree(mem(), shape, tree->tree_root()); }
 
   std::optional<Bytes> insert(const Bytes& key, const Bytes& value) {
     std::optional<ValueGuard> old = tree->insert(key, value).take_value();
@@ -70,7 +70,7 @@ struct TreeUnderTest {
 
   // Every page the transaction holds is in the tree, and none of its own is listed.
   void expect_no_leak() {
-    const test::TreeCheck now = check();
+    const test_support::TreeCheck now = check();
     size_t own = 0;
     for (const PageNumber& page : now.pages) own += mem().uncommitted(page) ? 1 : 0;
     EXPECT_EQ(own, tracked());
@@ -78,7 +78,7 @@ struct TreeUnderTest {
   }
 
   TreeShape shape;
-  test::TreeStore store;
+  test_support::TreeStore store;
   SharedFreedPages freed = make_shared_freed_pages();
   std::unique_ptr<WritableTree> tree;
 };
@@ -227,7 +227,7 @@ TEST(TreeInsert, WithoutModifyUncommittedEveryChangedPageIsCopiedAndListed) {
   TreeUnderTest t;
   t.build(numbered(6, 10), {.per_leaf = 3}, false);
   std::optional<TreeRoot> root = t.tree->tree_root();
-  const test::TreeCheck before = t.check();
+  const test_support::TreeCheck before = t.check();
   std::vector<PageNumber> freed;
   TreeMutation mutation(root, t.store.pages, freed, t.store.tracker, false, t.shape);
   InsertResult result = mutation.insert(text("k0001"), text("new")).take_value();
@@ -293,7 +293,7 @@ TEST(TreeInsert, FullCountLeafSplitsInsteadOfTakingAnotherPair) {
                                           t.store.pages, TxnGuard::detached(), t.freed, t.store.tracker);
   t.insert(Bytes{0xFF, 0xFF}, text("last"));
   t.expect_no_leak();
-  const test::TreeCheck check = t.check();
+  const test_support::TreeCheck check = t.check();
   ASSERT_TRUE(check.sound()) << check.report();
   ASSERT_EQ(check.entries.size(), size_t{MAX_PAGE_ENTRIES} + 1);
   for (size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(check.entries[i].key, entries[i].key);
@@ -366,13 +366,13 @@ TEST_P(TreeDeleteThreshold, KeepsOrMergesTheLeaf) {
   t.build({Entry{text("a"), filled(value_length, 1)}, Entry{text("b"), text("x")}, Entry{text("c"), text("y")},
            Entry{text("d"), text("z")}},
           {.per_leaf = 2}, c.committed);
-  const test::TreeCheck before = t.check();
+  const test_support::TreeCheck before = t.check();
   const PageNumber leaf = before.pages[1];
   std::optional<ValueGuard> removed = t.tree->remove(text("b")).take_value();
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->on_drop().has_value(), c.deferred);
   removed->release();
-  const test::TreeCheck after = t.check();
+  const test_support::TreeCheck after = t.check();
   ASSERT_TRUE(after.sound()) << after.report();
   EXPECT_EQ(after.entries.size(), 3u);
   if (c.merges) {
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Boundary, TreeDeleteThreshold,
 TEST(TreeDelete, EmptiedLeafOfATwoChildRootCollapsesIt) {
   TreeUnderTest t;
   t.build({Entry{text("a"), filled(3000, 1)}, Entry{text("b"), filled(3000, 2)}}, {.per_leaf = 1}, true);
-  const test::TreeCheck before = t.check();
+  const test_support::TreeCheck before = t.check();
   EXPECT_EQ(t.remove(text("a")), filled(3000, 1));
   EXPECT_EQ(t.root().root, before.pages[2]);
   EXPECT_EQ(t.root().length, 1u);
@@ -407,9 +407,9 @@ TEST(TreeDelete, UnderfullLeafBesideALargeValueIsRewrittenAlone) {
   TreeUnderTest t;
   t.build({Entry{text("a"), text("1")}, Entry{text("b"), text("2")}, Entry{text("c"), filled(5000, 3)}},
           {.per_leaf = 2}, true);
-  const test::TreeCheck before = t.check();
+  const test_support::TreeCheck before = t.check();
   t.remove(text("a"));
-  const test::TreeCheck after = t.check();
+  const test_support::TreeCheck after = t.check();
   ASSERT_TRUE(after.sound()) << after.report();
   EXPECT_EQ(after.depth, 1u);
   EXPECT_EQ(after.pages[2], before.pages[2]);
@@ -423,7 +423,7 @@ TEST(TreeDelete, MergedLeavesAboveAPageSplitAgain) {
            Entry{text("d"), filled(1500, 4)}, Entry{text("e"), filled(1500, 5)}},
           {.per_leaf = 2}, true);
   t.remove(text("b"));
-  const test::TreeCheck after = t.check();
+  const test_support::TreeCheck after = t.check();
   ASSERT_TRUE(after.sound()) << after.report();
   EXPECT_EQ(after.depth, 1u);
   const PageRef root = t.page(t.root().root);
@@ -433,10 +433,10 @@ TEST(TreeDelete, MergedLeavesAboveAPageSplitAgain) {
 TEST(TreeDelete, RootEntryCountThatDisagreesWithItsLeafIsAnInternalFailure) {
   TreeUnderTest t;
   std::optional<TreeRoot> root =
-      test::build_tree(t.store, t.shape, {Entry{text("a"), text("1")}, Entry{text("b"), text("2")}}, {.pending = true});
+      test_support::build_tree(t.store, t.shape, {Entry{text("a"), text("1")}, Entry{text("b"), text("2")}}, {.pending = true});
   root->length = 5;
   t.tree = std::make_unique<WritableTree>(t.shape, root, t.store.pages, TxnGuard::detached(), t.freed, t.store.tracker);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)t.tree->remove(text("a")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)t.tree->remove(text("a")); }),
             "assertion `left == right` failed\n  left: 4\n right: 1");
 }
 
@@ -468,7 +468,7 @@ TEST(TreeOverwrite, PathSlotsBecomePendingAndOthersStay) {
   // The transaction's own pages, referenced with real checksums, so that the slots the
   // overwrite passes can be told from the others.
   const std::optional<TreeRoot> root =
-      test::build_tree(t.store, t.shape, numbered(9, 10), {.per_leaf = 3, .pending = false});
+      test_support::build_tree(t.store, t.shape, numbered(9, 10), {.per_leaf = 3, .pending = false});
   t.tree = std::make_unique<WritableTree>(t.shape, root, t.store.pages, TxnGuard::detached(), t.freed, t.store.tracker);
   PageRef before_page = t.page(root->root);
   const Checksum off_path = BranchView(before_page.memory(), t.shape).child_checksum(0);
@@ -488,25 +488,25 @@ TEST(TreeOverwrite, PathSlotsBecomePendingAndOthersStay) {
 TEST(TreeOverwrite, BrokenPreconditionsAreInternalFailures) {
   TreeUnderTest empty;
   empty.empty();
-  EXPECT_EQ(test::internal_failure_text([&] { (void)empty.tree->overwrite_in_place(text("a"), text("b")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)empty.tree->overwrite_in_place(text("a"), text("b")); }),
             "Key not found (tree is empty)");
 
   TreeUnderTest own;
   own.build({Entry{text("a"), text("12345")}}, {}, false);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)own.tree->overwrite_in_place(text("a"), text("123456")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)own.tree->overwrite_in_place(text("a"), text("123456")); }),
             "assertion failed: value.len() <= old_len");
-  EXPECT_EQ(test::internal_failure_text([&] { (void)own.tree->overwrite_in_place(text("b"), text("1")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)own.tree->overwrite_in_place(text("b"), text("1")); }),
             "assertion failed: found");
 
   TreeUnderTest committed;
   committed.build({Entry{text("a"), text("12345")}}, {}, true);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)committed.tree->overwrite_in_place(text("a"), text("1")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)committed.tree->overwrite_in_place(text("a"), text("1")); }),
             "assertion failed: self.mem.uncommitted(page.get_page_number())");
 
   std::optional<TreeRoot> root = own.tree->tree_root();
   std::vector<PageNumber> freed;
   TreeMutation reading(root, own.store.pages, freed, own.store.tracker, false, own.shape);
-  EXPECT_EQ(test::internal_failure_text([&] { (void)reading.overwrite_in_place(text("a"), text("1")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)reading.overwrite_in_place(text("a"), text("1")); }),
             "assertion failed: self.modify_uncommitted");
 }
 
@@ -524,7 +524,7 @@ TEST(PageListReserve, FirstReserveWritesTheRootLeafLayout) {
   EXPECT_EQ(t.root().length, 1u);
   const PageRef leaf = t.page(t.root().root);
   const std::span<const uint8_t> bytes = leaf.memory();
-  EXPECT_EQ(bytes_of(bytes.first(8)), test::hex("01 00 01 00 9A 0C 00 00"));
+  EXPECT_EQ(bytes_of(bytes.first(8)), test_support::hex("01 00 01 00 9A 0C 00 00"));
   const auto stored_key = key.to_bytes();
   EXPECT_EQ(bytes_of(bytes.subspan(8, 16)), Bytes(stored_key.begin(), stored_key.end()));
   EXPECT_EQ(bytes_of(bytes.subspan(24, 3202)), Bytes(3202, 0));
@@ -582,10 +582,10 @@ TEST(CatalogTree, RecordsAreStoredRewrittenInPlaceAndRemovedByName) {
 TEST(WritableTreeLock, FailureInsideAChangePoisonsTheFreedPageList) {
   TreeUnderTest t(PAGE_LIST_TREE);
   t.empty();
-  EXPECT_EQ(test::internal_failure_text([&] { (void)reserve_page_list(*t.tree, {1, 0}, 7); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)reserve_page_list(*t.tree, {1, 0}, 7); }),
             "assertion failed: data.len() >= 8");
   EXPECT_FALSE(t.tree->tree_root().has_value());
-  EXPECT_EQ(test::internal_failure_text([&] { (void)remove_page_list(*t.tree, {1, 0}); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)remove_page_list(*t.tree, {1, 0}); }),
             "called `Result::unwrap()` on an `Err` value");
 }
 

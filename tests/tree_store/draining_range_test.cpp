@@ -16,16 +16,17 @@
 namespace vorn {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_support::Bytes;
+using test_support::bytes_of;
 constexpr uint64_t TXN = 5;
-
-Bytes bytes_of(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
 
 // Page lists (TXN, 0..count) of 1602 bytes, two to a leaf, each filled with its chunk
 // number; the first `committed` of them in an earlier commit.
-void fill(test::WritableTreeHarness& h, uint64_t committed, uint64_t count) {
+void fill(test_support::WritableTreeHarness& h, uint64_t committed, uint64_t count) {
   for (uint64_t chunk = 0; chunk < count; ++chunk) {
-    if (chunk == committed) ASSERT_TRUE(h.commit().empty());
+    if (chunk == committed) {
+      ASSERT_TRUE(h.commit().empty());
+    }
     WritableValueGuard guard = reserve_page_list(h.tree(), {TXN, chunk}, 1602).take_value();
     std::fill(guard.bytes_mut().begin(), guard.bytes_mut().end(), static_cast<uint8_t>(chunk));
     guard.release();
@@ -33,7 +34,7 @@ void fill(test::WritableTreeHarness& h, uint64_t committed, uint64_t count) {
 }
 
 // Every page of the tree with its bytes.
-std::map<uint64_t, Bytes> snapshot(test::WritableTreeHarness& h) {
+std::map<uint64_t, Bytes> snapshot(test_support::WritableTreeHarness& h) {
   std::map<uint64_t, Bytes> pages;
   for (const PageNumber& page : h.check().pages)
     pages[page.to_packed()] = bytes_of(h.mem().read_page(page, CacheHint::MayBeDirty).take_value().memory());
@@ -41,9 +42,9 @@ std::map<uint64_t, Bytes> snapshot(test::WritableTreeHarness& h) {
 }
 
 TEST(DrainingRange, YieldsAndDeletesTheKeysBelowItsEndTouchingNoPageMeanwhile) {
-  test::WritableTreeHarness h(PAGE_LIST_TREE);
+  test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   fill(h, 14, 24);
-  const test::TreeCheck before = h.check();
+  const test_support::TreeCheck before = h.check();
   ASSERT_GE(before.depth, 1u);
   const std::map<uint64_t, Bytes> pages_before = snapshot(h);
   const auto tracked_before = h.tracked();
@@ -78,7 +79,7 @@ TEST(DrainingRange, YieldsAndDeletesTheKeysBelowItsEndTouchingNoPageMeanwhile) {
   }
   yielded.clear();
 
-  const test::TreeCheck after = h.check();
+  const test_support::TreeCheck after = h.check();
   ASSERT_TRUE(after.sound()) << after.report();
   ASSERT_EQ(after.entries.size(), 7u);
   EXPECT_EQ(after.entries.front().key, bytes_of(TransactionIdWithPagination{TXN, 17}.to_bytes()));
@@ -97,7 +98,7 @@ TEST(DrainingRange, YieldsAndDeletesTheKeysBelowItsEndTouchingNoPageMeanwhile) {
 }
 
 TEST(DrainingRange, EndAboveEveryKeyEmptiesTheTree) {
-  test::WritableTreeHarness h(PAGE_LIST_TREE);
+  test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   fill(h, 6, 11);
   {
     DrainingRange range = DrainingRange::create(h.tree(), {TXN + 1, 0}).take_value();
@@ -112,7 +113,7 @@ TEST(DrainingRange, EndAboveEveryKeyEmptiesTheTree) {
 }
 
 TEST(DrainingRange, NothingBelowTheEndDeletesNothing) {
-  test::WritableTreeHarness h(PAGE_LIST_TREE);
+  test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   {
     DrainingRange range = DrainingRange::create(h.tree(), {TXN, 3}).take_value();
     EXPECT_FALSE(range.next().take_value().has_value());
@@ -130,13 +131,13 @@ TEST(DrainingRange, NothingBelowTheEndDeletesNothing) {
 }
 
 TEST(DrainingRange, DroppedEarlyHasDeletedExactlyWhatItReturned) {
-  test::WritableTreeHarness h(PAGE_LIST_TREE);
+  test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   fill(h, 8, 16);
   {
     DrainingRange range = DrainingRange::create(h.tree(), {TXN, 12}).take_value();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(range.next().take_value().has_value());
   }
-  const test::TreeCheck after = h.check();
+  const test_support::TreeCheck after = h.check();
   ASSERT_TRUE(after.sound()) << after.report();
   ASSERT_EQ(after.entries.size(), 11u);
   EXPECT_EQ(after.entries.front().key, bytes_of(TransactionIdWithPagination{TXN, 5}.to_bytes()));
@@ -149,7 +150,7 @@ TEST(DrainingRange, DroppedEarlyHasDeletedExactlyWhatItReturned) {
 TEST(DrainingRange, ReversedValueSpanIsAnInternalFailure) {
   for (bool drain : {false, true}) {
     SCOPED_TRACE(drain);
-    test::WritableTreeHarness h(PAGE_LIST_TREE);
+    test_support::WritableTreeHarness h(PAGE_LIST_TREE);
     for (uint64_t chunk = 0; chunk < 3; ++chunk) reserve_page_list(h.tree(), {TXN, chunk}, 8).take_value().release();
     {
       // Value 1's end offset (at 4 + 4 * 1) set below the end of value 0.
@@ -157,7 +158,7 @@ TEST(DrainingRange, ReversedValueSpanIsAnInternalFailure) {
       store_le<uint32_t>(leaf.memory_mut(), 8, 4 + 3 * 20 + 4);
       leaf.release();
     }
-    const std::string text = test::internal_failure_text([&] {
+    const std::string text = test_support::internal_failure_text([&] {
       if (drain) {
         DrainingRange range = DrainingRange::create(h.tree(), {TXN, 3}).take_value();
         (void)range.next_pair();

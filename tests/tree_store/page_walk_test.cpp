@@ -19,8 +19,8 @@
 namespace vorn {
 namespace {
 
-using test::Bytes;
-using test::Entry;
+using test_support::Bytes;
+using test_support::Entry;
 
 std::vector<Entry> numbered(size_t count) {
   std::vector<Entry> entries;
@@ -33,14 +33,14 @@ std::vector<Entry> numbered(size_t count) {
 
 // A committed tree, so that a later read can be made to fail at the backend.
 struct WalkedTree {
-  explicit WalkedTree(size_t entries, test::TreeLayout layout = {.per_leaf = 2, .per_branch = 3})
-      : store(test::open_tree_store()) {
-    root = test::build_tree(store, COLLECTION_TREE, numbered(entries), layout);
-    test::commit_tree(store, root);
+  explicit WalkedTree(size_t entries, test_support::TreeLayout layout = {.per_leaf = 2, .per_branch = 3})
+      : store(test_support::open_tree_store()) {
+    root = test_support::build_tree(store, COLLECTION_TREE, numbered(entries), layout);
+    test_support::commit_tree(store, root);
   }
   // Every page in the order parents first, children in key order.
   std::vector<PageNumber> preorder() {
-    return test::check_tree(*store.pages, COLLECTION_TREE, root).pages;
+    return test_support::check_tree(*store.pages, COLLECTION_TREE, root).pages;
   }
   TreeView view() {
     return TreeView::open(root, CacheHint::MayBeDirty, TxnGuard::detached(), store.pages, COLLECTION_TREE)
@@ -51,7 +51,7 @@ struct WalkedTree {
     store.disk->fail_nth(FakeOp::Read, n, IoError::of_kind(IoErrorKind::Other));
   }
 
-  test::TreeStore store;
+  test_support::TreeStore store;
   std::optional<TreeRoot> root;
 };
 
@@ -63,7 +63,7 @@ std::vector<PagePath> walk(const TreeView& view, Result<void, EngineError>* resu
 }
 
 TEST(TreePageWalk, EmptyTreeVisitsNothing) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const TreeView view =
       TreeView::open(std::nullopt, CacheHint::MayBeDirty, TxnGuard::detached(), store.pages, COLLECTION_TREE)
           .take_value();
@@ -103,18 +103,18 @@ TEST(TreePageWalk, FailedReadStopsTheWalkAfterVisitingThatPage) {
 }
 
 TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {
-  test::TreeStore store = test::open_tree_store();
+  test_support::TreeStore store = test_support::open_tree_store();
   const TreeShape nested_shape{compare_bytes, std::nullopt, 0};
   std::vector<Entry> nested_entries;
   for (int i = 0; i < 6; ++i) nested_entries.push_back(Entry{Bytes{static_cast<uint8_t>(i)}, {}});
   const std::optional<TreeRoot> nested =
-      test::build_tree(store, nested_shape, nested_entries, {.per_leaf = 3, .per_branch = 3});
+      test_support::build_tree(store, nested_shape, nested_entries, {.per_leaf = 3, .per_branch = 3});
   const auto reference = encode_subtree_value(*nested);
   const std::vector<Entry> outer_entries{Entry{Bytes{'a'}, Bytes{MULTIMAP_INLINE_TAG, 9}},
                                          Entry{Bytes{'b'}, Bytes(reference.begin(), reference.end())}};
-  const std::optional<TreeRoot> outer = test::build_tree(store, COLLECTION_TREE, outer_entries, {.per_leaf = 1});
-  const std::vector<PageNumber> outer_pages = test::check_tree(*store.pages, COLLECTION_TREE, outer).pages;
-  const std::vector<PageNumber> nested_pages = test::check_tree(*store.pages, nested_shape, nested).pages;
+  const std::optional<TreeRoot> outer = test_support::build_tree(store, COLLECTION_TREE, outer_entries, {.per_leaf = 1});
+  const std::vector<PageNumber> outer_pages = test_support::check_tree(*store.pages, COLLECTION_TREE, outer).pages;
+  const std::vector<PageNumber> nested_pages = test_support::check_tree(*store.pages, nested_shape, nested).pages;
 
   std::vector<PagePath> paths;
   const PageWalkContext context{store.pages, CacheHint::MayBeDirty, std::nullopt, std::nullopt};
