@@ -25,7 +25,7 @@ std::vector<TreeRoot> multimap_subtree_roots(std::span<const uint8_t> page,
   std::vector<TreeRoot> roots;
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
     const std::optional<LeafEntry> entry = leaf.entry_at(i);
-    VORN_CHECK(entry.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(entry.has_value(), NONE_UNWRAP_TEXT);
     const std::span<const uint8_t> value = entry->value;
     VORN_CHECK(!value.empty(), "index out of bounds: the len is 0 but the index is 0");
     if (value[0] == MULTIMAP_INLINE_TAG) continue;

@@ -18,6 +18,8 @@ class InternalFailure : public std::runtime_error {
 
 // The text of unwrapping a failed conversion or Result.
 inline constexpr const char* UNWRAP_TEXT = "called `Result::unwrap()` on an `Err` value";
+// The text of unwrapping an empty optional.
+inline constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
 
 [[noreturn]] void internal_failure(const std::string& text);
 

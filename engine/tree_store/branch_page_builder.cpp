@@ -28,12 +28,12 @@ void BranchPageBuilder::add_key(std::span<const uint8_t> key) {
 void BranchPageBuilder::add_all_from(const BranchView& branch) {
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
     const std::optional<PageNumber> child = branch.child_at(i);
-    VORN_CHECK(child.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
     add_child(*child, branch.child_checksum(i));
   }
   for (size_t i = 0; i < branch.num_keys(); ++i) {
     const std::optional<std::span<const uint8_t>> key = branch.key_at(i);
-    VORN_CHECK(key.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(key.has_value(), NONE_UNWRAP_TEXT);
     add_key(*key);
   }
 }

@@ -52,7 +52,7 @@ ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     const std::optional<std::span<const uint8_t>> separator = key_at(mid);
-    VORN_CHECK(separator.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(separator.has_value(), NONE_UNWRAP_TEXT);
     const std::strong_ordering order = shape_.compare(key, *separator);
     if (order > 0) {
       lo = mid + 1;
@@ -64,7 +64,7 @@ ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
     }
   }
   const std::optional<PageNumber> child = child_at(lo);
-  VORN_CHECK(child.has_value(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
   return ChildSearch{lo, *child};
 }
 

@@ -8,6 +8,7 @@
 #include "engine/tree_store/branch_view.h"
 #include "engine/tree_store/leaf_editor.h"
 #include "engine/tree_store/leaf_page_builder.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/leaf_view.h"
 #include "engine/tree_store/page_holder.h"
 #include "engine/tree_store/page_store/cache_hint.h"
@@ -17,14 +18,6 @@
 namespace vorn {
 
 namespace {
-
-constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
-
-template <class T>
-T required(std::optional<T> value) {
-  VORN_CHECK(value.has_value(), NONE_UNWRAP_TEXT);
-  return *value;
-}
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 

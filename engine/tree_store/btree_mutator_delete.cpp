@@ -11,6 +11,7 @@
 #include "engine/tree_store/branch_view.h"
 #include "engine/tree_store/btree_mutator.h"
 #include "engine/tree_store/leaf_page_builder.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/leaf_view.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_type.h"
@@ -20,14 +21,6 @@
 namespace vorn {
 
 namespace {
-
-constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
-
-template <class T>
-T required(std::optional<T> value) {
-  VORN_CHECK(value.has_value(), NONE_UNWRAP_TEXT);
-  return *value;
-}
 
 // The size of the leaf without entry i: the leaf size rule over the other n - 1 entries,
 // counting the key and value bytes of every entry, not the page's data length.

@@ -20,7 +20,7 @@ constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable co
 
 PageNumber child_of(const BranchView& branch, size_t i) {
   const std::optional<PageNumber> child = branch.child_at(i);
-  VORN_CHECK(child.has_value(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
   return *child;
 }
 
@@ -59,7 +59,7 @@ Result<void, EngineError> resolve_leaf_nested_checksums(PageManager& mem, const 
   const size_t num_pairs = LeafView(leaf.memory(), leaf_shape).num_pairs();
   for (size_t i = 0; i < num_pairs && next_root < roots.size(); ++i) {
     const std::optional<LeafEntry> entry = LeafView(leaf.memory(), leaf_shape).entry_at(i);
-    VORN_CHECK(entry.has_value() && !entry->value.empty(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(entry.has_value() && !entry->value.empty(), NONE_UNWRAP_TEXT);
     if (entry->value[0] != MULTIMAP_SUBTREE_TAG) continue;
     TreeRoot root = roots[next_root++];
     if (!mem.uncommitted(root.root)) continue;

@@ -67,7 +67,7 @@ void DrainingRange::settle(std::vector<PageNumber>& freed_pages, PageTracker& tr
 }
 
 Result<std::optional<RangeEntry>, EngineError> DrainingRange::next() {
-  VORN_CHECK(range_.has_value(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(range_.has_value(), NONE_UNWRAP_TEXT);
   std::optional<RangeEntry> entry = VORN_TRY(range_->next());
   if (!entry.has_value()) return entry;
   const std::span<const uint8_t> key = entry->key_bytes();

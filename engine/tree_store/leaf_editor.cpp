@@ -31,7 +31,7 @@ struct EntryBounds {
 };
 
 uint64_t required(std::optional<size_t> offset) {
-  VORN_CHECK(offset.has_value(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(offset.has_value(), NONE_UNWRAP_TEXT);
   return *offset;
 }
 
@@ -63,7 +63,7 @@ uint64_t shifted(uint64_t offset, int64_t delta) {
 
 void shift_offset(std::span<uint8_t> page, uint64_t slot, int64_t delta) {
   const std::optional<uint64_t> offset = read_offset(page, slot);
-  VORN_CHECK(offset.has_value(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(offset.has_value(), NONE_UNWRAP_TEXT);
   write_offset(page, slot, shifted(*offset, delta));
 }
 

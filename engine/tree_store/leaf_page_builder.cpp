@@ -27,7 +27,7 @@ void LeafPageBuilder::add_all_from(const LeafView& leaf, std::optional<size_t> s
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
     if (skip == i) continue;
     const std::optional<LeafEntry> entry = leaf.entry_at(i);
-    VORN_CHECK(entry.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(entry.has_value(), NONE_UNWRAP_TEXT);
     add_pair(entry->key, entry->value);
   }
 }

@@ -9,7 +9,7 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* OPTION_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
+constexpr const char* OPTION_UNWRAP_TEXT = NONE_UNWRAP_TEXT;
 
 std::string index_text(size_t len, size_t index) {
   return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +

@@ -39,7 +39,7 @@ Result<std::optional<PageNumber>, EngineError> PageWalk::next_page() {
       continue;
     }
     const std::optional<PageNumber> child = BranchView(top.page.memory(), shape_).child_at(top.next);
-    VORN_CHECK(child.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
     ++top.next;
     Result<PageRef, EngineError> page = mem_->read_page(*child, hint_);
     if (page.is_err()) {

@@ -24,7 +24,7 @@ Result<PageRef, EngineError> read_child(PageManager& mem, const TreeShape& shape
                                         uint64_t index, uint32_t child_level, CacheHint hint) {
   check_tree_depth(child_level);
   const std::optional<PageNumber> child = BranchView(branch.memory(), shape).child_at(index);
-  VORN_CHECK(child.has_value(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
   return mem.read_page(*child, hint);
 }
 
@@ -96,7 +96,7 @@ Result<void, EngineError> RangeCursor::descend_edge(PageManager& mem, const Tree
 
 Result<bool, EngineError> RangeCursor::step(PageManager& mem, const TreeShape& shape, bool reverse,
                                             CacheHint hint) {
-  VORN_CHECK(exists(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(exists(), NONE_UNWRAP_TEXT);
   CursorFrame& leaf = frames_.back();
   if (!reverse && leaf.index + 1 < leaf.count) {
     ++leaf.index;

@@ -22,7 +22,7 @@ std::vector<PageNumber> children_of(std::span<const uint8_t> page) {
   children.reserve(branch.num_keys() + 1);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
     const std::optional<PageNumber> child = branch.child_at(i);
-    VORN_CHECK(child.has_value(), "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
     children.push_back(*child);
   }
   return children;
@@ -46,7 +46,7 @@ Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor
 
 Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const PagePath& path,
                                           const PageVisitor& visitor) {
-  VORN_CHECK(!path.empty(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(!path.empty(), NONE_UNWRAP_TEXT);
   check_tree_depth(path.size());
   visitor(path);
   std::vector<PageNumber> children;
@@ -60,7 +60,7 @@ Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const 
 
 Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& context, const PagePath& path,
                                                        const PageVisitor& visitor) {
-  VORN_CHECK(!path.empty(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(!path.empty(), NONE_UNWRAP_TEXT);
   check_tree_depth(path.size());
   visitor(path);
   std::vector<TreeRoot> nested;

@@ -133,10 +133,10 @@ std::optional<uint32_t> HierarchicalBitmap::first_clear_bit() const {
   uint64_t b = static_cast<uint64_t>(std::countr_one(root.words_[0]));
   for (size_t i = 1; i < levels_.size(); ++i) {
     const std::vector<uint64_t>& words = levels_[i].words_;
-    VORN_CHECK(b < words.size() && words[b] != ALL_ONES, "called `Option::unwrap()` on a `None` value");
+    VORN_CHECK(b < words.size() && words[b] != ALL_ONES, NONE_UNWRAP_TEXT);
     b = b * 64 + static_cast<uint64_t>(std::countr_one(words[b]));
   }
-  VORN_CHECK(b < levels_.back().len_, "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(b < levels_.back().len_, NONE_UNWRAP_TEXT);
   return static_cast<uint32_t>(b);
 }
 

@@ -10,7 +10,6 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
 constexpr const char* INSERT_NEW_TEXT = "assertion failed: self.cache.insert(key, Some(value)).is_none()";
 
 // A cached buffer of another length than asked for means two callers disagree about the

@@ -30,7 +30,7 @@ void SharedPageBuffer::reset() noexcept {
 }
 
 std::span<uint8_t> SharedPageBuffer::bytes_mut() {
-  VORN_CHECK(unique(), "called `Option::unwrap()` on a `None` value");
+  VORN_CHECK(unique(), NONE_UNWRAP_TEXT);
   return {buffer_->bytes(), buffer_->length_};
 }
 

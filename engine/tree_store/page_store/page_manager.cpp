@@ -15,8 +15,6 @@ namespace {
 constexpr uint64_t DEFAULT_REGION_SIZE = uint64_t{1} << 32;
 // A new database starts with at least this many usable bytes.
 constexpr uint64_t MIN_USABLE_BYTES = uint64_t{1} << 20;
-constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
-
 EngineError invalid_data() { return EngineError::io_failure(IoError::of_kind(IoErrorKind::InvalidData)); }
 
 template <class T>

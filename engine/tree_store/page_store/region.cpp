@@ -11,8 +11,6 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
-
 Err<EngineError> damaged(const char* what) {
   return Err{EngineError::corrupt(std::string("allocator state: ") + what)};
 }

@@ -28,7 +28,7 @@ void WriteBuffer::give_back(uint64_t offset, SharedPageBuffer buffer) {
   switch (give_back_into(offset, buffer)) {
     case GiveBack::Done: return;
     case GiveBack::Poisoned: internal_failure(UNWRAP_TEXT);
-    case GiveBack::Missing: internal_failure("called `Option::unwrap()` on a `None` value");
+    case GiveBack::Missing: internal_failure(NONE_UNWRAP_TEXT);
     case GiveBack::Occupied:
       internal_failure("assertion failed: self.cache.get_mut(key).unwrap().replace(value).is_none()");
   }
