@@ -42,8 +42,9 @@ DrainingRange::~DrainingRange() {
   if (tracker.is_err()) return;
   try {
     settle(*freed.value(), *tracker.value());
-  } catch (const InternalFailure&) {
-    // A destructor cannot report it: the poisoned locks make the next user do so.
+  } catch (...) {
+    // A destructor cannot report it (a failed check, or memory for the freed list running
+    // out): the poisoned locks make the next user do so.
     tracker.value().poison();
     freed.value().poison();
   }

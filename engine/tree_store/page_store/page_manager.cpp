@@ -97,8 +97,11 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
   const FileLayout layout = header.layout();
   // A crash may keep the header of a grown layout and lose the growth itself; only a
   // store closed cleanly must be as long as its layout.
-  if (!header.recovery_required)
-    VORN_CHECK(length >= layout.len(), "assertion failed: storage.raw_file_len()? >= header.layout().len()");
+  // A clean store shorter than its layout has been cut by something else: refuse it.
+  if (!header.recovery_required && length < layout.len()) {
+    return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes is shorter than its layout of " +
+                                    std::to_string(layout.len()) + " bytes")};
+  }
 
   // A damaged primary slot is never used silently, even in a store closed cleanly.
   const bool needs_recovery =

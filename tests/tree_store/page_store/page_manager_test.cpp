@@ -182,6 +182,23 @@ TEST(PageManagerOpen, UncleanStoreTooShortForAnyRegionIsRefusedUnchanged) {
   }
 }
 
+TEST(PageManagerOpen, CleanStoreCutShorterThanItsLayoutIsRefusedUnchanged) {
+  std::vector<uint8_t> store = opened_store({});
+  FileHeader header = header_in(store);
+  header.recovery_required = false;
+  const std::array<uint8_t, DB_HEADER_SIZE> bytes = header.to_bytes(true);
+  std::copy(bytes.begin(), bytes.end(), store.begin());
+  const uint64_t layout_len = header.layout().len();
+  store.resize(store.size() - 4096);
+  FakeBackend disk(store);
+  Result<std::shared_ptr<PageManager>, OpenError> reopened = PageManager::open(disk.share(), true, 4096, {}, GIB);
+  ASSERT_TRUE(reopened.is_err());
+  EXPECT_EQ(reopened.error().display(), "DB corrupted: File of " + std::to_string(store.size()) +
+                                            " bytes is shorter than its layout of " + std::to_string(layout_len) +
+                                            " bytes");
+  EXPECT_EQ(disk.contents(), store);
+}
+
 TEST(PageManagerOpen, CleanStoreWithDamagedPrimarySlotTakesTheRecoveryPath) {
   FakeBackend disk;
   TransactionId opened;
