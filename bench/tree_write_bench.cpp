@@ -61,29 +61,25 @@ struct WriteSetup {
   std::unique_ptr<WritableTree> tree;
 };
 
+// Every entry inserted into a fresh tree in `order`, in one write.
+void insert_in_order(benchmark::State& state, const std::vector<uint64_t>& order) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    WriteSetup setup;
+    state.ResumeTiming();
+    setup.insert_all(order);
+  }
+  state.SetItemsProcessed(state.iterations() * ENTRIES);
+}
+
 void BM_InsertSequential(benchmark::State& state) {
   std::vector<uint64_t> order(ENTRIES);
   std::iota(order.begin(), order.end(), 0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    WriteSetup setup;
-    state.ResumeTiming();
-    setup.insert_all(order);
-  }
-  state.SetItemsProcessed(state.iterations() * ENTRIES);
+  insert_in_order(state, order);
 }
 BENCHMARK(BM_InsertSequential)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_InsertRandom(benchmark::State& state) {
-  const std::vector<uint64_t> order = shuffled(1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    WriteSetup setup;
-    state.ResumeTiming();
-    setup.insert_all(order);
-  }
-  state.SetItemsProcessed(state.iterations() * ENTRIES);
-}
+void BM_InsertRandom(benchmark::State& state) { insert_in_order(state, shuffled(1)); }
 BENCHMARK(BM_InsertRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_DeleteRandom(benchmark::State& state) {

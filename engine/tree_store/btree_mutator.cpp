@@ -21,6 +21,26 @@ namespace {
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// The page, or the two pages, a builder wrote. A split's separator is copied at once: it
+// may lie in a page the caller gives up next.
+struct BuiltPages {
+  std::optional<WritablePage> single;
+  std::optional<SplitPages> halves;
+  std::vector<uint8_t> separator;
+};
+
+template <class Builder>
+Result<BuiltPages, EngineError> write_built(Builder&& builder) {
+  BuiltPages built;
+  if (builder.needs_split()) {
+    built.halves.emplace(VORN_TRY(std::move(builder).write_split_pages()));
+    built.separator = copy_of(built.halves->separator);
+  } else {
+    built.single.emplace(VORN_TRY(std::move(builder).write_page()));
+  }
+  return built;
+}
+
 // Offset bytes one more entry takes: a u32 end offset per variable-width column.
 uint64_t entry_growth(const TreeShape& shape) {
   return (shape.keys_variable() ? 4 : 0) + (shape.values_variable() ? 4 : 0);
@@ -174,16 +194,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
   }
   if (i == n) builder.add_pair(key, value);
 
-  std::optional<WritablePage> single;
-  std::optional<SplitPages> halves;
-  std::vector<uint8_t> separator;
-  if (builder.needs_split()) {
-    halves.emplace(VORN_TRY(std::move(builder).write_split_pages()));
-    // The separator may lie in the old page, which is given up below.
-    separator = copy_of(halves->separator);
-  } else {
-    single.emplace(VORN_TRY(std::move(builder).write_page()));
-  }
+  BuiltPages built = VORN_TRY(write_built(std::move(builder)));
 
   std::optional<ValueGuard> old_value;
   if (search.found) {
@@ -194,23 +205,23 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     release_page(number);
   }
 
-  if (single.has_value()) {
-    const PageNumber written = single->page_number();
-    WritableValueGuard inserted = guard_on_value(std::move(*single), shape_, i, value.size());
+  if (built.single.has_value()) {
+    const PageNumber written = built.single->page_number();
+    WritableValueGuard inserted = guard_on_value(std::move(*built.single), shape_, i, value.size());
     return InsertOutcome{written, CHECKSUM_PENDING, std::nullopt, std::move(inserted), std::move(old_value)};
   }
-  const PageNumber left = halves->left.page_number();
-  const PageNumber right = halves->right.page_number();
-  const size_t left_pairs = LeafView(halves->left.memory(), shape_).num_pairs();
+  const PageNumber left = built.halves->left.page_number();
+  const PageNumber right = built.halves->right.page_number();
+  const size_t left_pairs = LeafView(built.halves->left.memory(), shape_).num_pairs();
   std::optional<WritableValueGuard> inserted;
   if (i < left_pairs) {
-    halves->right.release();
-    inserted.emplace(guard_on_value(std::move(halves->left), shape_, i, value.size()));
+    built.halves->right.release();
+    inserted.emplace(guard_on_value(std::move(built.halves->left), shape_, i, value.size()));
   } else {
-    halves->left.release();
-    inserted.emplace(guard_on_value(std::move(halves->right), shape_, i - left_pairs, value.size()));
+    built.halves->left.release();
+    inserted.emplace(guard_on_value(std::move(built.halves->right), shape_, i - left_pairs, value.size()));
   }
-  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(separator), right, CHECKSUM_PENDING},
+  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING},
                        std::move(*inserted), std::move(old_value)};
 }
 
@@ -259,29 +270,21 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
       builder.add_child(required(branch.child_at(k)), branch.child_checksum(k));
     }
   }
-  std::optional<WritablePage> single;
-  std::optional<SplitPages> halves;
-  std::vector<uint8_t> separator;
-  if (builder.needs_split()) {
-    halves.emplace(VORN_TRY(std::move(builder).write_split_pages()));
-    separator = copy_of(halves->separator);
-  } else {
-    single.emplace(VORN_TRY(std::move(builder).write_page()));
-  }
+  BuiltPages built = VORN_TRY(write_built(std::move(builder)));
   { const PageRef dropped = std::move(page); }
   release_page(number);
 
   below.checksum = CHECKSUM_PENDING;
-  if (single.has_value()) {
-    below.page = single->page_number();
+  if (built.single.has_value()) {
+    below.page = built.single->page_number();
     below.split.reset();
-    single->release();
+    built.single->release();
     return below;
   }
-  below.page = halves->left.page_number();
-  below.split = SplitSibling{std::move(separator), halves->right.page_number(), CHECKSUM_PENDING};
-  halves->left.release();
-  halves->right.release();
+  below.page = built.halves->left.page_number();
+  below.split = SplitSibling{std::move(built.separator), built.halves->right.page_number(), CHECKSUM_PENDING};
+  built.halves->left.release();
+  built.halves->right.release();
   return below;
 }
 
