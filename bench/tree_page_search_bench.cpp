@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "engine/base/little_endian.h"
-#include "engine/tree_store/branch_page_writer.h"
-#include "engine/tree_store/branch_view.h"
-#include "engine/tree_store/leaf_page_writer.h"
-#include "engine/tree_store/leaf_view.h"
+#include "engine/tree_store/btree_base/branch_page_writer.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_page_writer.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 
 namespace vorn {
 namespace {

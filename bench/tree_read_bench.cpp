@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/transaction_tracker.h"
-#include "engine/tree_store/tree_instances.h"
-#include "engine/tree_store/tree_range.h"
-#include "engine/tree_store/tree_view.h"
+#include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/btree_iters/tree_range.h"
+#include "engine/tree_store/btree/tree_view.h"
 #include "tests/support/tree_fixture.h"
 
 namespace vorn {

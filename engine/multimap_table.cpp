@@ -3,8 +3,8 @@
 #include <string>
 
 #include "engine/base/internal_failure.h"
-#include "engine/tree_store/leaf_view.h"
-#include "engine/tree_store/page_type.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
+#include "engine/tree_store/btree_base/page_type.h"
 
 namespace vorn {
 

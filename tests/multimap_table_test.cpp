@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tree_store/page_type.h"
+#include "engine/tree_store/btree_base/page_type.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {

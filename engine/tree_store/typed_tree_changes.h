@@ -17,9 +17,9 @@
 #include "engine/error.h"
 #include "engine/transaction_id_with_pagination.h"
 #include "engine/tree_store/table_tree_base.h"
-#include "engine/tree_store/value_guard.h"
-#include "engine/tree_store/writable_tree.h"
-#include "engine/tree_store/writable_value_guard.h"
+#include "engine/tree_store/btree_base/value_guard.h"
+#include "engine/tree_store/btree/writable_tree.h"
+#include "engine/tree_store/btree_base/writable_value_guard.h"
 
 namespace vorn {
 

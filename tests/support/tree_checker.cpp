@@ -3,12 +3,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/tree_store/branch_view.h"
-#include "engine/tree_store/leaf_view.h"
-#include "engine/tree_store/page_checksum.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
+#include "engine/tree_store/btree_base/page_checksum.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/checksum.h"
-#include "engine/tree_store/page_type.h"
+#include "engine/tree_store/btree_base/page_type.h"
 
 namespace vorn::test_support {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "engine/tree_store/branch_page_builder.h"
-#include "engine/tree_store/leaf_page_builder.h"
-#include "engine/tree_store/page_checksum.h"
+#include "engine/tree_store/btree_base/branch_page_builder.h"
+#include "engine/tree_store/btree_base/leaf_page_builder.h"
+#include "engine/tree_store/btree_base/page_checksum.h"
 #include "tests/support/page_store_harness.h"
 
 namespace vorn::test_support {

@@ -12,7 +12,7 @@
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/tree_root.h"
-#include "engine/tree_store/tree_shape.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/tree_pages.h"
 

@@ -1,0 +1,98 @@
+#include "engine/tree_store/btree/tree_view.h"
+
+#include "engine/base/internal_failure.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
+#include "engine/tree_store/btree_base/page_type.h"
+#include "engine/tree_store/btree_base/tree_depth.h"
+
+namespace vorn {
+namespace {
+
+constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
+
+uint8_t checked_type(const PageRef& page) {
+  const uint8_t type = page_type_of(page.memory());
+  VORN_CHECK(type == PAGE_TYPE_LEAF || type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
+  return type;
+}
+
+}  // namespace
+
+Result<TreeView, EngineError> TreeView::open(std::optional<TreeRoot> tree_root, CacheHint hint,
+                                             std::shared_ptr<TxnGuard> transaction_guard,
+                                             std::shared_ptr<PageManager> mem, const TreeShape& shape) {
+  std::optional<PageRef> root_page;
+  if (tree_root.has_value()) root_page = VORN_TRY(mem->read_page(tree_root->root, hint));
+  return TreeView(tree_root, std::move(root_page), std::move(mem), std::move(transaction_guard), hint, shape);
+}
+
+Result<std::optional<ValueGuard>, EngineError> TreeView::get(std::span<const uint8_t> key) const {
+  if (!root_page_.has_value()) return std::optional<ValueGuard>();
+  return find_in_page(*root_page_, key);
+}
+
+Result<std::optional<EntryGuards>, EngineError> TreeView::first() const {
+  if (!root_page_.has_value()) return std::optional<EntryGuards>();
+  return std::optional<EntryGuards>(VORN_TRY(lowest_in_page(*root_page_)));
+}
+
+Result<std::optional<EntryGuards>, EngineError> TreeView::last() const {
+  if (!root_page_.has_value()) return std::optional<EntryGuards>();
+  return std::optional<EntryGuards>(VORN_TRY(highest_in_page(*root_page_)));
+}
+
+Result<TreeRange, EngineError> TreeView::range(KeyBound start, KeyBound end) const {
+  std::optional<PageNumber> root;
+  if (tree_root_.has_value()) root = tree_root_->root;
+  return TreeRange::create(root, start, end, mem_, hint_, shape_);
+}
+
+Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const PageRef& page,
+                                                                      std::span<const uint8_t> key) const {
+  PageRef current = page;
+  for (size_t depth = 1;; ++depth) {
+    check_tree_depth(depth);
+    if (checked_type(current) == PAGE_TYPE_LEAF) {
+      const LeafView leaf(current.memory(), shape_);
+      if (leaf.num_pairs() == 0) return std::optional<ValueGuard>();
+      const KeySearch search = leaf.find_key(key);
+      if (!search.found) return std::optional<ValueGuard>();
+      const std::optional<PageRange> value = leaf.value_span(search.index);
+      VORN_CHECK(value.has_value(), NONE_UNWRAP_TEXT);
+      return std::optional<ValueGuard>(ValueGuard::cached(std::move(current), value->start, value->length()));
+    }
+    const ChildSearch child = BranchView(current.memory(), shape_).find_child(key);
+    current = VORN_TRY(mem_->read_page(child.page, hint_));
+  }
+}
+
+Result<EntryGuards, EngineError> TreeView::edge_in_page(PageRef page, bool highest) const {
+  PageRef current = std::move(page);
+  for (size_t depth = 1;; ++depth) {
+    check_tree_depth(depth);
+    if (checked_type(current) == PAGE_TYPE_LEAF) {
+      const LeafView leaf(current.memory(), shape_);
+      VORN_CHECK(leaf.num_pairs() > 0, NONE_UNWRAP_TEXT);
+      const std::optional<EntrySpans> spans = leaf.entry_spans(highest ? leaf.num_pairs() - 1 : 0);
+      VORN_CHECK(spans.has_value(), NONE_UNWRAP_TEXT);
+      ValueGuard key = ValueGuard::cached(current, spans->key.start, spans->key.length());
+      return EntryGuards{std::move(key),
+                         ValueGuard::cached(std::move(current), spans->value.start, spans->value.length())};
+    }
+    const BranchView branch(current.memory(), shape_);
+    const std::optional<PageNumber> child = branch.child_at(highest ? branch.num_keys() : 0);
+    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
+    current = VORN_TRY(mem_->read_page(*child, hint_));
+  }
+}
+
+Result<EntryGuards, EngineError> TreeView::lowest_in_page(PageRef page) const {
+  return edge_in_page(std::move(page), false);
+}
+
+Result<EntryGuards, EngineError> TreeView::highest_in_page(PageRef page) const {
+  return edge_in_page(std::move(page), true);
+}
+
+}  // namespace vorn

@@ -1,0 +1,66 @@
+#pragma once
+
+// A read-only view of one branch page. Cheap to copy; it borrows the page bytes, so it
+// must not outlive the page handle they came from.
+//
+// Layout (all integers little-endian, offsets absolute from the page start), n keys:
+//   0: type byte 2, 1: untouched, 2: u16 num_keys n, 4..8: untouched,
+//   8: n + 1 child checksums (16 bytes each, low word first),
+//   24 + 16n: n + 1 packed child page numbers (8 bytes each),
+//   32 + 24n: n u32 key end offsets (variable-width keys only), then the keys.
+// Every key under child i is <= key i and > key i-1.
+//
+// Stored offsets and slots are checked against the page before use, as in LeafView.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/tree_store/page_store/checksum.h"
+#include "engine/tree_store/page_store/page_number.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+
+namespace vorn {
+
+// The child a search descends into.
+struct ChildSearch {
+  size_t index = 0;
+  PageNumber page;
+  friend bool operator==(const ChildSearch&, const ChildSearch&) = default;
+};
+
+class BranchView {
+ public:
+  static constexpr size_t HEADER_SIZE = 8;
+
+  // Reads the key count; a page shorter than 4 bytes is an internal failure.
+  BranchView(std::span<const uint8_t> page, const TreeShape& shape);
+
+  size_t num_keys() const { return num_keys_; }
+  std::span<const uint8_t> page() const { return page_; }
+  const TreeShape& shape() const { return shape_; }
+
+  // Child i for i <= num_keys(); empty beyond the last child. A slot outside the page is
+  // an internal failure.
+  std::optional<PageNumber> child_at(size_t i) const;
+  // The checksum stored for child i. REQUIRES: i <= num_keys(); a slot outside the page is
+  // an internal failure.
+  Checksum child_checksum(size_t i) const;
+  // Separator key i; empty when i >= num_keys() or its offset slot lies outside the page.
+  std::optional<std::span<const uint8_t>> key_at(size_t i) const;
+
+  // The first child whose separator is not below `key`, the last child when every
+  // separator is smaller. An unreadable separator is an internal failure.
+  ChildSearch find_child(std::span<const uint8_t> key) const;
+
+ private:
+  uint64_t key_offsets_start() const { return 32 + 24 * uint64_t{num_keys_}; }
+  uint64_t keys_start() const;
+
+  std::span<const uint8_t> page_;
+  TreeShape shape_;
+  uint16_t num_keys_ = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,73 @@
+#include "engine/tree_store/btree_base/leaf_page_builder.h"
+
+#include "engine/base/internal_failure.h"
+#include "engine/tree_store/btree_base/split_rules.h"
+
+namespace vorn {
+
+Poisonable<PageTracker>::Guard lock_page_tracker(Poisonable<PageTracker>& tracker) {
+  Result<Poisonable<PageTracker>::Guard, Poisoned> locked = tracker.lock();
+  if (locked.is_err()) internal_failure(UNWRAP_TEXT);
+  return locked.take_value();
+}
+
+LeafPageBuilder::LeafPageBuilder(PageManager& mem, size_t capacity, const TreeShape& shape,
+                                 Poisonable<PageTracker>& allocated_pages)
+    : mem_(mem), shape_(shape), allocated_pages_(allocated_pages) {
+  pairs_.reserve(capacity);
+}
+
+void LeafPageBuilder::add_pair(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  pairs_.push_back(LeafPair{key, value});
+  key_bytes_ += key.size();
+  value_bytes_ += value.size();
+}
+
+void LeafPageBuilder::add_all_from(const LeafView& leaf, std::optional<size_t> skip) {
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (skip == i) continue;
+    const std::optional<LeafEntry> entry = leaf.entry_at(i);
+    VORN_CHECK(entry.has_value(), NONE_UNWRAP_TEXT);
+    add_pair(entry->key, entry->value);
+  }
+}
+
+uint64_t LeafPageBuilder::encoded_size() const {
+  return leaf_size(shape_, pairs_.size(), key_bytes_, value_bytes_);
+}
+
+bool LeafPageBuilder::needs_split() const {
+  return leaf_needs_split(pairs_.size(), encoded_size(), mem_.page_size_of());
+}
+
+Result<WritablePage, EngineError> LeafPageBuilder::write_leaf(PageTracker& tracker,
+                                                              std::span<const LeafPair> pairs) {
+  uint64_t key_bytes = 0;
+  uint64_t value_bytes = 0;
+  for (const LeafPair& pair : pairs) {
+    key_bytes += pair.key.size();
+    value_bytes += pair.value.size();
+  }
+  const uint64_t size = leaf_size(shape_, pairs.size(), key_bytes, value_bytes);
+  WritablePage page = VORN_TRY(mem_.allocate(size));
+  tracker.insert(page.page_number());
+  const size_t end = write_leaf_page(page.memory_mut(), shape_, pairs);
+  VORN_CHECK_EQ(uint64_t{end}, size);
+  return page;
+}
+
+Result<WritablePage, EngineError> LeafPageBuilder::write_page() && {
+  auto tracker = lock_page_tracker(allocated_pages_);
+  return write_leaf(*tracker, pairs_);
+}
+
+Result<SplitPages, EngineError> LeafPageBuilder::write_split_pages() && {
+  const size_t split = leaf_split_point(pairs_);
+  const std::span<const LeafPair> pairs(pairs_);
+  auto tracker = lock_page_tracker(allocated_pages_);
+  WritablePage left = VORN_TRY(write_leaf(*tracker, pairs.first(split)));
+  WritablePage right = VORN_TRY(write_leaf(*tracker, pairs.subspan(split)));
+  return SplitPages{std::move(left), pairs[split - 1].key, std::move(right)};
+}
+
+}  // namespace vorn

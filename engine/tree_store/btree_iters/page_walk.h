@@ -1,0 +1,58 @@
+#pragma once
+
+// Lists the page number of every page of a tree once, parents before their children,
+// children in key order, each subtree before the next. The verification of multimap
+// tables visits a table's pages with it. Every page is read once; the walk holds one
+// branch per level below the root, and no leaf.
+//
+// A failed read is returned once; the walk is over afterwards. Damaged pages (another
+// type byte, counts that do not fit, a descent deeper than the depth cap) are internal
+// failures.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/page_store/page_manager.h"
+#include "engine/tree_store/page_store/page_number.h"
+#include "engine/tree_store/page_store/page_ref.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+
+namespace vorn {
+
+class PageWalk {
+ public:
+  // Reads the root page. Only the shape's widths matter: child slots are read, keys are
+  // not compared.
+  static Result<PageWalk, EngineError> start(PageNumber root, const TreeShape& shape, std::shared_ptr<PageManager> mem,
+                                             CacheHint hint);
+
+  // The next page; none once the walk is over.
+  Result<std::optional<PageNumber>, EngineError> next_page();
+
+ private:
+  // A branch whose children are being walked: `next` is the next child to visit.
+  struct Frame {
+    PageRef page;
+    size_t next = 0;
+    size_t num_keys = 0;
+  };
+
+  PageWalk(std::shared_ptr<PageManager> mem, CacheHint hint, const TreeShape& shape, PageNumber root)
+      : mem_(std::move(mem)), hint_(hint), shape_(shape), root_(root) {}
+  // Pushes a frame for a branch page; a leaf needs none.
+  void enter(PageRef page);
+
+  std::shared_ptr<PageManager> mem_;
+  CacheHint hint_;
+  TreeShape shape_;
+  // The root, until the first call returns it.
+  std::optional<PageNumber> root_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,79 @@
+#pragma once
+
+// One end of a range scan: the path from the root down to the cursor's current leaf
+// entry, kept as a stack of frames. Below the current leaf frame lie only branch frames
+// that still have a child to visit in the cursor's direction, nearest ancestor on top,
+// so the cursor has passed its last entry exactly when it stands at the edge of its leaf
+// with no branch frame left.
+//
+// Frames share their pages' buffers with the cache. The stack and a scratch stack for
+// the next descent are sized at the first descent; a step then allocates nothing. A
+// step that fails to read a page changes nothing, so the same step can be tried again.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/page_store/page_manager.h"
+#include "engine/tree_store/page_store/page_ref.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+
+namespace vorn {
+
+struct CursorFrame {
+  PageRef page;
+  // Leaf: the current entry. Branch: the next child to descend into, in 0 ..= count.
+  uint64_t index;
+  // Entries of a leaf, keys of a branch.
+  uint64_t count;
+  // The root is at level 1.
+  uint32_t level;
+  bool leaf;
+};
+
+// Where a bounded seek left the cursor: `due` when the entry it stands on lies inside
+// the range and is still to be returned.
+struct SeekResult {
+  bool due;
+};
+
+class RangeCursor {
+ public:
+  RangeCursor() = default;
+
+  // Descends from `root` to the leaf where `key` belongs. A start bound (`upper` false)
+  // stands on the first key not below `key`, due unless it equals an excluded key or no
+  // such key is in the leaf; an end bound (`upper` true) stands on the first key not
+  // below `key` (or the leaf's last), due when it equals an included key or every key
+  // of the leaf is below `key`.
+  Result<SeekResult, EngineError> seek(PageManager& mem, const TreeShape& shape, PageRef root,
+                                       std::span<const uint8_t> key, bool included, bool upper, CacheHint hint);
+  // Descends from `root` to the first (forwards) or last (`reverse`) entry.
+  Result<void, EngineError> seek_edge(PageManager& mem, const TreeShape& shape, PageRef root, bool reverse,
+                                      CacheHint hint);
+
+  // Moves one entry on, into the next leaf when the current one is done. False when
+  // the cursor has passed its last entry (it is then empty). On an error the cursor
+  // stays where it was.
+  Result<bool, EngineError> step(PageManager& mem, const TreeShape& shape, bool reverse, CacheHint hint);
+
+  bool exists() const { return !frames_.empty(); }
+  // The current leaf frame. REQUIRES: exists().
+  const CursorFrame& current() const { return frames_.back(); }
+  void clear();
+
+ private:
+  // Pushes frames for `page` and the edge path below it onto `frames`.
+  Result<void, EngineError> descend_edge(PageManager& mem, const TreeShape& shape, PageRef page,
+                                         uint32_t level, bool reverse, CacheHint hint,
+                                         std::vector<CursorFrame>& frames);
+
+  std::vector<CursorFrame> frames_;
+  std::vector<CursorFrame> scratch_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,119 @@
+#include "engine/tree_store/btree_iters/tree_range.h"
+
+#include "engine/base/internal_failure.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
+
+namespace vorn {
+namespace {
+
+bool is_empty_range(const KeyBound& start, const KeyBound& end, const TreeShape& shape) {
+  if (start.is_unbounded() || end.is_unbounded()) return false;
+  VORN_CHECK(shape.compare != nullptr, NONE_UNWRAP_TEXT);
+  const std::strong_ordering order = shape.compare(start.key(), end.key());
+  if (order > 0) return true;
+  return order == 0 && (!start.is_included() || !end.is_included());
+}
+
+}  // namespace
+
+Result<TreeRange, EngineError> TreeRange::create(std::optional<PageNumber> root, KeyBound start, KeyBound end,
+                                                 std::shared_ptr<PageManager> mem, CacheHint hint,
+                                                 const TreeShape& shape) {
+  TreeRange range(std::move(mem), hint, shape);
+  if (!root.has_value() || is_empty_range(start, end, shape)) return range;
+  PageManager& pages = *range.mem_;
+  PageRef root_page = VORN_TRY(pages.read_page(*root, hint));
+  if (start.is_unbounded()) {
+    VORN_TRY(range.front_.seek_edge(pages, shape, root_page, false, hint));
+    range.front_due_ = true;
+  } else {
+    const SeekResult seek = VORN_TRY(range.front_.seek(pages, shape, root_page, start.key(), start.is_included(),
+                                                       false, hint));
+    range.front_due_ = seek.due;
+  }
+  if (end.is_unbounded()) {
+    range.back_root_ = root;
+    range.back_due_ = true;
+  } else {
+    const SeekResult seek = VORN_TRY(range.back_.seek(pages, shape, std::move(root_page), end.key(),
+                                                      end.is_included(), true, hint));
+    range.back_due_ = seek.due;
+  }
+  return range;
+}
+
+bool TreeRange::crossed(bool may_share_entry) const {
+  if (!front_.exists() || !back_.exists()) return false;
+  const CursorFrame& front = front_.current();
+  const CursorFrame& back = back_.current();
+  if (!(front.page.page_number() == back.page.page_number())) return false;
+  return front.index > back.index || (front.index == back.index && !may_share_entry);
+}
+
+std::optional<RangeEntry> TreeRange::entry_at(const CursorFrame& frame) const {
+  const std::optional<EntrySpans> spans = LeafView(frame.page.memory(), shape_).entry_spans(frame.index);
+  if (!spans.has_value()) return std::nullopt;
+  return RangeEntry{frame.page, spans->key, spans->value};
+}
+
+void TreeRange::finish() {
+  front_.clear();
+  back_.clear();
+  back_root_.reset();
+  front_due_ = false;
+  back_due_ = false;
+}
+
+Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
+  if (!front_.exists()) return std::optional<RangeEntry>();
+  if (crossed(front_due_ && back_due_)) {
+    finish();
+    return std::optional<RangeEntry>();
+  }
+  while (true) {
+    if (!front_due_) {
+      if (!VORN_TRY(front_.step(*mem_, shape_, false, hint_))) {
+        finish();
+        return std::optional<RangeEntry>();
+      }
+    }
+    if (crossed(back_due_)) {
+      finish();
+      return std::optional<RangeEntry>();
+    }
+    front_due_ = false;
+    std::optional<RangeEntry> entry = entry_at(front_.current());
+    if (entry.has_value()) return entry;
+  }
+}
+
+Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
+  if (back_root_.has_value()) {
+    // Built at the first backward step; a failed read keeps the root for the next try.
+    PageRef root_page = VORN_TRY(mem_->read_page(*back_root_, hint_));
+    VORN_TRY(back_.seek_edge(*mem_, shape_, std::move(root_page), true, hint_));
+    back_root_.reset();
+  }
+  if (!back_.exists()) return std::optional<RangeEntry>();
+  if (crossed(front_due_ && back_due_)) {
+    finish();
+    return std::optional<RangeEntry>();
+  }
+  while (true) {
+    if (!back_due_) {
+      if (!VORN_TRY(back_.step(*mem_, shape_, true, hint_))) {
+        finish();
+        return std::optional<RangeEntry>();
+      }
+    }
+    if (crossed(front_due_)) {
+      finish();
+      return std::optional<RangeEntry>();
+    }
+    back_due_ = false;
+    std::optional<RangeEntry> entry = entry_at(back_.current());
+    if (entry.has_value()) return entry;
+  }
+}
+
+}  // namespace vorn

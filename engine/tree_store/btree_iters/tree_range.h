@@ -1,0 +1,76 @@
+#pragma once
+
+// A double-ended scan over the entries of one tree whose keys lie between two bounds:
+// next() in ascending key order from the front, next_back() in descending order from the
+// back, in any mix; every entry of the range comes out exactly once. The two cursors are
+// compared only when both stand on the same leaf, and each may move onto the other's
+// entry only while that entry is still due at the other end.
+//
+// With an unbounded end the back cursor is built at the first next_back(), so a forward
+// scan never descends the right edge. A range reads pages only: it verifies no checksum,
+// takes no lock and does not keep its transaction registered (its owner does). It holds
+// the page manager and the pages under its cursors, so those stay valid while it lives.
+//
+// Errors: a page read that fails in next() or next_back() is reported and leaves that
+// side where it was; the next call on that side tries the same step again, so a scan
+// never ends silently after an error. Damaged pages are internal failures.
+
+#include <memory>
+#include <optional>
+
+#include "engine/base/result.h"
+#include "engine/error.h"
+#include "engine/tree_store/btree_iters/key_bound.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/page_store/page_manager.h"
+#include "engine/tree_store/page_store/page_number.h"
+#include "engine/tree_store/btree_iters/range_cursor.h"
+#include "engine/tree_store/btree_iters/range_entry.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+
+namespace vorn {
+
+class TreeRange {
+ public:
+  // A range over the tree rooted at `root` (none for an empty tree). The range is empty,
+  // and reads no page, when the start key lies after the end key, or when they are equal
+  // and either bound is excluded. Errors: the page reads of the first descents.
+  static Result<TreeRange, EngineError> create(std::optional<PageNumber> root, KeyBound start, KeyBound end,
+                                               std::shared_ptr<PageManager> mem, CacheHint hint,
+                                               const TreeShape& shape);
+
+  TreeRange(TreeRange&&) noexcept = default;
+  TreeRange& operator=(TreeRange&&) noexcept = default;
+
+  // The next entry from the front; none once the range is exhausted (then always none).
+  Result<std::optional<RangeEntry>, EngineError> next();
+  // The next entry from the back.
+  Result<std::optional<RangeEntry>, EngineError> next_back();
+
+  // Whether the back cursor has been built.
+  bool has_back_cursor() const { return back_.exists(); }
+  CacheHint hint() const { return hint_; }
+
+ private:
+  TreeRange(std::shared_ptr<PageManager> mem, CacheHint hint, const TreeShape& shape)
+      : mem_(std::move(mem)), hint_(hint), shape_(shape) {}
+
+  // The cursors stand on the same leaf and have passed each other, or stand on the same
+  // entry when `may_share_entry` is false.
+  bool crossed(bool may_share_entry) const;
+  // The entry under a cursor's leaf frame, if the leaf can give one.
+  std::optional<RangeEntry> entry_at(const CursorFrame& frame) const;
+  void finish();
+
+  RangeCursor front_;
+  RangeCursor back_;
+  // Kept while the back cursor is still to be built.
+  std::optional<PageNumber> back_root_;
+  std::shared_ptr<PageManager> mem_;
+  bool front_due_ = false;
+  bool back_due_ = false;
+  CacheHint hint_;
+  TreeShape shape_;
+};
+
+}  // namespace vorn

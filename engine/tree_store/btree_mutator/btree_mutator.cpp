@@ -1,0 +1,332 @@
+#include "engine/tree_store/btree_mutator/btree_mutator.h"
+
+#include <utility>
+
+#include "engine/base/internal_failure.h"
+#include "engine/tree_store/btree_base/branch_editor.h"
+#include "engine/tree_store/btree_base/branch_page_builder.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_editor.h"
+#include "engine/tree_store/btree_base/leaf_page_builder.h"
+#include "engine/base/required.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
+#include "engine/tree_store/btree_base/page_holder.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/btree_base/page_type.h"
+#include "engine/tree_store/btree_base/tree_depth.h"
+
+namespace vorn {
+
+namespace {
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The page, or the two pages, a builder wrote. A split's separator is copied at once: it
+// may lie in a page the caller gives up next.
+struct BuiltPages {
+  std::optional<WritablePage> single;
+  std::optional<SplitPages> halves;
+  std::vector<uint8_t> separator;
+};
+
+template <class Builder>
+Result<BuiltPages, EngineError> write_built(Builder&& builder) {
+  BuiltPages built;
+  if (builder.needs_split()) {
+    built.halves.emplace(VORN_TRY(std::move(builder).write_split_pages()));
+    built.separator = copy_of(built.halves->separator);
+  } else {
+    built.single.emplace(VORN_TRY(std::move(builder).write_page()));
+  }
+  return built;
+}
+
+// Offset bytes one more entry takes: a u32 end offset per variable-width column.
+uint64_t entry_growth(const TreeShape& shape) {
+  return (shape.keys_variable() ? 4 : 0) + (shape.values_variable() ? 4 : 0);
+}
+
+// Write access to the value of entry i of a leaf just written or edited.
+WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, size_t i, size_t length) {
+  const size_t offset = required(LeafView(page.memory(), shape).value_offset(i));
+  return WritableValueGuard(std::move(page), offset, length);
+}
+
+}  // namespace
+
+TreeMutation::TreeMutation(std::optional<TreeRoot>& tree_root, std::shared_ptr<PageManager> mem,
+                           std::vector<PageNumber>& freed_pages, SharedPageTracker allocated_pages,
+                           bool modify_uncommitted, const TreeShape& shape)
+    : tree_root_(tree_root),
+      mem_(std::move(mem)),
+      freed_pages_(freed_pages),
+      allocated_pages_(std::move(allocated_pages)),
+      modify_uncommitted_(modify_uncommitted),
+      shape_(shape) {}
+
+bool TreeMutation::own_page(PageNumber page) { return modify_uncommitted_ && mem_->uncommitted(page); }
+
+void TreeMutation::release_page(PageNumber page) {
+  if (!modify_uncommitted_) {
+    freed_pages_.push_back(page);
+    return;
+  }
+  auto tracker = lock_page_tracker(*allocated_pages_);
+  if (!mem_->free_if_own(page, *tracker)) freed_pages_.push_back(page);
+}
+
+ValueGuard TreeMutation::give_up_leaf(PageRef page, size_t start, size_t end) {
+  const PageNumber number = page.page_number();
+  if (own_page(number)) {
+    // The value must outlive the page's place in the tree, which may be handed out
+    // again at once: keep only the buffer.
+    SharedPageBuffer buffer = page.buffer();
+    { const PageRef dropped = std::move(page); }
+    {
+      auto tracker = lock_page_tracker(*allocated_pages_);
+      mem_->free(number, *tracker);
+    }
+    return ValueGuard(PageHolder(PageHolder::Detached{std::move(buffer)}), start, end - start);
+  }
+  freed_pages_.push_back(number);
+  return ValueGuard::cached(std::move(page), start, end - start);
+}
+
+Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  if (!tree_root_.has_value()) {
+    LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
+    builder.add_pair(key, value);
+    WritablePage page = VORN_TRY(std::move(builder).write_page());
+    const PageNumber number = page.page_number();
+    WritableValueGuard inserted = guard_on_value(std::move(page), shape_, 0, value.size());
+    tree_root_ = TreeRoot{number, CHECKSUM_PENDING, 1};
+    return InsertResult{std::move(inserted), std::nullopt};
+  }
+  const TreeRoot old_root = *tree_root_;
+  PageRef root = VORN_TRY(mem_->read_page(old_root.root, CacheHint::MayBeDirty));
+  InsertOutcome outcome = VORN_TRY(insert_into_subtree(std::move(root), old_root.checksum, key, value, 0));
+  TreeRoot new_root{outcome.page, outcome.checksum, old_root.length + (outcome.old_value.has_value() ? 0 : 1)};
+  if (outcome.split.has_value()) {
+    BranchPageBuilder builder(*mem_, 2, shape_, *allocated_pages_);
+    builder.add_child(outcome.page, outcome.checksum);
+    builder.add_key(outcome.split->separator);
+    builder.add_child(outcome.split->page, outcome.split->checksum);
+    WritablePage branch = VORN_TRY(std::move(builder).write_page());
+    new_root.root = branch.page_number();
+    new_root.checksum = CHECKSUM_PENDING;
+    branch.release();
+  }
+  tree_root_ = new_root;
+  return InsertResult{std::move(outcome.inserted), std::move(outcome.old_value)};
+}
+
+Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef page, const Checksum& checksum,
+                                                                     std::span<const uint8_t> key,
+                                                                     std::span<const uint8_t> value, size_t depth) {
+  check_tree_depth(depth + 1);
+  const uint8_t type = page_type_of(page.memory());
+  if (type == PAGE_TYPE_LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  return insert_into_branch(std::move(page), checksum, key, value, depth);
+}
+
+Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, const Checksum& checksum,
+                                                                  std::span<const uint8_t> key,
+                                                                  std::span<const uint8_t> value) {
+  const PageNumber number = page.page_number();
+  const LeafView leaf(page.memory(), shape_);
+  const size_t n = leaf.num_pairs();
+  const KeySearch search = leaf.find_key(key);
+  const size_t i = search.index;
+
+  // A lone entry of a page or more is never copied: the new pair gets a leaf of its own
+  // beside it, whatever the in-place rules would say.
+  if (n == 1 && !search.found && leaf.total_length() >= page_size()) {
+    LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
+    builder.add_pair(key, value);
+    WritablePage written = VORN_TRY(std::move(builder).write_page());
+    const PageNumber fresh = written.page_number();
+    WritableValueGuard inserted = guard_on_value(std::move(written), shape_, 0, value.size());
+    if (i == 0)
+      return InsertOutcome{fresh, CHECKSUM_PENDING, SplitSibling{copy_of(key), number, checksum},
+                           std::move(inserted), std::nullopt};
+    std::vector<uint8_t> separator = copy_of(required(leaf.highest_entry()).key);
+    return InsertOutcome{number, checksum, SplitSibling{std::move(separator), fresh, CHECKSUM_PENDING},
+                         std::move(inserted), std::nullopt};
+  }
+
+  if (own_page(number)) {
+    bool in_place = false;
+    std::optional<ValueGuard> old_value;
+    if (search.found) {
+      in_place = leaf.can_replace_in_place(i, value.size());
+      if (in_place) old_value = ValueGuard::owned_copy(required(leaf.entry_at(i)).value);
+    } else {
+      // A full count is never edited: such a leaf is rebuilt, and so split. On a page of
+      // a higher order only an append goes in place, so that a large value's page does
+      // not keep absorbing keys that belong in front of it.
+      const uint64_t free_bytes = page.length() - leaf.total_length();
+      in_place = n < MAX_PAGE_ENTRIES && (number.page_order == 0 || i == n) &&
+                 key.size() + value.size() + entry_growth(shape_) <= free_bytes;
+    }
+    if (in_place) {
+      { const PageRef dropped = std::move(page); }
+      WritablePage writable = VORN_TRY(mem_->write_page(number));
+      LeafEditor editor(writable.memory_mut(), shape_);
+      if (search.found) {
+        editor.replace_value(i, value);
+      } else {
+        editor.insert_pair(i, key, value);
+      }
+      WritableValueGuard inserted = guard_on_value(std::move(writable), shape_, i, value.size());
+      return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt, std::move(inserted), std::move(old_value)};
+    }
+  }
+
+  LeafPageBuilder builder(*mem_, n + 1, shape_, *allocated_pages_);
+  for (size_t j = 0; j < n; ++j) {
+    if (j == i) {
+      builder.add_pair(key, value);
+      if (search.found) continue;
+    }
+    const LeafEntry entry = required(leaf.entry_at(j));
+    builder.add_pair(entry.key, entry.value);
+  }
+  if (i == n) builder.add_pair(key, value);
+
+  BuiltPages built = VORN_TRY(write_built(std::move(builder)));
+
+  std::optional<ValueGuard> old_value;
+  if (search.found) {
+    const PageRange span = required(leaf.value_span(i));
+    old_value = give_up_leaf(std::move(page), span.start, span.end);
+  } else {
+    { const PageRef dropped = std::move(page); }
+    release_page(number);
+  }
+
+  if (built.single.has_value()) {
+    const PageNumber written = built.single->page_number();
+    WritableValueGuard inserted = guard_on_value(std::move(*built.single), shape_, i, value.size());
+    return InsertOutcome{written, CHECKSUM_PENDING, std::nullopt, std::move(inserted), std::move(old_value)};
+  }
+  const PageNumber left = built.halves->left.page_number();
+  const PageNumber right = built.halves->right.page_number();
+  const size_t left_pairs = LeafView(built.halves->left.memory(), shape_).num_pairs();
+  std::optional<WritableValueGuard> inserted;
+  if (i < left_pairs) {
+    built.halves->right.release();
+    inserted.emplace(guard_on_value(std::move(built.halves->left), shape_, i, value.size()));
+  } else {
+    built.halves->left.release();
+    inserted.emplace(guard_on_value(std::move(built.halves->right), shape_, i - left_pairs, value.size()));
+  }
+  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING},
+                       std::move(*inserted), std::move(old_value)};
+}
+
+Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page, const Checksum& checksum,
+                                                                    std::span<const uint8_t> key,
+                                                                    std::span<const uint8_t> value, size_t depth) {
+  const PageNumber number = page.page_number();
+  const BranchView branch(page.memory(), shape_);
+  const size_t n = branch.num_keys();
+  const ChildSearch child = branch.find_child(key);
+  VORN_CHECK(child.index <= n, NONE_UNWRAP_TEXT);
+  const Checksum stored = branch.child_checksum(child.index);
+  PageRef child_page = VORN_TRY(mem_->read_page(child.page, CacheHint::MayBeDirty));
+  InsertOutcome below = VORN_TRY(insert_into_subtree(std::move(child_page), stored, key, value, depth + 1));
+
+  if (!below.split.has_value() && below.page == child.page && below.checksum == stored) {
+    below.page = number;
+    below.checksum = checksum;
+    return below;
+  }
+  if (!below.split.has_value() && own_page(number)) {
+    { const PageRef dropped = std::move(page); }
+    WritablePage writable = VORN_TRY(mem_->write_page(number));
+    BranchEditor(writable.memory_mut()).set_child(child.index, below.page, below.checksum);
+    writable.release();
+    below.page = number;
+    below.checksum = CHECKSUM_PENDING;
+    return below;
+  }
+
+  // A new separator never goes into a branch in place: the branch is rebuilt.
+  BranchPageBuilder builder(*mem_, n + 2, shape_, *allocated_pages_);
+  for (size_t k = 0; k <= n; ++k) {
+    if (k >= 1) {
+      const std::optional<std::span<const uint8_t>> separator = branch.key_at(k - 1);
+      VORN_CHECK(separator.has_value(), "internal error: entered unreachable code");
+      builder.add_key(*separator);
+    }
+    if (k == child.index) {
+      builder.add_child(below.page, below.checksum);
+      if (below.split.has_value()) {
+        builder.add_key(below.split->separator);
+        builder.add_child(below.split->page, below.split->checksum);
+      }
+    } else {
+      builder.add_child(required(branch.child_at(k)), branch.child_checksum(k));
+    }
+  }
+  BuiltPages built = VORN_TRY(write_built(std::move(builder)));
+  { const PageRef dropped = std::move(page); }
+  release_page(number);
+
+  below.checksum = CHECKSUM_PENDING;
+  if (built.single.has_value()) {
+    below.page = built.single->page_number();
+    below.split.reset();
+    built.single->release();
+    return below;
+  }
+  below.page = built.halves->left.page_number();
+  below.split = SplitSibling{std::move(built.separator), built.halves->right.page_number(), CHECKSUM_PENDING};
+  built.halves->left.release();
+  built.halves->right.release();
+  return below;
+}
+
+Result<void, EngineError> TreeMutation::overwrite_in_place(std::span<const uint8_t> key,
+                                                           std::span<const uint8_t> value) {
+  VORN_CHECK(modify_uncommitted_, "assertion failed: self.modify_uncommitted");
+  if (!tree_root_.has_value()) internal_failure("Key not found (tree is empty)");
+  const PageNumber root = tree_root_->root;
+  // Checked before the page is taken for writing, so that a committed page is never
+  // put into the write buffer by a call that is bound to fail.
+  VORN_CHECK(mem_->uncommitted(root), "assertion failed: self.mem.uncommitted(page.get_page_number())");
+  WritablePage page = VORN_TRY(mem_->write_page(root));
+  VORN_TRY(overwrite_in_subtree(std::move(page), key, value, 0));
+  tree_root_->checksum = CHECKSUM_PENDING;
+  return ok();
+}
+
+Result<void, EngineError> TreeMutation::overwrite_in_subtree(WritablePage page, std::span<const uint8_t> key,
+                                                             std::span<const uint8_t> value, size_t depth) {
+  check_tree_depth(depth + 1);
+  VORN_CHECK(mem_->uncommitted(page.page_number()),
+             "assertion failed: self.mem.uncommitted(page.get_page_number())");
+  const uint8_t type = page_type_of(page.memory());
+  if (type == PAGE_TYPE_LEAF) {
+    const LeafView leaf(page.memory(), shape_);
+    const KeySearch search = leaf.find_key(key);
+    VORN_CHECK(search.found, "assertion failed: found");
+    const size_t old_len = required(leaf.entry_at(search.index)).value.size();
+    VORN_CHECK(value.size() <= old_len, "assertion failed: value.len() <= old_len");
+    LeafEditor(page.memory_mut(), shape_).replace_value(search.index, value);
+    page.release();
+    return ok();
+  }
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  const ChildSearch child = BranchView(page.memory(), shape_).find_child(key);
+  VORN_CHECK(mem_->uncommitted(child.page), "assertion failed: self.mem.uncommitted(page.get_page_number())");
+  WritablePage child_page = VORN_TRY(mem_->write_page(child.page));
+  // Every edit happens on the way back up, so an error on the way down changes nothing.
+  VORN_TRY(overwrite_in_subtree(std::move(child_page), key, value, depth + 1));
+  BranchEditor(page.memory_mut()).set_child(child.index, child.page, CHECKSUM_PENDING);
+  page.release();
+  return ok();
+}
+
+}  // namespace vorn

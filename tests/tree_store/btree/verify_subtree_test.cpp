@@ -1,0 +1,135 @@
+#include "engine/tree_store/btree/verify_subtree.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
+#include "engine/tree_store/page_store/xxh3.h"
+#include "engine/tree_store/btree/tree_instances.h"
+#include "tests/support/tree_fixture.h"
+#include "tests/support/tree_pages.h"
+
+namespace vorn {
+namespace {
+
+using test_support::Bytes;
+using test_support::Entry;
+
+std::vector<Entry> entries_of(size_t n) {
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<uint8_t>(i);
+    entries.push_back(Entry{Bytes{k, k}, Bytes(i % 4, k)});
+  }
+  return entries;
+}
+
+Result<bool, EngineError> verify(test_support::TreeStore& store, const TreeRoot& root,
+                                 CacheHint hint = CacheHint::MayBeDirty) {
+  return verify_subtree(*store.pages, COLLECTION_TREE, root.root, root.checksum, hint);
+}
+
+void flip(test_support::TreeStore& store, PageNumber page, size_t byte) {
+  WritablePage writable = store.pages->write_page(page).take_value();
+  writable.memory_mut()[byte] ^= 0x10;
+  writable.release();
+}
+
+TEST(VerifySubtree, LeafChecksumCoversExactlyItsData) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(5), {5, 2, false});
+  const Bytes page = test_support::bytes_of(store.pages->read_page(root.root, CacheHint::MayBeDirty).take_value().memory());
+  const size_t end = LeafView(page, COLLECTION_TREE).total_length();
+  EXPECT_EQ(root.checksum, xxh3_checksum(std::span(page).first(end)));
+  for (size_t i = 0; i < end + 16; ++i) {
+    SCOPED_TRACE(i);
+    flip(store, root.root, i);
+    EXPECT_EQ(verify(store, root).take_value(), i >= end);
+    flip(store, root.root, i);
+  }
+  EXPECT_TRUE(verify(store, root).take_value());
+}
+
+TEST(VerifySubtree, AnyCoveredByteOfAnyPageOfADeepTreeIsFound) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(20), {2, 2, false});
+  ASSERT_TRUE(verify(store, root).take_value());
+  // The root, its last child and the last leaf.
+  const auto last_child = [&](PageNumber page) {
+    const PageRef ref = store.pages->read_page(page, CacheHint::MayBeDirty).take_value();
+    if (ref.memory()[0] != 2) return page;
+    const BranchView branch(ref.memory(), COLLECTION_TREE);
+    return branch.child_at(branch.num_keys()).value_or(PageNumber{});
+  };
+  const PageNumber inner = last_child(root.root);
+  PageNumber leaf = inner;
+  while (!(last_child(leaf) == leaf)) leaf = last_child(leaf);
+  ASSERT_FALSE(inner == leaf);
+  for (const PageNumber page : {root.root, inner, leaf}) {
+    for (size_t byte : {size_t{0}, size_t{1}, size_t{5}, size_t{20}}) {
+      flip(store, page, byte);
+      EXPECT_FALSE(verify(store, root).take_value()) << page.debug_string() << " byte " << byte;
+      flip(store, page, byte);
+    }
+  }
+}
+
+TEST(VerifySubtree, DamagedPagesAreMismatchesNotErrors) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(3));
+  {
+    WritablePage page = store.pages->write_page(root.root).take_value();
+    page.memory_mut()[2] = 0;
+    page.memory_mut()[3] = 0;
+    page.release();
+  }
+  EXPECT_FALSE(verify(store, root).take_value());
+  {
+    WritablePage page = store.pages->write_page(root.root).take_value();
+    page.memory_mut()[0] = 0;
+    page.release();
+  }
+  EXPECT_FALSE(verify(store, root).take_value());
+}
+
+TEST(VerifySubtree, PageBeyondTheStoreIsAMismatchAndLeavesTheCacheSound) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const uint64_t reads = store.disk->counts().reads;
+  const TreeRoot beyond{PageNumber(0, 90000, 0), Checksum{}, 1};
+  EXPECT_FALSE(verify(store, beyond).take_value());
+  const TreeRoot far_order{PageNumber(3, 0, 30), Checksum{}, 1};
+  EXPECT_FALSE(verify(store, far_order).take_value());
+  EXPECT_EQ(store.disk->counts().reads, reads);
+  EXPECT_FALSE(store.pages->storage().io_failed());
+}
+
+TEST(VerifySubtree, ReadErrorIsAnErrorNotAMismatch) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
+  test_support::commit_tree(store, root);
+  store.pages->storage().drop_read_cache();
+  store.disk->fail_nth(FakeOp::Read, 2, IoError::of_kind(IoErrorKind::Other));
+  const Result<bool, EngineError> verified = verify(store, root, CacheHint::KnownClean);
+  ASSERT_TRUE(verified.is_err());
+  EXPECT_EQ(verified.error().kind(), EngineError::Kind::IoFailure);
+}
+
+TEST(VerifySubtree, StopsAtTheFirstMismatchingChild) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
+  test_support::commit_tree(store, root);
+  const PageRef root_page = store.pages->read_page(root.root, CacheHint::KnownClean).take_value();
+  const PageNumber second = BranchView(root_page.memory(), COLLECTION_TREE).child_at(1).value_or(PageNumber{});
+  flip(store, second, 5);
+  test_support::commit_tree(store, root);
+  store.pages->storage().drop_read_cache();
+  const uint64_t reads = store.disk->counts().reads;
+  EXPECT_FALSE(verify(store, root, CacheHint::KnownClean).take_value());
+  // The root, the first leaf and the damaged one; the third leaf is never read.
+  EXPECT_EQ(store.disk->counts().reads - reads, 3u);
+}
+
+}  // namespace
+}  // namespace vorn

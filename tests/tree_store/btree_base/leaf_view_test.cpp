@@ -1,0 +1,249 @@
+#include "engine/tree_store/btree_base/leaf_view.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "engine/base/little_endian.h"
+#include "tests/support/tree_pages.h"
+
+namespace vorn {
+namespace {
+
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::Entry;
+using test_support::hex;
+using test_support::internal_failure_text;
+using test_support::leaf_page_of;
+
+const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
+
+TEST(LeafLayout, VariableKeysAndValuesAreStoredAsDocumented) {
+  const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), hex("78 79")}, {hex("62 63"), {}}}, 64);
+  const Bytes expected = hex(
+      "01 00 02 00 15 00 00 00 17 00 00 00 19 00 00 00 19 00 00 00 61 62 63 78 79");
+  EXPECT_EQ(Bytes(page.begin(), page.begin() + 25), expected);
+
+  const LeafView leaf(page, VARIABLE);
+  EXPECT_EQ(leaf.num_pairs(), 2u);
+  EXPECT_EQ(leaf.total_length(), 25u);
+  EXPECT_EQ(leaf.key_area_end(), 23u);
+  EXPECT_EQ(leaf.value_offset(2), std::optional<size_t>(25));
+  EXPECT_FALSE(leaf.entry_at(2).has_value());
+  EXPECT_EQ(leaf.entry_spans(0), (EntrySpans{{20, 21}, {23, 25}}));
+  EXPECT_EQ(leaf.entry_spans(1), (EntrySpans{{21, 23}, {25, 25}}));
+  EXPECT_EQ(bytes_of(leaf.key_at(1)), hex("62 63"));
+  EXPECT_EQ(bytes_of(leaf.highest_entry()->key), hex("62 63"));
+  EXPECT_TRUE(leaf.highest_entry()->value.empty());
+  EXPECT_EQ(leaf.key_bytes_between(0, 2), 3u);
+  EXPECT_EQ(leaf.pair_bytes_between(0, 1), 3u);
+  EXPECT_EQ(leaf.pair_bytes_between(1, 2), 2u);
+}
+
+struct LayoutCase {
+  const char* name;
+  TreeShape shape;
+  std::vector<Entry> entries;
+  std::vector<size_t> key_starts;
+  size_t value_area_start;
+  size_t total_length;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LeafLayoutByWidth : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LeafLayoutByWidth, PlacesKeysAndValuesAfterTheOffsetArrays) {
+  const LayoutCase& c = GetParam();
+  const Bytes page = leaf_page_of(c.shape, c.entries, 256);
+  const LeafView leaf(page, c.shape);
+  ASSERT_EQ(leaf.num_pairs(), c.entries.size());
+  for (size_t i = 0; i < c.entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<EntrySpans> spans = leaf.entry_spans(i);
+    ASSERT_TRUE(spans.has_value());
+    EXPECT_EQ(spans->key.start, c.key_starts[i]);
+    EXPECT_EQ(bytes_of(leaf.entry_at(i)->key), c.entries[i].key);
+    EXPECT_EQ(bytes_of(leaf.entry_at(i)->value), c.entries[i].value);
+  }
+  EXPECT_EQ(leaf.value_offset(0), std::optional<size_t>(c.value_area_start));
+  EXPECT_EQ(leaf.total_length(), c.total_length);
+  EXPECT_EQ(leaf.value_offset(leaf.num_pairs()), std::optional<size_t>(c.total_length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, LeafLayoutByWidth,
+    testing::Values(
+        // Fixed 5-byte keys: value end offsets at 4 and 8, keys from 12.
+        LayoutCase{"Fixed5Variable", {test_support::bytewise, 5, std::nullopt},
+                   {{hex("0100000000"), hex("aa bb")}, {hex("0200000000"), hex("cc")}},
+                   {12, 17}, 22, 25},
+        // A page-list leaf: keys at 12 and 28, values from 44.
+        LayoutCase{"Fixed16Variable", {test_support::bytewise, 16, std::nullopt},
+                   {{Bytes(16, 1), hex("01 02 03")}, {Bytes(16, 2), hex("04")}},
+                   {12, 28}, 44, 48},
+        LayoutCase{"VariableFixed8", {test_support::bytewise, std::nullopt, 8},
+                   {{hex("01"), Bytes(8, 7)}, {hex("02 03"), Bytes(8, 9)}},
+                   {12, 13}, 15, 31},
+        LayoutCase{"Fixed2Fixed3", {test_support::bytewise, 2, 3},
+                   {{hex("01 01"), hex("aa aa aa")}, {hex("02 02"), hex("bb bb bb")}},
+                   {4, 6}, 8, 14}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+struct SearchCase {
+  Bytes key;
+  KeySearch expected;
+};
+
+TEST(LeafSearch, FindsKeysOrTheirInsertionPoint) {
+  const Bytes page =
+      leaf_page_of(VARIABLE, {{hex("10"), hex("01")}, {hex("20"), {}}, {hex("30"), hex("03")}}, 128);
+  const LeafView leaf(page, VARIABLE);
+  const SearchCase cases[] = {
+      {hex("20"), {true, 1}}, {hex("25"), {false, 2}}, {hex("35"), {false, 3}},
+      {hex("05"), {false, 0}}, {hex("10"), {true, 0}}, {hex("30"), {true, 2}},
+  };
+  for (const SearchCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.key));
+    EXPECT_EQ(leaf.find_key(c.key), c.expected);
+  }
+}
+
+TEST(LeafSearch, DoesNotMatchALongerOrShorterKey) {
+  const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), hex("01")}, {hex("61 62"), hex("02")}}, 128);
+  const LeafView leaf(page, VARIABLE);
+  EXPECT_EQ(leaf.find_key(hex("61 61")), (KeySearch{false, 1}));
+  EXPECT_EQ(leaf.find_key(hex("61")), (KeySearch{true, 0}));
+  EXPECT_EQ(leaf.find_key(hex("61 62")), (KeySearch{true, 1}));
+  EXPECT_EQ(leaf.find_key(hex("61 62 00")), (KeySearch{false, 2}));
+  EXPECT_EQ(leaf.find_key({}), (KeySearch{false, 0}));
+  // The prefix sorts first.
+  EXPECT_TRUE(test_support::bytewise(leaf.key_at(0), leaf.key_at(1)) < 0);
+}
+
+TEST(LeafSearch, EmptyLeafFindsNothingAtZero) {
+  const Bytes page = hex("01 00 00 00");
+  EXPECT_EQ(LeafView(page, VARIABLE).find_key(hex("61")), (KeySearch{false, 0}));
+}
+
+TEST(LeafSearch, ShapeWithoutOrderCannotSearch) {
+  const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), {}}}, 64);
+  const LeafView leaf(page, TreeShape{nullptr, std::nullopt, std::nullopt});
+  EXPECT_EQ(internal_failure_text([&] { (void)leaf.find_key(hex("61")); }),
+            "assertion failed: shape.compare.is_some()");
+}
+
+struct RoomCase {
+  size_t unused_bytes;
+  size_t new_length;
+  bool fits;
+};
+
+TEST(LeafRoom, ValueReplacementFitsOnlyWithinThePage) {
+  const RoomCase cases[] = {
+      {20, 30, true}, {19, 30, false}, {0, 4, true}, {0, 10, true}, {0, 11, false}, {5, 15, true},
+  };
+  for (const RoomCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unused_bytes << " unused, new length " << c.new_length);
+    // 4 + 8 offset bytes + 1 key byte + 10 value bytes.
+    const size_t total = 23;
+    const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), Bytes(10, 5)}}, total + c.unused_bytes);
+    EXPECT_EQ(LeafView(page, VARIABLE).can_replace_in_place(0, c.new_length), c.fits);
+  }
+}
+
+TEST(LeafRoom, MissingEntryCountsAsAnEmptyValue) {
+  const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), hex("01")}}, 20);
+  const LeafView leaf(page, VARIABLE);
+  EXPECT_TRUE(leaf.can_replace_in_place(1, 6));
+  EXPECT_FALSE(leaf.can_replace_in_place(1, 7));
+}
+
+struct DamageCase {
+  const char* name;
+  // Damages a valid two-entry variable/variable leaf of 64 bytes.
+  std::function<void(Bytes&)> damage;
+  std::function<void(const LeafView&)> access;
+  const char* text;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedLeaf : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedLeaf, EndsInInternalFailure) {
+  const DamageCase& c = GetParam();
+  Bytes page = leaf_page_of(VARIABLE, {{hex("61"), hex("78 79")}, {hex("62 63"), hex("7a")}}, 64);
+  c.damage(page);
+  EXPECT_EQ(internal_failure_text([&] { c.access(LeafView(page, VARIABLE)); }), c.text);
+}
+
+void set_u32(Bytes& page, size_t at, uint32_t value) { store_le<uint32_t>(page.data() + at, value); }
+void set_count(Bytes& page, uint16_t n) { store_le<uint16_t>(page.data() + 2, n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedLeaf,
+    testing::Values(
+        DamageCase{"KeyEndBeyondPage", [](Bytes& p) { set_u32(p, 4, 5000); },
+                   [](const LeafView& l) { (void)l.key_at(0); },
+                   "range end index 5000 out of range for slice of length 64"},
+        DamageCase{"KeyEndBeforeStart", [](Bytes& p) { set_u32(p, 8, 20); },
+                   [](const LeafView& l) { (void)l.key_at(1); },
+                   "slice index starts at 21 but ends at 20"},
+        DamageCase{"ValueEndBeforeStart", [](Bytes& p) { set_u32(p, 16, 24); },
+                   [](const LeafView& l) { (void)l.entry_at(1); },
+                   "slice index starts at 25 but ends at 24"},
+        DamageCase{"ValueSpanEndBeforeStart", [](Bytes& p) { set_u32(p, 12, 22); },
+                   [](const LeafView& l) { (void)l.value_span(0); },
+                   "slice index starts at 23 but ends at 22"},
+        DamageCase{"TotalLengthBeyondPage", [](Bytes& p) { set_u32(p, 16, 65); },
+                   [](const LeafView& l) { (void)l.total_length(); },
+                   "range end index 65 out of range for slice of length 64"},
+        DamageCase{"RoomCheckOnLengthBeyondPage", [](Bytes& p) { set_u32(p, 16, 65); },
+                   [](const LeafView& l) { (void)l.can_replace_in_place(0, 1); },
+                   "range end index 65 out of range for slice of length 64"},
+        // The offset arrays of 1000 entries run far past the page.
+        DamageCase{"CountBeyondPage", [](Bytes& p) { set_count(p, 1000); },
+                   [](const LeafView& l) { (void)l.key_at(0); },
+                   "slice index starts at 8004 but ends at 21"},
+        DamageCase{"CountBeyondPageTotalLength", [](Bytes& p) { set_count(p, 1000); },
+                   [](const LeafView& l) { (void)l.total_length(); },
+                   "called `Option::unwrap()` on a `None` value"},
+        DamageCase{"IndexBeyondCount", [](Bytes&) {},
+                   [](const LeafView& l) { (void)l.key_at(2); },
+                   "index out of bounds: the len is 2 but the index is 2"},
+        DamageCase{"EmptyLeafHasNoEnd", [](Bytes& p) { set_count(p, 0); },
+                   [](const LeafView& l) { (void)l.total_length(); },
+                   "assertion failed: num_pairs > 0"},
+        DamageCase{"EmptyLeafHasNoHighestEntry", [](Bytes& p) { set_count(p, 0); },
+                   [](const LeafView& l) { (void)l.highest_entry(); },
+                   "assertion failed: num_pairs > 0"},
+        DamageCase{"KeyBytesOfReversedKeys", [](Bytes& p) { set_u32(p, 8, 19); },
+                   [](const LeafView& l) { (void)l.key_bytes_between(0, 2); },
+                   "slice index starts at 20 but ends at 19"},
+        DamageCase{"KeyBytesBeyondCount", [](Bytes&) {},
+                   [](const LeafView& l) { (void)l.key_bytes_between(0, 3); },
+                   "assertion failed: a <= b && b <= num_pairs"}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST(DamagedLeafOffsets, SlotOutsideThePageGivesNoEntry) {
+  Bytes page = leaf_page_of(VARIABLE, {{hex("61"), hex("78")}}, 16);
+  // Two entries' offset arrays end at 20, past this 16-byte page.
+  set_count(page, 2);
+  const LeafView leaf(page, VARIABLE);
+  EXPECT_FALSE(leaf.entry_at(1).has_value());
+  EXPECT_FALSE(leaf.entry_spans(1).has_value());
+  EXPECT_FALSE(leaf.value_span(1).has_value());
+  EXPECT_FALSE(leaf.value_offset(2).has_value());
+}
+
+TEST(DamagedLeafOffsets, PageShorterThanTheHeaderHasNoView) {
+  const Bytes page = hex("01 00 01");
+  EXPECT_EQ(internal_failure_text([&] { LeafView(page, VARIABLE); }),
+            "range end index 4 out of range for slice of length 3");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,164 @@
+#include "engine/tree_store/btree_iters/page_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base/io_error.h"
+#include "engine/multimap_table.h"
+#include "engine/transaction_tracker.h"
+#include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/btree_iters/tree_page_walk.h"
+#include "engine/tree_store/btree/tree_view.h"
+#include "tests/support/tree_checker.h"
+#include "tests/support/tree_fixture.h"
+#include "tests/support/tree_pages.h"
+
+namespace vorn {
+namespace {
+
+using test_support::Bytes;
+using test_support::Entry;
+
+std::vector<Entry> numbered(size_t count) {
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    entries.push_back(Entry{Bytes(key.begin(), key.end()), Bytes(3, static_cast<uint8_t>(i))});
+  }
+  return entries;
+}
+
+// A committed tree, so that a later read can be made to fail at the backend.
+struct WalkedTree {
+  explicit WalkedTree(size_t entries, test_support::TreeLayout layout = {.per_leaf = 2, .per_branch = 3})
+      : store(test_support::open_tree_store()) {
+    root = test_support::build_tree(store, COLLECTION_TREE, numbered(entries), layout);
+    test_support::commit_tree(store, root);
+  }
+  // Every page in the order parents first, children in key order.
+  std::vector<PageNumber> preorder() {
+    return test_support::check_tree(*store.pages, COLLECTION_TREE, root).pages;
+  }
+  TreeView view() {
+    return TreeView::open(root, CacheHint::MayBeDirty, TxnGuard::detached(), store.pages, COLLECTION_TREE)
+        .take_value();
+  }
+  void fail_backend_read(uint64_t n) {
+    store.pages->storage().drop_read_cache();
+    store.disk->fail_nth(FakeOp::Read, n, IoError::of_kind(IoErrorKind::Other));
+  }
+
+  test_support::TreeStore store;
+  std::optional<TreeRoot> root;
+};
+
+std::vector<PagePath> walk(const TreeView& view, Result<void, EngineError>* result = nullptr) {
+  std::vector<PagePath> paths;
+  Result<void, EngineError> walked = walk_all_pages(view, [&](const PagePath& path) { paths.push_back(path); });
+  if (result != nullptr) *result = std::move(walked);
+  return paths;
+}
+
+TEST(TreePageWalk, EmptyTreeVisitsNothing) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeView view =
+      TreeView::open(std::nullopt, CacheHint::MayBeDirty, TxnGuard::detached(), store.pages, COLLECTION_TREE)
+          .take_value();
+  EXPECT_TRUE(walk(view).empty());
+}
+
+TEST(TreePageWalk, TwoLevelsVisitTheRootThenEachChildWithItsPath) {
+  WalkedTree tree(6, {.per_leaf = 2, .per_branch = 3});
+  const std::vector<PageNumber> pages = tree.preorder();
+  ASSERT_EQ(pages.size(), 4u);
+  const std::vector<PagePath> paths = walk(tree.view());
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], PagePath{pages[0]});
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(paths[i], (PagePath{pages[0], pages[i]}));
+}
+
+TEST(TreePageWalk, DeeperTreesVisitEveryPageOnceParentsFirst) {
+  WalkedTree tree(40);
+  const std::vector<PagePath> paths = walk(tree.view());
+  std::vector<PageNumber> visited;
+  for (const PagePath& path : paths) visited.push_back(path.back());
+  EXPECT_EQ(visited, tree.preorder());
+  for (const PagePath& path : paths) EXPECT_EQ(path.front(), tree.root->root);
+}
+
+TEST(TreePageWalk, FailedReadStopsTheWalkAfterVisitingThatPage) {
+  WalkedTree tree(6, {.per_leaf = 2, .per_branch = 3});
+  const std::vector<PageNumber> pages = tree.preorder();
+  const TreeView view = tree.view();
+  // The walk reads the root again: child 0 is the second read, child 1 the third.
+  tree.fail_backend_read(3);
+  Result<void, EngineError> result = ok();
+  const std::vector<PagePath> paths = walk(view, &result);
+  EXPECT_TRUE(result.is_err());
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[2].back(), pages[2]);
+}
+
+TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeShape nested_shape{compare_bytes, std::nullopt, 0};
+  std::vector<Entry> nested_entries;
+  for (int i = 0; i < 6; ++i) nested_entries.push_back(Entry{Bytes{static_cast<uint8_t>(i)}, {}});
+  const std::optional<TreeRoot> nested =
+      test_support::build_tree(store, nested_shape, nested_entries, {.per_leaf = 3, .per_branch = 3});
+  const auto reference = encode_subtree_value(*nested);
+  const std::vector<Entry> outer_entries{Entry{Bytes{'a'}, Bytes{MULTIMAP_INLINE_TAG, 9}},
+                                         Entry{Bytes{'b'}, Bytes(reference.begin(), reference.end())}};
+  const std::optional<TreeRoot> outer = test_support::build_tree(store, COLLECTION_TREE, outer_entries, {.per_leaf = 1});
+  const std::vector<PageNumber> outer_pages = test_support::check_tree(*store.pages, COLLECTION_TREE, outer).pages;
+  const std::vector<PageNumber> nested_pages = test_support::check_tree(*store.pages, nested_shape, nested).pages;
+
+  std::vector<PagePath> paths;
+  const PageWalkContext context{store.pages, CacheHint::MayBeDirty, std::nullopt, std::nullopt};
+  ASSERT_TRUE(walk_pages_with_nested_trees(context, PagePath{outer->root},
+                                           [&](const PagePath& path) { paths.push_back(path); })
+                  .is_ok());
+  std::vector<PagePath> expected{{outer_pages[0]}, {outer_pages[0], outer_pages[1]}, {outer_pages[0], outer_pages[2]}};
+  for (size_t i = 0; i < nested_pages.size(); ++i) {
+    PagePath path{outer_pages[0], outer_pages[2], nested_pages[0]};
+    if (i > 0) path.push_back(nested_pages[i]);
+    expected.push_back(path);
+  }
+  EXPECT_EQ(paths, expected);
+}
+
+TEST(PageWalkIterator, OneLeafIsReturnedOnce) {
+  WalkedTree tree(2);
+  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+                      .take_value();
+  EXPECT_EQ(walk.next_page().take_value(), std::optional<PageNumber>(tree.root->root));
+  EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
+  EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
+}
+
+TEST(PageWalkIterator, ListsEveryPageParentsFirst) {
+  WalkedTree tree(40);
+  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+                      .take_value();
+  std::vector<PageNumber> listed;
+  while (std::optional<PageNumber> page = walk.next_page().take_value()) listed.push_back(*page);
+  EXPECT_EQ(listed, tree.preorder());
+}
+
+TEST(PageWalkIterator, FailedReadIsReportedOnceThenTheWalkIsOver) {
+  WalkedTree tree(6, {.per_leaf = 2, .per_branch = 3});
+  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+                      .take_value();
+  // The root was read at the start: child 1 is the second read from here.
+  tree.fail_backend_read(2);
+  EXPECT_TRUE(walk.next_page().is_ok());
+  EXPECT_TRUE(walk.next_page().is_ok());
+  EXPECT_TRUE(walk.next_page().is_err());
+  EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn

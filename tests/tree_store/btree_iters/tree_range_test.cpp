@@ -1,0 +1,264 @@
+#include "engine/tree_store/btree_iters/tree_range.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/btree/tree_view.h"
+#include "tests/support/tree_fixture.h"
+#include "tests/support/tree_pages.h"
+
+namespace vorn {
+namespace {
+
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::Entry;
+
+Bytes key_of(char c) { return Bytes{static_cast<uint8_t>(c)}; }
+
+std::vector<Entry> abc() { return {{key_of('a'), {1}}, {key_of('b'), {2}}, {key_of('c'), {3}}}; }
+
+TreeRange make_range(test_support::TreeStore& store, const std::optional<TreeRoot>& root, KeyBound start, KeyBound end) {
+  std::optional<PageNumber> root_page;
+  if (root.has_value()) root_page = root->root;
+  return TreeRange::create(root_page, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
+}
+
+// The key of the next entry from one end; empty at the end.
+std::string take(TreeRange& range, bool back) {
+  std::optional<RangeEntry> entry = back ? range.next_back().take_value() : range.next().take_value();
+  if (!entry.has_value()) return "";
+  return std::string(entry->key_bytes().begin(), entry->key_bytes().end());
+}
+
+enum class Bound : uint8_t { In, Ex, None };
+
+KeyBound bound(Bound kind, const Bytes& key) {
+  if (kind == Bound::In) return KeyBound::included(key);
+  if (kind == Bound::Ex) return KeyBound::excluded(key);
+  return KeyBound::unbounded();
+}
+
+struct RangeCase {
+  const char* name;
+  Bound start_kind;
+  char start;
+  Bound end_kind;
+  char end;
+  // The calls in order ('f' next, 'b' next_back) and what each returns ('-' nothing).
+  const char* calls;
+  const char* expected;
+};
+
+const RangeCase RANGE_CASES[] = {
+    {"OneKeyFromTheFront", Bound::In, 'b', Bound::In, 'b', "ffbb", "b---"},
+    {"OneKeyFromTheBack", Bound::In, 'b', Bound::In, 'b', "bbff", "b---"},
+    {"HalfOpenForwards", Bound::In, 'a', Bound::Ex, 'c', "fff", "ab-"},
+    {"HalfOpenBackwards", Bound::In, 'a', Bound::Ex, 'c', "bbb", "ba-"},
+    {"OpenStartClosedEnd", Bound::Ex, 'a', Bound::In, 'c', "fff", "bc-"},
+    {"OpenStartClosedEndBackwards", Bound::Ex, 'a', Bound::In, 'c', "bbb", "cb-"},
+    {"BetweenAdjacentKeys", Bound::Ex, 'a', Bound::Ex, 'b', "fb", "--"},
+    {"BetweenAdjacentKeysFromTheBack", Bound::Ex, 'a', Bound::Ex, 'b', "bf", "--"},
+    {"StartAfterEnd", Bound::In, 'c', Bound::In, 'a', "fb", "--"},
+    {"EqualKeysOneExcluded", Bound::In, 'b', Bound::Ex, 'b', "fb", "--"},
+    {"MixedEnds", Bound::In, 'a', Bound::Ex, 'c', "fbfb", "ab--"},
+    {"MixedEndsBackFirst", Bound::In, 'a', Bound::Ex, 'c', "bfbf", "ba--"},
+    {"Whole", Bound::None, 0, Bound::None, 0, "fbff", "acb-"},
+    {"StartBeyondEveryKey", Bound::In, 'd', Bound::None, 0, "fb", "--"},
+    {"EndBelowEveryKey", Bound::None, 0, Bound::Ex, 'a', "bf", "--"},
+    {"GapStart", Bound::In, '0', Bound::In, 'z', "ffff", "abc-"},
+};
+
+class RangeTable : public ::testing::TestWithParam<std::tuple<RangeCase, test_support::TreeLayout>> {};
+
+TEST_P(RangeTable, ReturnsEachEntryOnceFromEitherEnd) {
+  const auto& [c, layout] = GetParam();
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), layout);
+  const Bytes start = key_of(c.start);
+  const Bytes end = key_of(c.end);
+  TreeRange range = make_range(store, root, bound(c.start_kind, start), bound(c.end_kind, end));
+  std::string got;
+  for (const char* call = c.calls; *call != 0; ++call) {
+    const std::string key = take(range, *call == 'b');
+    got += key.empty() ? "-" : key;
+  }
+  EXPECT_EQ(got, c.expected);
+  EXPECT_EQ(take(range, false), "");
+  EXPECT_EQ(take(range, true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RangeTable,
+    ::testing::Combine(::testing::ValuesIn(RANGE_CASES),
+                       ::testing::Values(test_support::TreeLayout{3, 3, false}, test_support::TreeLayout{1, 2, false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param).per_leaf == 3 ? "OneLeaf" : "ThreeLevels");
+    });
+
+TEST(RangeScan, EmptyRangeReadsNoPage) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  // Any read of this root would fail: it lies outside the store.
+  const std::optional<TreeRoot> root = TreeRoot{PageNumber(0, 90000, 0), Checksum{}, 3};
+  const Bytes a = key_of('a'), c = key_of('c');
+  TreeRange reversed = make_range(store, root, KeyBound::included(c), KeyBound::included(a));
+  EXPECT_EQ(take(reversed, false), "");
+  EXPECT_EQ(take(reversed, true), "");
+  TreeRange empty_tree = make_range(store, std::nullopt, KeyBound::unbounded(), KeyBound::unbounded());
+  EXPECT_EQ(take(empty_tree, false), "");
+}
+
+TEST(RangeScan, BackCursorStartsLazily) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
+  TreeRange forward = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
+  std::string got;
+  for (std::string key = take(forward, false); !key.empty(); key = take(forward, false)) {
+    got += key;
+    EXPECT_FALSE(forward.has_back_cursor());
+  }
+  EXPECT_EQ(got, "abc");
+
+  TreeRange mixed = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
+  EXPECT_EQ(take(mixed, false), "a");
+  EXPECT_FALSE(mixed.has_back_cursor());
+  EXPECT_EQ(take(mixed, true), "c");
+  EXPECT_TRUE(mixed.has_back_cursor());
+}
+
+TEST(RangeScan, ShorterKeySortsFirst) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::vector<Entry> entries{{test_support::hex("61"), {1}}, {test_support::hex("6162"), {2}}};
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries);
+  TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
+  EXPECT_EQ(take(range, false), "a");
+  EXPECT_EQ(take(range, false), "ab");
+  EXPECT_EQ(take(range, false), "");
+}
+
+TEST(RangeScan, EntryKeepsItsLeafAfterTheCursorMoves) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
+  TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
+  const RangeEntry first = range.next().take_value().value_or(RangeEntry{PageRef(PageNumber{}, 0, {}), {}, {}});
+  while (range.next().take_value().has_value()) {
+  }
+  EXPECT_EQ(bytes_of(first.key_guard().bytes()), key_of('a'));
+  EXPECT_EQ(bytes_of(first.value_guard().bytes()), Bytes{1});
+}
+
+TEST(RangeScan, FailedStepIsReportedAgainInsteadOfEndingTheScan) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  std::vector<Entry> entries;
+  for (char c = 'a'; c <= 'f'; ++c) entries.push_back(Entry{key_of(c), {static_cast<uint8_t>(c)}});
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
+  test_support::commit_tree(store, root);
+  store.pages->storage().drop_read_cache();
+  TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
+                                      CacheHint::KnownClean, COLLECTION_TREE)
+                        .take_value();
+  EXPECT_EQ(take(range, true), "f");
+  EXPECT_EQ(take(range, true), "e");
+  store.disk->fail_from_nth(FakeOp::Read, 1, IoError::of_kind(IoErrorKind::Other));
+  EXPECT_EQ(take(range, false), "a");
+  EXPECT_EQ(take(range, false), "b");
+  Result<std::optional<RangeEntry>, EngineError> failed = range.next();
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::IoFailure);
+  Result<std::optional<RangeEntry>, EngineError> again = range.next();
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error().kind(), EngineError::Kind::EarlierIoFailure);
+  // The back needs the same unread leaf.
+  EXPECT_TRUE(range.next_back().is_err());
+}
+
+TEST(RangeScan, FailedLazyBackCursorIsBuiltOnTheNextTry) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
+  test_support::commit_tree(store, root);
+  store.pages->storage().drop_read_cache();
+  TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
+                                      CacheHint::KnownClean, COLLECTION_TREE)
+                        .take_value();
+  store.disk->fail_nth(FakeOp::Read, 1, IoError::of_kind(IoErrorKind::Other));
+  EXPECT_TRUE(range.next_back().is_err());
+  EXPECT_FALSE(range.has_back_cursor());
+  EXPECT_TRUE(range.next_back().is_err());
+  EXPECT_EQ(take(range, false), "a");
+}
+
+// Random byte-string keys over a small alphabet, so that prefixes and gaps are common.
+Bytes random_key(std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> length(0, 3);
+  std::uniform_int_distribution<int> byte(0, 3);
+  Bytes key(static_cast<size_t>(length(rng)));
+  for (uint8_t& b : key) b = static_cast<uint8_t>(0x40 + byte(rng));
+  return key;
+}
+
+struct Less {
+  bool operator()(const Bytes& a, const Bytes& b) const { return test_support::bytewise(a, b) < 0; }
+};
+
+TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int tree = 0; tree < 8; ++tree) {
+    test_support::TreeStore store = test_support::open_tree_store();
+    std::map<Bytes, Bytes, Less> model;
+    const int size = std::uniform_int_distribution<int>(0, 80)(rng);
+    for (int i = 0; i < size; ++i) model[random_key(rng)] = Bytes{static_cast<uint8_t>(i)};
+    std::vector<Entry> entries;
+    for (const auto& [k, v] : model) entries.push_back(Entry{k, v});
+    const test_support::TreeLayout layout{std::uniform_int_distribution<size_t>(1, 5)(rng),
+                                  std::uniform_int_distribution<size_t>(2, 4)(rng), false};
+    const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, layout);
+    for (int round = 0; round < 25; ++round) {
+      const auto start_kind = static_cast<Bound>(std::uniform_int_distribution<int>(0, 2)(rng));
+      const auto end_kind = static_cast<Bound>(std::uniform_int_distribution<int>(0, 2)(rng));
+      const Bytes start = random_key(rng);
+      const Bytes end = random_key(rng);
+      std::deque<Bytes> expected;
+      for (const auto& [k, v] : model) {
+        const bool above = start_kind == Bound::None || test_support::bytewise(k, start) > 0 ||
+                           (start_kind == Bound::In && test_support::bytewise(k, start) == 0);
+        const bool below = end_kind == Bound::None || test_support::bytewise(k, end) < 0 ||
+                           (end_kind == Bound::In && test_support::bytewise(k, end) == 0);
+        if (above && below) expected.push_back(k);
+      }
+      SCOPED_TRACE("tree " + std::to_string(tree) + " round " + std::to_string(round));
+      TreeRange range = make_range(store, root, bound(start_kind, start), bound(end_kind, end));
+      // A random mix of ends, checked entry by entry against the model's two ends.
+      while (true) {
+        const bool back = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? true : round % 2 == 1;
+        std::optional<RangeEntry> entry = back ? range.next_back().take_value() : range.next().take_value();
+        if (!entry.has_value()) {
+          EXPECT_TRUE(expected.empty()) << expected.size() << " entries left";
+          break;
+        }
+        ASSERT_FALSE(expected.empty());
+        const Bytes want = back ? expected.back() : expected.front();
+        if (back) {
+          expected.pop_back();
+        } else {
+          expected.pop_front();
+        }
+        ASSERT_EQ(bytes_of(entry->key_bytes()), want);
+        ASSERT_EQ(bytes_of(entry->value_bytes()), model[want]);
+      }
+      EXPECT_FALSE(range.next().take_value().has_value());
+      EXPECT_FALSE(range.next_back().take_value().has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn

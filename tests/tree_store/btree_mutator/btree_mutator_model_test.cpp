@@ -1,0 +1,152 @@
+// The tree mutation against std::map: seeded inserts, replacements and deletes over a
+// bounded key space, with values from empty to several pages, so that single-value
+// leaves, pages of higher order, splits, merges, re-splits and root collapses all occur.
+// Within one write and across many commits.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/btree/writable_tree.h"
+#include "tests/support/tree_checker.h"
+#include "tests/support/writable_tree_harness.h"
+
+namespace vorn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ModelCase {
+  const char* name;
+  uint32_t page_size;
+  uint64_t seed;
+  // Steps between simulated commits; 0 keeps everything in one write.
+  uint32_t commit_every;
+  uint32_t steps;
+};
+
+class TreeMutationModel : public testing::TestWithParam<ModelCase> {};
+
+Bytes key_of(uint32_t id) {
+  // Variable length, so that separators of every length occur.
+  Bytes key{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  key.resize(2 + id % 6, static_cast<uint8_t>('a' + id % 26));
+  return key;
+}
+
+Bytes value_of(std::mt19937_64& rng, uint32_t page_size, uint32_t step) {
+  const uint64_t roll = rng() % 100;
+  size_t length = 0;
+  if (roll < 80) {
+    length = rng() % 48;
+  } else if (roll < 94) {
+    length = 48 + rng() % (page_size / 3);
+  } else {
+    length = page_size + rng() % (3 * page_size);
+  }
+  Bytes value(length);
+  for (size_t i = 0; i < length; ++i) value[i] = static_cast<uint8_t>(step * 31 + i);
+  return value;
+}
+
+Bytes bytes_of(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
+
+// The collection order; also what the map sorts by.
+struct CollectionOrder {
+  bool operator()(const Bytes& a, const Bytes& b) const { return compare_bytes(a, b) < 0; }
+};
+
+TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
+  const ModelCase& c = GetParam();
+  SCOPED_TRACE("seed=" + std::to_string(c.seed));
+  test_support::WritableTreeHarness harness(COLLECTION_TREE, c.page_size);
+  WritableTree& tree = harness.tree();
+  std::map<Bytes, Bytes, CollectionOrder> model;
+  std::mt19937_64 rng(c.seed);
+  constexpr uint32_t KEYS = 2000;
+  size_t most_depth = 0;
+  size_t last_depth = 0;
+  size_t collapses = 0;
+
+  for (uint32_t step = 1; step <= c.steps; ++step) {
+    SCOPED_TRACE("step=" + std::to_string(step));
+    // Phases that grow and shrink the tree in turn, so it also shrinks back to a leaf.
+    const bool growing = (step / 1500) % 2 == 0;
+    Bytes key = key_of(static_cast<uint32_t>(rng() % KEYS));
+    const bool insert = rng() % 100 < (growing ? 75u : 8u);
+    if (!growing && !insert) {
+      // Shrinking deletes present keys, so that the tree drains down to a few leaves.
+      auto present = model.lower_bound(key);
+      if (present == model.end()) present = model.begin();
+      if (present != model.end()) key = present->first;
+    }
+    auto found = model.find(key);
+    if (insert) {
+      const Bytes value = value_of(rng, c.page_size, step);
+      std::optional<ValueGuard> old = tree.insert(key, value).take_value();
+      ASSERT_EQ(old.has_value(), found != model.end());
+      if (old.has_value()) {
+        ASSERT_EQ(bytes_of(old->bytes()), found->second);
+        old->release();
+      }
+      model[key] = value;
+    } else {
+      std::optional<ValueGuard> removed = tree.remove(key).take_value();
+      ASSERT_EQ(removed.has_value(), found != model.end());
+      if (removed.has_value()) {
+        ASSERT_EQ(bytes_of(removed->bytes()), found->second);
+        removed->release();
+        model.erase(found);
+      }
+    }
+
+    const std::vector<std::string> path = test_support::check_path(harness.mem(), COLLECTION_TREE, tree.tree_root(), key);
+    ASSERT_TRUE(path.empty()) << path.front();
+    std::optional<ValueGuard> stored = tree.get(key).take_value();
+    found = model.find(key);
+    ASSERT_EQ(stored.has_value(), found != model.end());
+    if (stored.has_value()) {
+      ASSERT_EQ(bytes_of(stored->bytes()), found->second);
+    }
+    stored.reset();
+    ASSERT_EQ(tree.tree_root().has_value() ? tree.tree_root()->length : 0, model.size());
+
+    if (step % 100 == 0) {
+      const test_support::TreeCheck check = harness.check();
+      ASSERT_TRUE(check.sound()) << check.report();
+      const std::vector<std::string> accounting = harness.account(check);
+      ASSERT_TRUE(accounting.empty()) << accounting.front();
+      ASSERT_EQ(check.entries.size(), model.size());
+      auto expected = model.begin();
+      for (const test_support::TreeEntry& entry : check.entries) {
+        ASSERT_EQ(entry.key, expected->first);
+        ASSERT_EQ(entry.value, expected->second);
+        ++expected;
+      }
+      most_depth = std::max(most_depth, check.depth);
+      if (check.depth < last_depth) ++collapses;
+      last_depth = check.depth;
+    }
+    if (c.commit_every != 0 && step % c.commit_every == 0) {
+      const std::vector<std::string> problems = harness.commit();
+      ASSERT_TRUE(problems.empty()) << problems.front();
+    }
+  }
+  // The run went deep enough to exercise branch merges, and shrank back at least once.
+  EXPECT_GE(most_depth, 2u);
+  EXPECT_GE(collapses, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TreeMutationModel,
+                         testing::Values(ModelCase{"SmallPagesOneWrite", 512, 1, 0, 30000},
+                                         ModelCase{"SmallPagesCommits", 512, 2, 350, 30000},
+                                         ModelCase{"DefaultPagesOneWrite", 4096, 3, 0, 12000},
+                                         ModelCase{"DefaultPagesCommits", 4096, 4, 400, 12000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn
