@@ -8,7 +8,7 @@ RELEASE_DIR := build/release
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 
-.PHONY: all build test test-release test-sanitize test-thread test-python bench clean
+.PHONY: all build test check-includes test-release test-sanitize test-thread test-python bench clean
 
 all: build
 
@@ -16,7 +16,11 @@ build:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 
-test: test-release test-sanitize test-thread test-python
+test: check-includes test-release test-sanitize test-thread test-python
+
+# Lower layers never include higher ones.
+check-includes:
+	$(PYTHON) scripts/check_includes
 
 test-release: build
 	cd $(RELEASE_DIR) && $(CTEST)

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/allocator_state_key.h"
-#include "engine/transaction_id_with_pagination.h"
-#include "engine/types.h"
+#include "engine/tree_store/btree_base/allocator_state_key.h"
+#include "engine/tree_store/btree_base/key_orders.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
 
 namespace vorn {
 namespace {

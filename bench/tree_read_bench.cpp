@@ -10,8 +10,8 @@
 
 #include "engine/transaction_tracker.h"
 #include "engine/tree_store/btree/tree_instances.h"
-#include "engine/tree_store/btree_iters/tree_range.h"
 #include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree_iters/tree_range.h"
 #include "tests/support/tree_fixture.h"
 
 namespace vorn {

@@ -14,11 +14,11 @@
 
 #include "engine/base/little_endian.h"
 #include "engine/transaction_tracker.h"
-#include "engine/tree_store/btree_iters/key_bound.h"
-#include "engine/tree_store/page_store/in_memory_backend.h"
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/tree_view.h"
 #include "engine/tree_store/btree/writable_tree.h"
+#include "engine/tree_store/btree_iters/key_bound.h"
+#include "engine/tree_store/page_store/in_memory_backend.h"
 #include "tests/support/page_store_harness.h"
 
 namespace vorn {

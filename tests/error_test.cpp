@@ -1,4 +1,5 @@
 #include "engine/error.h"
+#include "engine/tree_store/table_error.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "engine/base/result.h"
 #include "engine/error.h"
 #include "engine/tree_store/page_store/tree_root.h"
-#include "engine/types.h"
+#include "engine/tree_store/table_error.h"
 
 namespace vorn {
 

@@ -12,14 +12,14 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/allocator_state_key.h"
 #include "engine/base/result.h"
 #include "engine/error.h"
-#include "engine/transaction_id_with_pagination.h"
-#include "engine/tree_store/table_tree_base.h"
-#include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree/writable_tree.h"
+#include "engine/tree_store/btree_base/allocator_state_key.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_base/writable_value_guard.h"
+#include "engine/tree_store/table_tree_base.h"
 
 namespace vorn {
 

@@ -6,9 +6,9 @@
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_checksum.h"
+#include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/checksum.h"
-#include "engine/tree_store/btree_base/page_type.h"
 
 namespace vorn::test_support {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/tree_root.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
 
 namespace vorn::test_support {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/tree_root.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/tree_pages.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "engine/tree_store/btree_base/key_orders.h"
 #include "engine/tree_store/btree_base/leaf_page_writer.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
-#include "engine/types.h"
 #include "tests/support/hex.h"
 
 namespace vorn::test_support {

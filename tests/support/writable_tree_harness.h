@@ -13,12 +13,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/tree_store/btree/writable_tree.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/transaction_id.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
-#include "engine/tree_store/btree/writable_tree.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/tree_checker.h"
 

@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
-#include "engine/multimap_table.h"
 #include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_editor.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_checksum.h"
 #include "engine/tree_store/btree_base/page_type.h"
+#include "engine/tree_store/btree_base/subtree_value.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
 
 namespace vorn {

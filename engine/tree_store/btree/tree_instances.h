@@ -3,10 +3,10 @@
 // The kinds of tree this system keeps, as the shapes every view, builder, scan and
 // mutation takes: a key order and the fixed widths of keys and values.
 
-#include "engine/allocator_state_key.h"
-#include "engine/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree_base/allocator_state_key.h"
+#include "engine/tree_store/btree_base/key_orders.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
-#include "engine/types.h"
 
 namespace vorn {
 

@@ -17,17 +17,19 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
-#include "engine/transaction_tracker.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+#include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_iters/key_bound.h"
+#include "engine/tree_store/btree_iters/tree_range.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_ref.h"
 #include "engine/tree_store/page_store/tree_root.h"
-#include "engine/tree_store/btree_iters/tree_range.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
-#include "engine/tree_store/btree_base/value_guard.h"
 
 namespace vorn {
+
+// Held only as an opaque shared reference: the tree keeps its transaction registered.
+class TxnGuard;
 
 // The key and value of one entry, both sharing its leaf.
 struct EntryGuards {

@@ -1,9 +1,9 @@
 #include "engine/tree_store/btree/writable_tree.h"
 
 #include "engine/base/internal_failure.h"
-#include "engine/tree_store/btree_mutator/btree_mutator.h"
 #include "engine/tree_store/btree/checksum_resolution.h"
 #include "engine/tree_store/btree_iters/key_bound.h"
+#include "engine/tree_store/btree_mutator/btree_mutator.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 
 namespace vorn {

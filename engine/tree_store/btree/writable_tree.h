@@ -27,19 +27,21 @@
 #include "engine/base/poisonable.h"
 #include "engine/base/result.h"
 #include "engine/error.h"
-#include "engine/transaction_id_with_pagination.h"
-#include "engine/transaction_tracker.h"
+#include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+#include "engine/tree_store/btree_base/value_guard.h"
+#include "engine/tree_store/btree_base/writable_value_guard.h"
+#include "engine/tree_store/btree_iters/tree_range.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/tree_root.h"
-#include "engine/tree_store/btree_iters/tree_range.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
-#include "engine/tree_store/btree/tree_view.h"
-#include "engine/tree_store/btree_base/value_guard.h"
-#include "engine/tree_store/btree_base/writable_value_guard.h"
 
 namespace vorn {
+
+// Held only as an opaque shared reference: the tree keeps its transaction registered.
+class TxnGuard;
 
 // Committed pages a transaction's changes stopped using, shared between the trees of one
 // side of the transaction and released once no reader can see them.

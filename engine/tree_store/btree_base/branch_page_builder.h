@@ -17,13 +17,13 @@
 #include "engine/error.h"
 #include "engine/tree_store/btree_base/branch_page_writer.h"
 #include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/split_pages.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/writable_page.h"
-#include "engine/tree_store/btree_base/split_pages.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
 
 namespace vorn {
 

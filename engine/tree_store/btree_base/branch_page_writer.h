@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_store/page_number.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
 
 namespace vorn {
 

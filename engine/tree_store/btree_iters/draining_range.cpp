@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/base/internal_failure.h"
-#include "engine/tree_store/btree_mutator/btree_mutator.h"
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
+#include "engine/tree_store/btree_mutator/btree_mutator.h"
 
 namespace vorn {
 

@@ -24,14 +24,14 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
-#include "engine/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree/writable_tree.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree_iters/range_entry.h"
+#include "engine/tree_store/btree_iters/tree_range.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"
-#include "engine/tree_store/btree_iters/range_entry.h"
-#include "engine/tree_store/btree_iters/tree_range.h"
-#include "engine/tree_store/btree/tree_view.h"
-#include "engine/tree_store/btree/writable_tree.h"
 
 namespace vorn {
 

@@ -17,10 +17,10 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_ref.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
 
 namespace vorn {
 

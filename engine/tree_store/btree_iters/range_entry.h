@@ -7,8 +7,8 @@
 #include <span>
 
 #include "engine/tree_store/btree_base/page_bytes.h"
-#include "engine/tree_store/page_store/page_ref.h"
 #include "engine/tree_store/btree_base/value_guard.h"
+#include "engine/tree_store/page_store/page_ref.h"
 
 namespace vorn {
 

@@ -1,9 +1,9 @@
 #include "engine/tree_store/btree_iters/tree_page_walk.h"
 
 #include "engine/base/internal_failure.h"
-#include "engine/multimap_table.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
+#include "engine/tree_store/btree_base/subtree_value.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
 
 namespace vorn {

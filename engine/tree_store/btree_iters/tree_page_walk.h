@@ -16,10 +16,10 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree/tree_view.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
-#include "engine/tree_store/btree/tree_view.h"
 
 namespace vorn {
 

@@ -3,17 +3,17 @@
 #include <utility>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_page_builder.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_editor.h"
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
-#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_holder.h"
-#include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/page_store/cache_hint.h"
 
 namespace vorn {
 

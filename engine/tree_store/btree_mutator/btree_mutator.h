@@ -30,6 +30,9 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
+#include "engine/tree_store/btree_base/value_guard.h"
+#include "engine/tree_store/btree_base/writable_value_guard.h"
 #include "engine/tree_store/btree_mutator/delete_outcome.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_store/page_manager.h"
@@ -38,9 +41,6 @@
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/tree_root.h"
 #include "engine/tree_store/page_store/writable_page.h"
-#include "engine/tree_store/btree_base/tree_shape.h"
-#include "engine/tree_store/btree_base/value_guard.h"
-#include "engine/tree_store/btree_base/writable_value_guard.h"
 
 namespace vorn {
 

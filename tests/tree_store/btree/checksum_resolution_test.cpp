@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "engine/multimap_table.h"
+#include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/btree/verify_subtree.h"
 #include "engine/tree_store/btree_base/branch_page_builder.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
-#include "engine/tree_store/btree/tree_instances.h"
-#include "engine/tree_store/btree/verify_subtree.h"
+#include "engine/tree_store/btree_base/subtree_value.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 

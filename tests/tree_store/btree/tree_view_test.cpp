@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/transaction_tracker.h"
+#include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_page_builder.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
-#include "engine/tree_store/btree/tree_instances.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 

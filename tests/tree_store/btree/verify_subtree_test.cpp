@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/page_store/xxh3.h"
-#include "engine/tree_store/btree/tree_instances.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/base/little_endian.h"
-#include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/typed_tree_changes.h"
 #include "tests/support/tree_pages.h"
 #include "tests/support/writable_tree_harness.h"

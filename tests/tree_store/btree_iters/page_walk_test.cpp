@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "engine/base/io_error.h"
-#include "engine/multimap_table.h"
 #include "engine/transaction_tracker.h"
-#include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/btree/tree_instances.h"
-#include "engine/tree_store/btree_iters/tree_page_walk.h"
 #include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree_base/subtree_value.h"
+#include "engine/tree_store/btree_iters/tree_page_walk.h"
+#include "engine/tree_store/page_store/cache_hint.h"
 #include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
-#include "tests/support/failure_text.h"
 #include "engine/transaction_tracker.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
 #include "tests/support/simulated_disk.h"

@@ -1,4 +1,4 @@
-#include "engine/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/allocator_state_key.h"
+#include "engine/tree_store/btree_base/allocator_state_key.h"
 
 #include <gtest/gtest.h>
 

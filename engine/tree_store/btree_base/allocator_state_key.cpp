@@ -1,4 +1,4 @@
-#include "engine/allocator_state_key.h"
+#include "engine/tree_store/btree_base/allocator_state_key.h"
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"

@@ -1,4 +1,4 @@
-#include "engine/multimap_table.h"
+#include "engine/tree_store/btree_base/subtree_value.h"
 
 #include <string>
 
