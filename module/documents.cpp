@@ -258,15 +258,29 @@ PyResult<PyRef> read_array(std::span<const uint8_t> array, const BsonReader* enc
   return list;
 }
 
+// Whole seconds through `fromtimestamp` and the milliseconds set as they are: a float of
+// the milliseconds over 1000 cannot hold every millisecond of the later centuries, and
+// would read them back microseconds off.
 PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
+  int64_t seconds = milliseconds / 1000;
+  int64_t remainder = milliseconds % 1000;
+  if (remainder < 0) {
+    remainder += 1000;
+    seconds -= 1;
+  }
   PyRef module(PyImport_ImportModule("datetime"));
   if (!module) return py_failure();
   const PyRef utc = VORN_TRY(utc_timezone(module.get()));
   PyRef datetime(PyObject_GetAttrString(module.get(), "datetime"));
   if (!datetime) return py_failure();
-  PyRef seconds(PyFloat_FromDouble(static_cast<double>(milliseconds) / 1000.0));
-  if (!seconds) return py_failure();
-  PyRef value(PyObject_CallMethod(datetime.get(), "fromtimestamp", "OO", seconds.get(), utc.get()));
+  PyRef whole(PyObject_CallMethod(datetime.get(), "fromtimestamp", "LO", static_cast<long long>(seconds), utc.get()));
+  if (!whole) return py_failure();
+  if (remainder == 0) return whole;
+  PyRef replace(PyObject_GetAttrString(whole.get(), "replace"));
+  PyRef arguments(PyTuple_New(0));
+  PyRef keywords(Py_BuildValue("{s:L}", "microsecond", static_cast<long long>(remainder * 1000)));
+  if (!replace || !arguments || !keywords) return py_failure();
+  PyRef value(PyObject_Call(replace.get(), arguments.get(), keywords.get()));
   if (!value) return py_failure();
   return value;
 }

@@ -8,7 +8,7 @@
 // integer); fields keep the dict's iteration order. Failures name the path of the value,
 // "$" for the top level, "$.a.b" for fields, "$.a[0]" for list items. Decoding gives
 // float, str, dict, list, bytes (of any binary subtype), bool, None, int, and aware UTC
-// datetimes; other stored element types are refused.
+// datetimes exact to the stored millisecond; other stored element types are refused.
 
 #include <Python.h>
 
