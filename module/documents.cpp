@@ -9,6 +9,7 @@
 #include "engine/base/internal_failure.h"
 #include "module/bson_adapter.h"
 #include "module/error.h"
+#include "module/field_name_cache.h"
 #include "module/once_cell.h"
 #include "module/py_text.h"
 
@@ -240,9 +241,8 @@ PyResult<PyRef> read_document(std::span<const uint8_t> document, const BsonReade
   BsonReader reader(document, false, enclosing);
   while (VORN_TRY(next_element(reader))) {
     const PyRef value = VORN_TRY(bson_to_value(reader));
-    const std::string_view name = reader.name();
-    const PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return py_failure();
+    const PyRef key = VORN_TRY(field_name_object(reader.name()));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return py_failure();
   }
   return dict;
 }

@@ -302,6 +302,32 @@ TEST_F(DocumentCodec, DecodingKeepsStoredOrderAndTheLastOfARepeatedName) {
   EXPECT_EQ(decoded_or_raised(py_bytes(uuid.get())), "{'u': b'" + repeated("\\x01", 16) + "', 'o': b'ab'}");
 }
 
+// Field names are shared between decoded documents; many names, colliding and evicting
+// one another, and names longer than the shared ones still read back as stored.
+TEST_F(DocumentCodec, FieldNamesReadBackRightWhateverTheNamesBefore) {
+  py_run("names = ['f%d' % i for i in range(3000)] + ['x' * 40, 'x' * 33, '\\u00e9' * 20, '']\n"
+         "batches = [dict((name, i) for name in names[i::7]) for i in range(7)]\n");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 7; ++i) {
+      PyRef batch = py_eval("batches[" + std::to_string(i) + "]");
+      auto back = decode_document(encoded(batch.get()));
+      ASSERT_TRUE(back.is_ok()) << take_raised();
+      py_bind("back", back.value().get());
+      EXPECT_EQ(py_eval("back == batches[" + std::to_string(i) + "] and list(back) == list(batches[" +
+                        std::to_string(i) + "])")
+                    .get(),
+                Py_True)
+          << "batch " << i;
+    }
+  }
+  PyRef first = py_eval("{'shared': 1}");
+  auto a = decode_document(encoded(first.get()));
+  auto b = decode_document(encoded(first.get()));
+  py_bind("a", a.value().get());
+  py_bind("b", b.value().get());
+  EXPECT_EQ(py_eval("list(a)[0] is list(b)[0]").get(), Py_True);
+}
+
 TEST(DatetimeMillis, RoundsHalvesAwayFromZeroAndClampsToTheReadableRange) {
   struct Case {
     double seconds;
