@@ -11,8 +11,9 @@ bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 // The bounds of the second byte carry the strictness: after E0 it must be A0..BF (no
 // overlong three-byte forms), after ED 80..9F (no surrogates), after F0 90..BF (no
 // overlong four-byte forms), after F4 80..8F (nothing above U+10FFFF). C0, C1 and F5..FF
-// never start a sequence.
-bool is_valid_utf8(std::span<const uint8_t> bytes) {
+// never start a sequence. The error length counts the bytes accepted before the one that
+// broke the sequence, the lead included, so a lossy decoder resumes right at that byte.
+std::optional<Utf8Error> first_utf8_error(std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
   size_t i = 0;
@@ -44,16 +45,17 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
       if (lead == 0xF0) second_min = 0x90;
       if (lead == 0xF4) second_max = 0x8F;
     } else {
-      return false;
+      return Utf8Error{i, 1};
     }
-    if (n - i < length) return false;
-    if (p[i + 1] < second_min || p[i + 1] > second_max) return false;
+    if (i + 1 == n) return Utf8Error{i, 0};
+    if (p[i + 1] < second_min || p[i + 1] > second_max) return Utf8Error{i, 1};
     for (size_t k = 2; k < length; ++k) {
-      if (!is_continuation(p[i + k])) return false;
+      if (i + k == n) return Utf8Error{i, 0};
+      if (!is_continuation(p[i + k])) return Utf8Error{i, static_cast<uint8_t>(k)};
     }
     i += length;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -121,6 +122,33 @@ TEST(Utf8, FindsAFaultAfterALongAsciiRun) {
     EXPECT_TRUE(is_valid_utf8(bytes));
     bytes.insert(bytes.begin() + at, 0xFF);
     EXPECT_FALSE(is_valid_utf8(bytes)) << at;
+  }
+}
+
+// The place and length of the first fault, as a lossy decoder and an error text need them.
+TEST(Utf8, ReportsWhereTheFirstFaultLiesAndHowLongItIs) {
+  struct Case {
+    Bytes bytes;
+    std::optional<Utf8Error> error;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{0x61, 0xC3, 0xA9}, std::nullopt},
+      {{0x61, 0x62, 0xFF}, Utf8Error{2, 1}},
+      {{0x80, 0x61}, Utf8Error{0, 1}},
+      {{0xC3, 0x41}, Utf8Error{0, 1}},
+      {{0x61, 0xC3}, Utf8Error{1, 0}},
+      {{0xE2, 0x82}, Utf8Error{0, 0}},
+      {{0xE2, 0x82, 0x41}, Utf8Error{0, 2}},
+      {{0xED, 0xA0, 0x80}, Utf8Error{0, 1}},  // a surrogate breaks at its second byte
+      {{0xF0, 0x80}, Utf8Error{0, 1}},
+      {{0xF0, 0x9F, 0x98}, Utf8Error{0, 0}},
+      {{0xF0, 0x9F, 0x98, 0x41}, Utf8Error{0, 3}},
+      {{0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0xC0}, Utf8Error{9, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_utf8_error(c.bytes), c.error) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.error.has_value());
   }
 }
 

@@ -1,0 +1,11 @@
+#pragma once
+
+// The engine as the Python module sees it: the one engine header the module includes.
+// It gathers what the module uses of the engine: the error values and their texts, the
+// Result type, the internal-failure exception, the byte and UTF-8 helpers.
+
+#include "engine/base/internal_failure.h"
+#include "engine/base/little_endian.h"
+#include "engine/base/result.h"
+#include "engine/base/utf8.h"
+#include "engine/error.h"

@@ -1,0 +1,290 @@
+#include "module/bson_adapter.h"
+
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "engine/db.h"
+#include "module/utf8_text.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr size_t MIN_DOCUMENT_SIZE = 5;
+
+std::string lossy(const char* text, size_t size) {
+  return lossy_utf8({reinterpret_cast<const uint8_t*>(text), size});
+}
+
+std::string oid_text(const bson_oid_t* oid) {
+  char hex[25];
+  bson_oid_to_string(oid, hex);
+  return std::string("ObjectId(\"") + hex + "\")";
+}
+
+}  // namespace
+
+void BsonError::place_at_key(std::string_view key) {
+  if (!place_) place_ = " at key \"" + std::string(key) + "\"";
+}
+
+void BsonError::place_at_index(uint64_t index) {
+  if (!place_) place_ = " at array index " + std::to_string(index);
+}
+
+std::string BsonError::display() const {
+  std::string text = "BSON error";
+  if (place_) text += *place_;
+  text += ". Kind: ";
+  text += kind_;
+  if (!message_.empty()) text += ". Message: " + message_;
+  text += ".";
+  return text;
+}
+
+vorn::Result<void, BsonError> check_document(std::span<const uint8_t> bytes) {
+  if (bytes.size() < MIN_DOCUMENT_SIZE) return vorn::Err{BsonError(BsonError::MALFORMED, "document too short")};
+  if (vorn::load_le<uint32_t>(bytes.data()) != bytes.size())
+    return vorn::Err{BsonError(BsonError::MALFORMED, "document length incorrect")};
+  if (bytes.back() != 0) return vorn::Err{BsonError(BsonError::MALFORMED, "document not null-terminated")};
+  return vorn::ok();
+}
+
+BsonReader::BsonReader(std::span<const uint8_t> document, bool is_array, const BsonReader* enclosing)
+    : enclosing_(enclosing), is_array_(is_array) {
+  // libbson checks the same three things again; a document that passed ours passes its.
+  VORN_CHECK(bson_iter_init_from_data(&iter_, document.data(), document.size()),
+             "assertion failed: a checked document opens for reading");
+}
+
+BsonError BsonReader::placed(BsonError error) const {
+  if (is_array_) {
+    error.place_at_index(index_);
+  } else {
+    error.place_at_key(name_);
+  }
+  return error;
+}
+
+BsonError BsonReader::enclosed(BsonError error) const {
+  return enclosing_ != nullptr ? enclosing_->placed(std::move(error)) : error;
+}
+
+vorn::Result<bool, BsonError> BsonReader::next() {
+  if (started_) ++index_;
+  started_ = true;
+  if (!bson_iter_next(&iter_)) {
+    // libbson ends the walk the same way at the end and at a fault; only a fault leaves
+    // the offset where it was met.
+    if (iter_.err_off != 0) return vorn::Err{enclosed(BsonError(BsonError::MALFORMED, "malformed element"))};
+    return false;
+  }
+  const char* key = bson_iter_key_unsafe(&iter_);
+  const size_t key_size = bson_iter_key_len(&iter_);
+  if (const auto error = vorn::first_utf8_error({reinterpret_cast<const uint8_t*>(key), key_size}))
+    return vorn::Err{enclosed(BsonError(BsonError::INVALID_UTF8, "field name: " + utf8_error_text(*error)))};
+  name_ = std::string_view(key, key_size);
+  switch (type()) {
+    case BSON_TYPE_UTF8: {
+      const std::string_view text = as_utf8();
+      if (const auto error = vorn::first_utf8_error({reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
+        return vorn::Err{placed(BsonError(BsonError::INVALID_UTF8, utf8_error_text(*error)))};
+      break;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      auto checked = check_document(as_nested());
+      if (checked.is_err()) return vorn::Err{placed(checked.take_error())};
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+std::string_view BsonReader::as_utf8() const {
+  size_t size = 0;
+  const char* text = bson_iter_utf8_unsafe(&iter_, &size);
+  return {text, size};
+}
+
+std::span<const uint8_t> BsonReader::as_binary() const {
+  bson_subtype_t subtype;
+  uint32_t size = 0;
+  const uint8_t* bytes = nullptr;
+  bson_iter_binary(&iter_, &subtype, &size, &bytes);
+  return {bytes, size};
+}
+
+std::span<const uint8_t> BsonReader::as_nested() const {
+  uint32_t size = 0;
+  const uint8_t* bytes = nullptr;
+  if (type() == BSON_TYPE_ARRAY) {
+    bson_iter_array(&iter_, &size, &bytes);
+  } else {
+    bson_iter_document(&iter_, &size, &bytes);
+  }
+  return {bytes, size};
+}
+
+std::string BsonReader::debug_text() const {
+  switch (type()) {
+    case BSON_TYPE_OID:
+      return oid_text(bson_iter_oid(&iter_));
+    case BSON_TYPE_TIMESTAMP: {
+      uint32_t time = 0;
+      uint32_t increment = 0;
+      bson_iter_timestamp(&iter_, &time, &increment);
+      return "Timestamp { time: " + std::to_string(time) + ", increment: " + std::to_string(increment) + " }";
+    }
+    case BSON_TYPE_SYMBOL: {
+      uint32_t size = 0;
+      const char* text = bson_iter_symbol(&iter_, &size);
+      return "Symbol(" + debug_quoted(lossy(text, size)) + ")";
+    }
+    case BSON_TYPE_DECIMAL128: {
+      bson_decimal128_t value;
+      bson_iter_decimal128(&iter_, &value);
+      char text[BSON_DECIMAL128_STRING];
+      bson_decimal128_to_string(&value, text);
+      return std::string("Decimal128(") + text + ")";
+    }
+    case BSON_TYPE_UNDEFINED:
+      return "Undefined";
+    case BSON_TYPE_MAXKEY:
+      return "MaxKey";
+    case BSON_TYPE_MINKEY:
+      return "MinKey";
+    case BSON_TYPE_DBPOINTER: {
+      uint32_t size = 0;
+      const char* collection = nullptr;
+      const bson_oid_t* oid = nullptr;
+      bson_iter_dbpointer(&iter_, &size, &collection, &oid);
+      return "DbPointer(" + debug_quoted(lossy(collection, size)) + ", " + oid_text(oid) + ")";
+    }
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(&iter_, &options);
+      return "RegularExpression { pattern: " + debug_quoted(lossy(pattern, std::strlen(pattern))) +
+             ", options: " + debug_quoted(lossy(options, std::strlen(options))) + " }";
+    }
+    case BSON_TYPE_CODE: {
+      uint32_t size = 0;
+      const char* code = bson_iter_code(&iter_, &size);
+      return "JavaScriptCode(" + debug_quoted(lossy(code, size)) + ")";
+    }
+    case BSON_TYPE_CODEWSCOPE: {
+      uint32_t size = 0;
+      uint32_t scope_size = 0;
+      const uint8_t* scope = nullptr;
+      const char* code = bson_iter_codewscope(&iter_, &size, &scope_size, &scope);
+      return "JavaScriptCodeWithScope { code: " + debug_quoted(lossy(code, size)) +
+             ", scope: " + std::to_string(scope_size) + " bytes }";
+    }
+    default:
+      return "element of type " + std::to_string(static_cast<int>(type()));
+  }
+}
+
+BsonWriter::BsonWriter() : refusals_(&own_refusals_) { bson_init(&document_); }
+
+BsonWriter::BsonWriter(BsonWriter& parent, std::string_view name, bool is_array)
+    : parent_(&parent), is_array_(is_array), refusals_(parent.refusals_) {
+  const int size = parent.checked_name(name);
+  const bool begun = is_array ? bson_append_array_begin(&parent.document_, name.data(), size, &document_)
+                              : bson_append_document_begin(&parent.document_, name.data(), size, &document_);
+  if (!begun) {
+    // Past the size limit: write into a detached document, which is dropped.
+    refusals_->too_large = true;
+    parent_ = nullptr;
+    bson_init(&document_);
+  }
+}
+
+BsonWriter::~BsonWriter() {
+  if (parent_ != nullptr && open_) {
+    end();
+  } else if (parent_ == nullptr) {
+    bson_destroy(&document_);
+  }
+}
+
+int BsonWriter::checked_name(std::string_view name) {
+  if (const void* nul = std::memchr(name.data(), 0, name.size())) {
+    if (!refusals_->interior_nul_name) refusals_->interior_nul_name = std::string(name);
+    return static_cast<int>(static_cast<const char*>(nul) - name.data());
+  }
+  if (name.size() > INT_MAX) {
+    refusals_->too_large = true;
+    return 0;
+  }
+  return static_cast<int>(name.size());
+}
+
+void BsonWriter::note(bool appended) {
+  if (!appended) refusals_->too_large = true;
+}
+
+void BsonWriter::append_null(std::string_view name) {
+  note(bson_append_null(&document_, name.data(), checked_name(name)));
+}
+
+void BsonWriter::append_bool(std::string_view name, bool value) {
+  note(bson_append_bool(&document_, name.data(), checked_name(name), value));
+}
+
+void BsonWriter::append_int32(std::string_view name, int32_t value) {
+  note(bson_append_int32(&document_, name.data(), checked_name(name), value));
+}
+
+void BsonWriter::append_int64(std::string_view name, int64_t value) {
+  note(bson_append_int64(&document_, name.data(), checked_name(name), value));
+}
+
+void BsonWriter::append_double(std::string_view name, double value) {
+  note(bson_append_double(&document_, name.data(), checked_name(name), value));
+}
+
+void BsonWriter::append_utf8(std::string_view name, std::string_view value) {
+  const int size = checked_name(name);
+  if (value.size() > INT_MAX) return note(false);
+  note(bson_append_utf8(&document_, name.data(), size, value.data(), static_cast<int>(value.size())));
+}
+
+void BsonWriter::append_binary(std::string_view name, std::span<const uint8_t> value) {
+  const int size = checked_name(name);
+  if (value.size() > INT_MAX) return note(false);
+  note(bson_append_binary(&document_, name.data(), size, BSON_SUBTYPE_BINARY, value.data(),
+                          static_cast<uint32_t>(value.size())));
+}
+
+void BsonWriter::append_datetime(std::string_view name, int64_t milliseconds) {
+  note(bson_append_date_time(&document_, name.data(), checked_name(name), milliseconds));
+}
+
+void BsonWriter::end() {
+  VORN_CHECK(open_, "assertion failed: a nested BSON writer is ended once");
+  open_ = false;
+  if (parent_ == nullptr) return;
+  note(is_array_ ? bson_append_array_end(&parent_->document_, &document_)
+                 : bson_append_document_end(&parent_->document_, &document_));
+}
+
+vorn::Result<std::vector<uint8_t>, BsonError> BsonWriter::finish() {
+  if (refusals_->interior_nul_name)
+    return vorn::Err{BsonError(BsonError::MALFORMED,
+                               "cstring with interior null: " + debug_quoted(*refusals_->interior_nul_name))};
+  if (refusals_->too_large)
+    return vorn::Err{BsonError(BsonError::MALFORMED, "document larger than the BSON size limit")};
+  const uint8_t* bytes = bson_get_data(&document_);
+  return std::vector<uint8_t>(bytes, bytes + document_.len);
+}
+
+std::string_view BsonWriter::index_name(uint64_t index, char (&buffer)[24]) {
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), index);
+  return {buffer, static_cast<size_t>(result.ptr - buffer)};
+}
+
+}  // namespace tarvex

@@ -1,0 +1,384 @@
+#include "module/documents.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "engine/db.h"
+#include "module/bson_adapter.h"
+#include "module/error.h"
+#include "module/field_name_cache.h"
+#include "module/once_cell.h"
+#include "module/py_text.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr int64_t INT32_LOW = std::numeric_limits<int32_t>::min();
+constexpr int64_t INT32_HIGH = std::numeric_limits<int32_t>::max();
+
+// The place of a value, for messages only: made into text only when a failure needs it.
+struct Path {
+  enum class Kind : uint8_t { Top, Field, Item };
+  const Path* parent;
+  Kind kind;
+  std::string_view field;
+  uint64_t index;
+
+  std::string text() const {
+    switch (kind) {
+      case Kind::Top:
+        return "$";
+      case Kind::Field:
+        return parent->text() + "." + std::string(field);
+      case Kind::Item:
+        return parent->text() + "[" + std::to_string(index) + "]";
+    }
+    return "$";
+  }
+};
+
+// One level of nesting counted against the interpreter's recursion limit, so a deeply
+// nested (or self-containing) value ends in RecursionError, not in a stack overflow.
+class RecursionGuard {
+ public:
+  static PyResult<RecursionGuard> enter(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) return py_failure();
+    return RecursionGuard();
+  }
+  RecursionGuard(RecursionGuard&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  RecursionGuard& operator=(RecursionGuard&&) = delete;
+  ~RecursionGuard() {
+    if (active_) Py_LeaveRecursiveCall();
+  }
+
+ private:
+  RecursionGuard() = default;
+  bool active_ = true;
+};
+
+// The class `datetime.datetime`, looked up once per process.
+PyObject* datetime_class() {
+  static PyOnceCell cell;
+  PyObject* found = cell.get_or_init([]() -> PyObject* {
+    PyRef module(PyImport_ImportModule("datetime"));
+    return module ? PyObject_GetAttrString(module.get(), "datetime") : nullptr;
+  });
+  if (found == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    vorn::internal_failure("failed to look up datetime.datetime");
+  }
+  return found;
+}
+
+// `datetime.timezone.utc`, read afresh on each use.
+PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
+  PyRef timezone(PyObject_GetAttrString(datetime_module, "timezone"));
+  if (!timezone) return py_failure();
+  PyRef utc(PyObject_GetAttrString(timezone.get(), "utc"));
+  if (!utc) return py_failure();
+  return utc;
+}
+
+PyResult<int64_t> datetime_millis(PyObject* value) {
+  PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
+  if (!tzinfo) return py_failure();
+  PyRef aware = tzinfo.get() == Py_None ? VORN_TRY(assume_utc(value)) : PyRef::borrowed(value);
+  PyRef timestamp(PyObject_CallMethod(aware.get(), "timestamp", nullptr));
+  if (!timestamp) return py_failure();
+  const double seconds = PyFloat_AsDouble(timestamp.get());
+  if (seconds == -1.0 && PyErr_Occurred()) return py_failure();
+  return timestamp_to_millis(seconds);
+}
+
+PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path);
+
+PyResult<void> field_to_bson(PyObject* key, PyObject* value, BsonWriter& writer, const Path& path) {
+  const std::optional<std::string_view> name = PyUnicode_Check(key) ? strict_utf8(key) : std::nullopt;
+  if (!name) return raise(PyExc_TypeError, "non-string field name at " + path.text());
+  return value_to_bson(value, writer, *name, Path{&path, Path::Kind::Field, *name, 0});
+}
+
+// An exact dict: the storage walk, which is its iteration order. Python code run by a
+// conversion may change the dict; that ends the walk as a broken invariant.
+PyResult<void> exact_dict_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t remaining = size;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (true) {
+    if (PyDict_Size(dict) != size) vorn::internal_failure("dictionary changed size during iteration");
+    if (remaining < 0) vorn::internal_failure("dictionary keys changed during iteration");
+    if (!PyDict_Next(dict, &position, &key, &value)) break;
+    --remaining;
+    const PyRef held_key = PyRef::borrowed(key);
+    const PyRef held_value = PyRef::borrowed(value);
+    VORN_TRY(field_to_bson(held_key.get(), held_value.get(), writer, path));
+  }
+  return vorn::ok();
+}
+
+// A dict subclass: its own iteration order (an OrderedDict's may differ from its
+// storage), each key's stored value.
+PyResult<void> dict_subclass_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
+  const Py_ssize_t size = PyDict_Size(dict);
+  PyRef keys(PyObject_GetIter(dict));
+  if (!keys) return py_failure();
+  Py_ssize_t seen = 0;
+  while (PyRef key{PyIter_Next(keys.get())}) {
+    PyObject* stored = PyDict_GetItemWithError(dict, key.get());
+    if (stored == nullptr) {
+      if (PyErr_Occurred()) return py_failure();
+      vorn::internal_failure("dictionary keys changed during iteration");
+    }
+    const PyRef value = PyRef::borrowed(stored);
+    ++seen;
+    VORN_TRY(field_to_bson(key.get(), value.get(), writer, path));
+  }
+  if (PyErr_Occurred()) return py_failure();
+  if (seen != size || PyDict_Size(dict) != size) vorn::internal_failure("dictionary changed size during iteration");
+  return vorn::ok();
+}
+
+PyResult<void> dict_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
+  return PyDict_CheckExact(dict) ? exact_dict_to_document(dict, writer, path)
+                                 : dict_subclass_to_document(dict, writer, path);
+}
+
+PyResult<void> list_to_array(PyObject* list, BsonWriter& writer, const Path& path) {
+  // A list that grows while it is converted gives only the items it had at the start;
+  // one that shrinks gives what is left.
+  const Py_ssize_t first_size = PyList_Size(list);
+  char buffer[24];
+  for (Py_ssize_t i = 0; i < first_size && i < PyList_Size(list); ++i) {
+    const PyRef item = PyRef::borrowed(PyList_GetItem(list, i));
+    if (!item) return py_failure();
+    const auto index = static_cast<uint64_t>(i);
+    VORN_TRY(value_to_bson(item.get(), writer, BsonWriter::index_name(index, buffer),
+                           Path{&path, Path::Kind::Item, {}, index}));
+  }
+  return vorn::ok();
+}
+
+PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path) {
+  if (value == Py_None) {
+    writer.append_null(name);
+    return vorn::ok();
+  }
+  if (Py_IS_TYPE(value, &PyBool_Type)) {
+    writer.append_bool(name, value == Py_True);
+    return vorn::ok();
+  }
+  if (PyLong_Check(value)) {
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return raise(PyExc_ValueError, "int out of 64-bit range at " + path.text());
+    }
+    if (number >= INT32_LOW && number <= INT32_HIGH) {
+      writer.append_int32(name, static_cast<int32_t>(number));
+    } else {
+      writer.append_int64(name, number);
+    }
+    return vorn::ok();
+  }
+  if (PyFloat_Check(value)) {
+    const double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) return py_failure();
+    writer.append_double(name, number);
+    return vorn::ok();
+  }
+  if (PyUnicode_Check(value)) {
+    const PyRef text = VORN_TRY(str_of(value));
+    std::string buffer;
+    writer.append_utf8(name, VORN_TRY(lenient_utf8(text.get(), buffer)));
+    return vorn::ok();
+  }
+  if (PyBytes_Check(value)) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &bytes, &size) < 0) return py_failure();
+    writer.append_binary(name, {reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)});
+    return vorn::ok();
+  }
+  if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(datetime_class()))) {
+    writer.append_datetime(name, VORN_TRY(datetime_millis(value)));
+    return vorn::ok();
+  }
+  if (PyDict_Check(value)) {
+    const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
+    BsonWriter nested(writer, name, false);
+    VORN_TRY(dict_to_document(value, nested, path));
+    nested.end();
+    return vorn::ok();
+  }
+  if (PyList_Check(value)) {
+    const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
+    BsonWriter nested(writer, name, true);
+    VORN_TRY(list_to_array(value, nested, path));
+    nested.end();
+    return vorn::ok();
+  }
+  const std::string type = VORN_TRY(type_name(value));
+  return raise(PyExc_TypeError, "unsupported type " + type + " at " + path.text());
+}
+
+PyResult<PyRef> bson_to_value(const BsonReader& reader);
+
+PyResult<bool> next_element(BsonReader& reader) {
+  auto stepped = reader.next();
+  if (stepped.is_err()) return bson_error_to_py(stepped.take_error()).raise();
+  return stepped.take_value();
+}
+
+PyResult<PyRef> read_document(std::span<const uint8_t> document, const BsonReader* enclosing) {
+  PyRef dict(PyDict_New());
+  if (!dict) return py_failure();
+  BsonReader reader(document, false, enclosing);
+  while (VORN_TRY(next_element(reader))) {
+    const PyRef value = VORN_TRY(bson_to_value(reader));
+    const PyRef key = VORN_TRY(field_name_object(reader.name()));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return py_failure();
+  }
+  return dict;
+}
+
+PyResult<PyRef> read_array(std::span<const uint8_t> array, const BsonReader* enclosing) {
+  PyRef list(PyList_New(0));
+  if (!list) return py_failure();
+  BsonReader reader(array, true, enclosing);
+  while (VORN_TRY(next_element(reader))) {
+    const PyRef value = VORN_TRY(bson_to_value(reader));
+    if (PyList_Append(list.get(), value.get()) < 0) return py_failure();
+  }
+  return list;
+}
+
+// Whole seconds through `fromtimestamp` and the milliseconds set as they are: a float of
+// the milliseconds over 1000 cannot hold every millisecond of the later centuries, and
+// would read them back microseconds off.
+PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
+  int64_t seconds = milliseconds / 1000;
+  int64_t remainder = milliseconds % 1000;
+  if (remainder < 0) {
+    remainder += 1000;
+    seconds -= 1;
+  }
+  PyRef module(PyImport_ImportModule("datetime"));
+  if (!module) return py_failure();
+  const PyRef utc = VORN_TRY(utc_timezone(module.get()));
+  PyRef datetime(PyObject_GetAttrString(module.get(), "datetime"));
+  if (!datetime) return py_failure();
+  PyRef whole(PyObject_CallMethod(datetime.get(), "fromtimestamp", "LO", static_cast<long long>(seconds), utc.get()));
+  if (!whole) return py_failure();
+  if (remainder == 0) return whole;
+  PyRef replace(PyObject_GetAttrString(whole.get(), "replace"));
+  PyRef arguments(PyTuple_New(0));
+  PyRef keywords(Py_BuildValue("{s:L}", "microsecond", static_cast<long long>(remainder * 1000)));
+  if (!replace || !arguments || !keywords) return py_failure();
+  PyRef value(PyObject_Call(replace.get(), arguments.get(), keywords.get()));
+  if (!value) return py_failure();
+  return value;
+}
+
+PyResult<PyRef> new_object(PyObject* object) {
+  if (object == nullptr) return py_failure();
+  return PyRef(object);
+}
+
+PyResult<PyRef> bson_to_value(const BsonReader& reader) {
+  switch (reader.type()) {
+    case BSON_TYPE_DOUBLE:
+      return new_object(PyFloat_FromDouble(reader.as_double()));
+    case BSON_TYPE_UTF8: {
+      const std::string_view text = reader.as_utf8();
+      return new_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case BSON_TYPE_DOCUMENT: {
+      const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
+      return read_document(reader.as_nested(), &reader);
+    }
+    case BSON_TYPE_ARRAY: {
+      const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
+      return read_array(reader.as_nested(), &reader);
+    }
+    case BSON_TYPE_BINARY: {
+      const auto bytes = reader.as_binary();
+      return new_object(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case BSON_TYPE_BOOL:
+      return PyRef::borrowed(reader.as_bool() ? Py_True : Py_False);
+    case BSON_TYPE_NULL:
+      return PyRef::borrowed(Py_None);
+    case BSON_TYPE_INT32:
+      return new_object(PyLong_FromLong(reader.as_int32()));
+    case BSON_TYPE_INT64:
+      return new_object(PyLong_FromLongLong(reader.as_int64()));
+    case BSON_TYPE_DATE_TIME:
+      return datetime_from_millis(reader.as_datetime());
+    default:
+      return message_to_py("unexpected BSON element " + reader.debug_text() + " in stored document").raise();
+  }
+}
+
+}  // namespace
+
+PyResult<std::vector<uint8_t>> encode_document(PyObject* object) {
+  if (!PyDict_Check(object)) {
+    auto name = type_name(object);
+    if (name.is_err()) PyErr_Clear();
+    return raise(PyExc_TypeError,
+                 "document must be a mapping, got " + (name.is_ok() ? name.take_value() : std::string()));
+  }
+  BsonWriter writer;
+  VORN_TRY(dict_to_document(object, writer, Path{nullptr, Path::Kind::Top, {}, 0}));
+  auto bytes = writer.finish();
+  if (bytes.is_err()) return bson_error_to_py(bytes.take_error()).raise();
+  return bytes.take_value();
+}
+
+PyResult<PyRef> decode_document(std::span<const uint8_t> bytes) {
+  auto checked = check_document(bytes);
+  if (checked.is_err()) return bson_error_to_py(checked.take_error()).raise();
+  return document_to_dict(bytes);
+}
+
+PyResult<PyRef> document_to_dict(std::span<const uint8_t> document) { return read_document(document, nullptr); }
+
+int64_t timestamp_to_millis(double seconds) {
+  // The largest double below 2**63; anything above it no longer fits a signed 64-bit value.
+  constexpr double LARGEST_BELOW_2_63 = 9223372036854774784.0;
+  const double milliseconds = std::round(seconds * 1000.0);
+  int64_t whole;
+  if (std::isnan(milliseconds)) {
+    whole = 0;
+  } else if (milliseconds > LARGEST_BELOW_2_63) {
+    whole = std::numeric_limits<int64_t>::max();
+  } else if (milliseconds < -9223372036854775808.0) {
+    whole = std::numeric_limits<int64_t>::min();
+  } else {
+    whole = static_cast<int64_t>(milliseconds);
+  }
+  return std::clamp(whole, MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
+}
+
+PyResult<PyRef> assume_utc(PyObject* naive) {
+  PyRef module(PyImport_ImportModule("datetime"));
+  if (!module) return py_failure();
+  const PyRef utc = VORN_TRY(utc_timezone(module.get()));
+  PyRef replace(PyObject_GetAttrString(naive, "replace"));
+  if (!replace) return py_failure();
+  PyRef arguments(PyTuple_New(0));
+  PyRef keywords(PyDict_New());
+  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "tzinfo", utc.get()) < 0) return py_failure();
+  PyRef aware(PyObject_Call(replace.get(), arguments.get(), keywords.get()));
+  if (!aware) return py_failure();
+  return aware;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,49 @@
+#pragma once
+
+// The document codec: a Python `dict` to the BSON bytes a collection stores, and stored
+// bytes back to a new `dict`.
+//
+// Encoding takes None, bool, int (signed 64-bit), float, str, bytes, datetime.datetime,
+// dict and list, tested in that order (so `True` is a boolean, and an int subclass an
+// integer); fields keep the dict's iteration order. Failures name the path of the value,
+// "$" for the top level, "$.a.b" for fields, "$.a[0]" for list items. Decoding gives
+// float, str, dict, list, bytes (of any binary subtype), bool, None, int, and aware UTC
+// datetimes exact to the stored millisecond; other stored element types are refused.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "module/py_ref.h"
+#include "module/py_result.h"
+
+namespace tarvex {
+
+// The smallest and largest milliseconds since the epoch that `datetime` can read back
+// (the first instant of year 1 and the last millisecond of year 9999, in UTC). Stored
+// datetimes are clamped to them, so every stored document can be read again.
+inline constexpr int64_t MIN_DATETIME_MILLIS = -62135596800000;
+inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
+
+// The BSON bytes of a document. Fails with TypeError, ValueError, the module's `Error`
+// (the writer's refusal), or what Python code called on the way raises. A `dict` that
+// changes while it is walked throws InternalFailure.
+PyResult<std::vector<uint8_t>> encode_document(PyObject* object);
+
+// A new `dict` from stored bytes; fails with the module's `Error`, or what the datetime
+// calls raise.
+PyResult<PyRef> decode_document(std::span<const uint8_t> bytes);
+
+// A new `dict` from a document that already passed the whole-document check.
+PyResult<PyRef> document_to_dict(std::span<const uint8_t> document);
+
+// The stored milliseconds of a float timestamp in seconds: times 1000, rounded half away
+// from zero, NaN as 0, then clamped to the readable range above.
+int64_t timestamp_to_millis(double seconds);
+
+// The naive datetime's date and time taken as UTC: `value.replace(tzinfo=timezone.utc)`.
+PyResult<PyRef> assume_utc(PyObject* naive);
+
+}  // namespace tarvex

@@ -1,0 +1,53 @@
+#pragma once
+
+// The key codec: Python keys to the order-preserving bytes a collection stores them
+// under, prefixes to the bytes every matching key begins with, and stored bytes back.
+//
+// A key is a list of components, one per item of a tuple key (one for a bare key). Each
+// is its tag byte (1 int, 2 str, 3 bytes) and body: an int as its 8 bytes big-endian with
+// the sign bit inverted; a text or byte string with every 0x00 written 0x00 0xFF and a
+// 0x00 after it. Bytewise comparison of the results orders ints numerically, before texts
+// in code-point order, before byte strings, and a key before every longer key it leads.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/db.h"
+#include "module/py_ref.h"
+#include "module/py_result.h"
+
+namespace tarvex {
+
+// One component of a key: Int, Str (UTF-8 text) or Bytes, in tag order.
+using KeyComponent = std::variant<int64_t, std::string, std::vector<uint8_t>>;
+
+// One key component from a Python object: `str` (subclasses through their `str()`),
+// `bytes`, or an `int` in the signed 64-bit range; never a `bool`. Fails with TypeError,
+// ValueError, or what reading the type's name or `str()` raises.
+PyResult<KeyComponent> key_component(PyObject* object);
+
+// The components of a key: a tuple's items in order, or the one component of any other
+// object.
+PyResult<std::vector<KeyComponent>> key_components(PyObject* key);
+
+std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components);
+
+// The bytes every key matching the prefix begins with: a tuple's whole encoded key, or a
+// `str` or `bytes` tag and escaped body without the terminator. An int is refused.
+PyResult<std::vector<uint8_t>> encode_prefix(PyObject* prefix);
+
+// The components of stored key bytes, or the text of why they do not decode.
+vorn::Result<std::vector<KeyComponent>, std::string> decode_key_components(std::span<const uint8_t> bytes);
+
+// The Python key of stored bytes: the one component's object, or a tuple of them when
+// there are none or several. Fails with the module's `Error`.
+PyResult<PyRef> decode_key(std::span<const uint8_t> bytes);
+
+PyResult<PyRef> key_component_to_py(const KeyComponent& component);
+
+}  // namespace tarvex

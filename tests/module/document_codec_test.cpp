@@ -1,0 +1,484 @@
+#include "module/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/embedded_python.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/hex.h"
+
+namespace tarvex {
+namespace {
+
+using vorn::test_support::failure_text;
+using vorn::test_support::hex;
+using vorn::test_support::NO_FAILURE;
+using vorn::test_support::py_bytes;
+using vorn::test_support::py_bytes_object;
+using vorn::test_support::py_bind;
+using vorn::test_support::py_equal;
+using vorn::test_support::py_eval;
+using vorn::test_support::py_repr;
+using vorn::test_support::py_run;
+using vorn::test_support::take_raised;
+using Bytes = std::vector<uint8_t>;
+
+std::string repeated(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+class DocumentCodec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    py_run("import bson, collections, datetime, decimal, enum\n"
+           "from bson.codec_options import CodecOptions\n"
+           "aware = CodecOptions(tz_aware=True)\n"
+           "utc = datetime.timezone.utc\n");
+  }
+
+  static std::string encoded_or_raised(const std::string& source) {
+    PyRef document = py_eval(source);
+    auto bytes = encode_document(document.get());
+    if (bytes.is_err()) return take_raised();
+    return ::testing::PrintToString(bytes.value());
+  }
+
+  static std::string decoded_or_raised(const Bytes& bytes) {
+    auto document = decode_document(bytes);
+    if (document.is_err()) return take_raised();
+    return py_repr(document.value().get());
+  }
+
+  // Our bytes of a document; a failure fails the test.
+  static Bytes encoded(PyObject* document) {
+    auto bytes = encode_document(document);
+    if (bytes.is_err()) {
+      ADD_FAILURE() << py_repr(document) << " raised " << take_raised();
+      return {};
+    }
+    return bytes.value();
+  }
+};
+
+TEST_F(DocumentCodec, WritesTheBytesPymongoWrites) {
+  PyRef document = py_eval("{'a': 1, 'b': 2**31, 'c': True}");
+  PyRef theirs = py_eval("bson.encode({'a': 1, 'b': 2**31, 'c': True})");
+  EXPECT_EQ(encoded(document.get()), py_bytes(theirs.get()));
+  EXPECT_EQ(encoded(document.get()), hex("1B 00 00 00  10 61 00 01 00 00 00  12 62 00 00 00 00 80 00 00 00 00"
+                                         "  08 63 00 01  00"));
+}
+
+// Every accepted type, through our encoder into pymongo's decoder and through pymongo's
+// encoder into ours; the bytes agree too.
+TEST_F(DocumentCodec, AcceptedTypesRoundTripThroughBothCodecs) {
+  struct Case {
+    const char* document;
+    // What comes back, where it differs from the document.
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"{}", nullptr},
+      {"{'n': None, 't': True, 'f': False}", nullptr},
+      {"{'i': 1, 'j': -2**31, 'k': 2**31 - 1, 'l': 2**31, 'm': -2**31 - 1, 'x': 2**63 - 1, 'y': -2**63}", nullptr},
+      {"{'d': 1.5, 'e': -0.0, 'g': float('inf'), 'h': 1e308}", nullptr},
+      {"{'s': '', 'u': 'h\\u00e9llo \\U0001F600', 'z': 'a\\x00b'}", nullptr},
+      {"{'b': b'', 'c': b'\\x00\\xff' * 50}", nullptr},
+      {"{'a': {'b': {'c': [1, [2, [3, {}]]]}}, 'l': []}", nullptr},
+      {"{'\\u00e9t\\u00e9': 1, '': 2}", nullptr},
+      {"{'b': 1, 'a': 2}", nullptr},
+      {"{'when': datetime.datetime(2020, 1, 1, 12, 30, 15, 123000)}",
+       "{'when': datetime.datetime(2020, 1, 1, 12, 30, 15, 123000, tzinfo=utc)}"},
+      {"{'when': datetime.datetime(2020, 1, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))}",
+       "{'when': datetime.datetime(2020, 1, 1, tzinfo=utc)}"},
+      {"{'old': datetime.datetime(1901, 12, 13, 20, 45, 52, tzinfo=utc)}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    PyRef document = py_eval(c.document);
+    PyRef expected = py_eval(c.decoded != nullptr ? c.decoded : c.document);
+    const Bytes ours = encoded(document.get());
+    py_bind("ours", py_bytes_object(ours).get());
+    py_bind("document", document.get());
+    PyRef theirs = py_eval("bson.encode(document)");
+    EXPECT_EQ(ours, py_bytes(theirs.get()));
+
+    PyRef read_by_them = py_eval("bson.decode(ours, codec_options=aware)");
+    EXPECT_TRUE(py_equal(read_by_them.get(), expected.get())) << py_repr(read_by_them.get());
+    auto read_by_us = decode_document(py_bytes(theirs.get()));
+    ASSERT_TRUE(read_by_us.is_ok()) << take_raised();
+    EXPECT_TRUE(py_equal(read_by_us.value().get(), expected.get())) << py_repr(read_by_us.value().get());
+    // Field order survives, which `==` on dicts does not show.
+    py_bind("back", read_by_us.value().get());
+    PyRef same_order = py_eval("list(back) == list(document)");
+    EXPECT_EQ(same_order.get(), Py_True);
+  }
+}
+
+TEST_F(DocumentCodec, SubclassesStoreAsTheirBaseTypes) {
+  py_run("class Colour(enum.IntEnum):\n"
+         "    RED = 7\n"
+         "class Real(float):\n"
+         "    pass\n"
+         "class Text(str):\n"
+         "    def __str__(self):\n"
+         "        return 'shown'\n"
+         "class Blob(bytes):\n"
+         "    pass\n"
+         "class Moment(datetime.datetime):\n"
+         "    pass\n"
+         "class Mapping(dict):\n"
+         "    pass\n"
+         "class Items(list):\n"
+         "    pass\n"
+         "ordered = collections.OrderedDict([('a', 1), ('b', 2), ('c', 3)])\n"
+         "ordered.move_to_end('a')\n");
+  struct Case {
+    const char* document;
+    const char* same_bytes_as;
+  };
+  const Case cases[] = {
+      {"{'e': Colour.RED, 'f': Real(2.5)}", "{'e': 7, 'f': 2.5}"},
+      {"{'t': Text('stored'), 'b': Blob(b'xy')}", "{'t': 'shown', 'b': b'xy'}"},
+      {"{'m': Moment(2020, 1, 1)}", "{'m': datetime.datetime(2020, 1, 1)}"},
+      {"Mapping(a=Items([1, Mapping(b=2)]))", "{'a': [1, {'b': 2}]}"},
+      // An OrderedDict is walked in its own order, not its storage order.
+      {"ordered", "{'b': 2, 'c': 3, 'a': 1}"},
+      {"{'o': ordered}", "{'o': {'b': 2, 'c': 3, 'a': 1}}"},
+      // A lone surrogate is stored with its bytes replaced, as key texts are.
+      {"{'s': 'a\\ud800'}", "{'s': 'a\\ufffd\\ufffd\\ufffd'}"},
+  };
+  for (const auto& c : cases) {
+    PyRef document = py_eval(c.document);
+    PyRef plain = py_eval(c.same_bytes_as);
+    EXPECT_EQ(encoded(document.get()), encoded(plain.get())) << c.document;
+  }
+  auto back = decode_document(encoded(py_eval("{'e': Colour.RED}").get()));
+  ASSERT_TRUE(back.is_ok());
+  py_bind("back", back.value().get());
+  EXPECT_EQ(py_eval("type(back['e']) is int").get(), Py_True);
+}
+
+TEST_F(DocumentCodec, RefusesDocumentsWithTheirTexts) {
+  py_run("class Unprintable(str):\n"
+         "    def __str__(self):\n"
+         "        raise ValueError('cannot print')\n"
+         "class Meta(type):\n"
+         "    @property\n"
+         "    def __name__(cls):\n"
+         "        raise KeyError('no name')\n"
+         "class Nameless(metaclass=Meta):\n"
+         "    pass\n"
+         "class NamelessMapping(list, metaclass=Meta):\n"
+         "    pass\n");
+  struct Case {
+    const char* document;
+    const char* raised;
+  };
+  const Case cases[] = {
+      {"[]", "TypeError: document must be a mapping, got list"},
+      {"(1, 2)", "TypeError: document must be a mapping, got tuple"},
+      {"None", "TypeError: document must be a mapping, got NoneType"},
+      {"collections.ChainMap({})", "TypeError: document must be a mapping, got ChainMap"},
+      // At the top level an unreadable type name is left out.
+      {"NamelessMapping()", "TypeError: document must be a mapping, got "},
+      {"{'a': 2**63}", "ValueError: int out of 64-bit range at $.a"},
+      {"{'a': {'b': [0, -2**63 - 1]}}", "ValueError: int out of 64-bit range at $.a.b[1]"},
+      {"{'a': [1, (2, 3)]}", "TypeError: unsupported type tuple at $.a[1]"},
+      {"{'a': {'b': 1.5j}}", "TypeError: unsupported type complex at $.a.b"},
+      {"{'m': [[0, [1, {2}]]]}", "TypeError: unsupported type set at $.m[0][1][1]"},
+      {"{'items': [{'name': object()}]}", "TypeError: unsupported type object at $.items[0].name"},
+      {"{'d': datetime.date(2020, 1, 1)}", "TypeError: unsupported type date at $.d"},
+      {"{'b': bytearray(b'x')}", "TypeError: unsupported type bytearray at $.b"},
+      {"{'x': decimal.Decimal('1.5')}", "TypeError: unsupported type Decimal at $.x"},
+      {"{'x': Nameless()}", "KeyError: 'no name'"},
+      {"{1: 'x'}", "TypeError: non-string field name at $"},
+      {"{'a': {None: 1}}", "TypeError: non-string field name at $.a"},
+      {"{'a': [{b'k': 1}]}", "TypeError: non-string field name at $.a[0]"},
+      {"{'\\ud800': 1}", "TypeError: non-string field name at $"},
+      {"{'s': Unprintable('x')}", "ValueError: cannot print"},
+      {"{'a\\x00b': 1}",
+       "tarvex.Error: BSON error. Kind: Malformed BSON bytes. Message: cstring with interior null: \"a\\0b\"."},
+      {"{'a': {'x\"\\\\\\n\\r\\t\\x01\\x7f\\x85\\x00\u00e9': 1}}",
+       "tarvex.Error: BSON error. Kind: Malformed BSON bytes. Message: cstring with interior null: "
+       "\"x\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\\u{85}\\0\u00e9\"."},
+      // The first name holding NUL is the one told.
+      {"{'ok': 1, 'a\\x00': {'b\\x00': 1}}",
+       "tarvex.Error: BSON error. Kind: Malformed BSON bytes. Message: cstring with interior null: \"a\\0\"."},
+      // Every conversion error of the document comes before the refused name.
+      {"{'a\\x00': 1, 'b': 2**64}", "ValueError: int out of 64-bit range at $.b"},
+      {"{'a\\x00': 1, 'b': [set()]}", "TypeError: unsupported type set at $.b[0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded_or_raised(c.document), c.raised) << c.document;
+}
+
+TEST_F(DocumentCodec, DecodingRefusesDamagedBytesWithTheirTexts) {
+  const std::string malformed = "tarvex.Error: BSON error. Kind: Malformed BSON bytes. Message: ";
+  const std::string invalid = "tarvex.Error: BSON error. Kind: Invalid UTF-8. Message: ";
+  struct Case {
+    const char* bytes;
+    std::string raised;
+  };
+  const Case cases[] = {
+      {"", malformed + "document too short."},
+      {"05 00 00", malformed + "document too short."},
+      {"06 00 00 00 00", malformed + "document length incorrect."},
+      {"05 00 00 00 00 00", malformed + "document length incorrect."},
+      {"05 00 00 00 01", malformed + "document not null-terminated."},
+      // Nested documents and arrays get the same checks, told at their field.
+      {"0D 00 00 00  03 61 00  05 00 00 00 01  00",
+       "tarvex.Error: BSON error at key \"a\". Kind: Malformed BSON bytes. Message: document not null-terminated."},
+      {"15 00 00 00  04 6C 00  0D 00 00 00  03 30 00 05 00 00 00 07 00  00",
+       "tarvex.Error: BSON error at array index 0. Kind: Malformed BSON bytes. Message: document not null-terminated."},
+      {"0C 00 00 00  03 61 00  04 00 00 00  00",
+       "tarvex.Error: BSON error at key \"a\". Kind: Malformed BSON bytes. Message: document too short."},
+      {"0E 00 00 00  02 73 00  02 00 00 00 FF 00  00",
+       "tarvex.Error: BSON error at key \"s\". Kind: Invalid UTF-8. Message: invalid utf-8 sequence of 1 bytes from "
+       "index 0."},
+      {"16 00 00 00  04 6C 00  0E 00 00 00  02 30 00 02 00 00 00 C3 00 00  00",
+       "tarvex.Error: BSON error at array index 0. Kind: Invalid UTF-8. Message: incomplete utf-8 byte sequence "
+       "from index 0."},
+      {"0C 00 00 00  10 FF 00  01 00 00 00  00", invalid + "field name: invalid utf-8 sequence of 1 bytes from index 0."},
+      {"16 00 00 00  03 61 00  0E 00 00 00 10 ED A0 80 00 01 00 00 00 00  00",
+       "tarvex.Error: BSON error at key \"a\". Kind: Invalid UTF-8. Message: field name: invalid utf-8 sequence of 1 "
+       "bytes from index 0."},
+      {"09 00 00 00  20 61 00 02  00", malformed + "malformed element."},
+      {"09 00 00 00  08 61 00 02  00", malformed + "malformed element."},
+      {"0B 00 00 00  10 61 00 01 00 00 00", malformed + "malformed element."},
+      {"08 00 00 00  00 01 02 00", malformed + "malformed element."},
+      {"0E 00 00 00  02 73 00  03 00 00 00 61 62  00", malformed + "malformed element."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded_or_raised(hex(c.bytes)), c.raised) << c.bytes;
+}
+
+TEST_F(DocumentCodec, DecodingRefusesElementTypesItDoesNotRead) {
+  struct Case {
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"bson.ObjectId('5f1d7a3e9b1e8a4c2d3f4a5b')", "ObjectId(\"5f1d7a3e9b1e8a4c2d3f4a5b\")"},
+      {"bson.Timestamp(1, 2)", "Timestamp { time: 1, increment: 2 }"},
+      {"bson.Regex('a.*\"', 'i')", "RegularExpression { pattern: \"a.*\\\"\", options: \"i\" }"},
+      {"bson.Code('f()')", "JavaScriptCode(\"f()\")"},
+      {"bson.Code('g()', {'x': 1})", "JavaScriptCodeWithScope { code: \"g()\", scope: 12 bytes }"},
+      {"bson.MinKey()", "MinKey"},
+      {"bson.MaxKey()", "MaxKey"},
+      {"bson.Decimal128('1.5')", "Decimal128(1.5)"},
+      {"bson.DBRef('c', 1)", nullptr},
+  };
+  for (const auto& c : cases) {
+    PyRef theirs = py_eval("bson.encode({'x': [" + std::string(c.value) + "]})");
+    const std::string raised = decoded_or_raised(py_bytes(theirs.get()));
+    if (c.shown == nullptr) {
+      // A DBRef is an ordinary embedded document to BSON.
+      EXPECT_EQ(raised, "{'x': [{'$ref': 'c', '$id': 1}]}");
+      continue;
+    }
+    EXPECT_EQ(raised, "tarvex.Error: unexpected BSON element " + std::string(c.shown) + " in stored document")
+        << c.value;
+  }
+  // Symbol, undefined and DB pointer: pymongo writes none of them, so by hand.
+  EXPECT_EQ(decoded_or_raised(hex("0E 00 00 00  0E 78 00  02 00 00 00 73 00  00")),
+            "tarvex.Error: unexpected BSON element Symbol(\"s\") in stored document");
+  EXPECT_EQ(decoded_or_raised(hex("08 00 00 00  06 78 00  00")),
+            "tarvex.Error: unexpected BSON element Undefined in stored document");
+  EXPECT_EQ(decoded_or_raised(hex("1A 00 00 00  0C 78 00  02 00 00 00 63 00  5F 1D 7A 3E 9B 1E 8A 4C 2D 3F 4A 5B  00")),
+            "tarvex.Error: unexpected BSON element DbPointer(\"c\", ObjectId(\"5f1d7a3e9b1e8a4c2d3f4a5b\")) in stored "
+            "document");
+}
+
+TEST_F(DocumentCodec, DecodingKeepsStoredOrderAndTheLastOfARepeatedName) {
+  // {'b': 1, 'a': 2, 'b': 3} as stored bytes.
+  EXPECT_EQ(decoded_or_raised(hex("1A 00 00 00  10 62 00 01 00 00 00  10 61 00 02 00 00 00  10 62 00 03 00 00 00  00")),
+            "{'b': 3, 'a': 2}");
+  // A binary of any subtype reads as bytes.
+  PyRef uuid = py_eval("bson.encode({'u': bson.Binary(b'\\x01' * 16, 4), 'o': bson.Binary(b'ab', 2)})");
+  EXPECT_EQ(decoded_or_raised(py_bytes(uuid.get())), "{'u': b'" + repeated("\\x01", 16) + "', 'o': b'ab'}");
+}
+
+// Field names are shared between decoded documents; many names, colliding and evicting
+// one another, and names longer than the shared ones still read back as stored.
+TEST_F(DocumentCodec, FieldNamesReadBackRightWhateverTheNamesBefore) {
+  py_run("names = ['f%d' % i for i in range(3000)] + ['x' * 40, 'x' * 33, '\\u00e9' * 20, '']\n"
+         "batches = [dict((name, i) for name in names[i::7]) for i in range(7)]\n");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 7; ++i) {
+      PyRef batch = py_eval("batches[" + std::to_string(i) + "]");
+      auto back = decode_document(encoded(batch.get()));
+      ASSERT_TRUE(back.is_ok()) << take_raised();
+      py_bind("back", back.value().get());
+      EXPECT_EQ(py_eval("back == batches[" + std::to_string(i) + "] and list(back) == list(batches[" +
+                        std::to_string(i) + "])")
+                    .get(),
+                Py_True)
+          << "batch " << i;
+    }
+  }
+  PyRef first = py_eval("{'shared': 1}");
+  auto a = decode_document(encoded(first.get()));
+  auto b = decode_document(encoded(first.get()));
+  py_bind("a", a.value().get());
+  py_bind("b", b.value().get());
+  EXPECT_EQ(py_eval("list(a)[0] is list(b)[0]").get(), Py_True);
+}
+
+TEST(DatetimeMillis, RoundsHalvesAwayFromZeroAndClampsToTheReadableRange) {
+  struct Case {
+    double seconds;
+    int64_t milliseconds;
+  };
+  const Case cases[] = {
+      {0.0, 0},
+      {0.0625, 63},  // 62.5 exactly
+      {-0.0625, -63},
+      {0.0234375, 23},  // 23.4375
+      {0.001953125, 2},  // 1.953125
+      {1577836800.0, 1577836800000},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), MAX_DATETIME_MILLIS},
+      {-std::numeric_limits<double>::infinity(), MIN_DATETIME_MILLIS},
+      {1e300, MAX_DATETIME_MILLIS},
+      {-1e300, MIN_DATETIME_MILLIS},
+      {253402300799.999, MAX_DATETIME_MILLIS},
+      {253402300800.0, MAX_DATETIME_MILLIS},
+      {-62135596800.0, MIN_DATETIME_MILLIS},
+      {-62135596801.0, MIN_DATETIME_MILLIS},
+      {-62135596799.5, MIN_DATETIME_MILLIS + 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp_to_millis(c.seconds), c.milliseconds) << c.seconds;
+}
+
+TEST_F(DocumentCodec, DatetimesStoreMillisecondsAndReadBackAsUtc) {
+  // 1577836800000 is 00 E8 66 5E 6F 01 00 00 little-endian.
+  EXPECT_EQ(encoded_or_raised("{'a': datetime.datetime(2020, 1, 1)}"),
+            ::testing::PrintToString(hex("10 00 00 00  09 61 00  00 E8 66 5E 6F 01 00 00  00")));
+  struct Case {
+    const char* stored;
+    const char* read_back;
+  };
+  const Case cases[] = {
+      {"datetime.datetime(2020, 1, 1)", "datetime.datetime(2020, 1, 1, tzinfo=utc)"},
+      {"datetime.datetime(2020, 1, 1, 0, 0, 0, 600)", "datetime.datetime(2020, 1, 1, 0, 0, 0, 1000, tzinfo=utc)"},
+      {"datetime.datetime(2020, 1, 1, 0, 0, 0, 400)", "datetime.datetime(2020, 1, 1, tzinfo=utc)"},
+      {"datetime.datetime(1969, 12, 31, 23, 59, 59, 999000)", "datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=utc)"},
+      // Exact to the millisecond where a float of the seconds no longer is.
+      {"datetime.datetime(8000, 6, 1, 12, 0, 0, 123000)", "datetime.datetime(8000, 6, 1, 12, 0, 0, 123000, tzinfo=utc)"},
+      // Past the range `datetime` can read back: clamped to its ends, so the document stays readable.
+      {"datetime.datetime.max", "datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=utc)"},
+      {"datetime.datetime.max.replace(tzinfo=datetime.timezone(-datetime.timedelta(hours=5)))",
+       "datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=utc)"},
+      {"datetime.datetime(1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))",
+       "datetime.datetime(1, 1, 1, tzinfo=utc)"},
+      {"datetime.datetime.min", "datetime.datetime(1, 1, 1, tzinfo=utc)"},
+  };
+  for (const auto& c : cases) {
+    PyRef document = py_eval(std::string("{'a': ") + c.stored + "}");
+    auto back = decode_document(encoded(document.get()));
+    ASSERT_TRUE(back.is_ok()) << c.stored << ": " << take_raised();
+    PyRef expected = py_eval(std::string("{'a': ") + c.read_back + "}");
+    EXPECT_TRUE(py_equal(back.value().get(), expected.get())) << c.stored << " read back as " << py_repr(back.value().get());
+  }
+  // A foreign file can hold milliseconds `datetime` cannot read: its exception comes through.
+  const std::string raised = decoded_or_raised(hex("10 00 00 00  09 61 00  FF FF FF FF FF FF FF 7F  00"));
+  EXPECT_TRUE(raised.rfind("ValueError", 0) == 0 || raised.rfind("OverflowError", 0) == 0) << raised;
+}
+
+TEST_F(DocumentCodec, ADictChangedWhileItIsWalkedIsABrokenInvariant) {
+  py_run("class Grow(str):\n"
+         "    def __str__(self):\n"
+         "        target['new'] = 1\n"
+         "        return 'x'\n"
+         "class Swap(str):\n"
+         "    def __str__(self):\n"
+         "        del target['a']\n"
+         "        target['z'] = 0\n"
+         "        return 'x'\n"
+         "class Drop(str):\n"
+         "    def __str__(self):\n"
+         "        del target['a']\n"
+         "        return 'x'\n"
+         "class Wrong(dict):\n"
+         "    def __iter__(self):\n"
+         "        return iter(['a', 'missing'])\n"
+         "class Fewer(dict):\n"
+         "    def __iter__(self):\n"
+         "        return iter(['a'])\n");
+  struct Case {
+    const char* setup;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"target = {'a': Grow(), 'b': 1}", "dictionary changed size during iteration"},
+      {"target = {'a': Swap(), 'b': 1}", "dictionary keys changed during iteration"},
+      // The value whose `__str__` drops the last other reference to it is held strongly.
+      {"target = {'a': Drop(), 'b': 1}", "dictionary changed size during iteration"},
+      {"target = Wrong(a=1, b=2)", "dictionary keys changed during iteration"},
+      {"target = Fewer(a=1, b=2)", "dictionary changed size during iteration"},
+      {"target = collections.OrderedDict(a=Grow(), b=1)", NO_FAILURE},
+  };
+  for (const auto& c : cases) {
+    py_run(c.setup);
+    PyRef target = py_eval("target");
+    EXPECT_EQ(failure_text([&] { (void)encode_document(target.get()); }), c.failure) << c.setup;
+    PyErr_Clear();
+  }
+  // An OrderedDict's own iterator reports the change.
+  py_run("target = collections.OrderedDict(a=Grow(), b=1)");
+  EXPECT_EQ(encoded_or_raised("target"), "RuntimeError: OrderedDict mutated during iteration");
+}
+
+TEST_F(DocumentCodec, AListChangedWhileItIsConvertedGivesOnlyItsFirstLength) {
+  py_run("class Append(str):\n"
+         "    def __str__(self):\n"
+         "        items.append('more')\n"
+         "        return 'x'\n"
+         "class Clear(str):\n"
+         "    def __str__(self):\n"
+         "        items.clear()\n"
+         "        return 'x'\n");
+  struct Case {
+    const char* setup;
+    const char* same_bytes_as;
+  };
+  const Case cases[] = {
+      {"items = [Append(), 1]", "{'l': ['x', 1]}"},
+      // The item being converted is held strongly while the list lets it go.
+      {"items = [Clear(), 1, 2]", "{'l': ['x']}"},
+  };
+  for (const auto& c : cases) {
+    py_run(c.setup);
+    EXPECT_EQ(encoded_or_raised("{'l': items}"), encoded_or_raised(c.same_bytes_as)) << c.setup;
+  }
+}
+
+TEST_F(DocumentCodec, DeepNestingEndsInRecursionErrorNotACrash) {
+  py_run("looped = {}\nlooped['self'] = looped\n"
+         "deep = []\nfor _ in range(100000): deep = [deep]\n");
+  EXPECT_EQ(encoded_or_raised("looped"), "RecursionError: maximum recursion depth exceeded while encoding a document");
+  EXPECT_EQ(encoded_or_raised("{'d': deep}"), "RecursionError: maximum recursion depth exceeded while encoding a document");
+  // 100000 documents, each the only field "a" of the one around it.
+  const size_t depth = 100000;
+  Bytes stored;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < depth; ++i) {
+    starts.push_back(stored.size());
+    if (i > 0) stored.insert(stored.end(), {0x03, 0x61, 0x00});
+    stored.insert(stored.end(), {0, 0, 0, 0});
+  }
+  for (size_t i = depth; i-- > 0;) {
+    stored.push_back(0);
+    const size_t start = starts[i] + (i > 0 ? 3 : 0);
+    const auto length = static_cast<uint32_t>(stored.size() - start);
+    for (int k = 0; k < 4; ++k) stored[start + k] = static_cast<uint8_t>(length >> (8 * k));
+  }
+  EXPECT_EQ(decoded_or_raised(stored), "RecursionError: maximum recursion depth exceeded while decoding a document");
+}
+
+}  // namespace
+}  // namespace tarvex

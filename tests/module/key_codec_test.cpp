@@ -1,0 +1,299 @@
+#include "module/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/embedded_python.h"
+#include "tests/support/hex.h"
+
+namespace tarvex {
+namespace {
+
+using vorn::test_support::hex;
+using vorn::test_support::py_bytes_object;
+using vorn::test_support::py_equal;
+using vorn::test_support::py_eval;
+using vorn::test_support::py_repr;
+using vorn::test_support::py_run;
+using vorn::test_support::take_raised;
+using Bytes = std::vector<uint8_t>;
+
+// The collection tables' order: bytewise, a proper prefix first.
+bool bytes_less(const Bytes& a, const Bytes& b) {
+  const size_t common = std::min(a.size(), b.size());
+  const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order < 0 || (order == 0 && a.size() < b.size());
+}
+
+// The stored bytes of a key, or the exception it raised.
+std::string encoded_or_raised(PyObject* key) {
+  auto components = key_components(key);
+  if (components.is_err()) return take_raised();
+  return ::testing::PrintToString(encode_key(components.value()));
+}
+
+Bytes encoded(const std::string& key_source) {
+  PyRef key = py_eval(key_source);
+  auto components = key_components(key.get());
+  if (components.is_err()) {
+    ADD_FAILURE() << key_source << " raised " << take_raised();
+    return {};
+  }
+  return encode_key(components.value());
+}
+
+std::string prefix_or_raised(const std::string& source) {
+  PyRef prefix = py_eval(source);
+  auto bytes = encode_prefix(prefix.get());
+  if (bytes.is_err()) return take_raised();
+  return ::testing::PrintToString(bytes.value());
+}
+
+std::string decoded_or_raised(const Bytes& bytes) {
+  auto key = decode_key(bytes);
+  if (key.is_err()) return take_raised();
+  return py_repr(key.value().get());
+}
+
+TEST(KeyCodec, WritesEachComponentAsItsTagBodyAndTerminator) {
+  struct Case {
+    const char* key;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"(1, 'a', b'\\x00')", "01 80 00 00 00 00 00 00 01 02 61 00 03 00 FF 00"},
+      {"0", "01 80 00 00 00 00 00 00 00"},
+      {"-1", "01 7F FF FF FF FF FF FF FF"},
+      {"-2**63", "01 00 00 00 00 00 00 00 00"},
+      {"2**63-1", "01 FF FF FF FF FF FF FF FF"},
+      {"''", "02 00"},
+      {"b''", "03 00"},
+      {"'a\\x00'", "02 61 00 FF 00"},
+      {"()", ""},
+      {"(5,)", "01 80 00 00 00 00 00 00 05"},
+      {"'\\u00e9'", "02 C3 A9 00"},
+      {"b'\\x00\\xff\\x00'", "03 00 FF FF 00 FF 00"},
+      // A lone surrogate is written as its three bytes and each of those replaced.
+      {"'a\\ud800'", "02 61 EF BF BD EF BF BD EF BF BD 00"},
+      {"True + 1", "01 80 00 00 00 00 00 00 02"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded(c.key), hex(c.bytes)) << c.key;
+}
+
+TEST(KeyCodec, WritesPrefixesWithoutTheLastTerminatorOfATextOrBytes) {
+  struct Case {
+    const char* prefix;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"'a'", "02 61"},
+      {"b'\\x00'", "03 00 FF"},
+      {"(1, 'a')", "01 80 00 00 00 00 00 00 01 02 61 00"},
+      {"''", "02"},
+      {"()", ""},
+      {"(5,)", "01 80 00 00 00 00 00 00 05"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefix_or_raised(c.prefix), ::testing::PrintToString(hex(c.bytes))) << c.prefix;
+}
+
+TEST(KeyCodec, StoredBytesOrderMixedKeysForwardsAndBackwards) {
+  const char* ordered[] = {"()",  "-2**63", "-1",      "0",       "5",    "(5, 'a')",
+                           "2**63-1", "'a'", "('a', 1)", "'a\\x00'", "'ab'", "b'a'"};
+  std::vector<Bytes> keys;
+  for (const char* key : ordered) keys.push_back(encoded(key));
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_TRUE(bytes_less(keys[i - 1], keys[i])) << ordered[i - 1] << " < " << ordered[i];
+
+  std::vector<Bytes> reversed(keys.rbegin(), keys.rend());
+  std::sort(reversed.begin(), reversed.end(), bytes_less);
+  for (size_t i = 0; i < reversed.size(); ++i) {
+    auto key = decode_key(reversed[i]);
+    ASSERT_TRUE(key.is_ok()) << take_raised();
+    PyRef expected = py_eval(ordered[i]);
+    EXPECT_TRUE(py_equal(key.value().get(), expected.get())) << py_repr(key.value().get()) << " at " << i;
+  }
+}
+
+TEST(KeyCodec, DecodingGivesTheKeyBackAndAOneItemTupleAsItsItem) {
+  struct Case {
+    const char* key;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"(1, 'a', b'\\x00')", "(1, 'a', b'\\x00')"},
+      {"(5,)", "5"},
+      {"('a',)", "'a'"},
+      {"()", "()"},
+      {"'a\\x00b\\x00'", "'a\\x00b\\x00'"},
+      {"b'\\x00\\x00\\xff'", "b'\\x00\\x00\\xff'"},
+      {"('\\U0001F600', -2**63, 2**63-1, b'')", "('\\U0001F600', -2**63, 2**63-1, b'')"},
+  };
+  for (const auto& c : cases) {
+    auto key = decode_key(encoded(c.key));
+    ASSERT_TRUE(key.is_ok()) << c.key << ": " << take_raised();
+    PyRef expected = py_eval(c.decoded);
+    EXPECT_TRUE(py_equal(key.value().get(), expected.get())) << c.key << " gave " << py_repr(key.value().get());
+  }
+}
+
+TEST(KeyCodec, RefusesKeysAndPrefixesWithTheirTexts) {
+  py_run("class Meta(type):\n"
+         "    @property\n"
+         "    def __name__(cls):\n"
+         "        raise KeyError('no name')\n"
+         "class Nameless(metaclass=Meta):\n"
+         "    pass\n"
+         "class Unprintable(str):\n"
+         "    def __str__(self):\n"
+         "        raise ValueError('cannot print')\n"
+         "class Other(str):\n"
+         "    def __str__(self):\n"
+         "        return 'other'\n");
+  struct Case {
+    const char* key;
+    const char* raised;
+  };
+  const std::string invalid = " (expected str | int | bytes | tuple of those)";
+  const Case cases[] = {
+      {"True", "TypeError: bool is not a valid key type"},
+      {"False", "TypeError: bool is not a valid key type"},
+      {"(1, True)", "TypeError: bool is not a valid key type"},
+      {"2**63", "ValueError: int key outside 64-bit range"},
+      {"-2**63-1", "ValueError: int key outside 64-bit range"},
+      {"('a', 2**64)", "ValueError: int key outside 64-bit range"},
+      {"(('a',),)", "TypeError: invalid key type tuple"},
+      {"((1, 2),)", "TypeError: invalid key type tuple"},
+      {"1.5", "TypeError: invalid key type float"},
+      {"None", "TypeError: invalid key type NoneType"},
+      {"[1]", "TypeError: invalid key type list"},
+      {"bytearray(b'a')", "TypeError: invalid key type bytearray"},
+      {"Nameless()", "KeyError: 'no name'"},
+      // A text that cannot be had would make unrelated keys collide under one stand-in.
+      {"Unprintable('x')", "ValueError: cannot print"},
+      {"(1, Unprintable('x'))", "ValueError: cannot print"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.raised;
+    if (expected.find("invalid key type") != std::string::npos) expected += invalid;
+    PyRef key = py_eval(c.key);
+    EXPECT_EQ(encoded_or_raised(key.get()), expected) << c.key;
+    EXPECT_EQ(prefix_or_raised(c.key), expected) << c.key;
+  }
+  EXPECT_EQ(prefix_or_raised("5"), "TypeError: prefix must be str, bytes, or a tuple of key components");
+  EXPECT_EQ(prefix_or_raised("-1"), "TypeError: prefix must be str, bytes, or a tuple of key components");
+  EXPECT_EQ(encoded("Other('x')"), encoded("'other'"));
+  EXPECT_EQ(encoded("(Other('x'), 1)"), encoded("('other', 1)"));
+}
+
+TEST(KeyCodec, DecodingRefusesDamagedBytesWithTheirTexts) {
+  struct Case {
+    const char* bytes;
+    const char* raised;
+  };
+  const Case cases[] = {
+      {"01 00", "tarvex.Error: truncated int key"},
+      {"01 80 00 00 00 00 00 00", "tarvex.Error: truncated int key"},
+      {"02 61", "tarvex.Error: unterminated key component"},
+      {"02 61 00 FF", "tarvex.Error: unterminated key component"},
+      {"03", "tarvex.Error: unterminated key component"},
+      {"04", "tarvex.Error: bad key tag 0x4"},
+      {"00", "tarvex.Error: bad key tag 0x0"},
+      {"03 00 FF 00 FF", "tarvex.Error: unterminated key component"},
+      {"01 80 00 00 00 00 00 00 01 FF", "tarvex.Error: bad key tag 0xff"},
+      {"02 FF 00", "tarvex.Error: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"02 61 ED A0 80 00", "tarvex.Error: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"02 61 F0 9F 98 41 00", "tarvex.Error: invalid utf-8 sequence of 3 bytes from index 1"},
+      {"02 61 E2 82 00", "tarvex.Error: incomplete utf-8 byte sequence from index 1"},
+      // The index counts within the component's own unescaped text.
+      {"02 61 00 03 00 FF 00 02 00 FF C3 00", "tarvex.Error: incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded_or_raised(hex(c.bytes)), c.raised) << c.bytes;
+}
+
+TEST(KeyCodec, APrefixLeadsExactlyTheKeysItNames) {
+  struct Case {
+    const char* prefix;
+    std::vector<const char*> matching;
+    std::vector<const char*> other;
+  };
+  const std::vector<Case> cases = {
+      {"''", {"''", "'a'", "('a', 1)", "('', b'')"}, {"b'a'", "5", "()", "(5, 'a')"}},
+      {"()", {"()", "5", "'a'", "b''", "(1, 'a')"}, {}},
+      {"(5,)", {"5", "(5, 'a')", "(5, 0)"}, {"6", "(4, 'a')", "'5'"}},
+      {"'a'", {"'a'", "'ab'", "'a\\x00'", "('a', 1)"}, {"'b'", "b'a'", "''"}},
+      {"b'\\x00'", {"b'\\x00'", "b'\\x00\\x01'", "(b'\\x00', 1)"}, {"b''", "b'\\x01'", "'\\x00'"}},
+  };
+  for (const auto& c : cases) {
+    PyRef prefix_object = py_eval(c.prefix);
+    auto prefix = encode_prefix(prefix_object.get());
+    ASSERT_TRUE(prefix.is_ok()) << take_raised();
+    const auto leads = [&](const char* key) {
+      const Bytes bytes = encoded(key);
+      return bytes.size() >= prefix.value().size() &&
+             std::equal(prefix.value().begin(), prefix.value().end(), bytes.begin());
+    };
+    for (const char* key : c.matching) EXPECT_TRUE(leads(key)) << c.prefix << " should lead " << key;
+    for (const char* key : c.other) EXPECT_FALSE(leads(key)) << c.prefix << " should not lead " << key;
+  }
+}
+
+// The order of the model: component by component, ints before texts before byte
+// strings, ints numerically, texts and byte strings bytewise; a leading part first.
+bool model_less(const std::vector<KeyComponent>& a, const std::vector<KeyComponent>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const KeyComponent& x, const KeyComponent& y) {
+                                        if (x.index() != y.index()) return x.index() < y.index();
+                                        if (x.index() == 0) return std::get<0>(x) < std::get<0>(y);
+                                        if (x.index() == 1) return std::get<1>(x) < std::get<1>(y);  // bytewise
+                                        return bytes_less(std::get<2>(x), std::get<2>(y));
+                                      });
+}
+
+TEST(KeyCodec, RandomKeysRoundTripAndSortAsTheModel) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto small_bytes = [&] {
+    std::vector<uint8_t> bytes(random() % 4);
+    // Mostly 0x00, 0x01 and 0xFF: the bytes the escape and terminator rules turn on.
+    for (auto& byte : bytes) byte = std::array<uint8_t, 4>{0x00, 0x01, 0xFF, 0x61}[random() % 4];
+    return bytes;
+  };
+  const auto component = [&]() -> KeyComponent {
+    switch (random() % 3) {
+      case 0: {
+        const int64_t edges[] = {INT64_MIN, -1, 0, 1, INT64_MAX};
+        return random() % 2 ? edges[random() % 5] : static_cast<int64_t>(random());
+      }
+      case 1: {
+        std::string text;
+        for (uint8_t byte : small_bytes()) text.push_back(byte == 0xFF ? 'z' : static_cast<char>(byte));
+        return text;
+      }
+      default:
+        return small_bytes();
+    }
+  };
+  std::vector<std::vector<KeyComponent>> keys(300);
+  for (auto& key : keys) {
+    key.resize(random() % 4);
+    for (auto& c : key) c = component();
+  }
+  for (const auto& a : keys) {
+    const Bytes encoded_a = encode_key(a);
+    auto decoded = decode_key_components(encoded_a);
+    ASSERT_TRUE(decoded.is_ok()) << decoded.error();
+    ASSERT_EQ(decoded.value(), a);
+    for (const auto& b : keys) {
+      ASSERT_EQ(bytes_less(encoded_a, encode_key(b)), model_less(a, b));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
