@@ -9,3 +9,4 @@
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
 #include "engine/error.h"
+#include "engine/tree_store/table_error.h"
