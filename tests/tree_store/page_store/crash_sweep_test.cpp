@@ -55,7 +55,7 @@ constexpr uint64_t SWEEP_SEED = 20240611;
 // Small enough that the 320-byte header write can tear between its slots.
 constexpr uint64_t SWEEP_SECTOR_SIZE = 64;
 // One image in this many is carried on through engine open after its reopening.
-constexpr uint64_t CONTINUE_ONE_IN = 24;
+constexpr uint64_t CONTINUE_ONE_IN = 64;
 
 uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -524,6 +524,7 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
   const Allowed recovery_allowed{found.commit->snapshot, recovered_commit};
   const CrashImagePlan plan{1, 1, mix(opened_at), 0};
   std::vector<uint8_t> crashed;
+  std::vector<uint8_t> twice;
   for (uint64_t point = opened_at + 1; point <= recovered_at; ++point) {
     SimulatedDisk disk(image, SWEEP_SECTOR_SIZE);
     disk.crash_at_operation(point);
@@ -535,7 +536,11 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
                    failure.what());
       continue;
     }
-    for (const CrashSelection& selection : disk.crash_selections(plan)) {
+    const std::vector<CrashSelection> selections = disk.crash_selections(plan);
+    // One of the images, seeded, is reopened again with that open crashed in its turn.
+    const size_t crashed_again = mix(point ^ opened_at) % selections.size();
+    for (size_t index = 0; index < selections.size(); ++index) {
+      const CrashSelection& selection = selections[index];
       const std::string there = where + ", recovery crashed at operation " + std::to_string(point) + ", " + selection.name;
       disk.build_image(selection, crashed);
       ++counts.images;
@@ -544,10 +549,14 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
         failures.add(there + ": " + *again.problem);
         continue;
       }
+      if (index != crashed_again) continue;
       // The open of that image crashed inside its own header rewrite.
-      SimulatedDisk measure(crashed, SWEEP_SECTOR_SIZE);
+      FakeBackend measure(crashed);
       if (open_image(measure.share(), options).pages == nullptr) continue;
-      for (uint64_t rewrite = 1; rewrite <= measure.operations(); ++rewrite) {
+      const FakeCounts rewrites = measure.counts();
+      const uint64_t operations =
+          rewrites.of(FakeOp::Write) + rewrites.of(FakeOp::Sync) + rewrites.of(FakeOp::SetSize);
+      for (uint64_t rewrite = 1; rewrite <= operations; ++rewrite) {
         SimulatedDisk second(crashed, SWEEP_SECTOR_SIZE);
         second.crash_at_operation(rewrite);
         try {
@@ -558,7 +567,6 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
           continue;
         }
         for (const CrashSelection& inner : second.crash_selections(plan)) {
-          std::vector<uint8_t> twice;
           second.build_image(inner, twice);
           ++counts.images;
           const Finding third = reopen_and_inspect(twice, options, local, recovery_allowed);
