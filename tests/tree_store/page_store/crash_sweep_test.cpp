@@ -419,24 +419,29 @@ Opened open_image(std::unique_ptr<Backend> backend, const StoreOptions& options)
   return Opened{opened.take_value(), ""};
 }
 
-// Opens a copy of `image` and inspects it; a problem, or the commit found.
-Finding reopen_and_inspect(const std::vector<uint8_t>& image, const StoreOptions& options, const Journal& journal,
+// Opens `image` and inspects it; a problem, or the commit found. The image is the
+// store's while it is open and comes back as the open left it, so that one buffer
+// serves every image of a loop.
+Finding reopen_and_inspect(std::vector<uint8_t>& image, const StoreOptions& options, const Journal& journal,
                            const Allowed& allowed) {
+  auto store = std::make_unique<FakeBackend>(std::move(image));
+  const std::unique_ptr<FakeBackend> handle = store->share();
+  Finding finding;
   try {
-    Opened opened = open_image(std::make_unique<FakeBackend>(image), options);
-    if (opened.pages == nullptr) return Finding{nullptr, false, "open failed: " + opened.error};
-    return inspect(*opened.pages, journal, allowed);
+    Opened opened = open_image(std::move(store), options);
+    finding = opened.pages == nullptr ? Finding{nullptr, false, "open failed: " + opened.error}
+                                      : inspect(*opened.pages, journal, allowed);
   } catch (const InternalFailure& failure) {
-    return Finding{nullptr, false, std::string("internal failure: ") + failure.what()};
+    finding = Finding{nullptr, false, std::string("internal failure: ") + failure.what()};
   }
+  image = handle->take_contents();
+  return finding;
 }
 
 // Failing images, collected so that one run reports all of them.
 class Failures {
  public:
   void add(std::string line) { lines_.push_back(std::move(line)); }
-  bool empty() const { return lines_.empty(); }
-  size_t size() const { return lines_.size(); }
 
   void report(const std::string& what) const {
     if (lines_.empty()) return;
@@ -472,19 +477,15 @@ Result<CommitRecord, EngineError> recover(PageManager& pages, const CommitRecord
                       found.live};
 }
 
-struct Continuation {
-  uint64_t images = 0;
-};
-
 // From a crash image whose reopening found `found`: recovers, commits one more page,
-// closes and reopens at that commit; then crashes inside the recovery, and inside the
-// header rewrite of the open after that, and reopens each image: recovery must reach
-// the same commit however often it is cut short.
+// closes and reopens at that commit; then crashes the open and the recovery at each of
+// their operations, and the open of one image of each such crash inside its own header
+// rewrite, and reopens every image: recovery must reach the same commit however often
+// it is cut short. Counts the images it reopens in `images`.
 void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, const Journal& journal,
-              const Finding& found, const std::string& where, Failures& failures, Continuation& counts) {
+              const Finding& found, const std::string& where, Failures& failures, uint64_t& images) {
   const StoreOptions& options = config.options;
   Journal local = journal;
-  uint64_t opened_at = 0;
   uint64_t recovered_at = 0;
   CommitSnapshot recovered_commit;
   try {
@@ -492,7 +493,6 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
     Opened opened = open_image(disk.share(), options);
     if (opened.pages == nullptr) return failures.add(where + ": carrying on, open failed: " + opened.error);
     PageManager& pages = *opened.pages;
-    opened_at = disk.operations();
     Result<CommitRecord, EngineError> recovered = recover(pages, *found.commit, found.fell_back);
     if (recovered.is_err()) return failures.add(where + ": recovery failed: " + recovered.error().display());
     recovered_at = disk.operations();
@@ -514,18 +514,19 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
       return failures.add(where + ": the commit after recovery failed: " + done.error().display());
     if (Result<void, EngineError> closed = pages.close(); closed.is_err())
       return failures.add(where + ": close after recovery failed: " + closed.error().display());
-    ++counts.images;
-    const Finding last = reopen_and_inspect(disk.contents(), options, local, Allowed{next.snapshot});
+    ++images;
+    std::vector<uint8_t> closed = disk.contents();
+    const Finding last = reopen_and_inspect(closed, options, local, Allowed{next.snapshot});
     if (last.problem.has_value()) failures.add(where + ", closed after recovery: " + *last.problem);
   } catch (const InternalFailure& failure) {
     return failures.add(where + ": internal failure carrying on: " + failure.what());
   }
 
   const Allowed recovery_allowed{found.commit->snapshot, recovered_commit};
-  const CrashImagePlan plan{1, 1, mix(opened_at), 0};
+  const CrashImagePlan plan{1, 1, mix(recovered_at), 0};
   std::vector<uint8_t> crashed;
   std::vector<uint8_t> twice;
-  for (uint64_t point = opened_at + 1; point <= recovered_at; ++point) {
+  for (uint64_t point = 1; point <= recovered_at; ++point) {
     SimulatedDisk disk(image, SWEEP_SECTOR_SIZE);
     disk.crash_at_operation(point);
     try {
@@ -538,12 +539,12 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
     }
     const std::vector<CrashSelection> selections = disk.crash_selections(plan);
     // One of the images, seeded, is reopened again with that open crashed in its turn.
-    const size_t crashed_again = mix(point ^ opened_at) % selections.size();
+    const size_t crashed_again = mix(point ^ recovered_at) % selections.size();
     for (size_t index = 0; index < selections.size(); ++index) {
       const CrashSelection& selection = selections[index];
       const std::string there = where + ", recovery crashed at operation " + std::to_string(point) + ", " + selection.name;
       disk.build_image(selection, crashed);
-      ++counts.images;
+      ++images;
       const Finding again = reopen_and_inspect(crashed, options, local, recovery_allowed);
       if (again.problem.has_value()) {
         failures.add(there + ": " + *again.problem);
@@ -551,6 +552,7 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
       }
       if (index != crashed_again) continue;
       // The open of that image crashed inside its own header rewrite.
+      disk.build_image(selection, crashed);
       FakeBackend measure(crashed);
       if (open_image(measure.share(), options).pages == nullptr) continue;
       const FakeCounts rewrites = measure.counts();
@@ -568,7 +570,7 @@ void carry_on(const std::vector<uint8_t>& image, const SweepConfig& config, cons
         }
         for (const CrashSelection& inner : second.crash_selections(plan)) {
           second.build_image(inner, twice);
-          ++counts.images;
+          ++images;
           const Finding third = reopen_and_inspect(twice, options, local, recovery_allowed);
           if (third.problem.has_value())
             failures.add(there + ", its reopening crashed at operation " + std::to_string(rewrite) + ", " + inner.name +
@@ -585,6 +587,10 @@ struct SweepSlice {
   size_t config;
   uint64_t slice;
   uint64_t slices;
+
+  friend void PrintTo(const SweepSlice& slice, std::ostream* out) {
+    *out << CONFIGS[slice.config].name << ", part " << slice.slice + 1 << " of " << slice.slices;
+  }
 };
 
 class CrashSweep : public testing::TestWithParam<SweepSlice> {};
@@ -610,7 +616,7 @@ TEST_P(CrashSweep, EveryCrashImageReopensAtAWholeDurableOrInFlightCommit) {
   const uint64_t offset = SWEEP_SEED % CRASH_POINT_STRIDE;
 
   Failures failures;
-  Continuation continued;
+  uint64_t images_after = 0;
   uint64_t crash_points = 0, images = 0, fallbacks = 0, torn_headers = 0, sampled = 0;
   std::vector<uint8_t> image;
   for (uint64_t crash_point = first; crash_point <= last; ++crash_point) {
@@ -647,7 +653,8 @@ TEST_P(CrashSweep, EveryCrashImageReopensAtAWholeDurableOrInFlightCommit) {
       if (found.fell_back) ++fallbacks;
       if (mix(SWEEP_SEED ^ (crash_point << 8) ^ images) % CONTINUE_ONE_IN == 0) {
         ++sampled;
-        carry_on(image, config, journal, found, where, failures, continued);
+        disk.build_image(selection, image);
+        carry_on(image, config, journal, found, where, failures, images_after);
       }
     }
   }
@@ -658,7 +665,7 @@ TEST_P(CrashSweep, EveryCrashImageReopensAtAWholeDurableOrInFlightCommit) {
                                                                                       std::to_string(CRASH_POINT_STRIDE) + ")"
                                                                                 : std::string())
             << ", " << images << " images, " << fallbacks << " fallbacks taken, " << torn_headers
-            << " torn header images, " << sampled << " images carried on through recovery (" << continued.images
+            << " torn header images, " << sampled << " images carried on through recovery (" << images_after
             << " images after it); the workload grew the file " << complete_counts.growths << " times and cut it "
             << complete_counts.cuts << " times; " << seconds << " s\n";
 }
@@ -947,6 +954,10 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, CrashSweepDamagedHeaders, testing::Values(si
 struct SlotByteCase {
   SlotField field;
   bool version;
+
+  friend void PrintTo(const SlotByteCase& test, std::ostream* out) {
+    *out << test.field.name << ", bytes " << test.field.first << " to " << test.field.end - 1;
+  }
 };
 
 class CrashSweepSlotBytes : public testing::TestWithParam<SlotByteCase> {
