@@ -46,10 +46,12 @@ namespace {
 
 #ifdef VORN_SWEEP_SANITIZED
 // Under the sanitizer every image costs many times more: a seeded sample of the crash
-// points is swept.
+// points, and of the quiet images damaged, is swept.
 constexpr uint64_t CRASH_POINT_STRIDE = 6;
+constexpr uint64_t QUIET_IMAGE_STRIDE = 4;
 #else
 constexpr uint64_t CRASH_POINT_STRIDE = 1;
+constexpr uint64_t QUIET_IMAGE_STRIDE = 1;
 #endif
 constexpr uint64_t SWEEP_SEED = 20240611;
 // Small enough that the 320-byte header write can tear between its slots.
@@ -906,7 +908,9 @@ TEST_P(CrashSweepDamagedHeaders, QuietImagesWithDamagedSlotsOpenAsTheSlotsAllow)
   SimulatedDisk disk(created_store(config.options), SWEEP_SECTOR_SIZE);
   Journal journal;
   std::vector<QuietImage> quiet;
+  uint64_t synced = 0;
   run_workload(disk, config, journal, [&] {
+    if (synced++ % QUIET_IMAGE_STRIDE != SWEEP_SEED % QUIET_IMAGE_STRIDE) return;
     quiet.push_back(QuietImage{"after synced " + describe(journal.durable), disk.contents(), journal.durable,
                                journal.superseded});
   });
@@ -941,8 +945,11 @@ TEST_P(CrashSweepDamagedHeaders, QuietImagesWithDamagedSlotsOpenAsTheSlotsAllow)
   }
   failures.report("damaged-header images");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << config.name << ": " << quiet.size() << " quiet images, " << damaged << " damaged-header images, "
-            << seconds << " s\n";
+  std::cout << config.name << ": " << quiet.size() << " quiet images"
+            << (QUIET_IMAGE_STRIDE > 1 ? " (the closed store and one in " + std::to_string(QUIET_IMAGE_STRIDE) +
+                                             " of the synced commits)"
+                                       : std::string())
+            << ", " << damaged << " damaged-header images, " << seconds << " s\n";
   for (const auto& [what, count] : flag_outcomes) std::cout << "  " << what << ": " << count << "\n";
 }
 
