@@ -16,9 +16,10 @@ std::shared_ptr<PageManager> open_store(std::unique_ptr<Backend> backend, const 
   return opened.take_value();
 }
 
-Result<TransactionId, EngineError> finish_open(PageManager& pages) {
+Result<TransactionId, EngineError> finish_open(PageManager& pages, std::span<const PageNumber> live) {
   const TransactionId id = VORN_TRY(pages.latest_transaction_id()).next();
   pages.start_repair();
+  for (const PageNumber& page : live) pages.mark_in_use(page);
   VORN_TRY(pages.finish_repair());
   VORN_TRY(pages.commit(pages.data_root(), pages.system_root(), id, true, TrimMode::Off));
   VORN_TRY(pages.mark_open_for_writing());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "engine/tree_store/page_store/backend.h"
 #include "engine/tree_store/page_store/page_manager.h"
@@ -23,10 +24,11 @@ struct StoreOptions {
 // text and returns null.
 std::shared_ptr<PageManager> open_store(std::unique_ptr<Backend> backend, const StoreOptions& options = {});
 
-// Engine open for a store without trees: a repair that marks nothing, its two-phase
-// commit as the next transaction with TrimMode::Off, and mark_open_for_writing.
+// Engine open at the page level: a repair that marks `live` in use (the pages of the
+// commit reopened at, none for a store without trees), its two-phase commit of the
+// latest roots as the next transaction with TrimMode::Off, and mark_open_for_writing.
 // Returns the id of that commit.
-Result<TransactionId, EngineError> finish_open(PageManager& pages);
+Result<TransactionId, EngineError> finish_open(PageManager& pages, std::span<const PageNumber> live = {});
 
 // A root no other commit uses: `n` names the commit it belongs to.
 TreeRoot fake_root(uint64_t n);

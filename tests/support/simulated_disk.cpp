@@ -59,6 +59,8 @@ struct SimulatedDisk::State {
   std::vector<PendingOp> pending;
   // The view's length, kept here so that checking a crashing write logs no call.
   uint64_t view_size;
+  uint64_t sector_size;
+  SyncObserver observer;
   uint64_t operations = 0;
   uint64_t writes = 0;
   uint64_t syncs = 0;
@@ -68,10 +70,11 @@ struct SimulatedDisk::State {
   std::optional<std::pair<FakeOp, uint64_t>> crash_call;
   bool crashed = false;
 
-  explicit State(std::vector<uint8_t> contents)
+  State(std::vector<uint8_t> contents, uint64_t sector_size)
       : view(std::make_unique<FakeBackend>(with_room(contents))),
         durable(with_room(contents)),
-        view_size(durable.size()) {}
+        view_size(durable.size()),
+        sector_size(sector_size) {}
 
   uint64_t& calls_of(FakeOp op) {
     switch (op) {
@@ -103,15 +106,21 @@ struct SimulatedDisk::State {
     return out;
   }
 
-  std::optional<size_t> last_write() const {
-    for (size_t i = pending.size(); i > 0; --i)
-      if (pending[i - 1].kind == PendingOp::Kind::Write) return i - 1;
+  std::optional<size_t> last_write(std::optional<uint64_t> offset = std::nullopt) const {
+    for (size_t i = pending.size(); i > 0; --i) {
+      const PendingOp& op = pending[i - 1];
+      if (op.kind == PendingOp::Kind::Write && (!offset.has_value() || op.offset == *offset)) return i - 1;
+    }
     return std::nullopt;
   }
+
+  uint64_t sectors_of(const PendingOp& op) const { return (op.bytes.size() + sector_size - 1) / sector_size; }
 };
 
-SimulatedDisk::SimulatedDisk(std::vector<uint8_t> durable)
-    : state_(std::make_shared<State>(std::move(durable))) {}
+SimulatedDisk::SimulatedDisk(std::vector<uint8_t> durable, uint64_t sector_size)
+    : state_(std::make_shared<State>(std::move(durable), sector_size)) {
+  VORN_CHECK(sector_size >= 1, "assertion failed: sector_size >= 1");
+}
 
 SimulatedDisk::SimulatedDisk(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -140,6 +149,11 @@ void SimulatedDisk::crash_at_operation(uint64_t n) {
 bool SimulatedDisk::crashed() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->crashed;
+}
+
+void SimulatedDisk::set_sync_observer(SyncObserver observer) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->observer = std::move(observer);
 }
 
 uint64_t SimulatedDisk::operations() const {
@@ -192,7 +206,7 @@ bool SimulatedDisk::image_with_torn_last_write(uint64_t sectors_kept,
                                                std::vector<uint8_t>* out) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const std::optional<size_t> last = state_->last_write();
-  const uint64_t limit = sectors_kept * SECTOR_SIZE;
+  const uint64_t limit = sectors_kept * state_->sector_size;
   if (!last.has_value() || state_->pending[*last].bytes.size() <= limit) return false;
   std::vector<size_t> keep;
   for (size_t i = 0; i < state_->pending.size(); ++i) keep.push_back(i);
@@ -250,14 +264,19 @@ std::vector<CrashSelection> SimulatedDisk::crash_selections(const CrashImagePlan
       if (splitmix64(rng) & 1) keep.push_back(j);
     add("subset " + std::to_string(i) + of_n, std::move(keep));
   }
-  if (const std::optional<size_t> last = s.last_write()) {
-    const uint64_t sectors = (s.pending[*last].bytes.size() + SECTOR_SIZE - 1) / SECTOR_SIZE;
-    if (sectors >= 2) {
-      const uint64_t kept = 1 + splitmix64(rng) % (sectors - 1);
-      selections.push_back(CrashSelection{
-          "torn write " + std::to_string(*last) + " after " + std::to_string(kept) + " sectors" + of_n,
-          first(n), last, kept * SECTOR_SIZE});
-    }
+  auto tear = [&](size_t index) {
+    const uint64_t sectors = s.sectors_of(s.pending[index]);
+    if (sectors < 2) return;
+    const uint64_t kept = 1 + splitmix64(rng) % (sectors - 1);
+    selections.push_back(CrashSelection{
+        "torn write " + std::to_string(index) + " after " + std::to_string(kept) + " sectors" + of_n, first(n),
+        index, kept * s.sector_size});
+  };
+  const std::optional<size_t> last = s.last_write();
+  if (last.has_value()) tear(*last);
+  if (plan.torn_offset.has_value()) {
+    const std::optional<size_t> at_offset = s.last_write(plan.torn_offset);
+    if (at_offset.has_value() && at_offset != last) tear(*at_offset);
   }
   std::vector<size_t> writes;
   for (size_t i = 0; i < n; ++i)
@@ -323,6 +342,7 @@ Result<void, IoError> SimulatedDisk::sync() {
   if (s.crashed) return Err{simulated_crash_error()};
   if (s.count_and_check_crash(FakeOp::Sync)) return Err{simulated_crash_error()};
   VORN_TRY(s.view->sync());
+  if (s.observer) s.observer(s.durable, s.pending);
   for (const PendingOp& op : s.pending) apply(s.durable, op, UINT64_MAX);
   s.pending.clear();
   return ok();

@@ -5,8 +5,14 @@
 // apart from the writes and resizes made since, which a crash may or may not have let
 // through. From these it builds the image a crash would leave at this moment: the
 // durable bytes plus none, all, a prefix or a seeded subset of the pending operations,
-// a last write torn at a 512-byte sector boundary, or every write with the resizes
-// lost (a write past the end then lengthens the image, as it would a file).
+// a write torn at a sector boundary (512 bytes unless the disk is made with another
+// sector size, so that a short write such as the 320-byte file header can tear too), or
+// every write with the resizes lost (a write past the end then lengthens the image, as
+// it would a file).
+//
+// A sync observer sees every successful sync before it makes the pending operations
+// durable: the durable bytes and what is pending, so that a test can check the order in
+// which the store makes things durable.
 //
 // Fault plan: fail the n-th write, sync or resize once (the fake's own one-time fault),
 // or crash there: the crashing call and every later call, of any kind, fail without
@@ -17,6 +23,7 @@
 // one disk while the test steers and inspects through another.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,12 +69,19 @@ struct CrashImagePlan {
   size_t max_subsets = 4;
   // Picks the subsets and the sectors a torn write keeps.
   uint64_t seed = 0;
+  // Also tears the last pending write at this offset, when it is not the last write.
+  std::optional<uint64_t> torn_offset;
 };
+
+// Called at a sync with the durable bytes and the operations it is about to make
+// durable. It runs under the disk's lock and must not call the disk.
+using SyncObserver = std::function<void(std::span<const uint8_t> durable, std::span<const PendingOp> pending)>;
 
 class SimulatedDisk final : public Backend {
  public:
-  // A disk whose `durable` contents survived every earlier crash.
-  explicit SimulatedDisk(std::vector<uint8_t> durable = {});
+  // A disk whose `durable` contents survived every earlier crash, whose writes tear at
+  // multiples of `sector_size` bytes.
+  explicit SimulatedDisk(std::vector<uint8_t> durable = {}, uint64_t sector_size = SECTOR_SIZE);
   SimulatedDisk(const SimulatedDisk&) = delete;
   SimulatedDisk& operator=(const SimulatedDisk&) = delete;
   ~SimulatedDisk() noexcept override;
@@ -83,6 +97,8 @@ class SimulatedDisk final : public Backend {
   // the calls that decide what a crash leaves.
   void crash_at_operation(uint64_t n);
   bool crashed() const;
+  // Replaces the observer of later syncs; an empty one observes nothing.
+  void set_sync_observer(SyncObserver observer);
 
   // Writes, syncs and resizes made so far, failed ones included.
   uint64_t operations() const;
@@ -101,15 +117,16 @@ class SimulatedDisk final : public Backend {
   std::vector<uint8_t> image_with_prefix(size_t count) const;
   // Each pending operation kept or lost by a coin seeded with `seed`.
   std::vector<uint8_t> image_with_subset(uint64_t seed) const;
-  // Every pending operation, the last write cut after `sectors_kept` of its 512-byte
-  // sectors; false when no pending write spans more than `sectors_kept` sectors.
+  // Every pending operation, the last write cut after `sectors_kept` of its sectors;
+  // false when no pending write spans more than `sectors_kept` sectors.
   bool image_with_torn_last_write(uint64_t sectors_kept, std::vector<uint8_t>* out) const;
   // Every pending write with every pending resize lost; false when none is pending.
   bool image_without_resizes(std::vector<uint8_t>* out) const;
 
   // "none", "all", up to max_prefixes distinct proper prefixes, up to max_subsets
-  // distinct seeded subsets, one torn last write and one lost resize, each chosen only
-  // when it differs from the others by the operations it keeps.
+  // distinct seeded subsets, one torn last write, one torn write at the plan's offset
+  // and one lost resize, each chosen only when it differs from the others by the
+  // operations it keeps.
   std::vector<CrashSelection> crash_selections(const CrashImagePlan& plan) const;
   // Builds the image of `selection` into `out`, reusing its storage.
   void build_image(const CrashSelection& selection, std::vector<uint8_t>& out) const;

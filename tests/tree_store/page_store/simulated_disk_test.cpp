@@ -154,5 +154,58 @@ TEST(SimulatedDisk, CrashImagesSkipSelectionsAlreadyBuilt) {
   EXPECT_LE(images.size(), 2u + 4u + 4u + 1u + 1u);
 }
 
+TEST(SimulatedDisk, SmallerSectorsLetAShortWriteTearAtTheOffsetAsked) {
+  SimulatedDisk disk(filled(2048, 0), 64);
+  write(disk, 0, filled(320, 1));
+  write(disk, 1024, filled(512, 2));
+  CrashImagePlan plan{0, 0, 5, std::nullopt};
+  // Without the offset only the last write tears.
+  for (const CrashSelection& selection : disk.crash_selections(plan))
+    if (selection.torn.has_value()) EXPECT_EQ(*selection.torn, 1u);
+
+  plan.torn_offset = 0;
+  size_t torn_headers = 0;
+  for (const CrashSelection& selection : disk.crash_selections(plan)) {
+    if (!selection.torn.has_value() || *selection.torn != 0) continue;
+    ++torn_headers;
+    ASSERT_GT(selection.torn_bytes, 0u);
+    ASSERT_LT(selection.torn_bytes, 320u);
+    EXPECT_EQ(selection.torn_bytes % 64, 0u);
+    std::vector<uint8_t> image;
+    disk.build_image(selection, image);
+    std::vector<uint8_t> expected = filled(2048, 0);
+    std::fill_n(expected.begin(), selection.torn_bytes, 1);
+    std::fill_n(expected.begin() + 1024, 512, 2);
+    EXPECT_EQ(image, expected);
+  }
+  EXPECT_EQ(torn_headers, 1u);
+}
+
+TEST(SimulatedDisk, SyncObserverSeesTheDurableBytesAndWhatTheSyncMakesDurable) {
+  SimulatedDisk disk(filled(1024, 0));
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<PendingOp>>> seen;
+  disk.set_sync_observer([&](std::span<const uint8_t> durable, std::span<const PendingOp> pending) {
+    seen.emplace_back(std::vector<uint8_t>(durable.begin(), durable.end()),
+                      std::vector<PendingOp>(pending.begin(), pending.end()));
+  });
+  write(disk, 0, filled(512, 1));
+  ASSERT_TRUE(disk.set_size(512).is_ok());
+  ASSERT_TRUE(disk.sync().is_ok());
+  ASSERT_TRUE(disk.sync().is_ok());
+  disk.crash_at_nth(FakeOp::Sync, 1);
+  write(disk, 0, filled(512, 3));
+  EXPECT_TRUE(disk.sync().is_err());
+
+  // A crashing sync makes nothing durable and is not observed.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, filled(1024, 0));
+  ASSERT_EQ(seen[0].second.size(), 2u);
+  EXPECT_EQ(seen[0].second[0].kind, PendingOp::Kind::Write);
+  EXPECT_EQ(seen[0].second[1].kind, PendingOp::Kind::Resize);
+  EXPECT_EQ(seen[0].second[1].offset, 512u);
+  EXPECT_EQ(seen[1].first, filled(512, 1));
+  EXPECT_TRUE(seen[1].second.empty());
+}
+
 }  // namespace
 }  // namespace vorn
