@@ -25,17 +25,18 @@ check-includes:
 test-release: build
 	cd $(RELEASE_DIR) && $(CTEST)
 
-# -O1 keeps the sanitizer build quick while still exercising the optimiser.
+# -O1 keeps the sanitizer build quick while still exercising the optimiser. Both sanitizer
+# builds check the lock order (lock_rank.h); release does not pay for it.
 test-sanitize:
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVORN_SANITIZE=address,undefined -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 # ThreadSanitizer over the concurrency tests alone.
 test-thread:
 	cmake -S . -B $(THREAD_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVORN_SANITIZE=thread -DVORN_TEST_FILTER="_concurrency_test\\.cpp$$" -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=thread -DVORN_LOCK_RANKS=ON -DVORN_TEST_FILTER="_concurrency_test\\.cpp$$" -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
 	cmake --build $(THREAD_DIR) -j$(JOBS)
 	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) --no-tests=ignore
 

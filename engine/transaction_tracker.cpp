@@ -58,7 +58,7 @@ TransactionTracker::StateLock TransactionTracker::lock_state() const {
   return StateLock(writer_released_, state_);
 }
 
-TransactionTracker::TransactionTracker(TransactionId counter) : state_(State{.transaction_counter = counter}) {}
+TransactionTracker::TransactionTracker(TransactionId counter) : state_(LockRank::TransactionTracker, State{.transaction_counter = counter}) {}
 
 TransactionId TransactionTracker::begin_writer() {
   StateLock state = lock_state();

@@ -19,8 +19,8 @@
 // was, but what the levels below the failing one did stays done: pages freed or listed,
 // pages written. A write transaction that got an error is rolled back, never committed.
 //
-// Lock order: the caller's freed-page list, then `allocated_pages`, then the page
-// manager's own locks.
+// Locks: the caller's freed-page list, `allocated_pages` and the page manager's own, in
+// the order of engine/base/lock_rank.h.
 
 #include <cstdint>
 #include <memory>

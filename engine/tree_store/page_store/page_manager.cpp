@@ -130,7 +130,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
 
 PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery)
     : storage_(std::move(storage)),
-      state_(PageManagerState::create(header)),
+      state_(LockRank::PageManagerState, PageManagerState::create(header)),
       region_size_(uint64_t{header.page_size()} *
                    (uint64_t{header.region_header_pages()} + header.region_max_data_pages())),
       region_header_size_(uint64_t{header.page_size()} * header.region_header_pages()),

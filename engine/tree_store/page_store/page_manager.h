@@ -15,11 +15,8 @@
 // all. After a crash open re-chooses the primary slot and rebuilds the layout from the
 // file's length; the file reopens at its last durable commit.
 //
-// Lock order (a later lock may be taken while an earlier one is held, never the
-// reverse): a PageTracker (held by the caller of a free); the state mutex; the
-// uncommitted-pages set; the deferred-pages set; then the page cache's write buffer and
-// one read-cache stripe. A holder of a page-set mutex never takes the state mutex.
-// read_page() and write_page() take no page manager lock at all.
+// Locks: the state mutex and the two page-set mutexes, in the order of
+// engine/base/lock_rank.h; read_page() and write_page() take none of them.
 //
 // Threads: the single writer allocates, frees, writes, commits and rolls back; any
 // thread reads pages, asks uncommitted() and is_deferred_page(), and reads the roots and
@@ -222,8 +219,8 @@ class PageManager final : public LatestCommitSource {
   // Built before the header can be read, hence held by pointer.
   std::unique_ptr<CachedFile> storage_;
   mutable Poisonable<PageManagerState> state_;
-  Poisonable<PageSet> uncommitted_pages_;
-  Poisonable<PageSet> non_durable_pages_;
+  Poisonable<PageSet> uncommitted_pages_{LockRank::UncommittedPages};
+  Poisonable<PageSet> non_durable_pages_{LockRank::DeferredPages};
   // Fixed at open, from the header's words.
   uint64_t region_size_;
   uint64_t region_header_size_;

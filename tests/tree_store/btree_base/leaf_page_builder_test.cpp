@@ -101,14 +101,14 @@ TEST(LeafPageBuilder, AddAllFromSkipsTheGivenEntry) {
 TEST(LeafPageBuilder, InactiveTrackerRecordsNothingAndAClosedOneRefuses) {
   test_support::TreeStore store = test_support::open_tree_store();
   const Bytes key{1};
-  Poisonable<PageTracker> inactive(PageTracker::inactive());
+  Poisonable<PageTracker> inactive(LockRank::PageTracker, PageTracker::inactive());
   LeafPageBuilder quiet(*store.pages, 1, VARIABLE, inactive);
   quiet.add_pair(key, key);
   WritablePage page = std::move(quiet).write_page().take_value();
   EXPECT_TRUE((*inactive.lock().take_value()).pages().empty());
   page.release();
 
-  Poisonable<PageTracker> closed(PageTracker::closed());
+  Poisonable<PageTracker> closed(LockRank::PageTracker, PageTracker::closed());
   LeafPageBuilder refused(*store.pages, 1, VARIABLE, closed);
   refused.add_pair(key, key);
   EXPECT_EQ(test_support::internal_failure_text([&] { (void)std::move(refused).write_page(); }),
