@@ -44,7 +44,7 @@ bool drop_count(std::map<TransactionId, uint64_t>& readers, TransactionId id) {
 class TransactionTracker::StateLock {
  public:
   StateLock(std::condition_variable& writer_released, Poisonable<State>& state)
-      : wake_(writer_released), guard_(state.lock().take_value()) {}
+      : wake_(writer_released), guard_(lock_or_fail(state)) {}
 
   State* operator->() const { return &*guard_; }
   Poisonable<State>::Guard& guard() { return guard_; }

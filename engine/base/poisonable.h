@@ -175,4 +175,22 @@ class PoisonableShared {
   T value_{};
 };
 
+// The one way to take a lock whose poisoning the caller cannot report as an error: a
+// poisoned lock is then an InternalFailure, with the text of a failed unwrap.
+template <class T>
+typename Poisonable<T>::Guard lock_or_fail(Poisonable<T>& mutex) {
+  return mutex.lock().unwrap();
+}
+
+// The same for a reader-writer lock: the exclusive lock, and the shared one.
+template <class T>
+typename PoisonableShared<T>::WriteGuard lock_or_fail(PoisonableShared<T>& mutex) {
+  return mutex.write().unwrap();
+}
+
+template <class T>
+typename PoisonableShared<T>::ReadGuard read_or_fail(const PoisonableShared<T>& mutex) {
+  return mutex.read().unwrap();
+}
+
 }  // namespace vorn

@@ -2,7 +2,6 @@
 // with its merges and re-splits, and the root that takes what comes up.
 
 #include <algorithm>
-#include <string>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
@@ -76,9 +75,7 @@ Result<std::optional<ValueGuard>, EngineError> TreeMutation::delete_key(std::spa
     LeafPageBuilder builder(*mem_, leaf.num_pairs() - 1, shape_, *allocated_pages_);
     builder.add_all_from(leaf, underfull->removed_index);
     WritablePage page = VORN_TRY(std::move(builder).write_page());
-    if (length != leaf.num_pairs() - 1)
-      internal_failure("assertion `left == right` failed\n  left: " + std::to_string(length) +
-                       "\n right: " + std::to_string(leaf.num_pairs() - 1));
+    VORN_CHECK_EQ(length, uint64_t{leaf.num_pairs() - 1});
     new_root = TreeRoot{page.page_number(), CHECKSUM_PENDING, length};
     page.release();
   } else if (auto* branch = std::get_if<DeleteOutcome::BranchUnderfull>(&step.outcome.value)) {
@@ -121,7 +118,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_leaf(Pag
   if (own && n != 1 && remaining >= threshold) {
     // The entry stays until the guard goes: removing it in place now would move bytes
     // the guard has to hand out.
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     WritablePage writable = VORN_TRY(mem_->write_page(number));
     ValueGuard removed = ValueGuard::remove_on_drop(std::move(writable), span.start, span.length(),
                                                     RemoveEntry{shape_.fixed_key_width, shape_.fixed_value_width, i});
@@ -166,7 +163,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
       return below;
     }
     if (own_page(number)) {
-      { const PageRef dropped = std::move(page); }
+      drop_now(std::move(page));
       WritablePage writable = VORN_TRY(mem_->write_page(number));
       BranchEditor(writable.memory_mut()).set_child(child.index, p, k);
       writable.release();
@@ -174,17 +171,11 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
       return below;
     }
     BranchPageBuilder builder(*mem_, n + 1, shape_, *allocated_pages_);
-    for (size_t i = 0; i <= n; ++i) {
-      if (i == child.index) {
-        builder.add_child(p, k);
-      } else {
-        builder.add_child(required(branch.child_at(i)), branch.child_checksum(i));
-      }
-      if (i < n) builder.add_key(required(branch.key_at(i)));
-    }
+    const BranchChild replacement{p, k};
+    builder.add_all_replacing(branch, child.index, 1, {&replacement, 1}, {});
     WritablePage written = VORN_TRY(std::move(builder).write_page());
     below.outcome.value = DeleteOutcome::Replaced{written.page_number(), CHECKSUM_PENDING};
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     release_page(number);
     written.release();
     return below;
@@ -203,11 +194,8 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
              "internal error: entered unreachable code");
   const size_t m = c == 0 ? 1 : c - 1;
   const size_t lo = std::min(c, m);
-  const size_t hi = std::max(c, m);
   auto key_at = [&](size_t i) {
-    const std::optional<std::span<const uint8_t>> key = branch.key_at(i);
-    VORN_CHECK(key.has_value(), NONE_UNWRAP_TEXT);
-    return *key;
+    return required(branch.key_at(i));
   };
   auto child_at = [&](size_t i) { return BranchChild{required(branch.child_at(i)), branch.child_checksum(i)}; };
 
@@ -217,14 +205,7 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
   std::optional<MergedPages> merged;
 
   if (std::holds_alternative<DeleteOutcome::LeafEmptied>(child_outcome.value)) {
-    const size_t dropped_key = c < n ? c : n - 1;
-    for (size_t i = 0; i <= n; ++i) {
-      if (i != c) {
-        const BranchChild kept = child_at(i);
-        rebuilt.add_child(kept.page, kept.checksum);
-      }
-      if (i < n && i != dropped_key) rebuilt.add_key(key_at(i));
-    }
+    rebuilt.add_all_replacing(branch, c, 1, {}, {});
   } else if (auto* leaf_underfull = std::get_if<DeleteOutcome::LeafUnderfull>(&child_outcome.value)) {
     const LeafView old_leaf(leaf_underfull->leaf.bytes(), shape_);
     const size_t d = leaf_underfull->removed_index;
@@ -236,15 +217,8 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
       LeafPageBuilder alone(*mem_, old_leaf.num_pairs() - 1, shape_, *allocated_pages_);
       alone.add_all_from(old_leaf, d);
       WritablePage written = VORN_TRY(std::move(alone).write_page());
-      for (size_t i = 0; i <= n; ++i) {
-        if (i == c) {
-          rebuilt.add_child(written.page_number(), CHECKSUM_PENDING);
-        } else {
-          const BranchChild kept = child_at(i);
-          rebuilt.add_child(kept.page, kept.checksum);
-        }
-        if (i < n) rebuilt.add_key(key_at(i));
-      }
+      const BranchChild rewritten{written.page_number(), CHECKSUM_PENDING};
+      rebuilt.add_all_replacing(branch, c, 1, {&rewritten, 1}, {});
       written.release();
     } else {
       LeafPageBuilder joined(*mem_, old_leaf.num_pairs() - 1 + other.num_pairs(), shape_, *allocated_pages_);
@@ -295,23 +269,15 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
   }
 
   if (merged.has_value()) {
-    // Children lo and hi become the merged pages; key[lo] went down into them (or
-    // vanished, for leaves) and key[hi] follows them.
-    for (size_t i = 0; i <= n; ++i) {
-      if (i == c) continue;
-      if (i == m) {
-        rebuilt.add_child(merged->left, CHECKSUM_PENDING);
-        if (merged->right.has_value()) {
-          rebuilt.add_key(merged->separator);
-          rebuilt.add_child(*merged->right, CHECKSUM_PENDING);
-        }
-        if (hi < n) rebuilt.add_key(key_at(hi));
-        continue;
-      }
-      const BranchChild kept = child_at(i);
-      rebuilt.add_child(kept.page, kept.checksum);
-      if (i < n) rebuilt.add_key(key_at(i));
+    // Children lo and lo + 1 become the merged pages; key[lo] went down into them (or
+    // vanished, for leaves).
+    std::vector<BranchChild> pages{BranchChild{merged->left, CHECKSUM_PENDING}};
+    std::vector<std::span<const uint8_t>> separators;
+    if (merged->right.has_value()) {
+      pages.push_back(BranchChild{*merged->right, CHECKSUM_PENDING});
+      separators.push_back(merged->separator);
     }
+    rebuilt.add_all_replacing(branch, lo, 2, pages, separators);
   }
 
   DeleteOutcome finished = VORN_TRY(into_delete_outcome(std::move(rebuilt), mem_->page_size_of()));
@@ -320,7 +286,7 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
     neighbour.reset();
     release_page(consumed);
   }
-  { const PageRef dropped = std::move(page); }
+  drop_now(std::move(page));
   release_page(number);
   return finished;
 }

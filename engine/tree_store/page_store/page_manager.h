@@ -259,7 +259,6 @@ class PageManager final : public LatestCommitSource {
   // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.
   ByteRange range_of(PageNumber page) const;
 
-  Poisonable<PageManagerState>::Guard lock_or_fail();
   void free_inner(PageNumber page, PageTracker& tracker);
   // Writes `header` with the magic into the header page through the write buffer.
   Result<void, EngineError> write_header(const FileHeader& header);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/tree_store/btree_base/branch_view.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -110,6 +111,49 @@ TEST(BranchPageBuilder, AddAllFromCopiesAView) {
   EXPECT_EQ(content_of(copied.memory()), content_of(original.memory()));
   original.release();
   copied.release();
+}
+
+struct ReplacingCase {
+  const char* name;
+  size_t first;
+  size_t count;
+  std::vector<uint32_t> children;
+  std::vector<Bytes> keys;
+  BranchContent expected;
+};
+
+// Over a branch of children 0..3 and keys a, b, c.
+TEST(BranchPageBuilder, AddAllReplacingSplicesOneRunOfChildren) {
+  const Bytes a{'a'}, b{'b'}, c{'c'}, x{'x'};
+  const std::vector<ReplacingCase> cases = {
+      {"one child replaced", 1, 1, {9}, {}, {{child(0), child(9), child(2), child(3)}, {a, b, c}}},
+      {"one child split", 1, 1, {8, 9}, {x}, {{child(0), child(8), child(9), child(2), child(3)}, {a, x, b, c}}},
+      {"two merged into one", 1, 2, {9}, {}, {{child(0), child(9), child(3)}, {a, c}}},
+      {"two merged into two", 1, 2, {8, 9}, {x}, {{child(0), child(8), child(9), child(3)}, {a, x, c}}},
+      {"inner child dropped with the key after it", 1, 1, {}, {}, {{child(0), child(2), child(3)}, {a, c}}},
+      {"first child dropped", 0, 1, {}, {}, {{child(1), child(2), child(3)}, {b, c}}},
+      {"last child dropped with the key before it", 3, 1, {}, {}, {{child(0), child(1), child(2)}, {a, b}}},
+  };
+  test_support::TreeStore store = test_support::open_tree_store();
+  BranchPageBuilder original_builder(*store.pages, 4, VARIABLE, *store.tracker);
+  for (uint32_t i = 0; i < 4; ++i) original_builder.add_child(child(i).page, child(i).checksum);
+  for (const Bytes* key : {&a, &b, &c}) original_builder.add_key(*key);
+  WritablePage original = std::move(original_builder).write_page().take_value();
+  const BranchView view(original.memory(), VARIABLE);
+  for (const ReplacingCase& k : cases) {
+    std::vector<BranchChild> children;
+    for (uint32_t n : k.children) children.push_back(child(n));
+    const std::vector<std::span<const uint8_t>> keys(k.keys.begin(), k.keys.end());
+    BranchPageBuilder builder(*store.pages, 6, VARIABLE, *store.tracker);
+    builder.add_all_replacing(view, k.first, k.count, children, keys);
+    WritablePage page = std::move(builder).write_page().take_value();
+    EXPECT_EQ(content_of(page.memory()), k.expected) << k.name;
+    page.release();
+  }
+  BranchPageBuilder outside(*store.pages, 6, VARIABLE, *store.tracker);
+  EXPECT_EQ(test_support::failure_text([&] { outside.add_all_replacing(view, 3, 2, {}, {}); }),
+            "assertion failed: first + count <= num_children");
+  original.release();
 }
 
 TEST(BranchPageBuilder, TakePartsOwnsItsKeysAndAllocatesNothing) {
