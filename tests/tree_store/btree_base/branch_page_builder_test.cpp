@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/tree_store/btree_base/branch_view.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
@@ -48,7 +49,7 @@ TEST(BranchPageBuilder, WritesChildrenAndKeysAtTheEncodedSize) {
   builder.add_key(k1);
   builder.add_key(k2);
   EXPECT_EQ(builder.encoded_size(), 95u);
-  WritablePage page = std::move(builder).write_page().take_value();
+  WritablePage page = test_support::expect_ok(std::move(builder).write_page());
   EXPECT_TRUE((*store.tracker->lock().take_value()).pages().contains(page.page_number()));
   EXPECT_EQ(content_of(page.memory()), (BranchContent{{child(0), child(1), child(2)}, {k1, k2}}));
   page.release();
@@ -72,7 +73,7 @@ TEST_P(BranchSplit, MiddleKeyMovesUpAndGoesToNeitherPage) {
     builder.add_child(child(i).page, child(i).checksum);
   }
   for (const Bytes& key : keys) builder.add_key(key);
-  SplitPages split = std::move(builder).write_split_pages().take_value();
+  SplitPages split = test_support::expect_ok(std::move(builder).write_split_pages());
   const size_t d = c.left_keys;
   EXPECT_EQ(bytes_of(split.separator), keys[d]);
   EXPECT_EQ(content_of(split.left.memory()),
@@ -103,11 +104,11 @@ TEST(BranchPageBuilder, AddAllFromCopiesAView) {
   BranchPageBuilder first(*store.pages, 3, VARIABLE, *store.tracker);
   for (uint32_t i = 0; i < 3; ++i) first.add_child(child(i).page, child(i).checksum);
   for (const Bytes& key : keys) first.add_key(key);
-  WritablePage original = std::move(first).write_page().take_value();
+  WritablePage original = test_support::expect_ok(std::move(first).write_page());
 
   BranchPageBuilder copy(*store.pages, 3, VARIABLE, *store.tracker);
   copy.add_all_from(BranchView(original.memory(), VARIABLE));
-  WritablePage copied = std::move(copy).write_page().take_value();
+  WritablePage copied = test_support::expect_ok(std::move(copy).write_page());
   EXPECT_EQ(content_of(copied.memory()), content_of(original.memory()));
   original.release();
   copied.release();
@@ -138,7 +139,7 @@ TEST(BranchPageBuilder, AddAllReplacingSplicesOneRunOfChildren) {
   BranchPageBuilder original_builder(*store.pages, 4, VARIABLE, *store.tracker);
   for (uint32_t i = 0; i < 4; ++i) original_builder.add_child(child(i).page, child(i).checksum);
   for (const Bytes* key : {&a, &b, &c}) original_builder.add_key(*key);
-  WritablePage original = std::move(original_builder).write_page().take_value();
+  WritablePage original = test_support::expect_ok(std::move(original_builder).write_page());
   const BranchView view(original.memory(), VARIABLE);
   for (const ReplacingCase& k : cases) {
     std::vector<BranchChild> children;
@@ -146,7 +147,7 @@ TEST(BranchPageBuilder, AddAllReplacingSplicesOneRunOfChildren) {
     const std::vector<std::span<const uint8_t>> keys(k.keys.begin(), k.keys.end());
     BranchPageBuilder builder(*store.pages, 6, VARIABLE, *store.tracker);
     builder.add_all_replacing(view, k.first, k.count, children, keys);
-    WritablePage page = std::move(builder).write_page().take_value();
+    WritablePage page = test_support::expect_ok(std::move(builder).write_page());
     EXPECT_EQ(content_of(page.memory()), k.expected) << k.name;
     page.release();
   }

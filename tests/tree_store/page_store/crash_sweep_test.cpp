@@ -19,6 +19,15 @@
 namespace vorn {
 namespace {
 
+using test_support::CrashImagePlan;
+using test_support::CrashSelection;
+using test_support::FakeBackend;
+using test_support::SimulatedDisk;
+using test_support::StoreOptions;
+using test_support::fake_root;
+using test_support::finish_open;
+using test_support::open_store;
+
 // Open counts as one commit.
 constexpr int WORKLOAD_COMMITS = 39;
 
