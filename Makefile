@@ -5,10 +5,11 @@ CMAKE_COMMON := -DPython3_EXECUTABLE=$(PYTHON)
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 300
 
 RELEASE_DIR := build/release
+CLANG_DIR := build/clang
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 
-.PHONY: all build test check-includes test-release test-sanitize test-thread test-python bench clean
+.PHONY: all build test check-includes test-release test-clang test-sanitize test-thread test-python bench clean
 
 all: build
 
@@ -16,7 +17,17 @@ build:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 
-test: check-includes test-release test-sanitize test-thread test-python
+# Every stage in turn; each prints how long it took, and the times come again at the end.
+TEST_STAGES := check-includes test-release test-clang test-sanitize test-thread test-python
+
+test:
+	@times=""; for stage in $(TEST_STAGES); do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$stage || { echo "make test: $$stage failed"; exit 1; }; \
+	  took=$$(( $$(date +%s) - start )); \
+	  echo "== $$stage took $${took} s"; \
+	  times="$$times  $$stage: $${took} s\n"; \
+	done; printf "stage times:\n%b" "$$times"
 
 # Lower layers never include higher ones.
 check-includes:
@@ -25,17 +36,25 @@ check-includes:
 test-release: build
 	cd $(RELEASE_DIR) && $(CTEST)
 
-# -O1 keeps the sanitizer build quick while still exercising the optimiser.
+# The second compiler: clang 14, optimised, the engine and the C++ suite.
+test-clang:
+	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	cmake --build $(CLANG_DIR) -j$(JOBS)
+	cd $(CLANG_DIR) && $(CTEST)
+
+# -O1 keeps the sanitizer build quick while still exercising the optimiser. Both sanitizer
+# builds check the lock order (lock_rank.h); release does not pay for it.
 test-sanitize:
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVORN_SANITIZE=address,undefined -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 # ThreadSanitizer over the concurrency tests alone.
 test-thread:
 	cmake -S . -B $(THREAD_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVORN_SANITIZE=thread -DVORN_TEST_FILTER="_concurrency_test\\.cpp$$" -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=thread -DVORN_LOCK_RANKS=ON -DVORN_TEST_FILTER="_concurrency_test\\.cpp$$" -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
 	cmake --build $(THREAD_DIR) -j$(JOBS)
 	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) --no-tests=ignore
 

@@ -24,6 +24,9 @@
 namespace vorn {
 namespace {
 
+using test_support::finish_open;
+using test_support::open_store;
+
 constexpr uint64_t ENTRIES = 1'000'000;
 using Key = std::array<uint8_t, 8>;
 

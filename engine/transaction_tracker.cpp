@@ -44,7 +44,7 @@ bool drop_count(std::map<TransactionId, uint64_t>& readers, TransactionId id) {
 class TransactionTracker::StateLock {
  public:
   StateLock(std::condition_variable& writer_released, Poisonable<State>& state)
-      : wake_(writer_released), guard_(state.lock().take_value()) {}
+      : wake_(writer_released), guard_(lock_or_fail(state)) {}
 
   State* operator->() const { return &*guard_; }
   Poisonable<State>::Guard& guard() { return guard_; }
@@ -58,7 +58,7 @@ TransactionTracker::StateLock TransactionTracker::lock_state() const {
   return StateLock(writer_released_, state_);
 }
 
-TransactionTracker::TransactionTracker(TransactionId counter) : state_(State{.transaction_counter = counter}) {}
+TransactionTracker::TransactionTracker(TransactionId counter) : state_(LockRank::TransactionTracker, State{.transaction_counter = counter}) {}
 
 TransactionId TransactionTracker::begin_writer() {
   StateLock state = lock_state();

@@ -5,8 +5,8 @@
 // savepoints found at open. Commit asks it which freed pages no reader can still see.
 //
 // One mutex guards all of it; begin_writer waits on a condition variable while another
-// writer is live. Lock order: the write transaction's mutexes, then this tracker's mutex,
-// then the page manager's state mutex (add_reader reads the latest commit under it).
+// writer is live. Lock order: engine/base/lock_rank.h (add_reader reads the latest commit
+// under the page manager's state mutex).
 //
 // A poisoned tracker mutex is reported by add_reader as EngineError::PoisonedLock; every
 // other operation treats it, and every broken invariant, as an internal failure.

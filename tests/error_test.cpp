@@ -75,8 +75,8 @@ void poison(Poisonable<int>& lock) {
 }
 
 TEST(ErrorDisplay, PoisonedLockShowsOneFixedLocationWhicheverLockFailed) {
-  Poisonable<int> first;
-  Poisonable<int> second;
+  Poisonable<int> first{LockRank::FreedPages};
+  Poisonable<int> second{LockRank::PageTracker};
   poison(first);
   poison(second);
   const EngineError from_first = first.lock().take_error();

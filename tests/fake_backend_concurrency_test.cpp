@@ -10,6 +10,8 @@
 namespace vorn {
 namespace {
 
+using test_support::FakeBackend;
+
 TEST(FakeBackend, ConcurrentCallsAreAllCounted) {
   FakeBackend fake(std::vector<uint8_t>(4 * 256, 0));
   std::vector<std::thread> threads;

@@ -13,6 +13,12 @@
 namespace vorn {
 namespace {
 
+using test_support::FakeBackend;
+using test_support::FakeCall;
+using test_support::FakeCounts;
+using test_support::FakeOp;
+using test_support::fake_op_name;
+
 const IoError EIO_ERROR = IoError::from_os(EIO);
 
 // One call of `op` through the Backend interface, as the page cache would make it.

@@ -7,6 +7,9 @@
 // Poisonable<T> is an exclusive mutex; PoisonableShared<T> a reader-writer lock whose
 // exclusive guards poison like Poisonable's. A shared guard only reads, so it cannot
 // leave the value half-changed and never poisons.
+//
+// Each lock has a rank, its place in the lock order (lock_rank.h); the sanitizer
+// builds check that every thread takes nested locks in that order.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/base/lock_rank.h"
 #include "engine/base/result.h"
 
 namespace vorn {
@@ -51,7 +55,7 @@ class Poisonable {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : lock_(std::move(other.lock_)), value_(other.value_), poison_(other.poison_) {
+        : hold_(std::move(other.hold_)), lock_(std::move(other.lock_)), value_(other.value_), poison_(other.poison_) {
       other.poison_.disarm();
     }
     Guard& operator=(Guard&&) = delete;
@@ -69,27 +73,32 @@ class Poisonable {
 
    private:
     friend class Poisonable;
-    Guard(std::unique_lock<std::mutex> lock, T* value, std::atomic<bool>* flag)
-        : lock_(std::move(lock)), value_(value), poison_(flag) {}
+    Guard(detail::RankHold hold, std::unique_lock<std::mutex> lock, T* value, std::atomic<bool>* flag)
+        : hold_(std::move(hold)), lock_(std::move(lock)), value_(value), poison_(flag) {}
+    // Declared first, so the rank is given back after the mutex is unlocked.
+    detail::RankHold hold_;
     std::unique_lock<std::mutex> lock_;
     T* value_;
     detail::PoisonOnUnwind poison_;
   };
 
-  Poisonable() = default;
-  explicit Poisonable(T value) : value_(std::move(value)) {}
+  explicit Poisonable(LockRank rank) : rank_(rank) {}
+  Poisonable(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
   Poisonable(const Poisonable&) = delete;
   Poisonable& operator=(const Poisonable&) = delete;
 
+  // A lock out of order (when the build checks ranks) fails with InternalFailure.
   Result<Guard, Poisoned> lock() {
+    detail::RankHold hold(rank_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
-    return Guard(std::move(lock), &value_, &poisoned_);
+    return Guard(std::move(hold), std::move(lock), &value_, &poisoned_);
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  LockRank rank_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
@@ -101,7 +110,7 @@ class PoisonableShared {
   class WriteGuard {
    public:
     WriteGuard(WriteGuard&& other) noexcept
-        : lock_(std::move(other.lock_)), value_(other.value_), poison_(other.poison_) {
+        : hold_(std::move(other.hold_)), lock_(std::move(other.lock_)), value_(other.value_), poison_(other.poison_) {
       other.poison_.disarm();
     }
     WriteGuard& operator=(WriteGuard&&) = delete;
@@ -112,8 +121,9 @@ class PoisonableShared {
 
    private:
     friend class PoisonableShared;
-    WriteGuard(std::unique_lock<std::shared_mutex> lock, T* value, std::atomic<bool>* flag)
-        : lock_(std::move(lock)), value_(value), poison_(flag) {}
+    WriteGuard(detail::RankHold hold, std::unique_lock<std::shared_mutex> lock, T* value, std::atomic<bool>* flag)
+        : hold_(std::move(hold)), lock_(std::move(lock)), value_(value), poison_(flag) {}
+    detail::RankHold hold_;
     std::unique_lock<std::shared_mutex> lock_;
     T* value_;
     detail::PoisonOnUnwind poison_;
@@ -129,35 +139,58 @@ class PoisonableShared {
 
    private:
     friend class PoisonableShared;
-    ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value)
-        : lock_(std::move(lock)), value_(value) {}
+    ReadGuard(detail::RankHold hold, std::shared_lock<std::shared_mutex> lock, const T* value)
+        : hold_(std::move(hold)), lock_(std::move(lock)), value_(value) {}
+    detail::RankHold hold_;
     std::shared_lock<std::shared_mutex> lock_;
     const T* value_;
   };
 
-  PoisonableShared() = default;
-  explicit PoisonableShared(T value) : value_(std::move(value)) {}
+  explicit PoisonableShared(LockRank rank) : rank_(rank) {}
+  PoisonableShared(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
   PoisonableShared(const PoisonableShared&) = delete;
   PoisonableShared& operator=(const PoisonableShared&) = delete;
 
+  // Shared and exclusive locks check the order alike.
   Result<ReadGuard, Poisoned> read() const {
+    detail::RankHold hold(rank_);
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
-    return ReadGuard(std::move(lock), &value_);
+    return ReadGuard(std::move(hold), std::move(lock), &value_);
   }
 
   Result<WriteGuard, Poisoned> write() {
+    detail::RankHold hold(rank_);
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
-    return WriteGuard(std::move(lock), &value_, &poisoned_);
+    return WriteGuard(std::move(hold), std::move(lock), &value_, &poisoned_);
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  LockRank rank_;
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
 };
+
+// The one way to take a lock whose poisoning the caller cannot report as an error: a
+// poisoned lock is then an InternalFailure, with the text of a failed unwrap.
+template <class T>
+typename Poisonable<T>::Guard lock_or_fail(Poisonable<T>& mutex) {
+  return mutex.lock().unwrap();
+}
+
+// The same for a reader-writer lock: the exclusive lock, and the shared one.
+template <class T>
+typename PoisonableShared<T>::WriteGuard lock_or_fail(PoisonableShared<T>& mutex) {
+  return mutex.write().unwrap();
+}
+
+template <class T>
+typename PoisonableShared<T>::ReadGuard read_or_fail(const PoisonableShared<T>& mutex) {
+  return mutex.read().unwrap();
+}
 
 }  // namespace vorn

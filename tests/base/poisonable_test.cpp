@@ -9,8 +9,11 @@
 namespace vorn {
 namespace {
 
+// These tests take one lock at a time; lock_rank_test.cpp covers the order.
+constexpr LockRank ANY_RANK = LockRank::PageTracker;
+
 TEST(Poisonable, LockHeldWhileUnwindingPoisonsIt) {
-  Poisonable<int> lock(1);
+  Poisonable<int> lock(ANY_RANK, 1);
   EXPECT_THROW(
       {
         auto guard = lock.lock().unwrap();
@@ -25,7 +28,7 @@ TEST(Poisonable, LockHeldWhileUnwindingPoisonsIt) {
 }
 
 TEST(Poisonable, GuardReleasedNormallyLeavesLockUsable) {
-  Poisonable<int> lock(1);
+  Poisonable<int> lock(ANY_RANK, 1);
   { *lock.lock().unwrap() = 5; }
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(*lock.lock().unwrap(), 5);
@@ -34,7 +37,7 @@ TEST(Poisonable, GuardReleasedNormallyLeavesLockUsable) {
 // A guard taken while another exception is already in flight (inside a destructor run
 // by unwinding, say) and released before that exception ends must not poison.
 TEST(Poisonable, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
-  Poisonable<int> lock(0);
+  Poisonable<int> lock(ANY_RANK, 0);
   struct TakesLockOnDestruction {
     Poisonable<int>* lock;
     ~TakesLockOnDestruction() { *lock->lock().unwrap() += 1; }
@@ -50,7 +53,7 @@ TEST(Poisonable, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
 }
 
 TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {
-  Poisonable<int> lock(0);
+  Poisonable<int> lock(ANY_RANK, 0);
   {
     auto first = lock.lock().unwrap();
     auto second = std::move(first);
@@ -60,7 +63,7 @@ TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {
 }
 
 TEST(PoisonableShared, WriterUnwindingPoisonsReadersAndWriters) {
-  PoisonableShared<int> lock(1);
+  PoisonableShared<int> lock(ANY_RANK, 1);
   EXPECT_THROW(
       {
         auto guard = lock.write().unwrap();
@@ -72,7 +75,7 @@ TEST(PoisonableShared, WriterUnwindingPoisonsReadersAndWriters) {
 }
 
 TEST(PoisonableShared, ReaderUnwindingDoesNotPoison) {
-  PoisonableShared<int> lock(1);
+  PoisonableShared<int> lock(ANY_RANK, 1);
   EXPECT_THROW(
       {
         auto guard = lock.read().unwrap();
@@ -84,7 +87,7 @@ TEST(PoisonableShared, ReaderUnwindingDoesNotPoison) {
 }
 
 TEST(PoisonableShared, ReadersShareTheLock) {
-  PoisonableShared<int> lock(7);
+  PoisonableShared<int> lock(ANY_RANK, 7);
   auto first = lock.read().unwrap();
   int seen = 0;
   std::thread other([&] { seen = *lock.read().unwrap(); });

@@ -8,7 +8,7 @@
 
 #include "engine/base/internal_failure.h"
 
-namespace vorn {
+namespace vorn::test_support {
 
 namespace {
 
@@ -215,4 +215,4 @@ Result<void, IoError> FakeBackend::close() {
   return state_->run<void>(FakeOp::Close, 0, 0, []() -> Result<void, IoError> { return ok(); });
 }
 
-}  // namespace vorn
+}  // namespace vorn::test_support

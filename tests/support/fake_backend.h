@@ -22,7 +22,7 @@
 #include "engine/base/io_error.h"
 #include "engine/tree_store/page_store/backend.h"
 
-namespace vorn {
+namespace vorn::test_support {
 
 // The backend operations, in the interface's slot order.
 enum class FakeOp : uint8_t { Size, Read, SetSize, Sync, Write, Close };
@@ -108,4 +108,4 @@ class FakeBackend final : public Backend {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vorn
+}  // namespace vorn::test_support

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace vorn {
+namespace vorn::test_support {
 
 std::shared_ptr<PageManager> open_store(std::unique_ptr<Backend> backend, const StoreOptions& options) {
   Result<std::shared_ptr<PageManager>, OpenError> opened =
@@ -31,4 +31,4 @@ TreeRoot fake_root(uint64_t n) {
                   Checksum{n * 0x9E3779B97F4A7C15ull, ~n}, n};
 }
 
-}  // namespace vorn
+}  // namespace vorn::test_support

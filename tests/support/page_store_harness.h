@@ -12,7 +12,7 @@
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/tree_root.h"
 
-namespace vorn {
+namespace vorn::test_support {
 
 struct StoreOptions {
   uint32_t page_size = 4096;
@@ -33,4 +33,4 @@ Result<TransactionId, EngineError> finish_open(PageManager& pages, std::span<con
 // A root no other commit uses: `n` names the commit it belongs to.
 TreeRoot fake_root(uint64_t n);
 
-}  // namespace vorn
+}  // namespace vorn::test_support

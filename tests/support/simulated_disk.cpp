@@ -8,7 +8,7 @@
 
 #include "engine/base/internal_failure.h"
 
-namespace vorn {
+namespace vorn::test_support {
 
 namespace {
 
@@ -369,4 +369,4 @@ Result<void, IoError> SimulatedDisk::close() {
   return state_->view->close();
 }
 
-}  // namespace vorn
+}  // namespace vorn::test_support

@@ -34,7 +34,7 @@
 #include "engine/tree_store/page_store/backend.h"
 #include "tests/support/fake_backend.h"
 
-namespace vorn {
+namespace vorn::test_support {
 
 inline constexpr uint64_t SECTOR_SIZE = 512;
 
@@ -151,4 +151,4 @@ class SimulatedDisk final : public Backend {
 // The error of every call at and after a crash.
 IoError simulated_crash_error();
 
-}  // namespace vorn
+}  // namespace vorn::test_support

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_editor.h"
@@ -19,9 +20,7 @@ constexpr const char* UNCOMMITTED_TEXT = "assertion failed: self.mem.uncommitted
 constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
 
 PageNumber child_of(const BranchView& branch, size_t i) {
-  const std::optional<PageNumber> child = branch.child_at(i);
-  VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
-  return *child;
+  return required(branch.child_at(i));
 }
 
 Result<Checksum, EngineError> resolve_at(PageManager& mem, const TreeShape& shape, PageNumber page_number,

@@ -1,6 +1,7 @@
 #include "engine/tree_store/btree/tree_view.h"
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
@@ -58,9 +59,8 @@ Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const Page
       if (leaf.num_pairs() == 0) return std::optional<ValueGuard>();
       const KeySearch search = leaf.find_key(key);
       if (!search.found) return std::optional<ValueGuard>();
-      const std::optional<PageRange> value = leaf.value_span(search.index);
-      VORN_CHECK(value.has_value(), NONE_UNWRAP_TEXT);
-      return std::optional<ValueGuard>(ValueGuard::cached(std::move(current), value->start, value->length()));
+      const PageRange value = required(leaf.value_span(search.index));
+      return std::optional<ValueGuard>(ValueGuard::cached(std::move(current), value.start, value.length()));
     }
     const ChildSearch child = BranchView(current.memory(), shape_).find_child(key);
     current = VORN_TRY(mem_->read_page(child.page, hint_));
@@ -74,16 +74,13 @@ Result<EntryGuards, EngineError> TreeView::edge_in_page(PageRef page, bool highe
     if (checked_type(current) == PAGE_TYPE_LEAF) {
       const LeafView leaf(current.memory(), shape_);
       VORN_CHECK(leaf.num_pairs() > 0, NONE_UNWRAP_TEXT);
-      const std::optional<EntrySpans> spans = leaf.entry_spans(highest ? leaf.num_pairs() - 1 : 0);
-      VORN_CHECK(spans.has_value(), NONE_UNWRAP_TEXT);
-      ValueGuard key = ValueGuard::cached(current, spans->key.start, spans->key.length());
+      const EntrySpans spans = required(leaf.entry_spans(highest ? leaf.num_pairs() - 1 : 0));
+      ValueGuard key = ValueGuard::cached(current, spans.key.start, spans.key.length());
       return EntryGuards{std::move(key),
-                         ValueGuard::cached(std::move(current), spans->value.start, spans->value.length())};
+                         ValueGuard::cached(std::move(current), spans.value.start, spans.value.length())};
     }
     const BranchView branch(current.memory(), shape_);
-    const std::optional<PageNumber> child = branch.child_at(highest ? branch.num_keys() : 0);
-    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
-    current = VORN_TRY(mem_->read_page(*child, hint_));
+    current = VORN_TRY(mem_->read_page(required(branch.child_at(highest ? branch.num_keys() : 0)), hint_));
   }
 }
 

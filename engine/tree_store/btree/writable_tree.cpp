@@ -8,16 +8,6 @@
 
 namespace vorn {
 
-namespace {
-
-Poisonable<std::vector<PageNumber>>::Guard lock_freed_pages(Poisonable<std::vector<PageNumber>>& freed_pages) {
-  Result<Poisonable<std::vector<PageNumber>>::Guard, Poisoned> guard = freed_pages.lock();
-  if (guard.is_err()) internal_failure(UNWRAP_TEXT);
-  return guard.take_value();
-}
-
-}  // namespace
-
 WritableTree::WritableTree(const TreeShape& shape, std::optional<TreeRoot> tree_root, std::shared_ptr<PageManager> mem,
                            std::shared_ptr<TxnGuard> transaction_guard, SharedFreedPages freed_pages,
                            SharedPageTracker allocated_pages)
@@ -30,7 +20,7 @@ WritableTree::WritableTree(const TreeShape& shape, std::optional<TreeRoot> tree_
 
 template <class Change>
 auto WritableTree::with_freed_pages_locked(Change&& change) {
-  auto freed = lock_freed_pages(*freed_pages_);
+  auto freed = lock_or_fail(*freed_pages_);
   // The mutation's handles go before the list is unlocked.
   TreeMutation mutation(tree_root_, mem_, *freed, allocated_pages_, true, shape_);
   return change(mutation);

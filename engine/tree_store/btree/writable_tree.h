@@ -7,10 +7,10 @@
 //
 // Every insert, remove and reserve holds the tree's freed-page list mutex for the whole
 // call, including the drop of the guards it does not hand back; the in-place overwrite,
-// the checksum resolution and the lookups take no lock of their own. Lock order: the
-// freed-page list, then the PageTracker, then the page manager's locks. An internal
-// failure while the list is locked leaves it poisoned: every later change of any tree
-// sharing it then ends in an internal failure, and the transaction cannot commit.
+// the checksum resolution and the lookups take no lock of their own. Lock order:
+// engine/base/lock_rank.h. An internal failure while the list is locked leaves it
+// poisoned: every later change of any tree sharing it then ends in an internal failure,
+// and the transaction cannot commit.
 //
 // A remove-on-drop guard from remove() and the writable guard from reserve_value() hold
 // a leaf of this tree for writing: release them before the next operation on the tree,
@@ -48,7 +48,7 @@ class TxnGuard;
 using SharedFreedPages = std::shared_ptr<Poisonable<std::vector<PageNumber>>>;
 
 inline SharedFreedPages make_shared_freed_pages() {
-  return std::make_shared<Poisonable<std::vector<PageNumber>>>();
+  return std::make_shared<Poisonable<std::vector<PageNumber>>>(LockRank::FreedPages);
 }
 
 class WritableTree {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
 #include "engine/tree_store/btree_base/split_rules.h"
 
@@ -27,15 +28,40 @@ void BranchPageBuilder::add_key(std::span<const uint8_t> key) {
 
 void BranchPageBuilder::add_all_from(const BranchView& branch) {
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
-    const std::optional<PageNumber> child = branch.child_at(i);
-    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
-    add_child(*child, branch.child_checksum(i));
+    add_child(required(branch.child_at(i)), branch.child_checksum(i));
   }
   for (size_t i = 0; i < branch.num_keys(); ++i) {
-    const std::optional<std::span<const uint8_t>> key = branch.key_at(i);
-    VORN_CHECK(key.has_value(), NONE_UNWRAP_TEXT);
-    add_key(*key);
+    add_key(required(branch.key_at(i)));
   }
+}
+
+void BranchPageBuilder::add_all_replacing(const BranchView& branch, size_t first, size_t count,
+                                          std::span<const BranchChild> children,
+                                          std::span<const std::span<const uint8_t>> keys) {
+  const size_t n = branch.num_keys();
+  const size_t end = first + count;
+  VORN_CHECK(count > 0 && end <= n + 1, "assertion failed: first + count <= num_children");
+  VORN_CHECK(children.empty() ? keys.empty() : keys.size() + 1 == children.size(),
+             "assertion failed: keys.len() + 1 == children.len()");
+  for (size_t i = 0; i < first; ++i) add_child(required(branch.child_at(i)), branch.child_checksum(i));
+  for (const BranchChild& child : children) add_child(child.page, child.checksum);
+  for (size_t i = end; i <= n; ++i) add_child(required(branch.child_at(i)), branch.child_checksum(i));
+
+  // Keys [first, end - 1) lie between the replaced children; with nothing in their place
+  // the key after the run (or before it, at the end) goes too.
+  size_t kept_before = first;
+  size_t kept_from = end - 1;
+  if (children.empty()) {
+    if (end <= n) {
+      ++kept_from;
+    } else {
+      VORN_CHECK(first > 0, "assertion failed: num_children > count");
+      --kept_before;
+    }
+  }
+  for (size_t i = 0; i < kept_before; ++i) add_key(required(branch.key_at(i)));
+  for (const std::span<const uint8_t> key : keys) add_key(key);
+  for (size_t i = kept_from; i < n; ++i) add_key(required(branch.key_at(i)));
 }
 
 uint64_t BranchPageBuilder::encoded_size() const { return branch_size(shape_, keys_.size(), key_bytes_); }
@@ -61,12 +87,12 @@ Result<WritablePage, EngineError> BranchPageBuilder::write_branch(
 
 Result<WritablePage, EngineError> BranchPageBuilder::write_page() && {
   VORN_CHECK_EQ(children_.size(), keys_.size() + 1);
-  auto tracker = lock_page_tracker(allocated_pages_);
+  auto tracker = lock_or_fail(allocated_pages_);
   return write_branch(*tracker, children_, keys_);
 }
 
 Result<SplitPages, EngineError> BranchPageBuilder::write_split_pages() && {
-  auto tracker = lock_page_tracker(allocated_pages_);
+  auto tracker = lock_or_fail(allocated_pages_);
   VORN_CHECK_EQ(children_.size(), keys_.size() + 1);
   const size_t d = branch_split_point(keys_.size());
   const std::span<const BranchChild> children(children_);

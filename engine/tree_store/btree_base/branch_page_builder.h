@@ -46,6 +46,15 @@ class BranchPageBuilder {
   // Appends every child of `branch` (with its stored checksum), then every key. A key
   // the view cannot give is an internal failure.
   void add_all_from(const BranchView& branch);
+  // Appends `branch` with one run of neighbouring children, [first, first + count), and
+  // the keys between them replaced by `children` and `keys` (one key fewer than
+  // children): the copy of a branch with a child replaced, split, merged with its
+  // neighbour or dropped. A run replaced by nothing takes one neighbouring key along:
+  // the one after it, or the one before it when the run ends the branch. The keys are
+  // borrowed like add_key's. A run outside the branch, or a key the view cannot give, is
+  // an internal failure.
+  void add_all_replacing(const BranchView& branch, size_t first, size_t count, std::span<const BranchChild> children,
+                         std::span<const std::span<const uint8_t>> keys);
 
   size_t num_children() const { return children_.size(); }
   size_t num_keys() const { return keys_.size(); }

@@ -2,6 +2,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
 
 namespace vorn {
@@ -51,9 +52,8 @@ ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
   size_t hi = num_keys_;
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::optional<std::span<const uint8_t>> separator = key_at(mid);
-    VORN_CHECK(separator.has_value(), NONE_UNWRAP_TEXT);
-    const std::strong_ordering order = shape_.compare(key, *separator);
+    const std::span<const uint8_t> separator = required(key_at(mid));
+    const std::strong_ordering order = shape_.compare(key, separator);
     if (order > 0) {
       lo = mid + 1;
     } else if (order < 0) {
@@ -63,9 +63,7 @@ ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
       break;
     }
   }
-  const std::optional<PageNumber> child = child_at(lo);
-  VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
-  return ChildSearch{lo, *child};
+  return ChildSearch{lo, required(child_at(lo))};
 }
 
 }  // namespace vorn

@@ -1,15 +1,10 @@
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/split_rules.h"
 
 namespace vorn {
-
-Poisonable<PageTracker>::Guard lock_page_tracker(Poisonable<PageTracker>& tracker) {
-  Result<Poisonable<PageTracker>::Guard, Poisoned> locked = tracker.lock();
-  if (locked.is_err()) internal_failure(UNWRAP_TEXT);
-  return locked.take_value();
-}
 
 LeafPageBuilder::LeafPageBuilder(PageManager& mem, size_t capacity, const TreeShape& shape,
                                  Poisonable<PageTracker>& allocated_pages)
@@ -26,9 +21,8 @@ void LeafPageBuilder::add_pair(std::span<const uint8_t> key, std::span<const uin
 void LeafPageBuilder::add_all_from(const LeafView& leaf, std::optional<size_t> skip) {
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
     if (skip == i) continue;
-    const std::optional<LeafEntry> entry = leaf.entry_at(i);
-    VORN_CHECK(entry.has_value(), NONE_UNWRAP_TEXT);
-    add_pair(entry->key, entry->value);
+    const LeafEntry entry = required(leaf.entry_at(i));
+    add_pair(entry.key, entry.value);
   }
 }
 
@@ -57,14 +51,14 @@ Result<WritablePage, EngineError> LeafPageBuilder::write_leaf(PageTracker& track
 }
 
 Result<WritablePage, EngineError> LeafPageBuilder::write_page() && {
-  auto tracker = lock_page_tracker(allocated_pages_);
+  auto tracker = lock_or_fail(allocated_pages_);
   return write_leaf(*tracker, pairs_);
 }
 
 Result<SplitPages, EngineError> LeafPageBuilder::write_split_pages() && {
   const size_t split = leaf_split_point(pairs_);
   const std::span<const LeafPair> pairs(pairs_);
-  auto tracker = lock_page_tracker(allocated_pages_);
+  auto tracker = lock_or_fail(allocated_pages_);
   WritablePage left = VORN_TRY(write_leaf(*tracker, pairs.first(split)));
   WritablePage right = VORN_TRY(write_leaf(*tracker, pairs.subspan(split)));
   return SplitPages{std::move(left), pairs[split - 1].key, std::move(right)};

@@ -65,7 +65,4 @@ class LeafPageBuilder {
   uint64_t value_bytes_ = 0;
 };
 
-// Locks the tracker; a poisoned one is an internal failure.
-Poisonable<PageTracker>::Guard lock_page_tracker(Poisonable<PageTracker>& tracker);
-
 }  // namespace vorn

@@ -4,12 +4,12 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/base/required.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr const char* OPTION_UNWRAP_TEXT = NONE_UNWRAP_TEXT;
 
 std::string index_text(size_t len, size_t index) {
   return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
@@ -59,15 +59,11 @@ std::optional<uint64_t> LeafView::value_end_at(size_t i) const {
 }
 
 uint64_t LeafView::required_key_start(size_t i) const {
-  const std::optional<uint64_t> start = key_start_at(i);
-  VORN_CHECK(start.has_value(), OPTION_UNWRAP_TEXT);
-  return *start;
+  return required(key_start_at(i));
 }
 
 uint64_t LeafView::required_value_start(size_t i) const {
-  const std::optional<uint64_t> start = value_start_at(i);
-  VORN_CHECK(start.has_value(), OPTION_UNWRAP_TEXT);
-  return *start;
+  return required(value_start_at(i));
 }
 
 std::optional<EntrySpans> LeafView::entry_spans(size_t i) const {
@@ -99,8 +95,7 @@ std::span<const uint8_t> LeafView::key_at(size_t i) const {
   const std::optional<uint64_t> start =
       i == 0 ? std::optional<uint64_t>(key_area_start()) : read_offset(page_, HEADER_SIZE + 4 * (i - 1));
   const std::optional<uint64_t> end = read_offset(page_, HEADER_SIZE + 4 * uint64_t{i});
-  VORN_CHECK(start.has_value() && end.has_value(), OPTION_UNWRAP_TEXT);
-  return page_slice(page_, *start, *end);
+  return page_slice(page_, required(start), required(end));
 }
 
 std::optional<PageRange> LeafView::value_span(size_t i) const {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
 
@@ -24,9 +25,7 @@ std::vector<TreeRoot> multimap_subtree_roots(std::span<const uint8_t> page,
   const LeafView leaf(page, TreeShape{nullptr, fixed_key_width, std::nullopt});
   std::vector<TreeRoot> roots;
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
-    const std::optional<LeafEntry> entry = leaf.entry_at(i);
-    VORN_CHECK(entry.has_value(), NONE_UNWRAP_TEXT);
-    const std::span<const uint8_t> value = entry->value;
+    const std::span<const uint8_t> value = required(leaf.entry_at(i)).value;
     VORN_CHECK(!value.empty(), "index out of bounds: the len is 0 but the index is 0");
     if (value[0] == MULTIMAP_INLINE_TAG) continue;
     VORN_CHECK(value[0] == MULTIMAP_SUBTREE_TAG, "internal error: entered unreachable code");

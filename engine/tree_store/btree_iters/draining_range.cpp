@@ -54,10 +54,9 @@ void DrainingRange::release() {
   if (released_) return;
   released_ = true;
   range_.reset();
-  Result<Poisonable<std::vector<PageNumber>>::Guard, Poisoned> freed = freed_pages_->lock();
-  if (freed.is_err()) internal_failure(UNWRAP_TEXT);
-  Poisonable<PageTracker>::Guard tracker = lock_page_tracker(*allocated_pages_);
-  settle(*freed.value(), *tracker);
+  Poisonable<std::vector<PageNumber>>::Guard freed = lock_or_fail(*freed_pages_);
+  Poisonable<PageTracker>::Guard tracker = lock_or_fail(*allocated_pages_);
+  settle(*freed, *tracker);
 }
 
 void DrainingRange::settle(std::vector<PageNumber>& freed_pages, PageTracker& tracker) {

@@ -16,7 +16,7 @@
 // fallback: it skips the settling while an internal failure unwinds (the transaction is
 // then rolled back), and otherwise poisons the locks if the settling fails.
 //
-// Lock order at release: the tree's freed-page list, then its PageTracker.
+// Release takes the tree's freed-page list, then its PageTracker (engine/base/lock_rank.h).
 
 #include <memory>
 #include <optional>

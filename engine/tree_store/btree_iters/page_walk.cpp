@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
@@ -38,16 +39,15 @@ Result<std::optional<PageNumber>, EngineError> PageWalk::next_page() {
       frames_.pop_back();
       continue;
     }
-    const std::optional<PageNumber> child = BranchView(top.page.memory(), shape_).child_at(top.next);
-    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
+    const PageNumber child = required(BranchView(top.page.memory(), shape_).child_at(top.next));
     ++top.next;
-    Result<PageRef, EngineError> page = mem_->read_page(*child, hint_);
+    Result<PageRef, EngineError> page = mem_->read_page(child, hint_);
     if (page.is_err()) {
       frames_.clear();
       return Err{page.take_error()};
     }
     enter(page.take_value());
-    return std::optional<PageNumber>(*child);
+    return std::optional<PageNumber>(child);
   }
   return std::optional<PageNumber>();
 }

@@ -1,6 +1,7 @@
 #include "engine/tree_store/btree_iters/range_cursor.h"
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
@@ -23,9 +24,7 @@ bool is_leaf(const PageRef& page) {
 Result<PageRef, EngineError> read_child(PageManager& mem, const TreeShape& shape, const PageRef& branch,
                                         uint64_t index, uint32_t child_level, CacheHint hint) {
   check_tree_depth(child_level);
-  const std::optional<PageNumber> child = BranchView(branch.memory(), shape).child_at(index);
-  VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
-  return mem.read_page(*child, hint);
+  return mem.read_page(required(BranchView(branch.memory(), shape).child_at(index)), hint);
 }
 
 // The leaf's first (forwards) or last entry; 0 for an empty leaf.

@@ -1,6 +1,7 @@
 #include "engine/tree_store/btree_iters/tree_page_walk.h"
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/subtree_value.h"
@@ -21,9 +22,7 @@ std::vector<PageNumber> children_of(std::span<const uint8_t> page) {
   std::vector<PageNumber> children;
   children.reserve(branch.num_keys() + 1);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
-    const std::optional<PageNumber> child = branch.child_at(i);
-    VORN_CHECK(child.has_value(), NONE_UNWRAP_TEXT);
-    children.push_back(*child);
+    children.push_back(required(branch.child_at(i)));
   }
   return children;
 }

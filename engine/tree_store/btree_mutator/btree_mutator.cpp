@@ -71,7 +71,7 @@ void TreeMutation::release_page(PageNumber page) {
     freed_pages_.push_back(page);
     return;
   }
-  auto tracker = lock_page_tracker(*allocated_pages_);
+  auto tracker = lock_or_fail(*allocated_pages_);
   if (!mem_->free_if_own(page, *tracker)) freed_pages_.push_back(page);
 }
 
@@ -81,9 +81,9 @@ ValueGuard TreeMutation::give_up_leaf(PageRef page, size_t start, size_t end) {
     // The value must outlive the page's place in the tree, which may be handed out
     // again at once: keep only the buffer.
     SharedPageBuffer buffer = page.buffer();
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     {
-      auto tracker = lock_page_tracker(*allocated_pages_);
+      auto tracker = lock_or_fail(*allocated_pages_);
       mem_->free(number, *tracker);
     }
     return ValueGuard(PageHolder(PageHolder::Detached{std::move(buffer)}), start, end - start);
@@ -170,7 +170,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
                  key.size() + value.size() + entry_growth(shape_) <= free_bytes;
     }
     if (in_place) {
-      { const PageRef dropped = std::move(page); }
+      drop_now(std::move(page));
       WritablePage writable = VORN_TRY(mem_->write_page(number));
       LeafEditor editor(writable.memory_mut(), shape_);
       if (search.found) {
@@ -201,7 +201,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     const PageRange span = required(leaf.value_span(i));
     old_value = give_up_leaf(std::move(page), span.start, span.end);
   } else {
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     release_page(number);
   }
 
@@ -243,7 +243,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
     return below;
   }
   if (!below.split.has_value() && own_page(number)) {
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     WritablePage writable = VORN_TRY(mem_->write_page(number));
     BranchEditor(writable.memory_mut()).set_child(child.index, below.page, below.checksum);
     writable.release();
@@ -271,7 +271,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
     }
   }
   BuiltPages built = VORN_TRY(write_built(std::move(builder)));
-  { const PageRef dropped = std::move(page); }
+  drop_now(std::move(page));
   release_page(number);
 
   below.checksum = CHECKSUM_PENDING;

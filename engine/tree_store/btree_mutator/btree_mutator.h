@@ -19,8 +19,8 @@
 // was, but what the levels below the failing one did stays done: pages freed or listed,
 // pages written. A write transaction that got an error is rolled back, never committed.
 //
-// Lock order: the caller's freed-page list, then `allocated_pages`, then the page
-// manager's own locks.
+// Locks: the caller's freed-page list, `allocated_pages` and the page manager's own, in
+// the order of engine/base/lock_rank.h.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +30,8 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/branch_page_writer.h"
+#include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_base/writable_value_guard.h"
@@ -97,30 +99,108 @@ class TreeMutation {
   Result<void, EngineError> overwrite_in_place(std::span<const uint8_t> key, std::span<const uint8_t> value);
 
  private:
+  // What one delete step hands its parent: its outcome, and the guard on the removed
+  // value (empty when the key was absent below).
   struct DeleteStep {
     DeleteOutcome outcome;
     std::optional<ValueGuard> removed;
   };
 
+  // What a case of rebuild_after_child put in place of the children [first, first +
+  // count) of the parent: `pages` (none for a dropped leaf; two, with `separator`
+  // between them, when a merge had to split), and the neighbour a merge consumed, which
+  // is given up only once the parent has been rewritten.
+  struct ChildRebuild {
+    size_t first = 0;
+    size_t count = 1;
+    std::vector<BranchChild> pages;
+    std::vector<uint8_t> separator;
+    std::optional<PageRef> neighbour;
+  };
+
+  // --- Insert. Each step takes the page that holds the key's place at `depth` (the
+  // root at 0) and the checksum its parent stores for it, and says what now stands
+  // there. A step that leaves its page as it was returns the page and checksum it got;
+  // one that edits its own page in place returns the page with CHECKSUM_PENDING; one
+  // that rebuilds it returns the new page (and the new right half after a split) and
+  // gives the old page up. A depth beyond the tree depth limit is an internal failure.
+
+  // Dispatches on the page type: a page neither leaf nor branch is an internal failure.
   Result<InsertOutcome, EngineError> insert_into_subtree(PageRef page, const Checksum& checksum,
                                                          std::span<const uint8_t> key,
                                                          std::span<const uint8_t> value, size_t depth);
+  // Inserts into a leaf: in place on the transaction's own page when the entry fits
+  // (a page of a higher order only by appending), beside a lone value of a page or more
+  // as a leaf of its own, and otherwise by rebuilding the leaf, split when too large.
+  // The replaced value's guard keeps the old page's bytes alive.
   Result<InsertOutcome, EngineError> insert_into_leaf(PageRef page, const Checksum& checksum,
                                                       std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // Descends into the child that holds the key's place, then records what the child
+  // became: nothing when it is unchanged, an in-place edit of the child slot on an own
+  // page, else a rebuilt branch (split when too large) taking a child's split.
   Result<InsertOutcome, EngineError> insert_into_branch(PageRef page, const Checksum& checksum,
                                                         std::span<const uint8_t> key,
                                                         std::span<const uint8_t> value, size_t depth);
 
+  // --- Delete. As for insert, each step takes its page and its parent's checksum for
+  // it. An absent key changes nothing and returns Replaced with the page and checksum
+  // it got. Otherwise the step returns what its parent must do (see DeleteOutcome) and
+  // the guard on the removed value; the guard may hold a deferred removal, which its
+  // drop performs, so an error after it drops the guard and the removal happens still.
+
+  // Dispatches on the page type, as insert_into_subtree does.
   Result<DeleteStep, EngineError> delete_from_subtree(PageRef page, const Checksum& checksum,
                                                       std::span<const uint8_t> key, size_t depth);
+  // Removes the entry from a leaf. On the transaction's own page, with the leaf left
+  // neither empty nor underfull, the removal is deferred to the guard's drop (removing
+  // it now would move the bytes the guard hands out). Otherwise the leaf is emptied,
+  // found underfull (its bytes travel up; the parent rebuilds it) or rebuilt without the
+  // entry, and its page is given up with the guard keeping the value.
   Result<DeleteStep, EngineError> delete_from_leaf(PageRef page, const Checksum& checksum,
                                                    std::span<const uint8_t> key);
+  // Descends into the key's child. A child that came back Replaced is recorded in the
+  // child slot (in place on an own page, else in a copy of the branch); any other
+  // outcome goes to rebuild_after_child.
   Result<DeleteStep, EngineError> delete_from_branch(PageRef page, const Checksum& checksum,
                                                      std::span<const uint8_t> key, size_t depth);
-  // The branch step for a child that came back other than Replaced: drops, rewrites or
-  // merges it with its neighbour and finishes the rebuilt branch.
+  // The branch step for a child that came back other than Replaced (Replaced here is an
+  // internal failure). Picks one case, then finish_rebuild copies the branch around it:
+  //  - an emptied leaf is dropped with one key (drop_emptied_leaf);
+  //  - an underfull leaf merges with its neighbour (merge_leaves), except beside a
+  //    neighbour that is one value of a page or more, which is never copied: the leaf is
+  //    then rewritten alone (rewrite_leaf_alone), underfull as it is;
+  //  - an underfull or collapsed branch merges with its neighbour branch
+  //    (merge_branches), taking the parent's key between them down.
+  // The neighbour is the child before, or for the first child the one after; it must
+  // be of the child's kind (an internal failure otherwise).
   Result<DeleteOutcome, EngineError> rebuild_after_child(PageRef page, size_t child, DeleteOutcome child_outcome);
+  // The parent's child `neighbour`, read and checked to be of `expected_type`.
+  Result<PageRef, EngineError> read_neighbour(const BranchView& parent, size_t neighbour, uint8_t expected_type);
+  // The leaf holds one entry of a page or more.
+  bool is_one_large_value(const PageRef& leaf) const;
+  // The child's slot goes, with one neighbouring key; nothing is written.
+  static ChildRebuild drop_emptied_leaf(size_t child);
+  // Writes the leaf without its removed entry to a page of its own, in the child's slot.
+  Result<ChildRebuild, EngineError> rewrite_leaf_alone(size_t child, const DeleteOutcome::LeafUnderfull& leaf);
+  // Writes the leaf without its removed entry together with its neighbour's entries, in
+  // key order, as one page or two; the pair of slots gets the result.
+  Result<ChildRebuild, EngineError> merge_leaves(size_t child, const DeleteOutcome::LeafUnderfull& leaf,
+                                                 PageRef next_to);
+  // Writes the child's carried children and keys together with the neighbour's, the
+  // parent's key between them in the middle, as one branch or two.
+  Result<ChildRebuild, EngineError> merge_branches(const BranchView& parent, size_t child,
+                                                   const DeleteOutcome& child_outcome, PageRef next_to);
+  // Writes what a merge builder holds and records it for the child and its neighbour.
+  template <class Builder>
+  Result<ChildRebuild, EngineError> write_merged(Builder&& builder, size_t child, PageRef next_to);
+  // Copies the parent with the rebuilt slots in place and finishes it (into_delete_outcome),
+  // then gives up the consumed neighbour and the parent's old page.
+  Result<DeleteOutcome, EngineError> finish_rebuild(PageRef page, ChildRebuild rebuild);
 
+  // --- Overwrite. Rewrites the value in the leaf and marks every slot on the way back
+  // up CHECKSUM_PENDING; the edits happen on the way up, so an error on the way down
+  // changes nothing. A page on the path that is not the transaction's own, or a key
+  // that is absent, is an internal failure.
   Result<void, EngineError> overwrite_in_subtree(WritablePage page, std::span<const uint8_t> key,
                                                  std::span<const uint8_t> value, size_t depth);
 

@@ -2,7 +2,6 @@
 // with its merges and re-splits, and the root that takes what comes up.
 
 #include <algorithm>
-#include <string>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
@@ -32,29 +31,9 @@ uint64_t remaining_size(const LeafView& leaf, const TreeShape& shape, size_t i) 
   return leaf_size(shape, n - 1, all_keys - removed.key.size(), all_values - removed.value.size());
 }
 
-// What a merge wrote in place of two neighbouring children: one page, or two with the
-// key between them.
-struct MergedPages {
-  PageNumber left;
-  std::optional<PageNumber> right;
-  std::vector<uint8_t> separator;
-};
-
-template <class Builder>
-Result<MergedPages, EngineError> write_merged(Builder&& builder) {
-  if (builder.needs_split()) {
-    SplitPages halves = VORN_TRY(std::move(builder).write_split_pages());
-    MergedPages merged{halves.left.page_number(), halves.right.page_number(),
-                       std::vector<uint8_t>(halves.separator.begin(), halves.separator.end())};
-    halves.left.release();
-    halves.right.release();
-    return merged;
-  }
-  WritablePage page = VORN_TRY(std::move(builder).write_page());
-  MergedPages merged{page.page_number(), std::nullopt, {}};
-  page.release();
-  return merged;
-}
+// The neighbour a child merges with: the one before it, or for the first child the one
+// after it.
+size_t neighbour_of(size_t child) { return child == 0 ? 1 : child - 1; }
 
 }  // namespace
 
@@ -76,9 +55,7 @@ Result<std::optional<ValueGuard>, EngineError> TreeMutation::delete_key(std::spa
     LeafPageBuilder builder(*mem_, leaf.num_pairs() - 1, shape_, *allocated_pages_);
     builder.add_all_from(leaf, underfull->removed_index);
     WritablePage page = VORN_TRY(std::move(builder).write_page());
-    if (length != leaf.num_pairs() - 1)
-      internal_failure("assertion `left == right` failed\n  left: " + std::to_string(length) +
-                       "\n right: " + std::to_string(leaf.num_pairs() - 1));
+    VORN_CHECK_EQ(length, uint64_t{leaf.num_pairs() - 1});
     new_root = TreeRoot{page.page_number(), CHECKSUM_PENDING, length};
     page.release();
   } else if (auto* branch = std::get_if<DeleteOutcome::BranchUnderfull>(&step.outcome.value)) {
@@ -121,7 +98,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_leaf(Pag
   if (own && n != 1 && remaining >= threshold) {
     // The entry stays until the guard goes: removing it in place now would move bytes
     // the guard has to hand out.
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     WritablePage writable = VORN_TRY(mem_->write_page(number));
     ValueGuard removed = ValueGuard::remove_on_drop(std::move(writable), span.start, span.length(),
                                                     RemoveEntry{shape_.fixed_key_width, shape_.fixed_value_width, i});
@@ -166,7 +143,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
       return below;
     }
     if (own_page(number)) {
-      { const PageRef dropped = std::move(page); }
+      drop_now(std::move(page));
       WritablePage writable = VORN_TRY(mem_->write_page(number));
       BranchEditor(writable.memory_mut()).set_child(child.index, p, k);
       writable.release();
@@ -174,17 +151,11 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
       return below;
     }
     BranchPageBuilder builder(*mem_, n + 1, shape_, *allocated_pages_);
-    for (size_t i = 0; i <= n; ++i) {
-      if (i == child.index) {
-        builder.add_child(p, k);
-      } else {
-        builder.add_child(required(branch.child_at(i)), branch.child_checksum(i));
-      }
-      if (i < n) builder.add_key(required(branch.key_at(i)));
-    }
+    const BranchChild replacement{p, k};
+    builder.add_all_replacing(branch, child.index, 1, {&replacement, 1}, {});
     WritablePage written = VORN_TRY(std::move(builder).write_page());
     below.outcome.value = DeleteOutcome::Replaced{written.page_number(), CHECKSUM_PENDING};
-    { const PageRef dropped = std::move(page); }
+    drop_now(std::move(page));
     release_page(number);
     written.release();
     return below;
@@ -194,133 +165,143 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
   return below;
 }
 
-Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef page, size_t c,
+// The case table of a child that came back other than Replaced. Each case says what
+// stands in the child's place (and, after a merge, its neighbour's); the finish copies
+// the parent around that.
+Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef page, size_t child,
                                                                      DeleteOutcome child_outcome) {
-  const PageNumber number = page.page_number();
-  const BranchView branch(page.memory(), shape_);
-  const size_t n = branch.num_keys();
   VORN_CHECK(!std::holds_alternative<DeleteOutcome::Replaced>(child_outcome.value),
              "internal error: entered unreachable code");
-  const size_t m = c == 0 ? 1 : c - 1;
-  const size_t lo = std::min(c, m);
-  const size_t hi = std::max(c, m);
-  auto key_at = [&](size_t i) {
-    const std::optional<std::span<const uint8_t>> key = branch.key_at(i);
-    VORN_CHECK(key.has_value(), NONE_UNWRAP_TEXT);
-    return *key;
-  };
-  auto child_at = [&](size_t i) { return BranchChild{required(branch.child_at(i)), branch.child_checksum(i)}; };
-
-  BranchPageBuilder rebuilt(*mem_, n + 1, shape_, *allocated_pages_);
-  // Set when a merge consumed the neighbour, which is given up after the finish.
-  std::optional<PageRef> neighbour;
-  std::optional<MergedPages> merged;
-
+  const BranchView parent(page.memory(), shape_);
+  const size_t neighbour = neighbour_of(child);
+  ChildRebuild rebuild;
   if (std::holds_alternative<DeleteOutcome::LeafEmptied>(child_outcome.value)) {
-    const size_t dropped_key = c < n ? c : n - 1;
-    for (size_t i = 0; i <= n; ++i) {
-      if (i != c) {
-        const BranchChild kept = child_at(i);
-        rebuilt.add_child(kept.page, kept.checksum);
-      }
-      if (i < n && i != dropped_key) rebuilt.add_key(key_at(i));
-    }
-  } else if (auto* leaf_underfull = std::get_if<DeleteOutcome::LeafUnderfull>(&child_outcome.value)) {
-    const LeafView old_leaf(leaf_underfull->leaf.bytes(), shape_);
-    const size_t d = leaf_underfull->removed_index;
-    PageRef next_to = VORN_TRY(mem_->read_page(child_at(m).page, CacheHint::MayBeDirty));
-    VORN_CHECK(page_type_of(next_to.memory()) == PAGE_TYPE_LEAF, "internal error: entered unreachable code");
-    const LeafView other(next_to.memory(), shape_);
-    if (other.num_pairs() == 1 && other.total_length() >= page_size()) {
-      // A neighbour that is one large value is never copied: the leaf is rewritten alone.
-      LeafPageBuilder alone(*mem_, old_leaf.num_pairs() - 1, shape_, *allocated_pages_);
-      alone.add_all_from(old_leaf, d);
-      WritablePage written = VORN_TRY(std::move(alone).write_page());
-      for (size_t i = 0; i <= n; ++i) {
-        if (i == c) {
-          rebuilt.add_child(written.page_number(), CHECKSUM_PENDING);
-        } else {
-          const BranchChild kept = child_at(i);
-          rebuilt.add_child(kept.page, kept.checksum);
-        }
-        if (i < n) rebuilt.add_key(key_at(i));
-      }
-      written.release();
+    rebuild = drop_emptied_leaf(child);
+  } else if (const auto* leaf = std::get_if<DeleteOutcome::LeafUnderfull>(&child_outcome.value)) {
+    PageRef next_to = VORN_TRY(read_neighbour(parent, neighbour, PAGE_TYPE_LEAF));
+    if (is_one_large_value(next_to)) {
+      rebuild = VORN_TRY(rewrite_leaf_alone(child, *leaf));
     } else {
-      LeafPageBuilder joined(*mem_, old_leaf.num_pairs() - 1 + other.num_pairs(), shape_, *allocated_pages_);
-      if (c < m) {
-        joined.add_all_from(old_leaf, d);
-        joined.add_all_from(other);
-      } else {
-        joined.add_all_from(other);
-        joined.add_all_from(old_leaf, d);
-      }
-      merged = VORN_TRY(write_merged(std::move(joined)));
-      neighbour.emplace(std::move(next_to));
+      rebuild = VORN_TRY(merge_leaves(child, *leaf, std::move(next_to)));
     }
   } else {
-    PageRef next_to = VORN_TRY(mem_->read_page(child_at(m).page, CacheHint::MayBeDirty));
-    VORN_CHECK(page_type_of(next_to.memory()) == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
-    const BranchView other(next_to.memory(), shape_);
-    // The carried part: an underfull branch's children and keys, or a collapsed
-    // branch's one child.
-    std::vector<BranchChild> carried_children;
-    const std::vector<std::vector<uint8_t>>* carried_keys = nullptr;
-    if (auto* underfull = std::get_if<DeleteOutcome::BranchUnderfull>(&child_outcome.value)) {
-      carried_children = underfull->children;
-      carried_keys = &underfull->keys;
-    } else {
-      const auto& collapsed = std::get<DeleteOutcome::BranchCollapsed>(child_outcome.value);
-      carried_children.push_back(BranchChild{collapsed.page, collapsed.checksum});
-    }
-    const size_t capacity = other.num_keys() + carried_children.size() + 1;
-    BranchPageBuilder joined(*mem_, capacity, shape_, *allocated_pages_);
-    auto add_carried = [&] {
-      for (const BranchChild& carried : carried_children) joined.add_child(carried.page, carried.checksum);
-      if (carried_keys != nullptr) {
-        for (const std::vector<uint8_t>& carried : *carried_keys) joined.add_key(carried);
-      }
-    };
-    if (c < m) {
-      add_carried();
-      joined.add_key(key_at(lo));
-      joined.add_all_from(other);
-    } else {
-      joined.add_all_from(other);
-      joined.add_key(key_at(lo));
-      add_carried();
-    }
-    merged = VORN_TRY(write_merged(std::move(joined)));
-    neighbour.emplace(std::move(next_to));
+    PageRef next_to = VORN_TRY(read_neighbour(parent, neighbour, PAGE_TYPE_BRANCH));
+    rebuild = VORN_TRY(merge_branches(parent, child, child_outcome, std::move(next_to)));
   }
+  return finish_rebuild(std::move(page), std::move(rebuild));
+}
 
-  if (merged.has_value()) {
-    // Children lo and hi become the merged pages; key[lo] went down into them (or
-    // vanished, for leaves) and key[hi] follows them.
-    for (size_t i = 0; i <= n; ++i) {
-      if (i == c) continue;
-      if (i == m) {
-        rebuilt.add_child(merged->left, CHECKSUM_PENDING);
-        if (merged->right.has_value()) {
-          rebuilt.add_key(merged->separator);
-          rebuilt.add_child(*merged->right, CHECKSUM_PENDING);
-        }
-        if (hi < n) rebuilt.add_key(key_at(hi));
-        continue;
-      }
-      const BranchChild kept = child_at(i);
-      rebuilt.add_child(kept.page, kept.checksum);
-      if (i < n) rebuilt.add_key(key_at(i));
-    }
+Result<PageRef, EngineError> TreeMutation::read_neighbour(const BranchView& parent, size_t neighbour,
+                                                          uint8_t expected_type) {
+  PageRef next_to = VORN_TRY(mem_->read_page(required(parent.child_at(neighbour)), CacheHint::MayBeDirty));
+  VORN_CHECK(page_type_of(next_to.memory()) == expected_type, "internal error: entered unreachable code");
+  return next_to;
+}
+
+bool TreeMutation::is_one_large_value(const PageRef& leaf) const {
+  const LeafView view(leaf.memory(), shape_);
+  return view.num_pairs() == 1 && view.total_length() >= page_size();
+}
+
+TreeMutation::ChildRebuild TreeMutation::drop_emptied_leaf(size_t child) { return ChildRebuild{child, 1, {}, {}, {}}; }
+
+Result<TreeMutation::ChildRebuild, EngineError> TreeMutation::rewrite_leaf_alone(
+    size_t child, const DeleteOutcome::LeafUnderfull& leaf) {
+  const LeafView old_leaf(leaf.leaf.bytes(), shape_);
+  LeafPageBuilder alone(*mem_, old_leaf.num_pairs() - 1, shape_, *allocated_pages_);
+  alone.add_all_from(old_leaf, leaf.removed_index);
+  WritablePage written = VORN_TRY(std::move(alone).write_page());
+  ChildRebuild rebuild{child, 1, {BranchChild{written.page_number(), CHECKSUM_PENDING}}, {}, {}};
+  written.release();
+  return rebuild;
+}
+
+Result<TreeMutation::ChildRebuild, EngineError> TreeMutation::merge_leaves(size_t child,
+                                                                           const DeleteOutcome::LeafUnderfull& leaf,
+                                                                           PageRef next_to) {
+  const LeafView old_leaf(leaf.leaf.bytes(), shape_);
+  const LeafView other(next_to.memory(), shape_);
+  LeafPageBuilder joined(*mem_, old_leaf.num_pairs() - 1 + other.num_pairs(), shape_, *allocated_pages_);
+  if (child == 0) {
+    joined.add_all_from(old_leaf, leaf.removed_index);
+    joined.add_all_from(other);
+  } else {
+    joined.add_all_from(other);
+    joined.add_all_from(old_leaf, leaf.removed_index);
   }
+  return write_merged(std::move(joined), child, std::move(next_to));
+}
 
+Result<TreeMutation::ChildRebuild, EngineError> TreeMutation::merge_branches(const BranchView& parent, size_t child,
+                                                                             const DeleteOutcome& child_outcome,
+                                                                             PageRef next_to) {
+  const BranchView other(next_to.memory(), shape_);
+  // What the child carries: an underfull branch's children and keys, or a collapsed
+  // branch's one child.
+  std::vector<BranchChild> carried_children;
+  const std::vector<std::vector<uint8_t>>* carried_keys = nullptr;
+  if (const auto* underfull = std::get_if<DeleteOutcome::BranchUnderfull>(&child_outcome.value)) {
+    carried_children = underfull->children;
+    carried_keys = &underfull->keys;
+  } else {
+    const auto& collapsed = std::get<DeleteOutcome::BranchCollapsed>(child_outcome.value);
+    carried_children.push_back(BranchChild{collapsed.page, collapsed.checksum});
+  }
+  const size_t capacity = other.num_keys() + carried_children.size() + 1;
+  BranchPageBuilder joined(*mem_, capacity, shape_, *allocated_pages_);
+  auto add_carried = [&] {
+    for (const BranchChild& carried : carried_children) joined.add_child(carried.page, carried.checksum);
+    if (carried_keys != nullptr) {
+      for (const std::vector<uint8_t>& carried : *carried_keys) joined.add_key(carried);
+    }
+  };
+  // The parent's key between the two comes down between their children.
+  const std::span<const uint8_t> between = required(parent.key_at(std::min(child, neighbour_of(child))));
+  if (child == 0) {
+    add_carried();
+    joined.add_key(between);
+    joined.add_all_from(other);
+  } else {
+    joined.add_all_from(other);
+    joined.add_key(between);
+    add_carried();
+  }
+  return write_merged(std::move(joined), child, std::move(next_to));
+}
+
+template <class Builder>
+Result<TreeMutation::ChildRebuild, EngineError> TreeMutation::write_merged(Builder&& builder, size_t child,
+                                                                           PageRef next_to) {
+  ChildRebuild rebuild{std::min(child, neighbour_of(child)), 2, {}, {}, std::move(next_to)};
+  if (builder.needs_split()) {
+    SplitPages halves = VORN_TRY(std::move(builder).write_split_pages());
+    rebuild.pages = {BranchChild{halves.left.page_number(), CHECKSUM_PENDING},
+                     BranchChild{halves.right.page_number(), CHECKSUM_PENDING}};
+    rebuild.separator.assign(halves.separator.begin(), halves.separator.end());
+    halves.left.release();
+    halves.right.release();
+    return rebuild;
+  }
+  WritablePage page = VORN_TRY(std::move(builder).write_page());
+  rebuild.pages = {BranchChild{page.page_number(), CHECKSUM_PENDING}};
+  page.release();
+  return rebuild;
+}
+
+Result<DeleteOutcome, EngineError> TreeMutation::finish_rebuild(PageRef page, ChildRebuild rebuild) {
+  const PageNumber number = page.page_number();
+  const BranchView parent(page.memory(), shape_);
+  BranchPageBuilder rebuilt(*mem_, parent.num_keys() + 1, shape_, *allocated_pages_);
+  std::vector<std::span<const uint8_t>> separators;
+  if (rebuild.pages.size() == 2) separators.push_back(rebuild.separator);
+  rebuilt.add_all_replacing(parent, rebuild.first, rebuild.count, rebuild.pages, separators);
   DeleteOutcome finished = VORN_TRY(into_delete_outcome(std::move(rebuilt), mem_->page_size_of()));
-  if (neighbour.has_value()) {
-    const PageNumber consumed = neighbour->page_number();
-    neighbour.reset();
+  if (rebuild.neighbour.has_value()) {
+    const PageNumber consumed = rebuild.neighbour->page_number();
+    drop_now(std::move(*rebuild.neighbour));
     release_page(consumed);
   }
-  { const PageRef dropped = std::move(page); }
+  drop_now(std::move(page));
   release_page(number);
   return finished;
 }

@@ -39,7 +39,7 @@ CachedFile::CachedFile(std::unique_ptr<Backend> backend, uint64_t page_size, uin
       cache_budget_(cache_budget) {}
 
 CachedFile::Stripe::WriteGuard CachedFile::write_stripe(size_t index) {
-  return read_cache_[index].lock.write().unwrap();
+  return lock_or_fail(read_cache_[index].lock);
 }
 
 Result<void, EngineError> CachedFile::gate() const {
@@ -86,7 +86,7 @@ Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t
     }
   }
   {
-    auto stripe = stripe_of(offset).read().unwrap();
+    auto stripe = read_or_fail(stripe_of(offset));
     if (const SharedPageBuffer* page = stripe->get(offset)) {
       check_cached_length(*page, length, offset);
       return *page;
@@ -97,7 +97,7 @@ Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t
   // insert then replaces the first and the counter is corrected.
   SharedPageBuffer buffer = VORN_TRY(read_from_backend(offset, length));
   const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
-  auto stripe = stripe_of(offset).write().unwrap();
+  auto stripe = lock_or_fail(stripe_of(offset));
   if (auto replaced = stripe->insert(offset, buffer))
     read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   // Only this stripe gives way, and only about as much as was added: a reader must not
@@ -123,7 +123,7 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
   // page's current contents, so they serve as the starting point.
   std::optional<SharedPageBuffer> clean_copy;
   {
-    auto stripe = stripe_of(offset).write().unwrap();
+    auto stripe = lock_or_fail(stripe_of(offset));
     if (const SharedPageBuffer* cached = stripe->get(offset)) {
       check_cached_length(*cached, length, offset);
       clean_copy = stripe->remove(offset);
@@ -226,7 +226,7 @@ void CachedFile::evict_for_write(uint64_t excess) {
 }
 
 void CachedFile::forget_cached_page(uint64_t offset, uint64_t length) {
-  auto stripe = stripe_of(offset).write().unwrap();
+  auto stripe = lock_or_fail(stripe_of(offset));
   const SharedPageBuffer* cached = stripe->get(offset);
   if (cached == nullptr) return;
   VORN_CHECK_EQ(cached->size(), length);
@@ -277,7 +277,7 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
       fits = false;
       return;
     }
-    auto stripe = stripe_of(offset).write().unwrap();
+    auto stripe = lock_or_fail(stripe_of(offset));
     if (auto replaced = stripe->insert(offset, std::move(buffer)))
       read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   });

@@ -16,9 +16,8 @@
 // write_out_buffer(), flush(), resize(), discard_buffered_write(), forget_cached_page()
 // and drop_read_cache(); close() runs once, when no writer is left.
 //
-// Lock order: the write buffer's mutex, then one read-cache stripe; never two stripes.
-// read() releases the write buffer before taking a stripe and holds no lock while it
-// reads from the backend. The byte counters are atomics changed in and outside the
+// Locks: the write buffer's mutex and the stripes, in the order of engine/base/lock_rank.h
+// (one stripe at a time). The byte counters are atomics changed in and outside the
 // locks, so the budget holds only approximately under concurrency.
 //
 // Misuse is an InternalFailure, never a returned error: reading or taking a page that is
@@ -114,7 +113,7 @@ class CachedFile {
   using Stripe = PoisonableShared<LruCache<SharedPageBuffer>>;
   // Own cache lines, so readers on neighbouring stripes do not contend.
   struct alignas(64) PaddedStripe {
-    Stripe lock;
+    Stripe lock{LockRank::ReadCacheStripe};
   };
 
   Stripe& stripe_of(uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES].lock; }

@@ -35,7 +35,7 @@ class InMemoryBackend final : public Backend {
   Result<void, IoError> close() override;
 
  private:
-  PoisonableShared<std::vector<uint8_t>> bytes_;
+  PoisonableShared<std::vector<uint8_t>> bytes_{LockRank::InMemoryBackend};
 };
 
 }  // namespace vorn

@@ -17,11 +17,6 @@ constexpr uint64_t DEFAULT_REGION_SIZE = uint64_t{1} << 32;
 constexpr uint64_t MIN_USABLE_BYTES = uint64_t{1} << 20;
 EngineError invalid_data() { return EngineError::io_failure(IoError::of_kind(IoErrorKind::InvalidData)); }
 
-template <class T>
-typename Poisonable<T>::Guard lock_or_fail(Poisonable<T>& mutex) {
-  return mutex.lock().unwrap();
-}
-
 // Empties a page set and gives its storage back.
 void release_set(PageManager::PageSet& set) { PageManager::PageSet().swap(set); }
 
@@ -130,7 +125,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
 
 PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery)
     : storage_(std::move(storage)),
-      state_(PageManagerState::create(header)),
+      state_(LockRank::PageManagerState, PageManagerState::create(header)),
       region_size_(uint64_t{header.page_size()} *
                    (uint64_t{header.region_header_pages()} + header.region_max_data_pages())),
       region_header_size_(uint64_t{header.page_size()} * header.region_header_pages()),
@@ -174,9 +169,7 @@ ByteRange PageManager::range_of(PageNumber page) const {
   return *range;
 }
 
-Poisonable<PageManagerState>::Guard PageManager::lock_or_fail() { return vorn::lock_or_fail(state_); }
-
-Poisonable<PageManagerState>::Guard PageManager::lock_state() { return lock_or_fail(); }
+Poisonable<PageManagerState>::Guard PageManager::lock_state() { return lock_or_fail(state_); }
 
 Result<PageRef, EngineError> PageManager::read_page(PageNumber page, CacheHint hint) {
   const ByteRange range = VORN_TRY(checked_range(page));
@@ -194,14 +187,14 @@ Result<WritablePage, EngineError> PageManager::write_page(PageNumber page) {
 Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
   const uint64_t pages = bytes == 0 ? 1 : (bytes - 1) / page_size_ + 1;
   const auto order = static_cast<uint8_t>(std::bit_width(pages - 1));
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   std::optional<PageNumber> page = state->allocators.allocate_page(order);
   if (!page.has_value()) {
     VORN_TRY(grow(*state, order));
     page = state->allocators.allocate_page(order);
     if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
   }
-  vorn::lock_or_fail(uncommitted_pages_)->insert(*page);
+  lock_or_fail(uncommitted_pages_)->insert(*page);
   const ByteRange range = range_of(*page);
   WritablePage writable = VORN_TRY(storage_->writable_page(range.offset, range.length, true));
   writable.tag(*page);
@@ -248,7 +241,7 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
 void PageManager::free_inner(PageNumber page, PageTracker& tracker) {
   tracker.remove(page);
   const ByteRange range = range_of(page);
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   state->allocators.free_page(page);
   // A freed page is never written out, and never served from the cache again.
   storage_->forget_cached_page(range.offset, range.length);
@@ -256,39 +249,39 @@ void PageManager::free_inner(PageNumber page, PageTracker& tracker) {
 }
 
 void PageManager::free(PageNumber page, PageTracker& tracker) {
-  vorn::lock_or_fail(uncommitted_pages_)->erase(page);
+  lock_or_fail(uncommitted_pages_)->erase(page);
   // Both sets hold only allocated pages.
-  vorn::lock_or_fail(non_durable_pages_)->erase(page);
+  lock_or_fail(non_durable_pages_)->erase(page);
   free_inner(page, tracker);
 }
 
 bool PageManager::free_if_own(PageNumber page, PageTracker& tracker) {
-  if (vorn::lock_or_fail(uncommitted_pages_)->erase(page) == 0) return false;
+  if (lock_or_fail(uncommitted_pages_)->erase(page) == 0) return false;
   free_inner(page, tracker);
   return true;
 }
 
 bool PageManager::free_if_deferred(PageNumber page, PageTracker& tracker) {
-  if (vorn::lock_or_fail(non_durable_pages_)->erase(page) == 0) return false;
+  if (lock_or_fail(non_durable_pages_)->erase(page) == 0) return false;
   free_inner(page, tracker);
   return true;
 }
 
-bool PageManager::uncommitted(PageNumber page) { return vorn::lock_or_fail(uncommitted_pages_)->contains(page); }
+bool PageManager::uncommitted(PageNumber page) { return lock_or_fail(uncommitted_pages_)->contains(page); }
 
 bool PageManager::is_deferred_page(PageNumber page) {
-  return vorn::lock_or_fail(non_durable_pages_)->contains(page);
+  return lock_or_fail(non_durable_pages_)->contains(page);
 }
 
 std::optional<TreeRoot> PageManager::data_root() {
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   const FileHeader& header = state->header;
   return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary().data_root
                                                              : header.primary().data_root;
 }
 
 std::optional<TreeRoot> PageManager::system_root() {
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   const FileHeader& header = state->header;
   return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary().system_root
                                                              : header.primary().system_root;
@@ -364,7 +357,7 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
   bool trimmed = false;
   std::optional<FileHeader> copy;
   {
-    auto state = lock_or_fail();
+    auto state = lock_or_fail(state_);
     trimmed = trim(*state, trim_mode);
     copy = state->header;
   }
@@ -398,9 +391,9 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
   if (trimmed) cut = storage_->resize(header.layout().len());
   if (cut.is_err()) needs_recovery_.store(true, std::memory_order_release);
 
-  auto state = lock_or_fail();
-  auto uncommitted = vorn::lock_or_fail(uncommitted_pages_);
-  auto non_durable = vorn::lock_or_fail(non_durable_pages_);
+  auto state = lock_or_fail(state_);
+  auto uncommitted = lock_or_fail(uncommitted_pages_);
+  auto non_durable = lock_or_fail(non_durable_pages_);
   release_set(*uncommitted);
   release_set(*non_durable);
   VORN_CHECK_EQ(state->header.secondary().transaction_id.raw, expected.raw);
@@ -413,14 +406,14 @@ Result<void, EngineError> PageManager::deferred_commit(std::optional<TreeRoot> d
                                                        std::optional<TreeRoot> system_root, TransactionId id) {
   VORN_CHECK(!needs_recovery(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
   {
-    auto uncommitted = vorn::lock_or_fail(uncommitted_pages_);
-    auto non_durable = vorn::lock_or_fail(non_durable_pages_);
+    auto uncommitted = lock_or_fail(uncommitted_pages_);
+    auto non_durable = lock_or_fail(non_durable_pages_);
     non_durable->insert(uncommitted->begin(), uncommitted->end());
     release_set(*uncommitted);
     // A failure here has failed the cache, which refuses every later write.
     VORN_TRY(storage_->write_out_buffer());
   }
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   CommitSlot& slot = state->header.secondary();
   slot.transaction_id = id;
   slot.data_root = data_root;
@@ -433,8 +426,8 @@ void PageManager::discard_uncommitted_pages() {
   // After a failed growth or commit the store is to be reopened; the caller already has
   // the I/O error, and rolling back would only touch a failed cache.
   if (needs_recovery()) return;
-  auto state = lock_or_fail();
-  auto uncommitted = vorn::lock_or_fail(uncommitted_pages_);
+  auto state = lock_or_fail(state_);
+  auto uncommitted = lock_or_fail(uncommitted_pages_);
   for (const PageNumber& page : *uncommitted) {
     const ByteRange range = range_of(page);
     state->allocators.free_page(page);
@@ -459,18 +452,18 @@ Result<void, EngineError> PageManager::close() {
 }
 
 void PageManager::start_repair() {
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   state->allocators = RegionAllocators::create(state->header.layout());
 }
 
-void PageManager::mark_in_use(PageNumber page) { lock_or_fail()->allocators.mark_used(page); }
+void PageManager::mark_in_use(PageNumber page) { lock_or_fail(state_)->allocators.mark_used(page); }
 
-void PageManager::swap_primary_slot() { lock_or_fail()->header.swap_primary_slot(); }
+void PageManager::swap_primary_slot() { lock_or_fail(state_)->header.swap_primary_slot(); }
 
-bool PageManager::last_commit_two_phase() { return lock_or_fail()->header.two_phase_commit; }
+bool PageManager::last_commit_two_phase() { return lock_or_fail(state_)->header.two_phase_commit; }
 
 Result<void, EngineError> PageManager::finish_repair() {
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   state->header.recovery_required = false;
   VORN_TRY(write_header(state->header));
   const Result<void, EngineError> flushed = storage_->flush();
@@ -479,7 +472,7 @@ Result<void, EngineError> PageManager::finish_repair() {
 }
 
 Result<void, EngineError> PageManager::mark_open_for_writing() {
-  auto state = lock_or_fail();
+  auto state = lock_or_fail(state_);
   VORN_CHECK(!state->header.recovery_required, "assertion failed: !state.header.recovery_required");
   state->header.recovery_required = true;
   VORN_TRY(write_header(state->header));
@@ -489,7 +482,7 @@ Result<void, EngineError> PageManager::mark_open_for_writing() {
 Result<void, EngineError> PageManager::install_allocator_state(RegionMap region_map,
                                                                std::vector<BuddyAllocator> buddy_allocators) {
   {
-    auto state = lock_or_fail();
+    auto state = lock_or_fail(state_);
     RegionAllocators allocators = VORN_TRY(
         RegionAllocators::from_stored(std::move(region_map), std::move(buddy_allocators), state->header.layout()));
     state->allocators = std::move(allocators);

@@ -15,11 +15,60 @@
 // all. After a crash open re-chooses the primary slot and rebuilds the layout from the
 // file's length; the file reopens at its last durable commit.
 //
-// Lock order (a later lock may be taken while an earlier one is held, never the
-// reverse): a PageTracker (held by the caller of a free); the state mutex; the
-// uncommitted-pages set; the deferred-pages set; then the page cache's write buffer and
-// one read-cache stripe. A holder of a page-set mutex never takes the state mutex.
-// read_page() and write_page() take no page manager lock at all.
+// States. needs_recovery(), the header's in-memory recovery_required and the cache's
+// failed and closed marks tell them apart.
+//
+//                                  open()
+//                 +------------------+-------------------+
+//   closed cleanly, length agrees,         not closed cleanly, length differs
+//   primary slot sound                     or primary slot damaged
+//                 v                                      v
+//            OpenedClean                          RecoveryRequired --- install_allocator_state ---+
+//                 |                                      | start_repair                           |
+//                 |                                      v                                        |
+//                 |                                  Repairing --- finish_repair ---> OpenedClean <+
+//                 | mark_open_for_writing
+//                 v
+//           OpenForWriting --- an I/O error (a failed commit, growth or cut) ---> Failed
+//
+//   close(), from any state ---> Closed
+//
+// - OpenedClean (needs_recovery() clear, recovery_required clear): page reads, the latest
+//   commit, allocation, freeing and commits (repair's own commit runs here), and
+//   mark_open_for_writing, which sets recovery_required on disk.
+// - RecoveryRequired (needs_recovery() set): page reads and the latest commit, for the
+//   verification of the trees; swap_primary_slot, last_commit_two_phase, start_repair,
+//   install_allocator_state. Commits, deferred commits and mark_open_for_writing are
+//   internal failures; a rollback does nothing.
+// - Repairing (after start_repair, every data page free): mark_in_use, page reads,
+//   finish_repair, which clears recovery_required on disk and needs_recovery.
+// - OpenForWriting (recovery_required set on disk): everything of OpenedClean but
+//   mark_open_for_writing; the single writer allocates, frees, commits, defers and rolls
+//   back; lock_state() for the allocator-state save.
+// - Failed (the cache failed; a failed commit, growth or cut also sets needs_recovery()):
+//   cache hits still read; every call that needs the backend fails with
+//   EarlierIoFailure, commits are internal failures, a rollback does nothing, and close()
+//   skips its final flushes, so the next open recovers.
+// - Closed: every call that needs the backend fails with Closed.
+//
+// Engine open drives the recovery, one of two ways:
+//   1. Repair.
+//        verify the trees of the primary slot; if that fails and the last commit was not
+//        two-phase (last_commit_two_phase()): swap_primary_slot(), then
+//        storage().drop_read_cache()
+//        start_repair()
+//        mark_in_use(page) for every page of every live tree and page list
+//        finish_repair(), then storage().drop_read_cache()
+//        commit(..., two_phase = true, TrimMode::Off)
+//        mark_open_for_writing()
+//   2. Allocator-state load, which replaces the repair when the engine finds a stored
+//      allocator state that belongs to the latest commit:
+//        install_allocator_state(region_map, buddy_allocators)
+//        mark_open_for_writing()
+//   A clean open goes straight to mark_open_for_writing().
+//
+// Locks: the state mutex and the two page-set mutexes, in the order of
+// engine/base/lock_rank.h; read_page() and write_page() take none of them.
 //
 // Threads: the single writer allocates, frees, writes, commits and rolls back; any
 // thread reads pages, asks uncommitted() and is_deferred_page(), and reads the roots and
@@ -210,7 +259,6 @@ class PageManager final : public LatestCommitSource {
   // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.
   ByteRange range_of(PageNumber page) const;
 
-  Poisonable<PageManagerState>::Guard lock_or_fail();
   void free_inner(PageNumber page, PageTracker& tracker);
   // Writes `header` with the magic into the header page through the write buffer.
   Result<void, EngineError> write_header(const FileHeader& header);
@@ -222,8 +270,8 @@ class PageManager final : public LatestCommitSource {
   // Built before the header can be read, hence held by pointer.
   std::unique_ptr<CachedFile> storage_;
   mutable Poisonable<PageManagerState> state_;
-  Poisonable<PageSet> uncommitted_pages_;
-  Poisonable<PageSet> non_durable_pages_;
+  Poisonable<PageSet> uncommitted_pages_{LockRank::UncommittedPages};
+  Poisonable<PageSet> non_durable_pages_{LockRank::DeferredPages};
   // Fixed at open, from the header's words.
   uint64_t region_size_;
   uint64_t region_header_size_;

@@ -30,4 +30,8 @@ class PageRef {
   PageNumber page_number_;
 };
 
+// Lets go of the handle here rather than at the end of the scope: a page's handles go
+// before it is taken for writing or freed.
+inline void drop_now(PageRef&& page) { const PageRef dropped = std::move(page); }
+
 }  // namespace vorn

@@ -56,7 +56,7 @@ class PageTracker {
 using SharedPageTracker = std::shared_ptr<Poisonable<PageTracker>>;
 
 inline SharedPageTracker make_shared_page_tracker(PageTracker tracker) {
-  return std::make_shared<Poisonable<PageTracker>>(std::move(tracker));
+  return std::make_shared<Poisonable<PageTracker>>(LockRank::PageTracker, std::move(tracker));
 }
 
 }  // namespace vorn

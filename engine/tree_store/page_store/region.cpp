@@ -6,6 +6,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/base/required.h"
 
 namespace vorn {
 
@@ -170,9 +171,7 @@ void RegionAllocators::fit_layout(const FileLayout& layout) {
     BuddyAllocator& allocator = buddy_allocators_[r];
     if (pages > allocator.len()) {
       allocator.resize(pages);
-      const std::optional<uint8_t> highest = allocator.highest_free_order();
-      VORN_CHECK(highest.has_value(), NONE_UNWRAP_TEXT);
-      region_map_.mark_free_through(r, *highest);
+      region_map_.mark_free_through(r, required(allocator.highest_free_order()));
     } else if (pages < allocator.len()) {
       VORN_CHECK(r + 1 == n_new, "assertion failed: new_region.num_pages() >= allocator.len()");
       allocator.resize(pages);
@@ -182,10 +181,9 @@ void RegionAllocators::fit_layout(const FileLayout& layout) {
   // Regions the layout adds, all free.
   for (uint32_t r = n_old; r < n_new; ++r) {
     BuddyAllocator allocator = BuddyAllocator::create(layout.region_layout(r).num_pages(), capacity);
-    const std::optional<uint8_t> highest = allocator.highest_free_order();
-    VORN_CHECK(highest.has_value(), NONE_UNWRAP_TEXT);
+    const uint8_t highest = required(allocator.highest_free_order());
     if (r >= region_map_.len()) region_map_.grow(r + 1);
-    region_map_.mark_free_through(r, *highest);
+    region_map_.mark_free_through(r, highest);
     buddy_allocators_.push_back(std::move(allocator));
   }
 }

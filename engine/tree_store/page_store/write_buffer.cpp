@@ -6,10 +6,9 @@
 namespace vorn {
 
 WriteBuffer::Guard WriteBuffer::lock() {
-  auto guard = cache_.lock();
-  if (guard.is_err()) internal_failure(UNWRAP_TEXT);
+  Guard guard = lock_or_fail(cache_);
   if (damaged_.load(std::memory_order_acquire)) internal_failure(UNWRAP_TEXT);
-  return guard.take_value();
+  return guard;
 }
 
 WriteBuffer::GiveBack WriteBuffer::give_back_into(uint64_t offset, SharedPageBuffer& buffer) noexcept {

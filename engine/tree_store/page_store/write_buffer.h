@@ -5,7 +5,7 @@
 // while a WritablePage holds the page's bytes. Shared between the CachedFile and every
 // WritablePage it hands out, since a page may be dropped after the cache that made it.
 //
-// Lock order: this mutex before any read-cache stripe.
+// Its mutex has the WriteBuffer rank (engine/base/lock_rank.h).
 
 #include <atomic>
 #include <cstdint>
@@ -41,7 +41,7 @@ class WriteBuffer {
   enum class GiveBack : uint8_t { Done, Poisoned, Missing, Occupied };
   GiveBack give_back_into(uint64_t offset, SharedPageBuffer& buffer) noexcept;
 
-  Poisonable<Cache> cache_;
+  Poisonable<Cache> cache_{LockRank::WriteBuffer};
   std::atomic<bool> damaged_{false};
 };
 

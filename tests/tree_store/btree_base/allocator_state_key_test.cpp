@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/failure_text.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
@@ -81,7 +82,7 @@ TEST(AllocatorStateKey, SortsByKindThenRegionNumerically) {
       stored(AllocatorStateKey::region_map()),
       stored(AllocatorStateKey::state_transaction_id()),
   };
-  const uint32_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::vector<Bytes> shuffled = in_order;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/tree_store/btree_base/branch_view.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -47,7 +49,7 @@ TEST(BranchPageBuilder, WritesChildrenAndKeysAtTheEncodedSize) {
   builder.add_key(k1);
   builder.add_key(k2);
   EXPECT_EQ(builder.encoded_size(), 95u);
-  WritablePage page = std::move(builder).write_page().take_value();
+  WritablePage page = test_support::expect_ok(std::move(builder).write_page());
   EXPECT_TRUE((*store.tracker->lock().take_value()).pages().contains(page.page_number()));
   EXPECT_EQ(content_of(page.memory()), (BranchContent{{child(0), child(1), child(2)}, {k1, k2}}));
   page.release();
@@ -71,7 +73,7 @@ TEST_P(BranchSplit, MiddleKeyMovesUpAndGoesToNeitherPage) {
     builder.add_child(child(i).page, child(i).checksum);
   }
   for (const Bytes& key : keys) builder.add_key(key);
-  SplitPages split = std::move(builder).write_split_pages().take_value();
+  SplitPages split = test_support::expect_ok(std::move(builder).write_split_pages());
   const size_t d = c.left_keys;
   EXPECT_EQ(bytes_of(split.separator), keys[d]);
   EXPECT_EQ(content_of(split.left.memory()),
@@ -102,14 +104,57 @@ TEST(BranchPageBuilder, AddAllFromCopiesAView) {
   BranchPageBuilder first(*store.pages, 3, VARIABLE, *store.tracker);
   for (uint32_t i = 0; i < 3; ++i) first.add_child(child(i).page, child(i).checksum);
   for (const Bytes& key : keys) first.add_key(key);
-  WritablePage original = std::move(first).write_page().take_value();
+  WritablePage original = test_support::expect_ok(std::move(first).write_page());
 
   BranchPageBuilder copy(*store.pages, 3, VARIABLE, *store.tracker);
   copy.add_all_from(BranchView(original.memory(), VARIABLE));
-  WritablePage copied = std::move(copy).write_page().take_value();
+  WritablePage copied = test_support::expect_ok(std::move(copy).write_page());
   EXPECT_EQ(content_of(copied.memory()), content_of(original.memory()));
   original.release();
   copied.release();
+}
+
+struct ReplacingCase {
+  const char* name;
+  size_t first;
+  size_t count;
+  std::vector<uint32_t> children;
+  std::vector<Bytes> keys;
+  BranchContent expected;
+};
+
+// Over a branch of children 0..3 and keys a, b, c.
+TEST(BranchPageBuilder, AddAllReplacingSplicesOneRunOfChildren) {
+  const Bytes a{'a'}, b{'b'}, c{'c'}, x{'x'};
+  const std::vector<ReplacingCase> cases = {
+      {"one child replaced", 1, 1, {9}, {}, {{child(0), child(9), child(2), child(3)}, {a, b, c}}},
+      {"one child split", 1, 1, {8, 9}, {x}, {{child(0), child(8), child(9), child(2), child(3)}, {a, x, b, c}}},
+      {"two merged into one", 1, 2, {9}, {}, {{child(0), child(9), child(3)}, {a, c}}},
+      {"two merged into two", 1, 2, {8, 9}, {x}, {{child(0), child(8), child(9), child(3)}, {a, x, c}}},
+      {"inner child dropped with the key after it", 1, 1, {}, {}, {{child(0), child(2), child(3)}, {a, c}}},
+      {"first child dropped", 0, 1, {}, {}, {{child(1), child(2), child(3)}, {b, c}}},
+      {"last child dropped with the key before it", 3, 1, {}, {}, {{child(0), child(1), child(2)}, {a, b}}},
+  };
+  test_support::TreeStore store = test_support::open_tree_store();
+  BranchPageBuilder original_builder(*store.pages, 4, VARIABLE, *store.tracker);
+  for (uint32_t i = 0; i < 4; ++i) original_builder.add_child(child(i).page, child(i).checksum);
+  for (const Bytes* key : {&a, &b, &c}) original_builder.add_key(*key);
+  WritablePage original = test_support::expect_ok(std::move(original_builder).write_page());
+  const BranchView view(original.memory(), VARIABLE);
+  for (const ReplacingCase& k : cases) {
+    std::vector<BranchChild> children;
+    for (uint32_t n : k.children) children.push_back(child(n));
+    const std::vector<std::span<const uint8_t>> keys(k.keys.begin(), k.keys.end());
+    BranchPageBuilder builder(*store.pages, 6, VARIABLE, *store.tracker);
+    builder.add_all_replacing(view, k.first, k.count, children, keys);
+    WritablePage page = test_support::expect_ok(std::move(builder).write_page());
+    EXPECT_EQ(content_of(page.memory()), k.expected) << k.name;
+    page.release();
+  }
+  BranchPageBuilder outside(*store.pages, 6, VARIABLE, *store.tracker);
+  EXPECT_EQ(test_support::failure_text([&] { outside.add_all_replacing(view, 3, 2, {}, {}); }),
+            "assertion failed: first + count <= num_children");
+  original.release();
 }
 
 TEST(BranchPageBuilder, TakePartsOwnsItsKeysAndAllocatesNothing) {

@@ -10,6 +10,7 @@
 
 #include "engine/base/utf8.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
@@ -46,7 +47,7 @@ TEST(ByteOrder, PrefixesSortFirstAndBytesCompareUnsigned) {
 }
 
 TEST(ByteOrder, SortsLikeAnOrderedSetOfByteStrings) {
-  const uint32_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<Bytes> keys;

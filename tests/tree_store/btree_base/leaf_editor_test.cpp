@@ -9,6 +9,7 @@
 #include "engine/base/little_endian.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
+#include "tests/support/test_seed.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {
@@ -56,7 +57,7 @@ TEST_P(LeafEditorAgreement, EditedPageEqualsTheWrittenPage) {
   const TreeShape& shape = GetParam().shape;
   const size_t page_size = 1024;
   const uint64_t growth = (shape.keys_variable() ? 4 : 0) + (shape.values_variable() ? 4 : 0);
-  for (uint64_t seed = 1; seed <= 20; ++seed) {
+  for (const uint64_t seed : test_support::test_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})) {
     SCOPED_TRACE("seed=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::map<Bytes, Bytes, BytewiseLess> model;

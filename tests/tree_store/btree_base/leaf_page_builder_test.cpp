@@ -7,12 +7,14 @@
 
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {
 namespace {
 
+using test_support::FakeOp;
 using test_support::Bytes;
 using test_support::bytes_of;
 
@@ -38,7 +40,7 @@ TEST(LeafPageBuilder, WritesExactlyTheEncodedLeafAndRecordsThePage) {
   EXPECT_EQ(builder.encoded_size(), 76u);
   EXPECT_FALSE(builder.needs_split());
 
-  WritablePage page = std::move(builder).write_page().take_value();
+  WritablePage page = test_support::expect_ok(std::move(builder).write_page());
   EXPECT_EQ(page.length(), 4096u);
   EXPECT_TRUE(store.pages->uncommitted(page.page_number()));
   EXPECT_TRUE((*store.tracker->lock().take_value()).pages().contains(page.page_number()));
@@ -58,7 +60,7 @@ TEST(LeafPageBuilder, OnePairLargerThanAPageGoesToAHigherOrder) {
   LeafPageBuilder builder(*store.pages, 1, VARIABLE, *store.tracker);
   builder.add_pair(key, value);
   EXPECT_FALSE(builder.needs_split());
-  WritablePage page = std::move(builder).write_page().take_value();
+  WritablePage page = test_support::expect_ok(std::move(builder).write_page());
   EXPECT_EQ(page.page_number().page_order, 1);
   EXPECT_EQ(page.length(), 8192u);
   EXPECT_EQ(entries_of(page.memory(), VARIABLE), (std::vector<std::pair<Bytes, Bytes>>{{key, value}}));
@@ -76,7 +78,7 @@ TEST(LeafPageBuilder, SplitsByBytesAndReturnsTheLeftLastKey) {
   LeafPageBuilder builder(*store.pages, 4, fixed, *store.tracker);
   for (size_t i = 0; i < 4; ++i) builder.add_pair(keys[i], values[i]);
   ASSERT_TRUE(builder.needs_split());
-  SplitPages split = std::move(builder).write_split_pages().take_value();
+  SplitPages split = test_support::expect_ok(std::move(builder).write_split_pages());
   EXPECT_EQ(bytes_of(split.separator), keys[1]);
   EXPECT_EQ(entries_of(split.left.memory(), fixed),
             (std::vector<std::pair<Bytes, Bytes>>{{keys[0], values[0]}, {keys[1], values[1]}}));
@@ -92,7 +94,7 @@ TEST(LeafPageBuilder, AddAllFromSkipsTheGivenEntry) {
   const Bytes page = test_support::leaf_page_of(VARIABLE, {{{1}, {10}}, {{2}, {20}}, {{3}, {30}}}, 4096);
   LeafPageBuilder builder(*store.pages, 3, VARIABLE, *store.tracker);
   builder.add_all_from(LeafView(page, VARIABLE), 1);
-  WritablePage written = std::move(builder).write_page().take_value();
+  WritablePage written = test_support::expect_ok(std::move(builder).write_page());
   EXPECT_EQ(entries_of(written.memory(), VARIABLE),
             (std::vector<std::pair<Bytes, Bytes>>{{{1}, {10}}, {{3}, {30}}}));
   written.release();
@@ -101,14 +103,14 @@ TEST(LeafPageBuilder, AddAllFromSkipsTheGivenEntry) {
 TEST(LeafPageBuilder, InactiveTrackerRecordsNothingAndAClosedOneRefuses) {
   test_support::TreeStore store = test_support::open_tree_store();
   const Bytes key{1};
-  Poisonable<PageTracker> inactive(PageTracker::inactive());
+  Poisonable<PageTracker> inactive(LockRank::PageTracker, PageTracker::inactive());
   LeafPageBuilder quiet(*store.pages, 1, VARIABLE, inactive);
   quiet.add_pair(key, key);
-  WritablePage page = std::move(quiet).write_page().take_value();
+  WritablePage page = test_support::expect_ok(std::move(quiet).write_page());
   EXPECT_TRUE((*inactive.lock().take_value()).pages().empty());
   page.release();
 
-  Poisonable<PageTracker> closed(PageTracker::closed());
+  Poisonable<PageTracker> closed(LockRank::PageTracker, PageTracker::closed());
   LeafPageBuilder refused(*store.pages, 1, VARIABLE, closed);
   refused.add_pair(key, key);
   EXPECT_EQ(test_support::internal_failure_text([&] { (void)std::move(refused).write_page(); }),

@@ -19,6 +19,7 @@
 namespace vorn {
 namespace {
 
+using test_support::FakeOp;
 using test_support::Bytes;
 using test_support::Entry;
 

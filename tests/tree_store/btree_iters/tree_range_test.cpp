@@ -10,12 +10,14 @@
 
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/tree_view.h"
+#include "tests/support/test_seed.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {
 namespace {
 
+using test_support::FakeOp;
 using test_support::Bytes;
 using test_support::bytes_of;
 using test_support::Entry;
@@ -208,7 +210,7 @@ struct Less {
 };
 
 TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (int tree = 0; tree < 8; ++tree) {

@@ -12,6 +12,7 @@
 
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/writable_tree.h"
+#include "tests/support/test_seed.h"
 #include "tests/support/tree_checker.h"
 #include "tests/support/writable_tree_harness.h"
 
@@ -62,11 +63,12 @@ struct CollectionOrder {
 
 TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
   const ModelCase& c = GetParam();
-  SCOPED_TRACE("seed=" + std::to_string(c.seed));
+  const uint64_t seed = test_support::test_seeds({c.seed}).front();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
   test_support::WritableTreeHarness harness(COLLECTION_TREE, c.page_size);
   WritableTree& tree = harness.tree();
   std::map<Bytes, Bytes, CollectionOrder> model;
-  std::mt19937_64 rng(c.seed);
+  std::mt19937_64 rng(seed);
   constexpr uint32_t KEYS = 2000;
   size_t most_depth = 0;
   size_t last_depth = 0;

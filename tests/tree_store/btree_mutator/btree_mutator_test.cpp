@@ -15,6 +15,7 @@
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
@@ -22,6 +23,7 @@
 namespace vorn {
 namespace {
 
+using test_support::FakeOp;
 using test_support::Bytes;
 using test_support::Entry;
 
@@ -50,18 +52,18 @@ struct TreeUnderTest {
   std::vector<PageNumber> freed_list() { return *freed->lock().take_value(); }
   size_t tracked() { return store.tracker->lock().take_value()->pages().size(); }
   const TreeRoot& root() { return *tree->tree_root(); }
-  PageRef page(PageNumber number) { return mem().read_page(number, CacheHint::MayBeDirty).take_value(); }
+  PageRef page(PageNumber number) { return test_support::expect_ok(mem().read_page(number, CacheHint::MayBeDirty)); }
   test_support::TreeCheck check() { return test_support::check_tree(mem(), shape, tree->tree_root()); }
 
   std::optional<Bytes> insert(const Bytes& key, const Bytes& value) {
-    std::optional<ValueGuard> old = tree->insert(key, value).take_value();
+    std::optional<ValueGuard> old = test_support::expect_ok(tree->insert(key, value));
     if (!old.has_value()) return std::nullopt;
     Bytes bytes = bytes_of(old->bytes());
     old->release();
     return bytes;
   }
   std::optional<Bytes> remove(const Bytes& key) {
-    std::optional<ValueGuard> removed = tree->remove(key).take_value();
+    std::optional<ValueGuard> removed = test_support::expect_ok(tree->remove(key));
     if (!removed.has_value()) return std::nullopt;
     Bytes bytes = bytes_of(removed->bytes());
     removed->release();
@@ -197,13 +199,13 @@ TEST(TreeInsert, ReplacedValueKeepsItsBytesWhetherEditedFreedOrListed) {
   TreeUnderTest own;
   own.build(numbered(2, 100), {}, false);
   const Bytes key = own.check().entries[0].key;
-  std::optional<ValueGuard> owned = own.tree->insert(key, filled(50, 9)).take_value();
+  std::optional<ValueGuard> owned = test_support::expect_ok(own.tree->insert(key, filled(50, 9)));
   ASSERT_TRUE(owned.has_value());
   EXPECT_EQ(owned->holder().kind(), PageHolder::Kind::Owned);
   EXPECT_EQ(bytes_of(owned->bytes()), filled(100, 0));
   owned->release();
 
-  std::optional<ValueGuard> detached = own.tree->insert(key, filled(4000, 8)).take_value();
+  std::optional<ValueGuard> detached = test_support::expect_ok(own.tree->insert(key, filled(4000, 8)));
   ASSERT_TRUE(detached.has_value());
   EXPECT_EQ(detached->holder().kind(), PageHolder::Kind::Detached);
   own.expect_no_leak();
@@ -215,7 +217,7 @@ TEST(TreeInsert, ReplacedValueKeepsItsBytesWhetherEditedFreedOrListed) {
   TreeUnderTest committed;
   committed.build(numbered(2, 100), {}, true);
   const PageNumber committed_leaf = committed.root().root;
-  std::optional<ValueGuard> cached = committed.tree->insert(key, filled(10, 4)).take_value();
+  std::optional<ValueGuard> cached = test_support::expect_ok(committed.tree->insert(key, filled(10, 4)));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->holder().kind(), PageHolder::Kind::Cached);
   EXPECT_EQ(bytes_of(cached->bytes()), filled(100, 0));
@@ -230,7 +232,7 @@ TEST(TreeInsert, WithoutModifyUncommittedEveryChangedPageIsCopiedAndListed) {
   const test_support::TreeCheck before = t.check();
   std::vector<PageNumber> freed;
   TreeMutation mutation(root, t.store.pages, freed, t.store.tracker, false, t.shape);
-  InsertResult result = mutation.insert(text("k0001"), text("new")).take_value();
+  InsertResult result = test_support::expect_ok(mutation.insert(text("k0001"), text("new")));
   result.inserted.release();
   ASSERT_TRUE(result.old_value.has_value());
   EXPECT_EQ(result.old_value->holder().kind(), PageHolder::Kind::Cached);
@@ -284,7 +286,7 @@ TEST(TreeInsert, FullCountLeafSplitsInsteadOfTakingAnotherPair) {
   entries[0].value = text("{}");
   std::vector<LeafPair> pairs;
   for (const Entry& e : entries) pairs.push_back(LeafPair{e.key, e.value});
-  WritablePage big = t.mem().allocate(uint64_t{1} << 21).take_value();
+  WritablePage big = test_support::expect_ok(t.mem().allocate(uint64_t{1} << 21));
   write_leaf_page(big.memory_mut(), shape, pairs);
   const PageNumber big_page = big.page_number();
   t.store.tracker->lock().take_value()->insert(big_page);
@@ -333,7 +335,7 @@ TEST(TreeDelete, DeferredRemovalKeepsTheEntryUntilTheGuardGoes) {
   TreeUnderTest t;
   t.build(numbered(3, 1000), {}, false);
   const PageNumber leaf = t.root().root;
-  std::optional<ValueGuard> removed = t.tree->remove(text("k0001")).take_value();
+  std::optional<ValueGuard> removed = test_support::expect_ok(t.tree->remove(text("k0001")));
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(removed->on_drop().has_value());
   EXPECT_EQ(bytes_of(removed->bytes()), filled(1000, 1));
@@ -368,7 +370,7 @@ TEST_P(TreeDeleteThreshold, KeepsOrMergesTheLeaf) {
           {.per_leaf = 2}, c.committed);
   const test_support::TreeCheck before = t.check();
   const PageNumber leaf = before.pages[1];
-  std::optional<ValueGuard> removed = t.tree->remove(text("b")).take_value();
+  std::optional<ValueGuard> removed = test_support::expect_ok(t.tree->remove(text("b")));
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->on_drop().has_value(), c.deferred);
   removed->release();
@@ -516,7 +518,7 @@ TEST(PageListReserve, FirstReserveWritesTheRootLeafLayout) {
   TreeUnderTest t(PAGE_LIST_TREE);
   t.empty();
   const TransactionIdWithPagination key{7, 0};
-  WritableValueGuard guard = reserve_page_list(*t.tree, key, 3202).take_value();
+  WritableValueGuard guard = test_support::expect_ok(reserve_page_list(*t.tree, key, 3202));
   EXPECT_EQ(guard.offset(), 24u);
   EXPECT_EQ(guard.byte_len(), 3202u);
   guard.release();
@@ -566,11 +568,11 @@ TEST(CatalogTree, RecordsAreStoredRewrittenInPlaceAndRemovedByName) {
   record.length = 42;
   ASSERT_TRUE(overwrite_table_record(*t.tree, "people", record).is_ok());
   const Bytes name = text("people");
-  std::optional<ValueGuard> stored = t.tree->get(name).take_value();
+  std::optional<ValueGuard> stored = test_support::expect_ok(t.tree->get(name));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(TableRecord::from_bytes(stored->bytes()), record);
   stored.reset();
-  std::optional<ValueGuard> removed = remove_table_record(*t.tree, "animals").take_value();
+  std::optional<ValueGuard> removed = test_support::expect_ok(remove_table_record(*t.tree, "animals"));
   ASSERT_TRUE(removed.has_value());
   removed->release();
   EXPECT_EQ(t.root().length, 1u);
@@ -594,7 +596,7 @@ TEST(WritableTreeLock, ReserveOfEightBytesStoresEightZeros) {
   t.empty();
   reserve_page_list(*t.tree, {1, 0}, 8).take_value().release();
   const auto key = TransactionIdWithPagination{1, 0}.to_bytes();
-  std::optional<ValueGuard> stored = t.tree->get(key).take_value();
+  std::optional<ValueGuard> stored = test_support::expect_ok(t.tree->get(key));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(bytes_of(stored->bytes()), Bytes(8, 0));
 }

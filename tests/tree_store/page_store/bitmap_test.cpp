@@ -12,6 +12,7 @@
 #include "engine/base/internal_failure.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/hex.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
@@ -90,7 +91,7 @@ TEST(HierarchicalBitmap, GrowingWithClearBitsKeepsSummariesAndTheTailSet) {
 }
 
 TEST(HierarchicalBitmap, MatchesASetOfClearBits) {
-  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+  for (const uint64_t seed : test_support::test_seeds({1, 2, 3, 4})) {
     SCOPED_TRACE("seed=" + std::to_string(seed));
     std::mt19937 rng(seed);
     uint32_t len = rng() % 300;

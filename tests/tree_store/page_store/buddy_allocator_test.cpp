@@ -12,6 +12,7 @@
 #include "engine/base/internal_failure.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/hex.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
@@ -240,7 +241,7 @@ void set_used(std::vector<bool>& used, Block block, bool value) {
 }
 
 TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
-  for (const uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+  for (const uint64_t seed : test_support::test_seeds({11, 12, 13, 14, 15, 16})) {
     SCOPED_TRACE("seed=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const uint32_t capacity = 16 + rng() % 240;

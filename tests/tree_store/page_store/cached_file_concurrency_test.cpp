@@ -11,9 +11,12 @@
 
 #include "engine/tree_store/page_store/cached_file.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
+
+using test_support::FakeBackend;
 
 constexpr uint64_t PAGE = 512;
 constexpr uint64_t BASE_PAGES = 64;    // committed before the threads start; never written
@@ -86,7 +89,7 @@ void write_batch(CachedFile& file, uint64_t first, std::atomic<bool>& failed) {
 }
 
 TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages) {
-  const uint32_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   SharedCache setup;
   CachedFile& file = *setup.file;

@@ -15,6 +15,10 @@
 namespace vorn {
 namespace {
 
+using test_support::FakeBackend;
+using test_support::FakeCall;
+using test_support::FakeCounts;
+using test_support::FakeOp;
 using test_support::failure_text;
 
 constexpr uint64_t PAGE = 4096;

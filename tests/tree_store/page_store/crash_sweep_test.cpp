@@ -32,6 +32,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
 #include "tests/support/simulated_disk.h"
+#include "tests/support/test_seed.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORN_SWEEP_SANITIZED 1
@@ -44,6 +45,8 @@
 namespace vorn {
 namespace {
 
+using namespace test_support;
+
 #ifdef VORN_SWEEP_SANITIZED
 // Under the sanitizer every image costs many times more: a seeded sample of the crash
 // points, and of the quiet images damaged, is swept.
@@ -53,7 +56,8 @@ constexpr uint64_t QUIET_IMAGE_STRIDE = 4;
 constexpr uint64_t CRASH_POINT_STRIDE = 1;
 constexpr uint64_t QUIET_IMAGE_STRIDE = 1;
 #endif
-constexpr uint64_t SWEEP_SEED = 20240611;
+// Picks the sampled images; VORN_TEST_SEED replaces it.
+const uint64_t SWEEP_SEED = test_support::test_seeds({20240611}).front();
 // Small enough that the 320-byte header write can tear between its slots.
 constexpr uint64_t SWEEP_SECTOR_SIZE = 64;
 // One image in this many is carried on through engine open after its reopening.

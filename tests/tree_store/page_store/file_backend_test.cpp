@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(FileBackendTest, ReopeningKeepsTheContents) {
 }
 
 TEST_F(FileBackendTest, WritesAtScatteredOffsetsReadBack) {
-  const uint32_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937 random(seed);
   auto backend = open_backend();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
@@ -136,7 +137,7 @@ TEST(InMemoryBackend, SyncAndCloseAlwaysSucceed) {
 }
 
 TEST(InMemoryBackend, RandomOperationsMatchAVectorModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937 random(seed);
   InMemoryBackend backend;

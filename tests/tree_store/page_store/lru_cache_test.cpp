@@ -1,4 +1,5 @@
 #include "engine/tree_store/page_store/lru_cache.h"
+#include "tests/support/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(LruCache, ReinsertingTheSameKeyAgainAndAgainYieldsItOnce) {
 // Against a map: whatever the mix of operations, values match, every evicted key was
 // present, and draining by eviction returns each remaining key exactly once.
 TEST(LruCache, RandomOperationsAgreeWithAMap) {
-  const uint32_t seed = std::random_device{}();
+  const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937 random(seed);
   LruCache<int> cache;

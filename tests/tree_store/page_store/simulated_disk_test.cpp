@@ -7,6 +7,12 @@
 namespace vorn {
 namespace {
 
+using test_support::CrashImage;
+using test_support::CrashImagePlan;
+using test_support::FakeOp;
+using test_support::PendingOp;
+using test_support::SimulatedDisk;
+
 std::vector<uint8_t> filled(size_t length, uint8_t value) { return std::vector<uint8_t>(length, value); }
 
 void write(SimulatedDisk& disk, uint64_t offset, const std::vector<uint8_t>& bytes) {
