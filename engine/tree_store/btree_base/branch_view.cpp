@@ -53,7 +53,7 @@ ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     const std::optional<std::span<const uint8_t>> separator = key_at(mid);
     VORN_CHECK(separator.has_value(), NONE_UNWRAP_TEXT);
-    const std::strong_ordering order = shape_.compare(key, *separator);
+    const std::strong_ordering order = shape_.order(key, *separator);
     if (order > 0) {
       lo = mid + 1;
     } else if (order < 0) {

@@ -162,7 +162,7 @@ KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
   size_t hi = num_pairs_;
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::strong_ordering order = shape_.compare(key, key_at(mid));
+    const std::strong_ordering order = shape_.order(key, key_at(mid));
     if (order > 0) {
       lo = mid + 1;
     } else if (order < 0) {
