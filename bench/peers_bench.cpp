@@ -7,10 +7,12 @@
 // commits) and vorn's ratio to the best peer.
 //
 // Usage: peers_bench [--quick] [--dir DIR] [--runs N] [--store NAME]... [--phase P]...
-// [--repeat K]. --quick runs a tenth of the entries once; the rest select what a profile
-// looks at ("lookup" and "scan" are those parts of the smaller committed tree).
+// [--repeat K] [--cpu-time]. --quick runs a tenth of the entries once; the rest select
+// what a profile looks at ("lookup" and "scan" are those parts of the smaller committed
+// tree), and --cpu-time measures thread CPU time instead of wall time.
 
 #include <lmdb.h>
+#include <time.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -89,12 +91,26 @@ std::vector<uint64_t> picks(uint64_t count, uint64_t lookups, uint64_t seed) {
   std::exit(1);
 }
 
+// Wall time by default; with --cpu-time the thread's CPU time, which leaves out the time
+// another process held the core (for comparing builds on a loaded machine).
+bool use_cpu_time = false;
+
+double now_ns() {
+  if (use_cpu_time) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  }
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
 // Times `f` in nanoseconds.
 template <class F>
 double timed(F&& f) {
-  const auto start = Clock::now();
+  const double start = now_ns();
   f();
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return now_ns() - start;
 }
 
 // Fed to every scanned value, so that no store skips reading it.
@@ -644,12 +660,14 @@ int main(int argc, char** argv) {
       bench.only_phases.push_back(argv[++i]);
     } else if (arg == "--repeat" && i + 1 < argc) {
       bench.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--cpu-time") {
+      vorn::use_cpu_time = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       bench.repetitions = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--dir DIR] [--runs N] [--store NAME]... [--phase "
-                   "sequential|random|write|small|large|lookup|scan]... [--repeat K]\n",
+                   "sequential|random|write|small|large|lookup|scan]... [--repeat K] [--cpu-time]\n",
                    argv[0]);
       return 2;
     }
