@@ -9,7 +9,7 @@ CLANG_DIR := build/clang
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 
-.PHONY: all build test check-includes test-release test-clang test-sanitize test-thread test-python bench clean
+.PHONY: all build test check-includes test-release test-clang test-sanitize test-thread test-python bench bench-peers clean
 
 all: build
 
@@ -68,6 +68,12 @@ test-python: build
 
 bench: build
 	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# vorn beside LMDB, LevelDB and SQLite, one table (about three minutes).
+bench-peers:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target peers_bench
+	$(RELEASE_DIR)/peers_bench
 
 clean:
 	rm -rf build

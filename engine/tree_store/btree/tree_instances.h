@@ -11,7 +11,7 @@
 namespace vorn {
 
 // Every collection's table: byte-string keys and values.
-inline constexpr TreeShape COLLECTION_TREE{compare_bytes, std::nullopt, std::nullopt};
+inline constexpr TreeShape COLLECTION_TREE{compare_bytes, std::nullopt, std::nullopt, true};
 // The table catalogs: table names (UTF-8 text) to stored table definitions.
 inline constexpr TreeShape TABLE_CATALOG_TREE{compare_str_keys, std::nullopt, std::nullopt};
 // "allocator_state": 5-byte AllocatorStateKey keys.

@@ -17,6 +17,9 @@
 #include <optional>
 #include <span>
 
+#include "engine/base/internal_failure.h"
+#include "engine/base/little_endian.h"
+#include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_store/page_number.h"
@@ -35,7 +38,10 @@ class BranchView {
   static constexpr size_t HEADER_SIZE = 8;
 
   // Reads the key count; a page shorter than 4 bytes is an internal failure.
-  BranchView(std::span<const uint8_t> page, const TreeShape& shape);
+  BranchView(std::span<const uint8_t> page, const TreeShape& shape) : page_(page), shape_(shape) {
+    check_range(0, 4, page.size());
+    num_keys_ = load_le<uint16_t>(page.data() + 2);
+  }
 
   size_t num_keys() const { return num_keys_; }
   std::span<const uint8_t> page() const { return page_; }
@@ -56,11 +62,61 @@ class BranchView {
 
  private:
   uint64_t key_offsets_start() const { return 32 + 24 * uint64_t{num_keys_}; }
-  uint64_t keys_start() const;
+  uint64_t keys_start() const {
+    return key_offsets_start() + (shape_.keys_variable() ? 4 * uint64_t{num_keys_} : 0);
+  }
 
   std::span<const uint8_t> page_;
   TreeShape shape_;
   uint16_t num_keys_ = 0;
 };
+
+// The descent's accessors are inline, with one bounds check per read.
+
+inline std::optional<PageNumber> BranchView::child_at(size_t i) const {
+  if (i > num_keys_) return std::nullopt;
+  const uint64_t slot = 24 + 16 * uint64_t{num_keys_} + 8 * uint64_t{i};
+  return PageNumber::from_packed(load_le<uint64_t>(page_, slot));
+}
+
+inline std::optional<std::span<const uint8_t>> BranchView::key_at(size_t i) const {
+  if (i >= num_keys_) return std::nullopt;
+  if (shape_.fixed_key_width) {
+    const uint64_t width = *shape_.fixed_key_width;
+    return page_slice(page_, keys_start() + i * width, keys_start() + (i + 1) * width);
+  }
+  uint64_t start = keys_start();
+  if (i > 0) {
+    const std::optional<uint64_t> previous_end = read_offset(page_, key_offsets_start() + 4 * (i - 1));
+    if (!previous_end) return std::nullopt;
+    start = *previous_end;
+  }
+  const std::optional<uint64_t> end = read_offset(page_, key_offsets_start() + 4 * uint64_t{i});
+  if (!end) return std::nullopt;
+  return page_slice(page_, start, *end);
+}
+
+inline ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
+  if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
+  size_t lo = 0;
+  size_t hi = num_keys_;
+  while (lo < hi) {
+    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    const std::optional<std::span<const uint8_t>> separator = key_at(mid);
+    if (!separator.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
+    const std::strong_ordering order = shape_.order(key, *separator);
+    if (order > 0) {
+      lo = mid + 1;
+    } else if (order < 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+      break;
+    }
+  }
+  const std::optional<PageNumber> child = child_at(lo);
+  if (!child.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
+  return ChildSearch{lo, *child};
+}
 
 }  // namespace vorn

@@ -5,7 +5,6 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
-#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/page_type.h"
@@ -30,6 +29,11 @@ struct EntryBounds {
   uint64_t value_end;
   uint64_t total_length;
 };
+
+uint64_t required(std::optional<size_t> offset) {
+  VORN_CHECK(offset.has_value(), NONE_UNWRAP_TEXT);
+  return *offset;
+}
 
 // Entry i's bounds; for i == num_pairs an empty entry at the end of both areas. Checked
 // to be in layout order, so that every byte move derived from them stays inside the data.
@@ -57,8 +61,18 @@ uint64_t shifted(uint64_t offset, int64_t delta) {
   return static_cast<uint64_t>(result);
 }
 
-void shift_offset(std::span<uint8_t> page, uint64_t slot, int64_t delta) {
-  write_offset(page, slot, shifted(required(read_offset(page, slot)), delta));
+// Moves the `count` stored offsets from `first_slot` on by `delta`, in one tight loop:
+// the slots are checked against the page once, each result against 32 bits.
+void shift_offsets(std::span<uint8_t> page, uint64_t first_slot, uint64_t count, int64_t delta) {
+  if (count == 0) return;
+  if (first_slot > page.size() || count > (page.size() - first_slot) / 4) internal_failure(NONE_UNWRAP_TEXT);
+  uint8_t* slot = page.data() + first_slot;
+  for (uint64_t j = 0; j < count; ++j, slot += 4) {
+    const int64_t result = static_cast<int64_t>(load_le<uint32_t>(slot)) + delta;
+    if (result < 0 || result > int64_t{std::numeric_limits<uint32_t>::max()}) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
+    store_le<uint32_t>(slot, static_cast<uint32_t>(result));
+  }
 }
 
 }  // namespace
@@ -86,12 +100,13 @@ void LeafEditor::insert_pair(size_t i, std::span<const uint8_t> key, std::span<c
   VORN_CHECK(b.total_length + growth + kl + vl <= std::numeric_limits<uint32_t>::max(), UNWRAP_TEXT);
 
   // Every stored offset moves by the growth of everything in front of its target.
-  for (size_t j = 0; j < n; ++j) {
-    if (kv) shift_offset(page_, 4 + 4 * j, static_cast<int64_t>(j < i ? growth : growth + kl));
-    if (vv) {
-      shift_offset(page_, 4 + 4 * n * kv + 4 * j,
-                   static_cast<int64_t>(j < i ? growth + kl : growth + kl + vl));
-    }
+  if (kv) {
+    shift_offsets(page_, 4, i, static_cast<int64_t>(growth));
+    shift_offsets(page_, 4 + 4 * i, n - i, static_cast<int64_t>(growth + kl));
+  }
+  if (vv) {
+    shift_offsets(page_, 4 + 4 * n * kv, i, static_cast<int64_t>(growth + kl));
+    shift_offsets(page_, 4 + 4 * n * kv + 4 * i, n - i, static_cast<int64_t>(growth + kl + vl));
   }
   store_le<uint16_t>(page_.data() + 2, static_cast<uint16_t>(n + 1));
 
@@ -123,13 +138,13 @@ void LeafEditor::remove_pair(size_t i) {
   const uint64_t kl = b.key_end - b.key_start;
   const uint64_t vl = b.value_end - b.value_start;
 
-  for (size_t j = 0; j < n; ++j) {
-    if (j == i) continue;
-    if (kv) shift_offset(page_, 4 + 4 * j, -static_cast<int64_t>(j < i ? growth : growth + kl));
-    if (vv) {
-      shift_offset(page_, 4 + 4 * n * kv + 4 * j,
-                   -static_cast<int64_t>(j < i ? growth + kl : growth + kl + vl));
-    }
+  if (kv) {
+    shift_offsets(page_, 4, i, -static_cast<int64_t>(growth));
+    shift_offsets(page_, 4 + 4 * (i + 1), n - i - 1, -static_cast<int64_t>(growth + kl));
+  }
+  if (vv) {
+    shift_offsets(page_, 4 + 4 * n * kv, i, -static_cast<int64_t>(growth + kl));
+    shift_offsets(page_, 4 + 4 * n * kv + 4 * (i + 1), n - i - 1, -static_cast<int64_t>(growth + kl + vl));
   }
   store_le<uint16_t>(page_.data() + 2, static_cast<uint16_t>(n - 1));
 
@@ -158,7 +173,10 @@ void LeafEditor::replace_value(size_t i, std::span<const uint8_t> value) {
                  static_cast<int64_t>(std::numeric_limits<uint32_t>::max()),
              UNWRAP_TEXT);
 
-  for (size_t j = i; j < n; ++j) shift_value_end(j, value_delta);
+  if (shape_.values_variable()) {
+    const uint64_t key_offsets = shape_.keys_variable() ? 4 * uint64_t{n} : 0;
+    shift_offsets(page_, 4 + key_offsets + 4 * uint64_t{i}, n - i, value_delta);
+  }
   move_bytes(page_, b.value_end, shifted(b.value_end, value_delta), b.total_length - b.value_end);
   copy_into(page_, b.value_start, value);
 }
@@ -168,7 +186,7 @@ void LeafEditor::shift_value_end(size_t i, int64_t delta) {
   const LeafView view(page_, shape_);
   VORN_CHECK(i < view.num_pairs(), "assertion failed: i < num_pairs");
   const uint64_t key_offsets = shape_.keys_variable() ? 4 * uint64_t{view.num_pairs()} : 0;
-  shift_offset(page_, 4 + key_offsets + 4 * uint64_t{i}, delta);
+  shift_offsets(page_, 4 + key_offsets + 4 * uint64_t{i}, 1, delta);
 }
 
 }  // namespace vorn

@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 
+#include "engine/base/internal_failure.h"
+#include "engine/base/little_endian.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 
@@ -52,7 +54,12 @@ class LeafView {
 
   // Reads the entry count; a page shorter than the header is an internal failure. The
   // type byte is not examined.
-  LeafView(std::span<const uint8_t> page, const TreeShape& shape);
+  LeafView(std::span<const uint8_t> page, const TreeShape& shape) : page_(page), shape_(shape) {
+    check_range(0, HEADER_SIZE, page.size());
+    num_pairs_ = load_le<uint16_t>(page.data() + 2);
+    value_offsets_start_ = HEADER_SIZE + (shape_.keys_variable() ? 4 * uint64_t{num_pairs_} : 0);
+    key_area_start_ = value_offsets_start_ + (shape_.values_variable() ? 4 * uint64_t{num_pairs_} : 0);
+  }
 
   size_t num_pairs() const { return num_pairs_; }
   std::span<const uint8_t> page() const { return page_; }
@@ -88,7 +95,7 @@ class LeafView {
   bool can_replace_in_place(size_t i, size_t new_length) const;
 
  private:
-  uint64_t key_area_start() const;
+  uint64_t key_area_start() const { return key_area_start_; }
   std::optional<uint64_t> key_start_at(size_t i) const;
   std::optional<uint64_t> key_end_at(size_t i) const;
   std::optional<uint64_t> value_start_at(size_t i) const;
@@ -99,6 +106,103 @@ class LeafView {
   std::span<const uint8_t> page_;
   TreeShape shape_;
   uint16_t num_pairs_ = 0;
+  // Where the value offsets (variable-width values) and the keys begin.
+  uint64_t value_offsets_start_ = 0;
+  uint64_t key_area_start_ = 0;
 };
+
+// The accessors of the lookup and scan paths are inline: each offset is read through
+// read_offset's one bounds check, and the failures stay out of line.
+
+[[noreturn]] void leaf_index_failure(size_t len, size_t index);
+[[noreturn]] void leaf_offset_failure();
+
+// Key i starts where key i-1 ends; i == num_pairs gives the end of the key area.
+inline std::optional<uint64_t> LeafView::key_start_at(size_t i) const {
+  if (i == 0) return key_area_start_;
+  if (shape_.fixed_key_width) return key_area_start_ + i * uint64_t{*shape_.fixed_key_width};
+  return read_offset(page_, HEADER_SIZE + 4 * uint64_t{i - 1});
+}
+
+inline std::optional<uint64_t> LeafView::key_end_at(size_t i) const {
+  if (shape_.fixed_key_width) return key_area_start_ + (i + 1) * uint64_t{*shape_.fixed_key_width};
+  return read_offset(page_, HEADER_SIZE + 4 * uint64_t{i});
+}
+
+// Value i starts where value i-1 ends, value 0 at the end of the key area; i == num_pairs
+// gives the end of the data.
+inline std::optional<uint64_t> LeafView::value_start_at(size_t i) const {
+  if (i == 0 || shape_.fixed_value_width) {
+    const std::optional<uint64_t> key_end = key_start_at(num_pairs_);
+    if (!key_end || i == 0) return key_end;
+    return *key_end + i * uint64_t{*shape_.fixed_value_width};
+  }
+  return read_offset(page_, value_offsets_start_ + 4 * uint64_t{i - 1});
+}
+
+inline std::optional<uint64_t> LeafView::value_end_at(size_t i) const {
+  if (shape_.fixed_value_width) return value_start_at(i + 1);
+  return read_offset(page_, value_offsets_start_ + 4 * uint64_t{i});
+}
+
+inline std::optional<EntrySpans> LeafView::entry_spans(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  const std::optional<uint64_t> key_start = key_start_at(i);
+  const std::optional<uint64_t> key_end = key_end_at(i);
+  const std::optional<uint64_t> value_start = value_start_at(i);
+  const std::optional<uint64_t> value_end = value_end_at(i);
+  if (!key_start || !key_end || !value_start || !value_end) return std::nullopt;
+  check_range(*key_start, *key_end, page_.size());
+  check_range(*value_start, *value_end, page_.size());
+  return EntrySpans{{*key_start, *key_end}, {*value_start, *value_end}};
+}
+
+inline std::optional<LeafEntry> LeafView::entry_at(size_t i) const {
+  const std::optional<EntrySpans> spans = entry_spans(i);
+  if (!spans) return std::nullopt;
+  return LeafEntry{page_.subspan(spans->key.start, spans->key.length()),
+                   page_.subspan(spans->value.start, spans->value.length())};
+}
+
+// The lookup path: at most two offset reads, no optional chains.
+inline std::span<const uint8_t> LeafView::key_at(size_t i) const {
+  if (i >= num_pairs_) [[unlikely]] leaf_index_failure(num_pairs_, i);
+  if (shape_.fixed_key_width) {
+    const uint64_t start = key_area_start_ + i * uint64_t{*shape_.fixed_key_width};
+    return page_slice(page_, start, start + *shape_.fixed_key_width);
+  }
+  const std::optional<uint64_t> start =
+      i == 0 ? std::optional<uint64_t>(key_area_start_) : read_offset(page_, HEADER_SIZE + 4 * (i - 1));
+  const std::optional<uint64_t> end = read_offset(page_, HEADER_SIZE + 4 * uint64_t{i});
+  if (!start.has_value() || !end.has_value()) [[unlikely]] leaf_offset_failure();
+  return page_slice(page_, *start, *end);
+}
+
+inline std::optional<PageRange> LeafView::value_span(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  const std::optional<uint64_t> start = value_start_at(i);
+  const std::optional<uint64_t> end = value_end_at(i);
+  if (!start || !end) return std::nullopt;
+  check_range(*start, *end, page_.size());
+  return PageRange{*start, *end};
+}
+
+inline KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
+  if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
+  size_t lo = 0;
+  size_t hi = num_pairs_;
+  while (lo < hi) {
+    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    const std::strong_ordering order = shape_.order(key, key_at(mid));
+    if (order > 0) {
+      lo = mid + 1;
+    } else if (order < 0) {
+      hi = mid;
+    } else {
+      return KeySearch{true, mid};
+    }
+  }
+  return KeySearch{false, lo};
+}
 
 }  // namespace vorn

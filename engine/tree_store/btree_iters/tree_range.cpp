@@ -9,7 +9,7 @@ namespace {
 bool is_empty_range(const KeyBound& start, const KeyBound& end, const TreeShape& shape) {
   if (start.is_unbounded() || end.is_unbounded()) return false;
   VORN_CHECK(shape.compare != nullptr, NONE_UNWRAP_TEXT);
-  const std::strong_ordering order = shape.compare(start.key(), end.key());
+  const std::strong_ordering order = shape.order(start.key(), end.key());
   if (order > 0) return true;
   return order == 0 && (!start.is_included() || !end.is_included());
 }

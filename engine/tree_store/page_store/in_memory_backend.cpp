@@ -1,7 +1,6 @@
 #include "engine/tree_store/page_store/in_memory_backend.h"
 
-#include <algorithm>
-#include <new>
+#include <cstring>
 
 #include "engine/base/internal_failure.h"
 
@@ -37,24 +36,17 @@ Result<uint64_t, IoError> InMemoryBackend::size() const {
 Result<void, IoError> InMemoryBackend::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
   auto bytes = bytes_.read();
   if (bytes.is_err()) internal_failure("Could not acquire read lock.");
-  const std::vector<uint8_t>& store = *bytes.value();
+  const MappedBytes& store = *bytes.value();
   if (!within(offset, buffer.size(), store.size())) return Err{out_of_range()};
-  std::copy_n(store.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
+  if (!buffer.empty()) std::memcpy(buffer.data(), store.data() + offset, buffer.size());
   return ok();
 }
 
 Result<void, IoError> InMemoryBackend::set_size(uint64_t length) {
   auto bytes = bytes_.write();
   if (bytes.is_err()) internal_failure("Could not acquire write lock.");
-  std::vector<uint8_t>& store = *bytes.value();
-  if (length > store.max_size()) return Err{no_memory()};
-  // resize() leaves the vector unchanged when it throws, and catching here, with the
-  // guard still held, keeps the lock from being poisoned by a failure that harmed nothing.
-  try {
-    store.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return Err{no_memory()};
-  }
+  // A failed resize changes nothing, so the lock stays unpoisoned.
+  if (!bytes.value()->resize(length)) return Err{no_memory()};
   return ok();
 }
 
@@ -63,9 +55,9 @@ Result<void, IoError> InMemoryBackend::sync() { return ok(); }
 Result<void, IoError> InMemoryBackend::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   auto guard = bytes_.write();
   if (guard.is_err()) internal_failure("Could not acquire write lock.");
-  std::vector<uint8_t>& store = *guard.value();
+  MappedBytes& store = *guard.value();
   if (!within(offset, bytes.size(), store.size())) return Err{out_of_range()};
-  std::copy(bytes.begin(), bytes.end(), store.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (!bytes.empty()) std::memcpy(store.data() + offset, bytes.data(), bytes.size());
   return ok();
 }
 

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "engine/base/poisonable.h"
 #include "engine/tree_store/page_store/backend.h"
+#include "engine/tree_store/page_store/mapped_bytes.h"
 
 namespace vorn {
 
@@ -35,7 +35,7 @@ class InMemoryBackend final : public Backend {
   Result<void, IoError> close() override;
 
  private:
-  PoisonableShared<std::vector<uint8_t>> bytes_{LockRank::InMemoryBackend};
+  PoisonableShared<MappedBytes> bytes_{LockRank::InMemoryBackend};
 };
 
 }  // namespace vorn

@@ -18,21 +18,11 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
-namespace vorn {
+#include "engine/tree_store/page_store/offset_map.h"
 
-// File offsets are multiples of the page size and a stripe holds one residue modulo its
-// stripe count, so the low bits say little: mix them before bucketing.
-struct OffsetHash {
-  size_t operator()(uint64_t key) const noexcept {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    return static_cast<size_t>(key);
-  }
-};
+namespace vorn {
 
 template <class V>
 class LruCache {
@@ -48,26 +38,26 @@ class LruCache {
 
   // The value of `key`, or null; marks the entry accessed.
   const V* get(uint64_t key) const {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    it->second.mark_accessed();
-    return &it->second.value;
+    const Entry* entry = entries_.find(key);
+    if (entry == nullptr) return nullptr;
+    entry->mark_accessed();
+    return &entry->value;
   }
   V* get_mut(uint64_t key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    it->second.mark_accessed();
-    return &it->second.value;
+    Entry* entry = entries_.find(key);
+    if (entry == nullptr) return nullptr;
+    entry->mark_accessed();
+    return &entry->value;
   }
 
   // A present key gets the new value and a clear flag and keeps its place in the queue;
   // its old value is returned. A new key is added with a clear flag at the back.
   std::optional<V> insert(uint64_t key, V value) {
-    auto [it, inserted] = entries_.try_emplace(key, std::move(value), next_generation_);
+    auto [entry, inserted] = entries_.try_emplace(key, std::move(value), next_generation_);
     if (!inserted) {
       // try_emplace left `value` untouched because the key was present.
-      V old = std::exchange(it->second.value, std::move(value));
-      it->second.accessed.store(false, std::memory_order_relaxed);
+      V old = std::exchange(entry->value, std::move(value));
+      entry->accessed.store(false, std::memory_order_relaxed);
       return old;
     }
     queue_.push_back(QueueItem{key, next_generation_});
@@ -79,10 +69,10 @@ class LruCache {
   // many items as there are entries, up to two items leave its front: stale ones are
   // dropped, live ones lose their flag and go to the back.
   std::optional<V> remove(uint64_t key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    V value = std::move(it->second.value);
-    entries_.erase(it);
+    Entry* entry = entries_.find(key);
+    if (entry == nullptr) return std::nullopt;
+    V value = std::move(entry->value);
+    entries_.erase(key);
     if (queue_.size() > 2 * entries_.size()) {
       for (int step = 0; step < 2 && !queue_.empty(); ++step) {
         QueueItem item = queue_.front();
@@ -125,15 +115,17 @@ class LruCache {
   // Calls f(key, value) for every entry in the map's own order while it returns true.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [key, entry] : entries_)
-      if (!f(key, entry.value)) return;
+    entries_.for_each([&](uint64_t key, const Entry& entry) { return f(key, entry.value); });
   }
 
   // Hands every entry's value to f(key, V&&) in the map's own order, then empties the
   // map and the queue.
   template <class F>
   void drain(F&& f) {
-    for (auto& [key, entry] : entries_) f(key, std::move(entry.value));
+    entries_.for_each([&](uint64_t key, Entry& entry) {
+      f(key, std::move(entry.value));
+      return true;
+    });
     clear();
   }
 
@@ -145,6 +137,17 @@ class LruCache {
  private:
   struct Entry {
     Entry(V v, uint64_t g) : value(std::move(v)), generation(g) {}
+    // Moved only when the map rearranges its slots, under the owner's exclusive lock.
+    Entry(Entry&& other) noexcept
+        : value(std::move(other.value)),
+          accessed(other.accessed.load(std::memory_order_relaxed)),
+          generation(other.generation) {}
+    Entry& operator=(Entry&& other) noexcept {
+      value = std::move(other.value);
+      accessed.store(other.accessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      generation = other.generation;
+      return *this;
+    }
     // A relaxed check first keeps repeated hits from writing the shared cache line.
     void mark_accessed() const {
       if (!accessed.load(std::memory_order_relaxed)) accessed.store(true, std::memory_order_relaxed);
@@ -159,12 +162,12 @@ class LruCache {
   };
 
   Entry* live_entry(const QueueItem& item) {
-    auto it = entries_.find(item.key);
-    if (it == entries_.end() || it->second.generation != item.generation) return nullptr;
-    return &it->second;
+    Entry* entry = entries_.find(item.key);
+    if (entry == nullptr || entry->generation != item.generation) return nullptr;
+    return entry;
   }
 
-  std::unordered_map<uint64_t, Entry, OffsetHash> entries_;
+  OffsetMap<Entry> entries_;
   std::deque<QueueItem> queue_;
   uint64_t next_generation_ = 0;
 };

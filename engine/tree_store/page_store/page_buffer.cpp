@@ -17,16 +17,9 @@ SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) {
   return SharedPageBuffer(new (raw) PageBuffer(static_cast<size_t>(length)));
 }
 
-void SharedPageBuffer::reset() noexcept {
-  PageBuffer* buffer = buffer_;
-  if (buffer == nullptr) return;
-  buffer_ = nullptr;
-  // Release publishes this holder's use of the bytes; acquire, for the last holder,
-  // makes every other holder's use happen before the free.
-  if (buffer->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    buffer->~PageBuffer();
-    std::free(buffer);
-  }
+void SharedPageBuffer::destroy(PageBuffer* buffer) noexcept {
+  buffer->~PageBuffer();
+  std::free(buffer);
 }
 
 std::span<uint8_t> SharedPageBuffer::bytes_mut() {

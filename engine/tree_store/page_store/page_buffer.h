@@ -57,8 +57,16 @@ class SharedPageBuffer {
   }
   ~SharedPageBuffer() { reset(); }
 
-  // Drops this handle's reference; the handle holds nothing afterwards.
-  void reset() noexcept;
+  // Drops this handle's reference; the handle holds nothing afterwards. Inline, since
+  // every page handle and scanned entry ends here; the free is out of line.
+  void reset() noexcept {
+    PageBuffer* buffer = buffer_;
+    if (buffer == nullptr) return;
+    buffer_ = nullptr;
+    // Release publishes this holder's use of the bytes; acquire, for the last holder,
+    // makes every other holder's use happen before the free.
+    if (buffer->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(buffer);
+  }
   void swap(SharedPageBuffer& other) noexcept { std::swap(buffer_, other.buffer_); }
 
   explicit operator bool() const { return buffer_ != nullptr; }
@@ -88,6 +96,7 @@ class SharedPageBuffer {
 
  private:
   explicit SharedPageBuffer(PageBuffer* buffer) : buffer_(buffer) {}
+  static void destroy(PageBuffer* buffer) noexcept;
   PageBuffer* buffer_ = nullptr;
 };
 

@@ -1,5 +1,8 @@
 #include "engine/tree_store/page_store/xxh3.h"
 
+// The implementation from the header, compiled into this file: inlined and specialised
+// here, a page hashes markedly faster than through the shared library's call.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace vorn {

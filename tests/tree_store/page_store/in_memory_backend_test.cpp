@@ -119,6 +119,25 @@ TEST(InMemoryBackend, GrowthReadsBackAsZerosEvenOverTruncatedBytes) {
   EXPECT_TRUE(backend->read_at(0, std::span<uint8_t>(&byte, 1)).is_err());
 }
 
+// Shrinks and growths that cross whole pages of memory, not only bytes inside one.
+TEST(InMemoryBackend, GrowthAcrossPagesReadsBackAsZeros) {
+  InMemoryBackend backend;
+  const uint64_t length = 3 * 4096 + 100;
+  backend.set_size(length).unwrap();
+  const std::vector<uint8_t> ones(length, 1);
+  backend.write_at(0, ones).unwrap();
+  for (const uint64_t cut : {uint64_t{2 * 4096 + 7}, uint64_t{4096}, uint64_t{5}}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    backend.set_size(cut).unwrap();
+    backend.set_size(5 * 4096).unwrap();
+    std::vector<uint8_t> expected(5 * 4096, 0);
+    std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(cut), 1);
+    std::vector<uint8_t> read(5 * 4096);
+    backend.read_at(0, read).unwrap();
+    ASSERT_EQ(read, expected);
+  }
+}
+
 TEST(InMemoryBackend, LengthBeyondMemoryFailsAndKeepsTheStore) {
   auto backend = store_of(10);
   auto grown = backend->set_size(UINT64_MAX);
