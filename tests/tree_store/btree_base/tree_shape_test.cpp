@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/tree_store/btree/tree_instances.h"
-#include "engine/types.h"
+#include "engine/tree_store/btree_base/key_orders.h"
 
 namespace vorn {
 namespace {

@@ -9,6 +9,7 @@ namespace {
 
 using test_support::CrashImage;
 using test_support::CrashImagePlan;
+using test_support::CrashSelection;
 using test_support::FakeOp;
 using test_support::PendingOp;
 using test_support::SimulatedDisk;
