@@ -167,6 +167,10 @@ std::optional<std::pair<SavepointId, TransactionId>> TransactionTracker::oldest_
   return *state->valid_savepoints.begin();
 }
 
+void TransactionTracker::refuse_writes() noexcept { writes_refused_.store(true, std::memory_order_release); }
+
+bool TransactionTracker::writes_refused() const noexcept { return writes_refused_.load(std::memory_order_acquire); }
+
 void TransactionTracker::release_quietly(TransactionId id, bool is_write) noexcept {
   auto locked = state_.lock();
   if (locked.is_err()) {
