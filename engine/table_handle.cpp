@@ -53,7 +53,7 @@ uint64_t Table::len() const { return root_length(tree_.tree_root()); }
 
 template <class T>
 Result<T, EngineError> Table::note_failure(Result<T, EngineError> result) {
-  if (result.is_err()) data_side_->failed.store(true, std::memory_order_release);
+  if (result.is_err()) data_side_->note_failure(result.error());
   return result;
 }
 

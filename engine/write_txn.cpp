@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* FINISHED = "assertion failed: !self.finished";
 constexpr const char* EMPTY_NAME = "assertion failed: !name.is_empty()";
+// Only a storage error can interrupt a removal part-way, and it passes through unchanged.
+constexpr std::string_view PARTWAY_TABLE_ERROR = "Unexpected TableError";
 
 TransactionId writer_id(const std::shared_ptr<TxnGuard>& guard) {
   VORN_CHECK(guard != nullptr, NONE_UNWRAP_TEXT);
@@ -91,7 +93,7 @@ Result<Table, TableError> WriteTxn::open_table(std::string_view name, SourceLoca
     Result<std::optional<ValueGuard>, EngineError> inserted =
         insert_table_record(tables->catalog.tree(), name, TableRecord::new_collection());
     if (inserted.is_err()) {
-      mark_failed();
+      mark_failed(inserted.error());
       return Err{TableError(inserted.take_error())};
     }
     if (inserted.value().has_value()) inserted.value()->release();
@@ -109,34 +111,53 @@ Result<bool, TableError> WriteTxn::delete_table(std::string_view name) {
   if (const auto open = tables->open_tables.find(std::string(name)); open != tables->open_tables.end())
     return Err{TableError::already_open(std::string(name), open->second)};
   // The catalog marks itself changed part-way when the removal fails after freeing.
-  return tables->catalog.remove_table(name, TableKind::Normal);
+  Result<bool, TableError> removed = tables->catalog.remove_table(name, TableKind::Normal);
+  if (removed.is_err() && tables->catalog.changed_partway())
+    data_side_->note_failure(removed.error().into_engine_error(PARTWAY_TABLE_ERROR));
+  return removed;
 }
 
 Result<std::optional<SavepointId>, EngineError> WriteTxn::stored_next_savepoint() {
   auto system = lock_system_tables();
-  return vorn::stored_next_savepoint(system->catalog);
+  return note_system_failure(system->catalog, vorn::stored_next_savepoint(system->catalog));
 }
 
 Result<std::vector<SavepointId>, EngineError> WriteTxn::list_savepoints() {
   auto system = lock_system_tables();
-  return vorn::list_savepoints(system->catalog);
+  return note_system_failure(system->catalog, vorn::list_savepoints(system->catalog));
 }
 
 Result<PersistentSavepoint, EngineError> WriteTxn::load_savepoint(SavepointId id) {
   auto system = lock_system_tables();
-  return vorn::load_savepoint(system->catalog, id, tracker_);
+  return note_system_failure(system->catalog, vorn::load_savepoint(system->catalog, id, tracker_));
 }
 
-bool WriteTxn::failed() {
-  check_live();
-  if (data_side_->failed.load(std::memory_order_acquire)) return true;
-  if (lock_tables()->catalog.changed_partway()) return true;
-  return lock_system_tables()->catalog.changed_partway();
+void TxnDataSide::note_failure(const EngineError& error) {
+  const std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (!failure_.has_value()) failure_ = error;
 }
 
-void WriteTxn::mark_failed() {
+std::optional<EngineError> TxnDataSide::failure() const {
+  const std::lock_guard<std::mutex> lock(failure_mutex_);
+  return failure_;
+}
+
+template <class T>
+Result<T, EngineError> WriteTxn::note_system_failure(const TableCatalog& system_catalog,
+                                                     Result<T, EngineError> result) {
+  // Creating a missing system table may fail after it began changing the catalog tree.
+  if (result.is_err() && system_catalog.changed_partway()) data_side_->note_failure(result.error());
+  return result;
+}
+
+std::optional<EngineError> WriteTxn::failure() {
   check_live();
-  data_side_->failed.store(true, std::memory_order_release);
+  return data_side_->failure();
+}
+
+void WriteTxn::mark_failed(const EngineError& error) {
+  check_live();
+  data_side_->note_failure(error);
 }
 
 void WriteTxn::run_abort() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,16 @@ struct TxnDataSide {
   explicit TxnDataSide(TxnTables tables) : tables(std::move(tables)) {}
 
   Poisonable<TxnTables> tables;
-  // Set by a Table change that failed after it began rewriting pages; the catalog
-  // records its own such failures.
-  std::atomic<bool> failed{false};
+
+  // Records the error of a change that failed after it began rewriting pages: a Table
+  // change, or a catalog change made through the transaction. The first one is kept;
+  // commit rolls the transaction back and returns it.
+  void note_failure(const EngineError& error);
+  std::optional<EngineError> failure() const;
+
+ private:
+  mutable std::mutex failure_mutex_;
+  std::optional<EngineError> failure_;
 };
 
 // The place of the call whose default argument this is. g++ 12 cannot tell the column,
@@ -139,9 +147,11 @@ class WriteTxn {
   void abort();
 
   // A part-way failure happened; commit rolls such a transaction back.
-  bool failed();
+  bool failed() { return failure().has_value(); }
+  // The error of the first part-way failure, if any.
+  std::optional<EngineError> failure();
   // For a caller whose own change of the transaction's trees failed part-way.
-  void mark_failed();
+  void mark_failed(const EngineError& error);
 
   // --- Commit settings.
 
@@ -177,6 +187,9 @@ class WriteTxn {
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
+  // Records a failure of a system-catalog change that began changing the catalog tree.
+  template <class T>
+  Result<T, EngineError> note_system_failure(const TableCatalog& system_catalog, Result<T, EngineError> result);
   // The destructor's abort: the same, skipping what a poisoned lock makes unsafe.
   void abort_quietly(bool rollback) noexcept;
   // Releases the parts; the writer slot goes with the last handle sharing the guard.
