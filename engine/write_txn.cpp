@@ -53,7 +53,14 @@ WriteTxn::WriteTxn(std::shared_ptr<TxnGuard> guard, std::shared_ptr<TransactionT
 
 WriteTxn::~WriteTxn() {
   // Dropping the members releases the parts; the writer slot goes with the last handle.
-  if (finished_ || std::uncaught_exceptions() > 0) return;
+  // A transaction still held while an internal failure unwinds may be half changed or
+  // half committed, and the caller that catches the failure may go on to close the
+  // engine: the latch keeps that close from committing it.
+  if (std::uncaught_exceptions() > 0) {
+    if (tracker_ != nullptr) tracker_->refuse_writes();
+    return;
+  }
+  if (finished_) return;
   abort_quietly(!mem_->needs_recovery());
 }
 

@@ -109,9 +109,10 @@ class WriteTxn {
   WriteTxn& operator=(const WriteTxn&) = delete;
   // Rolls an unfinished transaction back: every staged root is forgotten and every page
   // it allocated is free again. When the page manager needs recovery only the staged
-  // roots are forgotten (the store is to be reopened; nothing can be rolled back). While
-  // an internal failure unwinds, or when a lock it needs is poisoned, it does nothing;
-  // the parts are released in every case.
+  // roots are forgotten (the store is to be reopened; nothing can be rolled back). When a
+  // lock it needs is poisoned it does nothing. While an internal failure unwinds it rolls
+  // nothing back and sets the tracker's write latch, unless commit or abort already
+  // released the parts. The parts are released in every case.
   ~WriteTxn();
 
   TransactionId transaction_id() const { return transaction_id_; }
@@ -145,6 +146,25 @@ class WriteTxn {
   // forgotten. The transaction is finished afterwards; a second abort is an internal
   // failure, and so is every further use.
   void abort();
+
+  // Makes the transaction's changes the latest commit, synced or deferred by its
+  // durability, and releases its parts (commit.cpp lists the steps). The transaction is
+  // finished before the sequence runs, so a failed commit is not rolled back when the
+  // transaction goes: steps already done stay done. A transaction marked failed is
+  // rolled back instead, as abort() does, and its recorded error returned. After any
+  // failure, and when an internal failure unwinds out of it, the tracker's write latch is
+  // set (transaction_tracker.h): the engine takes no more writes until it is reopened.
+  Result<void, CommitFailure> commit();
+  // The commit sequence alone, for Engine::close's final transaction, which is marked
+  // finished first and released by its owner. Sets the write latch as commit() does.
+  Result<void, EngineError> run_commit();
+  // The deferred commit's release from page list `table`: frees the pages that
+  // unprocessed deferred commits before `bound` listed there and that never became
+  // durable, rewrites each chunk with the pages left (removing an emptied one) and
+  // returns the ids it processed, one per chunk it met in the scan. Takes the
+  // system-table mutex for the whole call.
+  Result<std::vector<TransactionId>, EngineError> release_deferred_pages(TransactionId bound,
+                                                                         const SystemTableDefinition& table);
 
   // A part-way failure happened; commit rolls such a transaction back.
   bool failed() { return failure().has_value(); }
@@ -187,6 +207,8 @@ class WriteTxn {
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
+  // The steps of run_commit(), listed where they are defined (commit.cpp).
+  Result<void, EngineError> run_commit_steps();
   // Records a failure of a system-catalog change that began changing the catalog tree.
   template <class T>
   Result<T, EngineError> note_system_failure(const TableCatalog& system_catalog, Result<T, EngineError> result);
