@@ -35,8 +35,8 @@ Result<void, EngineError> visit_multimap_pages(const TableRecord& record, const 
 // against the checksum its leaf holds; false at the first mismatch. Errors: page reads.
 Result<bool, EngineError> check_multimap_table(const std::optional<TreeRoot>& root,
                                                std::optional<uint64_t> fixed_key_width,
-                                               std::optional<uint64_t> fixed_value_width, PageManager& mem,
-                                               CacheHint hint);
+                                               std::optional<uint64_t> fixed_value_width,
+                                               const std::shared_ptr<PageManager>& mem, CacheHint hint);
 
 // Computes the checksums the running transaction left pending: first the nested trees it
 // changed (their references rewritten in place), then the table's own pages when its

@@ -139,6 +139,12 @@ std::optional<TransactionId> TransactionTracker::oldest_deferred_reader() const 
   return std::nullopt;
 }
 
+uint64_t TransactionTracker::reader_count(TransactionId id) const {
+  StateLock state = lock_state();
+  const auto entry = state->readers.find(id);
+  return entry == state->readers.end() ? 0 : entry->second;
+}
+
 void TransactionTracker::add_savepoint(SavepointId savepoint, TransactionId transaction_id) {
   StateLock state = lock_state();
   ++state->readers[transaction_id];

@@ -67,6 +67,8 @@ class TransactionTracker {
   // The smallest id with a live registration that is itself a deferred commit not yet
   // made durable.
   std::optional<TransactionId> oldest_deferred_reader() const;
+  // The live registrations of `id`: readers, savepoints and deferred commits' ancestors.
+  uint64_t reader_count(TransactionId id) const;
 
   // Registers a persistent savepoint, which holds its transaction as a reader for as
   // long as the tracker lives.

@@ -61,8 +61,8 @@ struct TableTreeOps {
   // True when every checksum of the multimap table matches.
   Result<bool, EngineError> (*check_multimap_table)(const std::optional<TreeRoot>& root,
                                                     std::optional<uint64_t> fixed_key_width,
-                                                    std::optional<uint64_t> fixed_value_width, PageManager& mem,
-                                                    CacheHint hint);
+                                                    std::optional<uint64_t> fixed_value_width,
+                                                    const std::shared_ptr<PageManager>& mem, CacheHint hint);
   // The multimap table's root with every checksum this transaction left pending
   // computed.
   Result<std::optional<TreeRoot>, EngineError> (*finalize_multimap_checksums)(
@@ -86,14 +86,13 @@ struct StagedTableUpdate {
 // A catalog key that is not UTF-8 is an internal failure.
 class CatalogNameIter {
  public:
-  CatalogNameIter(std::optional<TreeRange> range, TableKind kind) : range_(std::move(range)), kind_(kind) {}
+  CatalogNameIter(TreeRange range, TableKind kind) : range_(std::move(range)), kind_(kind) {}
 
   // The next name of the wanted kind; none at the end; the scan's error.
   Result<std::optional<std::string>, EngineError> next();
 
  private:
-  // Empty for a catalog without root.
-  std::optional<TreeRange> range_;
+  TreeRange range_;
   TableKind kind_;
 };
 
@@ -125,7 +124,7 @@ class TableCatalog {
                                                                   std::shared_ptr<TxnGuard> transaction_guard,
                                                                   std::shared_ptr<PageManager> mem);
 
-  TableCatalog(TableCatalog&&) noexcept = default;
+  TableCatalog(TableCatalog&& other) noexcept;
   TableCatalog& operator=(TableCatalog&&) = delete;
   // The fallback of finish(): skipped while unwinding; a tracker still holding pages
   // poisons the tracker's lock instead of throwing.
@@ -214,6 +213,9 @@ class TableCatalog {
   std::optional<TableRecord> with_staged(std::string_view name, std::optional<TableRecord> record) const;
   Result<void, EngineError> flush_one(const std::string& name, const StagedTableUpdate& update);
   Result<FinishedCatalog, EngineError> take_finished(std::optional<TreeRoot> root);
+  Result<void, EngineError> store_freed_chunks(const SystemTableDefinition& table, const SharedFreedPages& freed_pages,
+                                               TransactionId id, uint64_t& chunk_counter,
+                                               std::vector<PageNumber>* kept_aside);
 
   WritableTree tree_;
   PendingUpdates pending_table_updates_;
@@ -239,7 +241,8 @@ class ReadOnlyTableCatalog {
   Result<std::optional<TableRecord>, TableError> get_system_table(const SystemTableDefinition& table,
                                                                   TableKind kind) const;
 
-  CatalogNameIter name_iter(TableKind kind) const;
+  // Errors: the page reads of the scan's first descent.
+  Result<CatalogNameIter, EngineError> name_iter(TableKind kind) const;
   // The names of the tables of `kind` in catalog order.
   Result<std::vector<std::string>, EngineError> list_tables(TableKind kind) const;
 

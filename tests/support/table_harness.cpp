@@ -51,6 +51,33 @@ Result<void, EngineError> TableHarness::commit(WriteSides& sides) {
   return ok();
 }
 
+Result<void, EngineError> TableHarness::commit(WriteTxn& txn) {
+  {
+    auto tables = txn.lock_tables();
+    auto system = txn.lock_system_tables();
+    FinishedCatalog data = VORN_TRY(tables->catalog.flush_and_finalize());
+    VORN_TRY(system->catalog.flush_pending());
+    const std::optional<TreeRoot> system_root = VORN_TRY(system->catalog.tree().resolve_pending_checksums());
+    VORN_TRY(mem_->commit(data.root, system_root, txn.transaction_id(), false, TrimMode::Off));
+    std::vector<PageNumber> freed = std::move(data.freed_pages);
+    {
+      auto system_freed = system->freed_pages->lock().take_value();
+      freed.insert(freed.end(), system_freed->begin(), system_freed->end());
+      system_freed->clear();
+    }
+    // A reader that registers from here on reads this commit, which reaches none of them.
+    const std::optional<TransactionId> oldest = tracker_->oldest_reader();
+    if (!oldest.has_value() || *oldest >= txn.transaction_id()) {
+      PageTracker quiet;
+      for (const PageNumber& page : freed) mem_->free(page, quiet);
+    }
+    system->catalog.finish();
+    tables->catalog.finish();
+  }
+  txn.mark_finished();
+  return ok();
+}
+
 void TableHarness::abort(WriteSides& sides) {
   sides.data.clear_pending();
   mem_->discard_uncommitted_pages();

@@ -12,6 +12,7 @@
 #include "engine/base/result.h"
 #include "engine/error.h"
 #include "engine/transaction_tracker.h"
+#include "engine/write_txn.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/transaction_id.h"
@@ -43,6 +44,12 @@ class TableHarness {
   Result<void, EngineError> commit(WriteSides& sides);
   // Drops the staged roots and rolls the transaction's pages back.
   void abort(WriteSides& sides);
+
+  // The same simplest commit of a write transaction's two catalogs, after which the
+  // transaction is finished (dropping it rolls nothing back). The pages it gave up are
+  // freed only when no reader of an earlier commit is live, and otherwise stay allocated:
+  // readers on other threads may still be reading them.
+  Result<void, EngineError> commit(WriteTxn& txn);
 
   // A read-only catalog of the latest commit's data (or system) root, registered as a
   // reader in the tracker.
