@@ -281,5 +281,286 @@ TEST_F(CommitTest, AllocatedPagesAreListedAndKeptOnlyFromTheOldestSavepoint) {
   expect_accounted(h.mem());
 }
 
+
+TEST_F(CommitTest, TenThousandDeferredCommitsStayWithinAFewTimesTheLiveData) {
+  commit_changes("t", entries(20, 100));
+  const uint64_t start_length = h.disk().contents().size();
+  for (int round = 0; round < 10000; ++round) {
+    const std::string key = "key" + std::to_string(1000 + round % 20);
+    commit_changes("t", {{key, std::string(100, static_cast<char>('a' + round % 26))}}, Durability::Deferred);
+  }
+  // Live: the pages the latest commit reaches and lists, at least the file it started as.
+  const test_support::PageAccount deferred = account_pages(h.mem());
+  EXPECT_TRUE(deferred.problems.empty()) << deferred.problems.front();
+  const uint64_t live = std::max<uint64_t>(start_length, deferred.in_use.size() * 4096);
+  EXPECT_LE(h.disk().contents().size(), 4 * live);
+
+  commit(begin());
+  commit(begin());
+  const test_support::PageAccount synced = account_pages(h.mem());
+  EXPECT_TRUE(synced.problems.empty()) << synced.problems.front();
+  for (const PageNumber& page : synced.reachable) EXPECT_FALSE(h.mem()->is_deferred_page(page));
+  // What the deferred commits listed for later is given back by the synced ones.
+  EXPECT_LE(synced.in_use.size(), deferred.in_use.size());
+  EXPECT_EQ(committed_contents(h, "t").size(), 20u);
+}
+
+TEST_F(CommitTest, DeferredCommitFreesWhatAnEarlierDeferredCommitAllocatedOnceNoReaderSeesIt) {
+  commit_changes("t", {{"a", "1"}});
+  const TransactionId first = commit_changes("t", {{"a", std::string(500, '2')}}, Durability::Deferred);
+  const std::vector<PageNumber> first_pages = table_pages(h.mem(), "t");
+  ASSERT_TRUE(h.mem()->is_deferred_page(first_pages.front()));
+
+  // A reader of the first deferred commit keeps its pages through the next two.
+  std::optional<ReadTxn> reader(ReadTxn::begin(h.tracker(), h.mem()).unwrap());
+  const TransactionId second = commit_changes("t", {{"a", std::string(500, '3')}}, Durability::Deferred);
+  ASSERT_FALSE(chunks_of(stored_page_lists(h.mem(), DATA_PAGES_UNREACHABLE), second).empty());
+  commit_changes("t", {{"b", "4"}}, Durability::Deferred);
+  EXPECT_FALSE(all_free(free_order0_pages(*h.mem()), first_pages));
+  EXPECT_TRUE(contents_of(reader->open_table("t").unwrap()) == (TableContents{{"a", std::string(500, '2')}}));
+  EXPECT_TRUE(h.tracker()->is_unprocessed(second));
+  expect_accounted(h.mem());
+
+  // Once it ends, the next deferred commit frees them at once and drops the emptied lists.
+  reader.reset();
+  commit_changes("t", {{"c", "5"}}, Durability::Deferred);
+  EXPECT_TRUE(all_free(free_order0_pages(*h.mem()), first_pages));
+  EXPECT_TRUE(chunks_of(stored_page_lists(h.mem(), DATA_PAGES_UNREACHABLE), second).empty());
+  EXPECT_FALSE(h.tracker()->is_unprocessed(first));
+  EXPECT_FALSE(h.tracker()->is_unprocessed(second));
+  expect_accounted(h.mem());
+
+  // The synced commit settles every deferred one: their durable ancestor is no reader now.
+  const TransactionId durable = h.mem()->durable_transaction_id().unwrap();
+  EXPECT_GE(h.tracker()->reader_count(durable), 1u);
+  commit(begin());
+  EXPECT_EQ(h.tracker()->reader_count(durable), 0u);
+  EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
+  EXPECT_TRUE(committed_contents(h, "t") == (TableContents{{"a", std::string(500, '3')}, {"b", "4"}, {"c", "5"}}));
+  expect_accounted(h.mem());
+}
+
+TEST_F(CommitTest, TransactionMarkedFailedIsRolledBackAndReturnsItsError) {
+  commit_changes("t", {{"a", "1"}});
+  const TransactionId before = h.mem()->latest_transaction_id().unwrap();
+  auto txn = begin();
+  put(*txn, "t", entries(100, 300));
+  put(*txn, "other", {{"x", "y"}});
+  const PageNumber allocated = txn->lock_tables()->catalog.tree().tree_root()->root;
+  ASSERT_TRUE(h.mem()->uncommitted(allocated));
+  txn->mark_failed(EngineError::corrupt("a change stopped half way"));
+  Result<void, CommitFailure> committed = txn->commit();
+  ASSERT_TRUE(committed.is_err());
+  EXPECT_EQ(committed.error().display(), "DB corrupted: a change stopped half way");
+  // Rolled back as an abort would be.
+  EXPECT_FALSE(h.mem()->uncommitted(allocated));
+  EXPECT_EQ(h.mem()->latest_transaction_id().unwrap(), before);
+  EXPECT_TRUE(committed_contents(h, "t") == (TableContents{{"a", "1"}}));
+  EXPECT_TRUE(committed_contents(h, "other").empty());
+  EXPECT_EQ(check_writes_allowed(*h.mem(), *h.tracker()).error().display(), EARLIER_FAILURE);
+}
+
+TEST_F(CommitTest, TableChangeThatFailsPartWayMakesItsCommitRollBack) {
+  commit_changes("t", entries(200, 300));
+  auto txn = begin();
+  {
+    Table table = txn->open_table("t").unwrap();
+    h.mem()->storage().drop_read_cache();
+    h.disk().fail_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
+    EXPECT_TRUE(table.insert(bytes("key1150"), bytes("new")).is_err());
+    table.close();
+  }
+  Result<void, CommitFailure> committed = txn->commit();
+  ASSERT_TRUE(committed.is_err());
+  EXPECT_EQ(committed.error().display(), "I/O error: bad sector");
+  EXPECT_EQ(check_writes_allowed(*h.mem(), *h.tracker()).error().display(), EARLIER_FAILURE);
+}
+
+TEST_F(CommitTest, TransactionDroppedWhileAnInternalFailureUnwindsSetsTheWriteLatch) {
+  commit_changes("t", {{"a", "1"}});
+  EXPECT_TRUE(check_writes_allowed(*h.mem(), *h.tracker()).is_ok());
+  EXPECT_EQ(failure_text([&] {
+              auto txn = begin();
+              put(*txn, "t", {{"b", "2"}});
+              internal_failure("assertion failed: a failing change");
+            }),
+            "assertion failed: a failing change");
+  EXPECT_TRUE(h.tracker()->writes_refused());
+  EXPECT_FALSE(h.mem()->storage().io_failed());
+  EXPECT_EQ(check_writes_allowed(*h.mem(), *h.tracker()).error().display(), EARLIER_FAILURE);
+}
+
+TEST_F(CommitTest, BadCountInAListedChunkIsCorruptAndStopsFurtherWrites) {
+  commit_changes("t", {{"a", "1"}});
+  {
+    // A chunk of an earlier commit whose count says more than its 16 bytes hold.
+    auto txn = begin();
+    {
+      auto system = txn->lock_system_tables();
+      SystemTableHandle handle = open_system_table(system->catalog, DATA_PAGES_UNREACHABLE).unwrap();
+      WritableValueGuard value = reserve_page_list(handle.tree(), {1, 7}, 16).unwrap();
+      value.bytes_mut()[0] = 100;
+      value.release();
+      handle.close();
+    }
+    txn->set_durability(Durability::Deferred);
+    commit(std::move(txn));
+  }
+  auto txn = begin();
+  put(*txn, "t", {{"b", "2"}});
+  Result<void, CommitFailure> committed = txn->commit();
+  ASSERT_TRUE(committed.is_err());
+  EXPECT_EQ(committed.error().engine_error().kind(), EngineError::Kind::Corrupt);
+  // The page cache is sound, yet no more writes are taken.
+  EXPECT_FALSE(h.mem()->storage().io_failed());
+  EXPECT_EQ(check_writes_allowed(*h.mem(), *h.tracker()).error().display(), EARLIER_FAILURE);
+}
+
+// A store on the simulated disk, opened as engine open leaves it.
+class SimulatedStore {
+ public:
+  SimulatedStore() : disk_(std::make_unique<SimulatedDisk>()) {
+    mem_ = open_store(disk_->share());
+    tracker_ = std::make_shared<TransactionTracker>(finish_open(*mem_).unwrap().next());
+  }
+
+  SimulatedDisk& disk() { return *disk_; }
+  const std::shared_ptr<PageManager>& mem() const { return mem_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+  std::unique_ptr<WriteTxn> begin() { return WriteTxn::begin(tracker_, mem_); }
+
+ private:
+  std::unique_ptr<SimulatedDisk> disk_;
+  std::shared_ptr<PageManager> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+};
+
+// Table `name` as a store reopened from `image` recovers it: the latest commit when both
+// its catalogs verify, else (as repair falls back) the other slot's, which must verify.
+// Nullopt, with a test failure, when neither does.
+std::optional<TableContents> reopen(std::vector<uint8_t> image, std::string_view name) {
+  Result<std::shared_ptr<PageManager>, OpenError> opened =
+      PageManager::open(std::make_unique<FakeBackend>(std::move(image)), false, 4096, std::nullopt, 1 << 24);
+  if (opened.is_err()) {
+    ADD_FAILURE() << opened.error().display();
+    return std::nullopt;
+  }
+  const std::shared_ptr<PageManager> mem = opened.take_value();
+  const auto open_catalog = [&](const std::optional<TreeRoot>& root) {
+    return TableCatalog::open_read_only(root, CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
+  };
+  const auto verified = [&] {
+    return open_catalog(mem->data_root()).check_checksums(table_tree_ops()).unwrap() &&
+           open_catalog(mem->system_root()).check_checksums(table_tree_ops()).unwrap();
+  };
+  if (!verified()) {
+    mem->swap_primary_slot();
+    if (!verified()) {
+      ADD_FAILURE() << "neither commit slot verifies";
+      return std::nullopt;
+    }
+  }
+  TableContents contents;
+  if (const std::optional<TableRecord> record = open_catalog(mem->data_root()).get_record(name, TableKind::Normal).unwrap()) {
+    contents = contents_of(TableView::open(std::string(name), record->root, COLLECTION_TREE, CacheHint::MayBeDirty,
+                                           TxnGuard::detached(), mem)
+                               .unwrap());
+  }
+  return contents;
+}
+
+struct FailurePoint {
+  const char* name;
+  FakeOp op;
+  uint64_t nth;
+  bool crash;
+};
+
+class CommitFailureTest : public ::testing::TestWithParam<FailurePoint> {};
+
+TEST_P(CommitFailureTest, LaterWritesFailAtOnceAndTheFileReopensAtACommit) {
+  const FailurePoint point = GetParam();
+  SimulatedStore store;
+  const TableContents first = entries(60, 200, 'a');
+  {
+    auto txn = store.begin();
+    put(*txn, "t", first);
+    ASSERT_TRUE(txn->commit().is_ok());
+  }
+  TableContents second = first;
+  for (auto& [key, value] : second) value = std::string(300, 'b');
+  auto txn = store.begin();
+  put(*txn, "t", second);
+  const IoError injected = IoError::with_message(IoErrorKind::Other, "device gone");
+  if (point.crash) {
+    store.disk().crash_at_nth(point.op, point.nth);
+  } else {
+    store.disk().fail_nth(point.op, point.nth, injected);
+  }
+  Result<void, CommitFailure> committed = txn->commit();
+  ASSERT_TRUE(committed.is_err()) << "the failure point was never reached";
+  EXPECT_EQ(committed.error().engine_error().kind(), EngineError::Kind::IoFailure);
+
+  const uint64_t operations = store.disk().operations();
+  Result<void, EngineError> refused = check_writes_allowed(*store.mem(), *store.tracker());
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), EARLIER_FAILURE);
+  EXPECT_EQ(store.disk().operations(), operations);
+
+  // Every image a crash could leave now opens at the first commit or the second, whole.
+  for (const CrashImage& image : store.disk().crash_images(CrashImagePlan{})) {
+    SCOPED_TRACE(image.name);
+    const std::optional<TableContents> reopened = reopen(image.bytes, "t");
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_TRUE(*reopened == first || *reopened == second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CommitFailureTest,
+    ::testing::Values(FailurePoint{"FirstWrite", FakeOp::Write, 1, false}, FailurePoint{"FirstSync", FakeOp::Sync, 1, false},
+                      FailurePoint{"CrashAtFirstWrite", FakeOp::Write, 1, true},
+                      FailurePoint{"CrashAtThirdWrite", FakeOp::Write, 3, true},
+                      FailurePoint{"CrashAtSync", FakeOp::Sync, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommitTest, SavedAllocatorStateLoadsBackToTheSameAllocators) {
+  for (int round = 0; round < 5; ++round) commit_changes("t" + std::to_string(round), entries(80, 150 + 50 * round));
+  auto txn = begin();
+  const TransactionId id = txn->transaction_id();
+  put(*txn, "t1", entries(40, 900));
+  ASSERT_TRUE(txn->delete_table("t2").unwrap());
+  txn->set_trim_mode(TrimMode::Full);
+  txn->set_save_allocator_state(true);
+  commit(std::move(txn));
+  EXPECT_TRUE(h.mem()->last_commit_two_phase());
+  expect_accounted(h.mem());
+
+  // The system pages the save gave up are listed under this commit, chunks from 0.
+  EXPECT_FALSE(chunks_of(stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE), id).empty());
+
+  Result<std::shared_ptr<PageManager>, OpenError> opened =
+      PageManager::open(h.disk().snapshot(), false, 4096, std::nullopt, 1 << 24);
+  ASSERT_TRUE(opened.is_ok()) << opened.error().display();
+  const std::shared_ptr<PageManager> reopened = opened.take_value();
+  const ReadOnlyTableCatalog system =
+      TableCatalog::open_read_only(reopened->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), reopened)
+          .unwrap();
+  const TableRecord record = system.get_system_table(ALLOCATOR_STATE, TableKind::Normal).unwrap().value();
+  const TreeView state =
+      TreeView::open(record.root, CacheHint::MayBeDirty, TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE).unwrap();
+  const AllocatorStateLoad load = load_allocator_state(*reopened, state).unwrap();
+  ASSERT_TRUE(load.installed()) << load.refusal.value_or("");
+  EXPECT_FALSE(reopened->needs_recovery());
+  EXPECT_EQ(free_order0_pages(*reopened), free_order0_pages(*h.mem()));
+  const auto hand_out = [](PageManager& mem) {
+    RegionAllocators allocators = mem.lock_state()->allocators;
+    std::vector<PageNumber> pages;
+    for (uint8_t order : {0, 2, 1, 0, 3, 0}) pages.push_back(allocators.allocate_page(order).value());
+    return pages;
+  };
+  EXPECT_EQ(hand_out(*reopened), hand_out(*h.mem()));
+}
+
 }  // namespace
 }  // namespace vorn
