@@ -10,9 +10,10 @@
 
 namespace vorn::test_support {
 
-TableHarness::TableHarness(uint32_t page_size) : disk_(std::make_unique<FakeBackend>()) {
+TableHarness::TableHarness(uint32_t page_size, uint64_t cache_budget) : disk_(std::make_unique<FakeBackend>()) {
   StoreOptions options;
   options.page_size = page_size;
+  options.cache_budget = cache_budget;
   mem_ = open_store(disk_->share(), options);
   if (mem_ == nullptr) return;
   Result<TransactionId, EngineError> opened = finish_open(*mem_);

@@ -30,7 +30,8 @@ struct WriteSides {
 
 class TableHarness {
  public:
-  explicit TableHarness(uint32_t page_size = 4096);
+  // A small `cache_budget` makes reads reach the backend, where faults can meet them.
+  explicit TableHarness(uint32_t page_size = 4096, uint64_t cache_budget = uint64_t{1} << 30);
 
   FakeBackend& disk() { return *disk_; }
   const std::shared_ptr<PageManager>& mem() const { return mem_; }
