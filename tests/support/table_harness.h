@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "engine/base/result.h"
 #include "engine/error.h"
@@ -27,6 +28,11 @@ struct WriteSides {
   TableCatalog data;
   TableCatalog system;
 };
+
+// Creates multimap table `name` in the data side (no fixed widths) and stages its root:
+// `keys` entries, every third holding its values inline (tag 1), the others a nested tree
+// of `nested` values. Its checksums are finished when the catalog flushes.
+void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested);
 
 class TableHarness {
  public:
