@@ -1,17 +1,21 @@
 #include "engine/allocator_state.h"
 
+#include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
 #include "engine/base/required.h"
+#include "engine/system_tables.h"
 #include "engine/tree_store/btree/verify_subtree.h"
 #include "engine/tree_store/btree_base/allocator_state_key.h"
 #include "engine/tree_store/btree_iters/key_bound.h"
 #include "engine/tree_store/btree_iters/tree_range.h"
 #include "engine/tree_store/page_store/buddy_allocator.h"
 #include "engine/tree_store/page_store/region.h"
+#include "engine/tree_store/typed_tree_changes.h"
 
 namespace vorn {
 
@@ -30,9 +34,16 @@ DecodedState refused(std::string reason) { return DecodedState{std::move(reason)
 
 uint32_t region_count(const PageManagerState& state) { return state.header.layout().num_regions(); }
 
+// Adds a record of a key the tree does not hold yet.
+Result<void, EngineError> insert_new(WritableTree& tree, const AllocatorStateKey& key, std::span<const uint8_t> value) {
+  const std::optional<ValueGuard> replaced = VORN_TRY(insert_allocator_state(tree, key, value));
+  VORN_CHECK(!replaced.has_value(), "assertion failed: tree.insert(key, value)?.is_none()");
+  return ok();
+}
+
 // The length of the record reserved under `key`, which must be there.
-Result<uint64_t, EngineError> reserved_length(const WritableTree& tree, std::span<const uint8_t> key) {
-  ValueGuard reserved = required(VORN_TRY(tree.get(key)));
+Result<uint64_t, EngineError> reserved_length(const WritableTree& tree, const AllocatorStateKey& key) {
+  ValueGuard reserved = required(VORN_TRY(get_allocator_state(tree, key)));
   const uint64_t length = reserved.byte_len();
   // The overwrite that follows needs the leaf to itself.
   reserved.release();
@@ -42,9 +53,8 @@ Result<uint64_t, EngineError> reserved_length(const WritableTree& tree, std::spa
 // Writes `bytes` over the record under `key` when it has room for them.
 Result<bool, EngineError> fill_record(WritableTree& tree, const AllocatorStateKey& key,
                                       std::span<const uint8_t> bytes) {
-  const auto key_bytes = key.to_bytes();
-  if (VORN_TRY(reserved_length(tree, key_bytes)) < bytes.size()) return false;
-  VORN_TRY(tree.overwrite_in_place(key_bytes, bytes));
+  if (VORN_TRY(reserved_length(tree, key)) < bytes.size()) return false;
+  VORN_TRY(overwrite_allocator_state(tree, key, bytes));
   return true;
 }
 
@@ -54,12 +64,12 @@ Result<void, EngineError> empty_tree(WritableTree& tree) {
   while (true) {
     std::optional<EntryGuards> last = VORN_TRY(tree.last());
     if (!last.has_value()) return ok();
-    const std::span<const uint8_t> stored_key = last->key.bytes();
-    const std::vector<uint8_t> key(stored_key.begin(), stored_key.end());
+    // Our own key, written by the reservation.
+    const AllocatorStateKey key = AllocatorStateKey::from_bytes(last->key.bytes());
     last->key.release();
     last->value.release();
     last.reset();
-    std::optional<ValueGuard> removed = VORN_TRY(tree.remove(key));
+    std::optional<ValueGuard> removed = VORN_TRY(remove_allocator_state(tree, key));
     VORN_CHECK(removed.has_value(), NONE_UNWRAP_TEXT);
     removed->release();
   }
@@ -170,13 +180,13 @@ Result<uint32_t, EngineError> reserve_allocator_state(PageManager& mem, Writable
   std::vector<uint8_t> zeros;
   for (uint32_t region = 0; region < num_regions; ++region) {
     zeros.assign(allocator_lengths[region], 0);
-    VORN_TRY(tree.insert(AllocatorStateKey::region_allocator(region).to_bytes(), zeros));
+    VORN_TRY(insert_new(tree, AllocatorStateKey::region_allocator(region), zeros));
   }
   zeros.assign(map_length, 0);
-  VORN_TRY(tree.insert(AllocatorStateKey::region_map().to_bytes(), zeros));
+  VORN_TRY(insert_new(tree, AllocatorStateKey::region_map(), zeros));
   std::array<uint8_t, sizeof(uint64_t)> id{};
   store_le<uint64_t>(id.data(), transaction.raw);
-  VORN_TRY(tree.insert(AllocatorStateKey::state_transaction_id().to_bytes(), id));
+  VORN_TRY(insert_new(tree, AllocatorStateKey::state_transaction_id(), id));
   return num_regions;
 }
 
@@ -202,6 +212,35 @@ Result<void, EngineError> save_allocator_state(PageManager& mem, WritableTree& t
     if (VORN_TRY(try_save_allocator_state(mem, tree, num_regions))) return ok();
     VORN_TRY(empty_tree(tree));
   }
+}
+
+Result<void, EngineError> write_allocator_state(TableCatalog& system_catalog, TransactionId transaction,
+                                                const SharedFreedPages& system_freed_pages) {
+  VORN_CHECK(system_catalog.pending_table_updates().empty(), "assertion failed: self.pending_table_updates.is_empty()");
+  WritableTree& catalog = system_catalog.tree();
+  const std::string_view name = ALLOCATOR_STATE.name;
+  const std::span<const uint8_t> name_key(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  // The commit removed the table before calling here.
+  VORN_CHECK(!VORN_TRY(catalog.get(name_key)).has_value(), "assertion failed: self.tree.get(&name)?.is_none()");
+  // The catalog entry, and the pages it needs, exist before the allocators are measured;
+  // the finished record below has the same length and is written in place.
+  const TableRecord empty = TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, std::nullopt, 0);
+  const std::optional<ValueGuard> replaced = VORN_TRY(insert_table_record(catalog, name, empty));
+  VORN_CHECK(!replaced.has_value(), "assertion failed: self.tree.get(&name)?.is_none()");
+
+  WritableTree tree(ALLOCATOR_STATE.shape, std::nullopt, system_catalog.mem(), system_catalog.transaction_guard(),
+                    system_catalog.freed_pages(), system_catalog.allocated_pages());
+  // Counts on across the attempts, so that the chunks of this commit never repeat.
+  uint64_t chunk_counter = 0;
+  VORN_TRY(save_allocator_state(*system_catalog.mem(), tree, transaction, [&]() -> Result<void, EngineError> {
+    return system_catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system_freed_pages, transaction,
+                                                   chunk_counter, nullptr);
+  }));
+
+  const std::optional<TreeRoot> root = VORN_TRY(tree.resolve_pending_checksums());
+  const uint64_t length = root.has_value() ? root->length : 0;
+  return overwrite_table_record(catalog, name,
+                                TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, root, length));
 }
 
 Result<bool, EngineError> is_valid_allocator_state(PageManager& mem, const TreeView& tree) {

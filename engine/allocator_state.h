@@ -34,6 +34,7 @@
 #include "engine/tree_store/btree/writable_tree.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/transaction_id.h"
+#include "engine/tree_store/table_tree.h"
 
 namespace vorn {
 
@@ -64,6 +65,19 @@ Result<bool, EngineError> try_save_allocator_state(PageManager& mem, WritableTre
 // first error of any step is returned.
 Result<void, EngineError> save_allocator_state(PageManager& mem, WritableTree& tree, TransactionId transaction,
                                                const std::function<Result<void, EngineError>()>& after_reserve);
+
+// The save inside the last commit at close, on the write transaction's system catalog,
+// after the commit wrote its staged roots (none may be left: InternalFailure) and
+// removed "allocator_state" (a catalog entry still there is an InternalFailure). Enters
+// an empty "allocator_state" in the catalog first, so that the entry's pages are taken
+// before anything is measured; then saves the state into a new tree that shares the
+// catalog's page manager, guard, freed-page list and tracker, listing the transaction's
+// freed system pages (`system_freed_pages`) in "system_pages_unreachable" between each
+// reservation and its fill, with chunk numbers counted from 0 on over every attempt;
+// then writes the finished root into the entry in place, which allocates nothing. The
+// first error is returned, and the commit then fails with it.
+Result<void, EngineError> write_allocator_state(TableCatalog& system_catalog, TransactionId transaction,
+                                                const SharedFreedPages& system_freed_pages);
 
 // --- Loading, on the thread of engine open, from a read-only view of an
 // "allocator_state" table served by `mem`.

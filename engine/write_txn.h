@@ -91,8 +91,6 @@ inline SourceLocation caller_location(const char* file = __builtin_FILE(), uint3
   return SourceLocation{file, line, 0};
 }
 
-// How a synced commit gives back free pages at the end of the file is TrimMode
-// (page_manager.h): Partial by default, Full for the last commit at close.
 class WriteTxn {
  public:
   // Engine::begin_write: waits while another write transaction is live, then takes the
@@ -178,6 +176,8 @@ class WriteTxn {
   Durability durability() const { return durability_; }
   // Never refused.
   void set_durability(Durability level) { durability_ = level; }
+  // How a synced commit gives back free pages at the end of the file: Partial by
+  // default, Full for the last commit at close.
   TrimMode trim_mode() const { return trim_mode_; }
   void set_trim_mode(TrimMode mode) { trim_mode_ = mode; }
   // The last commit at close rebuilds "allocator_state", which makes it two-phase.

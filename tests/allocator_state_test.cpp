@@ -6,16 +6,22 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "engine/base/little_endian.h"
+#include "engine/system_tables.h"
 #include "engine/transaction_tracker.h"
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree_base/allocator_state_key.h"
 #include "engine/tree_store/btree_base/key_orders.h"
+#include "engine/tree_store/btree_base/page_list.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
+#include "tests/support/table_harness.h"
 #include "tests/support/writable_tree_harness.h"
 
 namespace vorn {
@@ -389,7 +395,9 @@ const DamageCase DAMAGE_CASES[] = {
      },
      "another commit"},
     {"IdOfSevenBytes",
-     [](const SoundState& s, PageManager&) { return with(s, [](std::vector<Entry>& e) { e.back().value.pop_back(); }); },
+     [](const SoundState& s, PageManager&) {
+       return with(s, [](std::vector<Entry>& e) { e.back().value.pop_back(); });
+     },
      "not 8 bytes"},
     {"NoId", [](const SoundState& s, PageManager&) { return with(s, [](std::vector<Entry>& e) { e.pop_back(); }); },
      "no transaction id"},
@@ -434,7 +442,9 @@ const DamageCase DAMAGE_CASES[] = {
     // Under a bytewise order region 256 sorts between regions 0 and 1.
     {"RegionsInBytewiseOrder",
      [](const SoundState& s, PageManager&) {
-       return with(s, [&](std::vector<Entry>& e) { e.insert(e.begin() + 1, Entry{region_key(256), s.regions[1].value}); });
+       return with(s, [&](std::vector<Entry>& e) {
+         e.insert(e.begin() + 1, Entry{region_key(256), s.regions[1].value});
+       });
      },
      "region 256 stands where region 1 belongs"},
     {"RegionRecordTruncated",
@@ -536,6 +546,89 @@ TEST(AllocatorStateLoad, RefusesATableWhosePagesNoLongerMatchTheirChecksum) {
   EXPECT_FALSE(is_valid_allocator_state(*reopened, view).take_value());
   EXPECT_EQ(load_allocator_state(*reopened, view).take_value().refusal, "the table does not match its checksum");
   EXPECT_TRUE(reopened->needs_recovery());
+}
+
+// --- The save inside the last commit, through the system catalog.
+
+struct CloseCase {
+  const char* name;
+  // Free pages left in the single region before the save. With a few left, the
+  // reservation's inserts grow the region after it was measured and the save retries;
+  // with none, the catalog entry grows it before.
+  uint32_t free_pages_left;
+};
+
+class WriteAllocatorState : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(WriteAllocatorState, SavesALoadableStateAndListsTheFreedSystemPagesOnce) {
+  test_support::TableHarness harness;
+  const std::shared_ptr<PageManager>& mem = harness.mem();
+  {
+    // A committed system catalog, so that the save's catalog changes give pages up.
+    test_support::WriteSides sides = harness.begin_write();
+    ASSERT_TRUE(sides.system.get_or_create_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal).is_ok());
+    ASSERT_TRUE(harness.commit(sides).is_ok());
+  }
+  while (free_counts(allocators_of(*mem))[0] > GetParam().free_pages_left) allocate(*mem, 0);
+  ASSERT_EQ(num_regions(*mem), 1u);
+
+  test_support::WriteSides sides = harness.begin_write();
+  std::vector<PageNumber> listed;
+  for (uint32_t i = 0; i < 450; ++i) listed.emplace_back(3, 1000 + i, 0);
+  *sides.system.freed_pages()->lock().take_value() = listed;
+  ASSERT_TRUE(write_allocator_state(sides.system, sides.id, sides.system.freed_pages()).is_ok());
+  const RegionAllocators captured = allocators_of(*mem);
+  const TransactionId id = sides.id;
+  ASSERT_TRUE(harness.commit(sides).is_ok());
+
+  std::shared_ptr<PageManager> reopened = open_store(std::make_unique<FakeBackend>(harness.disk().contents()));
+  ASSERT_NE(reopened, nullptr);
+  const ReadOnlyTableCatalog system =
+      TableCatalog::open_read_only(reopened->system_root(), CacheHint::KnownClean, TxnGuard::detached(), reopened)
+          .take_value();
+  const TableRecord record = *system.get_system_table(ALLOCATOR_STATE, TableKind::Normal).take_value();
+  ASSERT_TRUE(record.root.has_value());
+  EXPECT_EQ(record.length, captured.buddy_allocators().size() + 2);
+  const TreeView view =
+      TreeView::open(record.root, CacheHint::KnownClean, TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE)
+          .take_value();
+  const AllocatorStateLoad load = load_allocator_state(*reopened, view).take_value();
+  ASSERT_TRUE(load.installed()) << *load.refusal;
+  EXPECT_EQ(hand_out(allocators_of(*reopened), 5), hand_out(captured, 5));
+
+  // Chunks of this commit numbered from 0 without a gap, every freed page in one of them.
+  const TableRecord chunks_record = *system.get_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal).take_value();
+  const TreeView chunks =
+      TreeView::open(chunks_record.root, CacheHint::KnownClean, TxnGuard::detached(), reopened, PAGE_LIST_TREE)
+          .take_value();
+  std::vector<PageNumber> stored;
+  uint64_t next_chunk = 0;
+  for (const Entry& entry : entries_of(chunks)) {
+    const TransactionIdWithPagination key = TransactionIdWithPagination::from_bytes(entry.key);
+    EXPECT_EQ(key, (TransactionIdWithPagination{id.raw, next_chunk++}));
+    const std::vector<PageNumber> pages = PageList::read(entry.value).take_value();
+    stored.insert(stored.end(), pages.begin(), pages.end());
+  }
+  EXPECT_GE(next_chunk, 3u);
+  std::unordered_set<PageNumber, PageNumberHash> unique(stored.begin(), stored.end());
+  EXPECT_EQ(unique.size(), stored.size());
+  for (const PageNumber& page : listed) EXPECT_TRUE(unique.contains(page)) << page.debug_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Room, WriteAllocatorState,
+    testing::Values(CloseCase{"Plenty", 200}, CloseCase{"Eight", 8}, CloseCase{"Four", 4}, CloseCase{"Two", 2},
+                    CloseCase{"One", 1}, CloseCase{"None", 0}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+TEST(WriteAllocatorState, StagedRootsLeftByTheCommitAreABrokenInvariant) {
+  test_support::TableHarness harness;
+  test_support::WriteSides sides = harness.begin_write();
+  sides.system.stage_root(SYSTEM_PAGES_UNREACHABLE.name, std::nullopt, 0);
+  EXPECT_EQ(test_support::failure_text(
+                [&] { (void)write_allocator_state(sides.system, sides.id, sides.system.freed_pages()); }),
+            "assertion failed: self.pending_table_updates.is_empty()");
+  harness.abort(sides);
 }
 
 }  // namespace

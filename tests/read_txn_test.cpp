@@ -123,7 +123,7 @@ TEST_F(ReadTxnTest, WritersAreNeverCountedAsReaders) {
   EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
 }
 
-TEST_F(ReadTxnTest, FailedRootReadDeregistersTheReader) {
+TEST_F(ReadTxnTest, FailedCatalogRootReadDeregistersTheReader) {
   commit_entries(h, "t", {{"k", "v"}});
   const TransactionId commit = latest();
   h.mem()->storage().drop_read_cache();
@@ -132,14 +132,21 @@ TEST_F(ReadTxnTest, FailedRootReadDeregistersTheReader) {
   ASSERT_TRUE(reader.is_err());
   EXPECT_EQ(reader.error().display(), "I/O error: bad sector");
   EXPECT_EQ(readers_of(commit), 0u);
-  // The same for a table's root read by its view.
-  ReadTxn good = begin();
+}
+
+TEST_F(ReadTxnTest, FailedTableRootReadLeavesOnlyTheTransactionRegistered) {
+  commit_entries(h, "t", {{"k", "v"}});
+  const TransactionId commit = latest();
+  auto reader = std::make_unique<ReadTxn>(begin());
   h.mem()->storage().drop_read_cache();
+  // The catalog holds its root page: the next read is the table's root.
   h.disk().fail_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
-  Result<TableView, TableError> view = good.open_table("t");
+  Result<TableView, TableError> view = reader->open_table("t");
   ASSERT_TRUE(view.is_err());
   EXPECT_EQ(view.error().display(), "I/O error: bad sector");
   EXPECT_EQ(readers_of(commit), 1u);
+  reader.reset();
+  EXPECT_EQ(readers_of(commit), 0u);
 }
 
 }  // namespace

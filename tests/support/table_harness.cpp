@@ -6,13 +6,60 @@
 #include <vector>
 
 #include "engine/multimap_table.h"
+#include "engine/tree_store/btree_base/key_orders.h"
+#include "engine/tree_store/btree_base/subtree_value.h"
+#include "engine/tree_store/typed_tree_changes.h"
 #include "tests/support/page_store_harness.h"
 
 namespace vorn::test_support {
 
-TableHarness::TableHarness(uint32_t page_size) : disk_(std::make_unique<FakeBackend>()) {
+namespace {
+
+std::vector<uint8_t> text_bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+void insert_unwrapped(WritableTree& tree, std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  Result<std::optional<ValueGuard>, EngineError> old = tree.insert(key, value);
+  ASSERT_TRUE(old.is_ok()) << old.error().display();
+  if (old.value().has_value()) old.value()->release();
+}
+
+}  // namespace
+
+void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested) {
+  TableRecord record = TableRecord::new_collection();
+  record.kind = TableKind::Multimap;
+  {
+    Result<std::optional<ValueGuard>, EngineError> old = insert_table_record(sides.data.tree(), name, record);
+    ASSERT_TRUE(old.is_ok()) << old.error().display();
+  }
+  const TreeShape outer_shape{compare_bytes, std::nullopt, std::nullopt};
+  const TreeShape nested_shape{compare_bytes, std::nullopt, 0};
+  WritableTree outer(outer_shape, std::nullopt, sides.data.mem(), sides.guard, sides.data.freed_pages(),
+                     sides.data.allocated_pages());
+  for (int k = 0; k < keys; ++k) {
+    const std::vector<uint8_t> key = text_bytes("key" + std::to_string(1000 + k));
+    if (k % 3 == 0) {
+      const std::vector<uint8_t> inline_values{MULTIMAP_INLINE_TAG, 'v', 'a', 'l'};
+      insert_unwrapped(outer, key, inline_values);
+      continue;
+    }
+    WritableTree values(nested_shape, std::nullopt, sides.data.mem(), sides.guard, sides.data.freed_pages(),
+                        sides.data.allocated_pages());
+    for (int v = 0; v < nested; ++v) {
+      insert_unwrapped(values, text_bytes("value" + std::to_string(k) + "-" + std::string(60, 'x') +
+                                          std::to_string(10000 + v)),
+                       {});
+    }
+    const auto reference = encode_subtree_value(*values.tree_root());
+    insert_unwrapped(outer, key, reference);
+  }
+  sides.data.stage_root(name, outer.tree_root(), outer.tree_root().has_value() ? outer.tree_root()->length : 0);
+}
+
+TableHarness::TableHarness(uint32_t page_size, uint64_t cache_budget) : disk_(std::make_unique<FakeBackend>()) {
   StoreOptions options;
   options.page_size = page_size;
+  options.cache_budget = cache_budget;
   mem_ = open_store(disk_->share(), options);
   if (mem_ == nullptr) return;
   Result<TransactionId, EngineError> opened = finish_open(*mem_);

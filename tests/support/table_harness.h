@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "engine/base/result.h"
 #include "engine/error.h"
@@ -29,9 +30,15 @@ struct WriteSides {
   TableCatalog system;
 };
 
+// Creates multimap table `name` in the data side (no fixed widths) and stages its root:
+// `keys` entries, every third holding its values inline (tag 1), the others a nested tree
+// of `nested` values. Its checksums are finished when the catalog flushes.
+void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested);
+
 class TableHarness {
  public:
-  explicit TableHarness(uint32_t page_size = 4096);
+  // A small `cache_budget` makes reads reach the backend, where faults can meet them.
+  explicit TableHarness(uint32_t page_size = 4096, uint64_t cache_budget = uint64_t{1} << 30);
 
   FakeBackend& disk() { return *disk_; }
   const std::shared_ptr<PageManager>& mem() const { return mem_; }
