@@ -46,7 +46,7 @@ constexpr bool SAMPLED = false;
 
 constexpr uint64_t SEED = 0x5EED14;
 // The sanitizer build reopens one crash point in this many.
-constexpr uint64_t SANITIZER_STRIDE = 23;
+constexpr uint64_t SANITIZER_STRIDE = 6;
 // The deeper checks run on one crash point in this many of each shard.
 constexpr uint64_t DEEP_STRIDE = 16;
 constexpr int SHARDS = 16;
