@@ -46,7 +46,7 @@ WriteTxn::WriteTxn(std::shared_ptr<TxnGuard> guard, std::shared_ptr<TransactionT
 
   SharedFreedPages system_freed = make_shared_freed_pages();
   SharedPageTracker system_tracker = make_shared_page_tracker(PageTracker::inactive());
-  system_tables_ = std::make_unique<Poisonable<TxnSystemTables>>(TxnSystemTables{
+  system_tables_ = std::make_unique<Poisonable<TxnSystemTables>>(LockRank::WriteSystemTables, TxnSystemTables{
       TableCatalog::create(mem_->system_root(), guard_, mem_, system_freed, system_tracker, table_tree_ops()),
       system_freed, system_tracker});
 }

@@ -70,7 +70,7 @@ struct TxnSystemTables {
 
 // What the transaction shares with its open tables, which close into it.
 struct TxnDataSide {
-  explicit TxnDataSide(TxnTables tables) : tables(std::move(tables)) {}
+  explicit TxnDataSide(TxnTables tables) : tables(LockRank::WriteTables, std::move(tables)) {}
 
   Poisonable<TxnTables> tables;
 
