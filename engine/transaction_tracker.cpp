@@ -139,6 +139,12 @@ std::optional<TransactionId> TransactionTracker::oldest_deferred_reader() const 
   return std::nullopt;
 }
 
+uint64_t TransactionTracker::reader_count(TransactionId id) const {
+  StateLock state = lock_state();
+  const auto entry = state->readers.find(id);
+  return entry == state->readers.end() ? 0 : entry->second;
+}
+
 void TransactionTracker::add_savepoint(SavepointId savepoint, TransactionId transaction_id) {
   StateLock state = lock_state();
   ++state->readers[transaction_id];
@@ -166,6 +172,10 @@ std::optional<std::pair<SavepointId, TransactionId>> TransactionTracker::oldest_
   if (state->valid_savepoints.empty()) return std::nullopt;
   return *state->valid_savepoints.begin();
 }
+
+void TransactionTracker::refuse_writes() noexcept { writes_refused_.store(true, std::memory_order_release); }
+
+bool TransactionTracker::writes_refused() const noexcept { return writes_refused_.load(std::memory_order_acquire); }
 
 void TransactionTracker::release_quietly(TransactionId id, bool is_write) noexcept {
   auto locked = state_.lock();

@@ -11,6 +11,7 @@
 // A poisoned tracker mutex is reported by add_reader as EngineError::PoisonedLock; every
 // other operation treats it, and every broken invariant, as an internal failure.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,8 @@ class TransactionTracker {
   // The smallest id with a live registration that is itself a deferred commit not yet
   // made durable.
   std::optional<TransactionId> oldest_deferred_reader() const;
+  // The live registrations of `id`: readers, savepoints and deferred commits' ancestors.
+  uint64_t reader_count(TransactionId id) const;
 
   // Registers a persistent savepoint, which holds its transaction as a reader for as
   // long as the tracker lives.
@@ -76,6 +79,18 @@ class TransactionTracker {
   bool has_savepoints() const;
   // The savepoint with the smallest id, with its transaction.
   std::optional<std::pair<SavepointId, TransactionId>> oldest_savepoint() const;
+
+  // The engine's write latch. A commit that failed may already have given back pages that
+  // the last commit still lists as unreachable, and a write transaction that went while
+  // an internal failure unwound may have left a change half done; committing anything
+  // after that could hand those pages out twice. So once set, the engine begins no more
+  // write transactions ("Previous I/O error occurred. Please close and re-open the
+  // database.") and skips its final commit at close; only a reopen clears it. It is
+  // apart from the page manager's needs_recovery, which a failure that left the page
+  // cache sound (say, corruption met in a system tree) never sets. Read without a lock,
+  // like the page cache's failure flag, so a begin that is refused waits for no writer.
+  void refuse_writes() noexcept;
+  bool writes_refused() const noexcept;
 
  private:
   friend class TxnGuard;
@@ -99,6 +114,7 @@ class TransactionTracker {
 
   mutable Poisonable<State> state_;
   mutable std::condition_variable writer_released_;
+  std::atomic<bool> writes_refused_{false};
 };
 
 // The registration of one transaction in the tracker, shared by every handle of the

@@ -192,6 +192,17 @@ TEST(TransactionTracker, EndingAnotherWriterIsAnInternalFailure) {
             "assertion failed: state.writer == Some(id)");
 }
 
+TEST(TransactionTracker, WriteLatchStaysSetAndIsReadableOnAPoisonedTracker) {
+  const auto tracker = tracker_at(0);
+  EXPECT_FALSE(tracker->writes_refused());
+  tracker->refuse_writes();
+  poison(*tracker);
+  // The engine reads the latch after an internal failure, when the mutex may be poisoned.
+  EXPECT_TRUE(tracker->writes_refused());
+  tracker->refuse_writes();
+  EXPECT_TRUE(tracker->writes_refused());
+}
+
 TEST(TxnGuard, ExplicitReleaseEndsTheRegistrationOnce) {
   const auto tracker = tracker_at(0);
   FakeCommits commits;

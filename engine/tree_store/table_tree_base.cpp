@@ -94,6 +94,14 @@ TableRecord TableRecord::empty(TableKind kind, const BuiltinType& key, const Bui
 
 TableRecord TableRecord::new_collection() { return empty(TableKind::Normal, BYTES_TYPE, BYTES_TYPE); }
 
+TableRecord TableRecord::for_system_table(const SystemTableDefinition& table, TableKind kind,
+                                          std::optional<TreeRoot> root, uint64_t length) {
+  TableRecord record = empty(kind, table.key, table.value);
+  record.root = root;
+  record.length = length;
+  return record;
+}
+
 TableRecord TableRecord::from_bytes(std::span<const uint8_t> bytes) {
   const RecordReader reader(bytes);
   TableRecord record;
@@ -155,19 +163,28 @@ Result<void, TableError> TableRecord::check_kind(TableKind expected, std::string
   return ok();
 }
 
-Result<void, TableError> TableRecord::check_byte_types(TableKind expected, std::string_view table_name) const {
+Result<void, TableError> TableRecord::check_types(const BuiltinType& key, const BuiltinType& value,
+                                                  TableKind expected, std::string_view table_name) const {
   VORN_TRY(check_kind(expected, table_name));
-  const StoredTypeName bytes_name = BYTES_TYPE.name();
-  if (key_type_name != bytes_name || value_type_name != bytes_name) {
+  if (key_type_name != key.name() || value_type_name != value.name()) {
     return Err{TableError::stored_types_differ(std::string(table_name), key_type_name, value_type_name)};
   }
-  if (fixed_key_width.has_value()) {
-    return Err{TableError::layout_mismatch(fixed_key_width, bytes_name, key_alignment)};
+  if (fixed_key_width != key.fixed_width) {
+    return Err{TableError::layout_mismatch(fixed_key_width, key.name(), key_alignment)};
   }
-  if (fixed_value_width.has_value()) {
-    return Err{TableError::layout_mismatch(fixed_value_width, bytes_name, value_alignment)};
+  if (fixed_value_width != value.fixed_width) {
+    return Err{TableError::layout_mismatch(fixed_value_width, value.name(), value_alignment)};
   }
   return ok();
+}
+
+Result<void, TableError> TableRecord::check_types(const SystemTableDefinition& table, TableKind expected,
+                                                  std::string_view table_name) const {
+  return check_types(table.key, table.value, expected, table_name);
+}
+
+Result<void, TableError> TableRecord::check_byte_types(TableKind expected, std::string_view table_name) const {
+  return check_types(BYTES_TYPE, BYTES_TYPE, expected, table_name);
 }
 
 }  // namespace vorn

@@ -17,6 +17,7 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/tree_root.h"
 #include "engine/tree_store/table_error.h"
 
@@ -24,6 +25,15 @@ namespace vorn {
 
 // Stored as 3 (normal) or 4 (multimap); 1 and 2 are legacy kinds that are refused.
 enum class TableKind : uint8_t { Normal, Multimap };
+
+// One of the engine's system tables: its name, its key and value types, and the shape of
+// its tree. The six are defined in engine/system_tables.h.
+struct SystemTableDefinition {
+  std::string_view name;
+  BuiltinType key;
+  BuiltinType value;
+  TreeShape shape;
+};
 
 struct TableRecord {
   static constexpr size_t FIXED_PART_SIZE = 64;
@@ -44,6 +54,9 @@ struct TableRecord {
   static TableRecord empty(TableKind kind, const BuiltinType& key, const BuiltinType& value);
   // The record a collection gets when it is created: normal, "&[u8]" keys and values.
   static TableRecord new_collection();
+  // The record of system table `table`: its types and widths, alignments 1.
+  static TableRecord for_system_table(const SystemTableDefinition& table, TableKind kind,
+                                      std::optional<TreeRoot> root, uint64_t length);
 
   // Only the engine writes records, so bytes that do not parse (a legacy or unknown
   // kind, a field past the end, a bad type name) end in InternalFailure.
@@ -59,9 +72,16 @@ struct TableRecord {
   // reported: IsMultimap / NotMultimap, then LayoutMismatch for the key, then for the
   // value.
   Result<void, TableError> check_kind(TableKind expected, std::string_view table_name) const;
-  // The check of a collection table: check_kind, then both type names must be "&[u8]"
-  // of the engine's own (StoredTypesDiffer), then neither type may have a fixed width
-  // (LayoutMismatch, key first).
+  // check_kind, then both type names must be `key`'s and `value`'s, of the engine's own
+  // (StoredTypesDiffer), then the stored fixed widths must be theirs, present with the
+  // same width or absent for a variable type (LayoutMismatch naming the expected type,
+  // with the stored width and alignment; key first).
+  Result<void, TableError> check_types(const BuiltinType& key, const BuiltinType& value, TableKind expected,
+                                       std::string_view table_name) const;
+  // The same against a system table's definition.
+  Result<void, TableError> check_types(const SystemTableDefinition& table, TableKind expected,
+                                       std::string_view table_name) const;
+  // The check of a collection table: check_types with "&[u8]" keys and values.
   Result<void, TableError> check_byte_types(TableKind expected, std::string_view table_name) const;
 
   friend bool operator==(const TableRecord&, const TableRecord&) = default;

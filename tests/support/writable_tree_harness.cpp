@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/transaction_tracker.h"
-#include "tests/support/page_store_harness.h"
 
 namespace vorn::test_support {
 
 WritableTreeHarness::WritableTreeHarness(const TreeShape& shape, uint32_t page_size)
+    : WritableTreeHarness(shape, StoreOptions{.page_size = page_size}) {}
+
+WritableTreeHarness::WritableTreeHarness(const TreeShape& shape, const StoreOptions& options)
     : shape_(shape),
       disk_(std::make_unique<FakeBackend>()),
       freed_pages_(make_shared_freed_pages()),
       tracker_(make_shared_page_tracker(PageTracker::tracking())) {
-  StoreOptions options;
-  options.page_size = page_size;
   mem_ = open_store(disk_->share(), options);
   if (mem_ == nullptr) return;
   Result<TransactionId, EngineError> opened = finish_open(*mem_);

@@ -20,6 +20,7 @@
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/transaction_id.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/page_store_harness.h"
 #include "tests/support/tree_checker.h"
 
 namespace vorn::test_support {
@@ -29,6 +30,7 @@ class WritableTreeHarness {
   using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
 
   explicit WritableTreeHarness(const TreeShape& shape, uint32_t page_size = 4096);
+  WritableTreeHarness(const TreeShape& shape, const StoreOptions& options);
 
   PageManager& mem() { return *mem_; }
   const std::shared_ptr<PageManager>& shared_mem() const { return mem_; }

@@ -1,0 +1,431 @@
+#include "engine/commit.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "engine/allocator_state.h"
+#include "engine/base/internal_failure.h"
+#include "engine/system_tables.h"
+#include "engine/tree_store/btree/tree_instances.h"
+#include "engine/tree_store/btree_base/page_list.h"
+#include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
+#include "engine/tree_store/btree_iters/draining_range.h"
+#include "engine/tree_store/page_store/page_tracker.h"
+#include "engine/tree_store/table_tree.h"
+#include "engine/tree_store/table_tree_base.h"
+#include "engine/tree_store/typed_tree_changes.h"
+#include "engine/write_txn.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* SYSTEM_FREED_LEFT =
+    "assertion failed: self.system_tables.lock().unwrap().system_freed_pages().lock().unwrap().is_empty()";
+constexpr const char* DATA_FREED_LEFT =
+    "assertion failed: self.tables.lock().unwrap().freed_pages.lock().unwrap().is_empty()";
+constexpr const char* PENDING_LEFT = "assertion failed: self.pending_table_updates.is_empty()";
+constexpr const char* STATE_PRESENT = "assertion failed: self.tree.get(&name)?.is_none()";
+constexpr const char* RELEASED = "assertion failed: the transaction's parts are released";
+constexpr std::string_view UNEXPECTED_TABLE_ERROR = "Unexpected TableError";
+
+TransactionIdWithPagination first_chunk_of(TransactionId id) { return {id.raw, 0}; }
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Sets the write latch when an internal failure unwinds out of a commit: whatever it had
+// done by then stays done, and nothing may be committed over it.
+class LatchOnUnwind {
+ public:
+  explicit LatchOnUnwind(TransactionTracker& tracker)
+      : tracker_(tracker), exceptions_at_start_(std::uncaught_exceptions()) {}
+  LatchOnUnwind(const LatchOnUnwind&) = delete;
+  LatchOnUnwind& operator=(const LatchOnUnwind&) = delete;
+  ~LatchOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_at_start_) tracker_.refuse_writes();
+  }
+
+ private:
+  TransactionTracker& tracker_;
+  int exceptions_at_start_;
+};
+
+// Gives pages back that neither a commit nor a reader can reach any more. They belong to
+// no side's record of allocations, hence the untracked tracker.
+void free_unreachable(PageManager& mem, std::span<const PageNumber> pages) {
+  PageTracker untracked = PageTracker::inactive();
+  for (const PageNumber& page : pages) mem.free(page, untracked);
+}
+
+// Deletes every entry of `table` below (bound, 0); when `free_listed`, the pages each
+// entry lists are given back as well.
+Result<void, EngineError> drain_page_lists(TableCatalog& system_catalog, const SystemTableDefinition& table,
+                                           TransactionId bound, bool free_listed, PageManager& mem) {
+  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, table));
+  DrainingRange drain = VORN_TRY(DrainingRange::create(handle.tree(), first_chunk_of(bound)));
+  while (true) {
+    const std::optional<RangeEntry> entry = VORN_TRY(drain.next());
+    if (!entry.has_value()) break;
+    if (free_listed) free_unreachable(mem, VORN_TRY(PageList::read(entry->value_bytes())));
+  }
+  drain.release();
+  handle.close();
+  return ok();
+}
+
+// Opens page list `table` and moves `pages` into it under this transaction's id.
+Result<void, EngineError> list_pages(TableCatalog& system_catalog, const SystemTableDefinition& table,
+                                     TransactionId id, std::vector<PageNumber>& pages) {
+  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, table));
+  VORN_TRY(store_data_page_chunks(handle.tree(), id, pages));
+  handle.close();
+  return ok();
+}
+
+// The ids of the unprocessed deferred commits whose entries of `page_lists` lie in
+// [(start, 0), (bound, 0)), one per entry, in key order.
+Result<std::vector<TransactionId>, EngineError> unprocessed_in_range(const WritableTree& page_lists,
+                                                                     TransactionId start, TransactionId bound,
+                                                                     const TransactionTracker& tracker) {
+  std::vector<TransactionId> ids;
+  TreeRange range = VORN_TRY(page_lists.range(first_chunk_of(start), first_chunk_of(bound)));
+  while (true) {
+    const std::optional<RangeEntry> entry = VORN_TRY(range.next());
+    if (!entry.has_value()) break;
+    const TransactionId id(TransactionIdWithPagination::from_bytes(entry->key_bytes()).transaction_id);
+    if (tracker.is_unprocessed(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Frees the deferred pages of chunk `key` and rewrites it with the pages left, or
+// removes it when none is left; leaves it alone when it freed nothing. False when the
+// chunk does not exist.
+Result<bool, EngineError> release_deferred_chunk(WritableTree& page_lists, const TransactionIdWithPagination& key,
+                                                 PageManager& mem) {
+  std::optional<ValueGuard> value = VORN_TRY(page_lists.get(key.to_bytes()));
+  if (!value.has_value()) return false;
+  Result<std::vector<PageNumber>, EngineError> listed = PageList::read(value->bytes());
+  // The leaf must be free of other handles before the chunk is rewritten in it.
+  value->release();
+  const std::vector<PageNumber> pages = VORN_TRY(std::move(listed));
+
+  PageTracker untracked = PageTracker::inactive();
+  std::vector<PageNumber> left;
+  for (const PageNumber& page : pages) {
+    if (!mem.free_if_deferred(page, untracked)) left.push_back(page);
+  }
+  if (left.size() == pages.size()) return true;
+  if (left.empty()) {
+    std::optional<ValueGuard> removed = VORN_TRY(remove_page_list(page_lists, key));
+    if (removed.has_value()) removed->release();
+    return true;
+  }
+  WritableValueGuard rewritten = VORN_TRY(reserve_page_list(page_lists, key, PageList::stored_length(left.size())));
+  PageList::Filler filler(rewritten.bytes_mut());
+  for (const PageNumber& page : left) filler.append(page);
+  rewritten.release();
+  return true;
+}
+
+Result<std::vector<TransactionId>, EngineError> release_deferred(TableCatalog& system_catalog,
+                                                                 const SystemTableDefinition& table,
+                                                                 TransactionId bound, const TransactionTracker& tracker,
+                                                                 PageManager& mem) {
+  // Nothing unprocessed: the range below is empty.
+  const TransactionId start = tracker.oldest_unprocessed().value_or(bound);
+  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, table));
+  // Collected first: the scan must be gone before its tree changes.
+  const std::vector<TransactionId> candidates = VORN_TRY(unprocessed_in_range(handle.tree(), start, bound, tracker));
+  std::vector<TransactionId> processed;
+  for (const TransactionId& id : candidates) {
+    for (uint64_t chunk = 0;; ++chunk) {
+      if (!VORN_TRY(release_deferred_chunk(handle.tree(), {id.raw, chunk}, mem))) break;
+    }
+    processed.push_back(id);
+  }
+  handle.close();
+  return processed;
+}
+
+// Rebuilds "allocator_state" in the system catalog for the last commit at close. The
+// catalog entry is written first, so that the pages it needs are taken before the
+// allocators are captured; the system pages given up meanwhile go into
+// "system_pages_unreachable", its chunks counted on across the save's attempts; the
+// finished root is written over the entry in place, which allocates and frees nothing,
+// so the allocators stay as the save captured them.
+Result<void, EngineError> write_allocator_state(TableCatalog& system_catalog, TransactionId id,
+                                                const SharedFreedPages& system_freed_pages) {
+  VORN_CHECK(system_catalog.pending_table_updates().empty(), PENDING_LEFT);
+  const std::string_view name = ALLOCATOR_STATE.name;
+  {
+    std::optional<ValueGuard> present = VORN_TRY(system_catalog.tree().get(bytes_of(name)));
+    VORN_CHECK(!present.has_value(), STATE_PRESENT);
+  }
+  std::optional<ValueGuard> replaced = VORN_TRY(insert_table_record(
+      system_catalog.tree(), name, TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, std::nullopt, 0)));
+  if (replaced.has_value()) replaced->release();
+
+  WritableTree state(ALLOCATOR_STATE_TREE, std::nullopt, system_catalog.mem(), system_catalog.transaction_guard(),
+                     system_catalog.freed_pages(), system_catalog.allocated_pages());
+  uint64_t chunk_counter = 0;
+  VORN_TRY(save_allocator_state(*system_catalog.mem(), state, id, [&]() -> Result<void, EngineError> {
+    return system_catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system_freed_pages, id, chunk_counter,
+                                                   nullptr);
+  }));
+  const std::optional<TreeRoot> root = VORN_TRY(state.resolve_pending_checksums());
+  const uint64_t length = root.has_value() ? root->length : 0;
+  return overwrite_table_record(system_catalog.tree(), name,
+                                TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, root, length));
+}
+
+}  // namespace
+
+Result<void, EngineError> store_data_page_chunks(WritableTree& page_lists, TransactionId id,
+                                                 std::vector<PageNumber>& pages) {
+  for (uint64_t chunk = 0; !pages.empty(); ++chunk) {
+    const size_t take = std::min<size_t>(pages.size(), PageList::DATA_CHUNK_CAPACITY);
+    const size_t first = pages.size() - take;
+    Result<WritableValueGuard, EngineError> reserved = reserve_page_list(
+        page_lists, {id.raw, chunk}, PageList::stored_length(PageList::DATA_CHUNK_CAPACITY));
+    if (reserved.is_err()) {
+      pages.clear();
+      return Err{reserved.take_error()};
+    }
+    WritableValueGuard value = reserved.take_value();
+    PageList::Filler filler(value.bytes_mut());
+    for (size_t i = first; i < pages.size(); ++i) filler.append(pages[i]);
+    pages.resize(first);
+    value.release();
+  }
+  return ok();
+}
+
+TransactionId synced_release_bound(const TransactionTracker& tracker, TransactionId own) {
+  const std::optional<TransactionId> oldest = tracker.oldest_reader();
+  return oldest.has_value() ? oldest->next() : own;
+}
+
+TransactionId deferred_release_bound(const TransactionTracker& tracker, TransactionId own) {
+  const std::optional<TransactionId> oldest = tracker.oldest_deferred_reader();
+  const TransactionId bound = oldest.has_value() ? oldest->next() : own;
+  const std::optional<std::pair<SavepointId, TransactionId>> savepoint = tracker.oldest_savepoint();
+  return savepoint.has_value() ? std::min(bound, savepoint->second) : bound;
+}
+
+TransactionId allocated_release_bound(const TransactionTracker& tracker) {
+  const std::optional<std::pair<SavepointId, TransactionId>> savepoint = tracker.oldest_savepoint();
+  return savepoint.has_value() ? savepoint->second : TransactionId(std::numeric_limits<uint64_t>::max());
+}
+
+Result<void, EngineError> check_writes_allowed(PageManager& mem, const TransactionTracker& tracker) {
+  const CachedFile& storage = mem.storage();
+  if (storage.io_failed()) return Err{storage.closed() ? EngineError::closed() : EngineError::earlier_io_failure()};
+  if (tracker.writes_refused()) return Err{EngineError::earlier_io_failure()};
+  return ok();
+}
+
+Result<void, CommitFailure> WriteTxn::commit() {
+  check_live();
+  std::optional<EngineError> failure = data_side_->failure();
+  finished_ = true;
+  Result<void, EngineError> result = ok();
+  {
+    const LatchOnUnwind latch(*tracker_);
+    if (failure.has_value()) {
+      // Half a change must not become a commit: it is undone as abort() undoes it, and the
+      // commit fails with the error that interrupted it.
+      run_abort();
+      tracker_->refuse_writes();
+      result = Err{std::move(*failure)};
+    } else {
+      result = run_commit();
+    }
+    if (result.is_ok() || failure.has_value()) {
+      // What the catalogs' destructors would check, here where a failure may be reported.
+      data_side_->tables.lock().unwrap()->catalog.finish();
+      system_tables_->lock().unwrap()->catalog.finish();
+    }
+  }
+  release_parts();
+  if (result.is_err()) return Err{CommitFailure(result.take_error())};
+  return ok();
+}
+
+Result<void, EngineError> WriteTxn::run_commit() {
+  VORN_CHECK(data_side_ != nullptr && system_tables_ != nullptr, RELEASED);
+  const LatchOnUnwind latch(*tracker_);
+  Result<void, EngineError> result = run_commit_steps();
+  if (result.is_err()) tracker_->refuse_writes();
+  return result;
+}
+
+// The commit sequence. Each error ends it at once and is returned; the locks held then
+// are released on the way out, and nothing is rolled back.
+//
+//  1. A commit that saves the allocator state is two-phase.
+//  2. Data catalog (under `tables`): write the staged roots with their checksums, compute
+//     the catalog's own, and take over its finished root, the pages the data side
+//     allocated (none once recording stopped) and the committed pages it gave up.
+//  3. List the data pages given up in "data_pages_unreachable" under (id, 0), (id, 1), ...
+//  4. List the data pages allocated in "data_pages_allocated" the same way, then delete
+//     its entries below the oldest savepoint (all of them without one).
+//  5. Synced durability (exactly Synced) goes on at S1, any other at D1.
+//
+//  S1. The bound: the oldest live reader plus one, or this transaction's id.
+//  S2. Free every page listed below the bound in "data_pages_unreachable", then in
+//      "system_pages_unreachable", deleting the entries.
+//  S3. System catalog, under `system_tables` throughout:
+//      1. write the roots the page-list handles staged;
+//      2. delete "allocator_state" (a synced commit makes any saved state stale);
+//      3. when asked to, save the allocator state anew;
+//      4. compute the system catalog's checksums, giving the system root;
+//      5. the page manager's synced commit of both roots and the id;
+//      6. settle the deferred commits: every one of them is durable now;
+//      7. free the committed system pages given up: readers never read system trees.
+//
+//  D1. The bound: the oldest reader of a commit not yet durable plus one, or this
+//      transaction's id; never above the oldest savepoint's commit.
+//  D2. Give back what unprocessed deferred commits below the bound listed in
+//      "data_pages_unreachable", then in "system_pages_unreachable", that never became
+//      durable, and mark those commits processed.
+//  D3. System catalog, under `system_tables`: write the staged roots; set aside the
+//      system pages given up that a deferred commit allocated; list the others in
+//      "system_pages_unreachable" under (id, c); write the staged roots again; compute
+//      the system root.
+//  D4. The page manager's deferred commit of both roots and the id.
+//  D5. Note the commit in the tracker, holding its durable ancestor as a reader.
+//  D6. Free the pages set aside: no durable commit has them, and no reader reads them.
+//
+//  6. The system side's freed-page list must be empty,
+//  7. and so must the data side's: the commit has succeeded.
+Result<void, EngineError> WriteTxn::run_commit_steps() {
+  PageManager& mem = *mem_;
+  TransactionTracker& tracker = *tracker_;
+  const TransactionId id = transaction_id_;
+
+  // 1.
+  if (save_allocator_state_) two_phase_commit_ = true;
+
+  // 2.
+  FinishedCatalog data;
+  {
+    auto tables = data_side_->tables.lock().unwrap();
+    data = VORN_TRY(tables->catalog.flush_and_finalize());
+  }
+
+  // 3.
+  {
+    auto system = system_tables_->lock().unwrap();
+    VORN_TRY(list_pages(system->catalog, DATA_PAGES_UNREACHABLE, id, data.freed_pages));
+  }
+
+  // 4.
+  {
+    std::vector<PageNumber> allocated(data.allocated_pages.begin(), data.allocated_pages.end());
+    data.allocated_pages.clear();
+    auto system = system_tables_->lock().unwrap();
+    VORN_TRY(list_pages(system->catalog, DATA_PAGES_ALLOCATED, id, allocated));
+    VORN_TRY(drain_page_lists(system->catalog, DATA_PAGES_ALLOCATED, allocated_release_bound(tracker), false, mem));
+  }
+
+  // 5.
+  if (durability_ == Durability::Synced) {
+    // S1.
+    const TransactionId bound = synced_release_bound(tracker, id);
+
+    // S2.
+    {
+      auto system = system_tables_->lock().unwrap();
+      VORN_TRY(drain_page_lists(system->catalog, DATA_PAGES_UNREACHABLE, bound, true, mem));
+      VORN_TRY(drain_page_lists(system->catalog, SYSTEM_PAGES_UNREACHABLE, bound, true, mem));
+    }
+
+    // S3.
+    {
+      auto system = system_tables_->lock().unwrap();
+      TableCatalog& catalog = system->catalog;
+      VORN_TRY(catalog.flush_pending());
+      Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
+      if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
+      if (save_allocator_state_) VORN_TRY(write_allocator_state(catalog, id, system->freed_pages));
+      const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
+      VORN_TRY(mem.commit(data.root, system_root, id, two_phase_commit_, trim_mode_));
+      tracker.settle_deferred_commits();
+      std::vector<PageNumber> given_up;
+      {
+        auto freed = system->freed_pages->lock().unwrap();
+        given_up.swap(*freed);
+      }
+      free_unreachable(mem, given_up);
+    }
+  } else {
+    // D1.
+    const TransactionId bound = deferred_release_bound(tracker, id);
+
+    // D2.
+    const std::vector<TransactionId> data_processed = VORN_TRY(release_deferred_pages(bound, DATA_PAGES_UNREACHABLE));
+    const std::vector<TransactionId> system_processed =
+        VORN_TRY(release_deferred_pages(bound, SYSTEM_PAGES_UNREACHABLE));
+    for (const TransactionId& processed : data_processed) tracker.mark_processed(processed);
+    for (const TransactionId& processed : system_processed) tracker.mark_processed(processed);
+
+    // D3.
+    std::vector<PageNumber> kept_aside;
+    std::optional<TreeRoot> system_root;
+    {
+      auto system = system_tables_->lock().unwrap();
+      TableCatalog& catalog = system->catalog;
+      VORN_TRY(catalog.flush_pending());
+      {
+        auto freed = system->freed_pages->lock().unwrap();
+        std::vector<PageNumber> listed;
+        for (const PageNumber& page : *freed) (mem.is_deferred_page(page) ? kept_aside : listed).push_back(page);
+        *freed = std::move(listed);
+      }
+      uint64_t chunk_counter = 0;
+      VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
+                                                &kept_aside));
+      VORN_TRY(catalog.flush_pending());
+      system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
+    }
+
+    // D4.
+    VORN_TRY(mem.deferred_commit(data.root, system_root, id));
+
+    // D5.
+    const TransactionId durable_ancestor = VORN_TRY(mem.durable_transaction_id());
+    tracker.note_deferred_commit(id, durable_ancestor);
+
+    // D6.
+    free_unreachable(mem, kept_aside);
+  }
+
+  // 6.
+  {
+    auto system = system_tables_->lock().unwrap();
+    VORN_CHECK(system->freed_pages->lock().unwrap()->empty(), SYSTEM_FREED_LEFT);
+  }
+  // 7.
+  {
+    auto tables = data_side_->tables.lock().unwrap();
+    VORN_CHECK(tables->freed_pages->lock().unwrap()->empty(), DATA_FREED_LEFT);
+  }
+  return ok();
+}
+
+Result<std::vector<TransactionId>, EngineError> WriteTxn::release_deferred_pages(TransactionId bound,
+                                                                                 const SystemTableDefinition& table) {
+  VORN_CHECK(system_tables_ != nullptr, RELEASED);
+  auto system = system_tables_->lock().unwrap();
+  return release_deferred(system->catalog, table, bound, *tracker_, *mem_);
+}
+
+}  // namespace vorn

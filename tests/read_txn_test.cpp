@@ -1,0 +1,153 @@
+#include "engine/read_txn.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/failure_text.h"
+#include "tests/support/transaction_fixture.h"
+
+namespace vorn {
+namespace {
+
+using test_support::bytes;
+using test_support::commit_entries;
+using test_support::committed_contents;
+using test_support::contents_of;
+using test_support::failure_text;
+using test_support::put_all;
+using test_support::TableContents;
+using test_support::TableHarness;
+using test_support::text_of;
+
+class ReadTxnTest : public ::testing::Test {
+ protected:
+  ReadTxn begin() { return ReadTxn::begin(h.tracker(), h.mem()).unwrap(); }
+  TransactionId latest() { return h.mem()->latest_transaction_id().unwrap(); }
+  uint64_t readers_of(TransactionId id) { return h.tracker()->reader_count(id); }
+
+  TableHarness h;
+};
+
+TEST_F(ReadTxnTest, EmptyDatabaseListsNoTables) { EXPECT_TRUE(begin().list_tables().unwrap().empty()); }
+
+TEST_F(ReadTxnTest, ListsTheSnapshotsTablesInByteOrder) {
+  for (const char* name : {"beta", "alpha", "Zeta", "alphabet"}) commit_entries(h, name, {{"k", "v"}});
+  EXPECT_EQ(begin().list_tables().unwrap(), (std::vector<std::string>{"Zeta", "alpha", "alphabet", "beta"}));
+}
+
+TEST_F(ReadTxnTest, MissingTableIsReportedByName) {
+  commit_entries(h, "present", {{"k", "v"}});
+  Result<TableView, TableError> view = begin().open_table("absent");
+  ASSERT_TRUE(view.is_err());
+  EXPECT_EQ(view.error().kind(), TableError::Kind::Missing);
+  EXPECT_EQ(view.error().display(), "Table 'absent' does not exist");
+  EXPECT_EQ(failure_text([&] { (void)begin().open_table(""); }), "assertion failed: !name.is_empty()");
+}
+
+TEST_F(ReadTxnTest, ViewReadsTheCommittedTable) {
+  commit_entries(h, "t", {{"b", "2"}, {"a", "1"}, {"c", "3"}});
+  const ReadTxn reader = begin();
+  const TableView view = reader.open_table("t").unwrap();
+  EXPECT_EQ(view.name(), "t");
+  EXPECT_EQ(view.len(), 3u);
+  EXPECT_EQ(text_of(view.get(bytes("b")).unwrap().value().bytes()), "2");
+  EXPECT_FALSE(view.get(bytes("zz")).unwrap().has_value());
+  EXPECT_EQ(text_of(view.first().unwrap().value().key.bytes()), "a");
+  EXPECT_EQ(text_of(view.last().unwrap().value().value.bytes()), "3");
+}
+
+TEST_F(ReadTxnTest, SnapshotStaysAsItWasWhileTheWriterChangesAndCommits) {
+  commit_entries(h, "t", {{"a", "1"}, {"b", "2"}});
+  const ReadTxn before = begin();
+  const TableView before_view = before.open_table("t").unwrap();
+
+  const auto writer = WriteTxn::begin(h.tracker(), h.mem());
+  {
+    Table table = writer->open_table("t").unwrap();
+    put_all(table, {{"c", "3"}, {"a", "changed"}});
+    std::optional<ValueGuard> removed = table.remove(bytes("b")).unwrap();
+    removed.value().release();
+  }
+  EXPECT_TRUE(writer->delete_table("t").unwrap());
+  {
+    Table table = writer->open_table("t").unwrap();
+    put_all(table, {{"new", "table"}});
+  }
+  // Neither the live writer nor its commit shows through.
+  EXPECT_EQ(contents_of(before.open_table("t").unwrap()), (TableContents{{"a", "1"}, {"b", "2"}}));
+  h.commit(*writer).unwrap();
+  EXPECT_EQ(contents_of(before_view), (TableContents{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(contents_of(before.open_table("t").unwrap()), (TableContents{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(committed_contents(h, "t"), (TableContents{{"new", "table"}}));
+}
+
+TEST_F(ReadTxnTest, ReaderIsCountedAtItsCommitUntilItsLastHandleGoes) {
+  commit_entries(h, "t", {{"k", "v"}});
+  const TransactionId first_commit = latest();
+  auto reader = std::make_unique<ReadTxn>(begin());
+  auto second = std::make_unique<ReadTxn>(begin());
+  EXPECT_EQ(readers_of(first_commit), 2u);
+
+  std::optional<TableView> view = reader->open_table("t").unwrap();
+  reader.reset();
+  // The view holds the registration.
+  EXPECT_EQ(readers_of(first_commit), 2u);
+  view.reset();
+  EXPECT_EQ(readers_of(first_commit), 1u);
+
+  commit_entries(h, "t", {{"k2", "v2"}});
+  const TransactionId second_commit = latest();
+  auto later = std::make_unique<ReadTxn>(begin());
+  EXPECT_EQ(readers_of(first_commit), 1u);
+  EXPECT_EQ(readers_of(second_commit), 1u);
+  EXPECT_EQ(h.tracker()->oldest_reader(), first_commit);
+  second.reset();
+  EXPECT_EQ(readers_of(first_commit), 0u);
+  EXPECT_EQ(h.tracker()->oldest_reader(), second_commit);
+  later.reset();
+  EXPECT_EQ(readers_of(second_commit), 0u);
+  EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
+}
+
+TEST_F(ReadTxnTest, WritersAreNeverCountedAsReaders) {
+  commit_entries(h, "t", {{"k", "v"}});
+  const auto writer = WriteTxn::begin(h.tracker(), h.mem());
+  Table table = writer->open_table("t").unwrap();
+  EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
+  table.close();
+  writer->abort();
+  EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
+}
+
+TEST_F(ReadTxnTest, FailedCatalogRootReadDeregistersTheReader) {
+  commit_entries(h, "t", {{"k", "v"}});
+  const TransactionId commit = latest();
+  h.mem()->storage().drop_read_cache();
+  h.disk().fail_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
+  Result<ReadTxn, EngineError> reader = ReadTxn::begin(h.tracker(), h.mem());
+  ASSERT_TRUE(reader.is_err());
+  EXPECT_EQ(reader.error().display(), "I/O error: bad sector");
+  EXPECT_EQ(readers_of(commit), 0u);
+}
+
+TEST_F(ReadTxnTest, FailedTableRootReadLeavesOnlyTheTransactionRegistered) {
+  commit_entries(h, "t", {{"k", "v"}});
+  const TransactionId commit = latest();
+  auto reader = std::make_unique<ReadTxn>(begin());
+  h.mem()->storage().drop_read_cache();
+  // The catalog holds its root page: the next read is the table's root.
+  h.disk().fail_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
+  Result<TableView, TableError> view = reader->open_table("t");
+  ASSERT_TRUE(view.is_err());
+  EXPECT_EQ(view.error().display(), "I/O error: bad sector");
+  EXPECT_EQ(readers_of(commit), 1u);
+  reader.reset();
+  EXPECT_EQ(readers_of(commit), 0u);
+}
+
+}  // namespace
+}  // namespace vorn

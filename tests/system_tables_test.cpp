@@ -1,0 +1,214 @@
+#include "engine/system_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base/little_endian.h"
+#include "engine/multimap_table.h"
+#include "engine/tree_store/btree_base/page_list.h"
+#include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/table_harness.h"
+
+namespace vorn::test_support {
+namespace {
+
+template <class T, class E>
+T must(Result<T, E> result) {
+  if (result.is_err()) ADD_FAILURE() << result.error().display();
+  return result.take_value();
+}
+
+template <class E>
+void must(Result<void, E> result) {
+  if (result.is_err()) ADD_FAILURE() << result.error().display();
+}
+
+class EachSystemTable : public testing::TestWithParam<const SystemTableDefinition*> {};
+
+TEST_P(EachSystemTable, OpensCreatedAndChecksItsStoredTypes) {
+  const SystemTableDefinition& table = *GetParam();
+  TableHarness harness;
+  {
+    WriteSides sides = harness.begin_write();
+    SystemTableHandle handle = must(open_system_table(sides.system, table));
+    EXPECT_EQ(handle.name(), table.name);
+    handle.close();
+    EXPECT_TRUE(sides.system.pending_table_updates().count(std::string(table.name)));
+    must(harness.commit(sides));
+  }
+  {
+    const ReadOnlyTableCatalog system = must(harness.read_system());
+    EXPECT_EQ(must(system.get_system_table(table, TableKind::Normal)),
+              TableRecord::for_system_table(table, TableKind::Normal, std::nullopt, 0));
+  }
+  // The same name stored with another table's types.
+  const SystemTableDefinition& other = table.name == ALLOCATOR_STATE.name ? NEXT_SAVEPOINT_ID : ALLOCATOR_STATE;
+  WriteSides sides = harness.begin_write();
+  std::optional<ValueGuard> old = must(insert_table_record(
+      sides.system.tree(), table.name, TableRecord::for_system_table(other, TableKind::Normal, std::nullopt, 0)));
+  if (old.has_value()) old->release();
+  Result<SystemTableHandle, EngineError> opened = open_system_table(sides.system, table);
+  ASSERT_TRUE(opened.is_err());
+  EXPECT_EQ(opened.error().display(), "DB corrupted: Internal error. System table is corrupted: " +
+                                          std::string(table.name) + " is of type Table<" +
+                                          std::string(other.key.text) + ", " + std::string(other.value.text) + ">");
+  harness.abort(sides);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemTables, EachSystemTable, testing::ValuesIn(SYSTEM_TABLES),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST(SystemTables, StoredWidthsAreChecked) {
+  TableRecord record = TableRecord::for_system_table(NEXT_SAVEPOINT_ID, TableKind::Normal, std::nullopt, 0);
+  record.fixed_key_width.reset();
+  Result<void, TableError> checked = record.check_types(NEXT_SAVEPOINT_ID, TableKind::Normal, "next_savepoint_id");
+  ASSERT_TRUE(checked.is_err());
+  EXPECT_EQ(checked.error().display(), "Current definition of () does not match stored definition (width=None, alignment=1)");
+  record = TableRecord::for_system_table(DATA_PAGES_UNREACHABLE, TableKind::Normal, std::nullopt, 0);
+  record.fixed_value_width = 8;
+  checked = record.check_types(DATA_PAGES_UNREACHABLE, TableKind::Normal, "data_pages_unreachable");
+  ASSERT_TRUE(checked.is_err());
+  EXPECT_EQ(checked.error().display(),
+            "Current definition of vorn::PageList does not match stored definition (width=Some(8), alignment=1)");
+}
+
+TEST(PageLists, RoundTripAndIgnoreTheReservedTail) {
+  std::vector<uint8_t> value(PageList::stored_length(PageList::DATA_CHUNK_CAPACITY), 0);
+  EXPECT_EQ(value.size(), 3202u);
+  const std::vector<PageNumber> pages{PageNumber(0, 5, 0), PageNumber(2, 8, 3), PageNumber(1, 1023, 10)};
+  PageList::Filler filler(value);
+  for (const PageNumber& page : pages) filler.append(page);
+  EXPECT_EQ(must(PageList::read(value)), pages);
+  const std::vector<uint8_t> empty(2, 0);
+  EXPECT_TRUE(must(PageList::read(empty)).empty());
+}
+
+struct DamagedList {
+  const char* label;
+  std::vector<uint8_t> bytes;
+  const char* text;
+};
+
+std::vector<uint8_t> list_bytes(uint16_t count, std::vector<uint64_t> words) {
+  std::vector<uint8_t> out(2 + 8 * words.size());
+  store_le<uint16_t>(out.data(), count);
+  for (size_t i = 0; i < words.size(); ++i) store_le<uint64_t>(out.data() + 2 + 8 * i, words[i]);
+  return out;
+}
+
+TEST(PageLists, DamagedListsAreCorrupt) {
+  const DamagedList cases[] = {
+      {"no count", {7}, "DB corrupted: Page list of 1 bytes holds no count"},
+      {"count past the bytes", list_bytes(3, {1, 2}), "DB corrupted: Page list of 18 bytes claims 3 pages"},
+      {"huge count", list_bytes(0xFFFF, {}), "DB corrupted: Page list of 2 bytes claims 65535 pages"},
+      {"impossible order", list_bytes(1, {uint64_t{21} << 59}),
+       "DB corrupted: Page list holds page r0.0/21 of an impossible order"},
+  };
+  for (const DamagedList& c : cases) {
+    Result<std::vector<PageNumber>, EngineError> read = PageList::read(c.bytes);
+    ASSERT_TRUE(read.is_err()) << c.label;
+    EXPECT_EQ(read.error().display(), c.text) << c.label;
+  }
+}
+
+TEST(Savepoints, RecordsRoundTrip) {
+  PersistentSavepoint with_root;
+  with_root.id = SavepointId(9);
+  with_root.transaction_id = TransactionId(41);
+  with_root.data_root = TreeRoot{PageNumber(1, 2, 0), Checksum{3, 4}, 5};
+  PersistentSavepoint without_root = with_root;
+  without_root.data_root.reset();
+  for (const PersistentSavepoint& savepoint : {with_root, without_root}) {
+    const auto bytes = SerializedSavepoint::to_bytes(savepoint);
+    const PersistentSavepoint read = must(SerializedSavepoint::from_bytes(bytes, nullptr));
+    EXPECT_EQ(read.version, 3);
+    EXPECT_EQ(read.id, savepoint.id);
+    EXPECT_EQ(read.transaction_id, savepoint.transaction_id);
+    EXPECT_EQ(read.data_root, savepoint.data_root);
+  }
+}
+
+TEST(Savepoints, DamagedRecordsAreCorrupt) {
+  PersistentSavepoint savepoint;
+  const auto good = SerializedSavepoint::to_bytes(savepoint);
+  std::vector<uint8_t> version_2(good.begin(), good.end());
+  version_2[0] = 2;
+  std::vector<uint8_t> flag_2(good.begin(), good.end());
+  flag_2[17] = 2;
+  const struct {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  } cases[] = {
+      {std::vector<uint8_t>(good.begin(), good.end() - 1), "DB corrupted: Savepoint record of 49 bytes, expected 50"},
+      {[&] { std::vector<uint8_t> b(good.begin(), good.end()); b.push_back(0); return b; }(),
+       "DB corrupted: Savepoint record of 51 bytes, expected 50"},
+      {{}, "DB corrupted: Savepoint record of 0 bytes, expected 50"},
+      {version_2, "DB corrupted: Savepoint record of version 2, expected 3"},
+      {flag_2, "DB corrupted: Savepoint record with data root flag 2"},
+  };
+  for (const auto& c : cases) {
+    Result<PersistentSavepoint, EngineError> read = SerializedSavepoint::from_bytes(c.bytes, nullptr);
+    ASSERT_TRUE(read.is_err()) << c.text;
+    EXPECT_EQ(read.error().display(), c.text);
+  }
+}
+
+void put(SystemTableHandle& handle, std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  std::optional<ValueGuard> old = must(handle.tree().insert(key, value));
+  if (old.has_value()) old->release();
+}
+
+std::array<uint8_t, 8> id_bytes(uint64_t id) {
+  std::array<uint8_t, 8> out{};
+  store_le<uint64_t>(out.data(), id);
+  return out;
+}
+
+TEST(Savepoints, StoredSavepointsAreListedAndLoaded) {
+  TableHarness harness;
+  {
+    WriteSides sides = harness.begin_write();
+    EXPECT_TRUE(must(list_savepoints(sides.system)).empty());
+    EXPECT_FALSE(must(stored_next_savepoint(sides.system)).has_value());
+    must(harness.commit(sides));
+  }
+  {
+    WriteSides sides = harness.begin_write();
+    SystemTableHandle savepoints = must(open_system_table(sides.system, PERSISTENT_SAVEPOINTS));
+    for (uint64_t id : {7u, 3u, 300u}) {
+      PersistentSavepoint savepoint;
+      savepoint.id = SavepointId(id);
+      savepoint.transaction_id = TransactionId(id * 2);
+      if (id == 7) savepoint.data_root = TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70};
+      put(savepoints, id_bytes(id), SerializedSavepoint::to_bytes(savepoint));
+    }
+    // A damaged record beside them.
+    put(savepoints, id_bytes(8), std::vector<uint8_t>(51, 3));
+    savepoints.close();
+    SystemTableHandle next = must(open_system_table(sides.system, NEXT_SAVEPOINT_ID));
+    put(next, {}, id_bytes(301));
+    next.close();
+    must(harness.commit(sides));
+  }
+  WriteSides sides = harness.begin_write();
+  EXPECT_EQ(must(list_savepoints(sides.system)),
+            (std::vector<SavepointId>{SavepointId(3), SavepointId(7), SavepointId(8), SavepointId(300)}));
+  EXPECT_EQ(must(stored_next_savepoint(sides.system)), SavepointId(301));
+  const PersistentSavepoint seven = must(load_savepoint(sides.system, SavepointId(7), harness.tracker()));
+  EXPECT_EQ(seven.transaction_id, TransactionId(14));
+  EXPECT_EQ(seven.data_root, (TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70}));
+  EXPECT_EQ(seven.tracker, harness.tracker());
+  EXPECT_FALSE(must(load_savepoint(sides.system, SavepointId(3), harness.tracker())).data_root.has_value());
+  Result<PersistentSavepoint, EngineError> damaged = load_savepoint(sides.system, SavepointId(8), harness.tracker());
+  ASSERT_TRUE(damaged.is_err());
+  EXPECT_EQ(damaged.error().display(), "DB corrupted: Savepoint record of 51 bytes, expected 50");
+  Result<PersistentSavepoint, EngineError> missing = load_savepoint(sides.system, SavepointId(4), harness.tracker());
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Corrupt);
+  harness.abort(sides);
+}
+
+}  // namespace
+}  // namespace vorn::test_support
