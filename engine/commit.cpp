@@ -29,16 +29,10 @@ constexpr const char* SYSTEM_FREED_LEFT =
     "assertion failed: self.system_tables.lock().unwrap().system_freed_pages().lock().unwrap().is_empty()";
 constexpr const char* DATA_FREED_LEFT =
     "assertion failed: self.tables.lock().unwrap().freed_pages.lock().unwrap().is_empty()";
-constexpr const char* PENDING_LEFT = "assertion failed: self.pending_table_updates.is_empty()";
-constexpr const char* STATE_PRESENT = "assertion failed: self.tree.get(&name)?.is_none()";
 constexpr const char* RELEASED = "assertion failed: the transaction's parts are released";
 constexpr std::string_view UNEXPECTED_TABLE_ERROR = "Unexpected TableError";
 
 TransactionIdWithPagination first_chunk_of(TransactionId id) { return {id.raw, 0}; }
-
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // Sets the write latch when an internal failure unwinds out of a commit: whatever it had
 // done by then stays done, and nothing may be committed over it.
@@ -153,37 +147,6 @@ Result<std::vector<TransactionId>, EngineError> release_deferred(TableCatalog& s
   }
   handle.close();
   return processed;
-}
-
-// Rebuilds "allocator_state" in the system catalog for the last commit at close. The
-// catalog entry is written first, so that the pages it needs are taken before the
-// allocators are captured; the system pages given up meanwhile go into
-// "system_pages_unreachable", its chunks counted on across the save's attempts; the
-// finished root is written over the entry in place, which allocates and frees nothing,
-// so the allocators stay as the save captured them.
-Result<void, EngineError> write_allocator_state(TableCatalog& system_catalog, TransactionId id,
-                                                const SharedFreedPages& system_freed_pages) {
-  VORN_CHECK(system_catalog.pending_table_updates().empty(), PENDING_LEFT);
-  const std::string_view name = ALLOCATOR_STATE.name;
-  {
-    std::optional<ValueGuard> present = VORN_TRY(system_catalog.tree().get(bytes_of(name)));
-    VORN_CHECK(!present.has_value(), STATE_PRESENT);
-  }
-  std::optional<ValueGuard> replaced = VORN_TRY(insert_table_record(
-      system_catalog.tree(), name, TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, std::nullopt, 0)));
-  if (replaced.has_value()) replaced->release();
-
-  WritableTree state(ALLOCATOR_STATE_TREE, std::nullopt, system_catalog.mem(), system_catalog.transaction_guard(),
-                     system_catalog.freed_pages(), system_catalog.allocated_pages());
-  uint64_t chunk_counter = 0;
-  VORN_TRY(save_allocator_state(*system_catalog.mem(), state, id, [&]() -> Result<void, EngineError> {
-    return system_catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system_freed_pages, id, chunk_counter,
-                                                   nullptr);
-  }));
-  const std::optional<TreeRoot> root = VORN_TRY(state.resolve_pending_checksums());
-  const uint64_t length = root.has_value() ? root->length : 0;
-  return overwrite_table_record(system_catalog.tree(), name,
-                                TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, root, length));
 }
 
 }  // namespace

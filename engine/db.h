@@ -1,17 +1,121 @@
 #pragma once
 
-// The engine as the Python module sees it: the one engine header the module includes.
-// It gathers what the module uses of the engine: the error values and their texts, the
-// Result type, the internal-failure exception, the byte and UTF-8 helpers, the poisonable
-// locks, the transactions with their table handles and range scans, and the backends.
+// The engine: an open database over one storage backend, from which every read and
+// write transaction begins. This is the one header the module includes; it brings in
+// everything a caller of the engine uses (the module also takes its byte, UTF-8
+// and poisonable-lock helpers and the table errors from here).
+//
+// What a caller must know:
+//
+// - Lifetimes. A ValueGuard (a key or value returned by get, insert or remove) shares
+//   its page buffer and stays valid after its table, transaction or even the engine is
+//   gone; a TreeRange holds its transaction's guard and the page manager, so it may
+//   outlive its table handle, and its transaction stays registered (its pages kept
+//   from reuse) until the range goes. After close, reads that miss the page cache
+//   fail with "Database has been closed".
+// - Remove-on-drop. A removal inside a write transaction may return a guard that
+//   still holds the entry in its leaf and deletes it only when the guard goes. Release
+//   every guard a table handed out before the next change to that table, before closing
+//   the table and before commit.
+// - One writer at a time. begin_write() blocks while another write transaction is
+//   live; begin_read() never waits. A thread must not begin a second write transaction
+//   while it holds one, and must not drop its last Engine reference while it holds one:
+//   close waits for the live writer, which would be itself.
+// - Close runs when the last Engine reference goes, on that thread, possibly inside a
+//   destructor. It waits for any live writer of another thread, commits one last
+//   two-phase transaction that saves the allocator state (so the next open needs no
+//   repair), then closes the page manager and the backend, reporting nothing. A write
+//   transaction still open when its thread lets go of the engine makes close wait
+//   forever; one dropped uncommitted before that is rolled back.
+// - Close catches InternalFailure (the one place beside the module boundary that does):
+//   when the thread is already unwinding from one, or one is thrown by the final commit,
+//   the final commit is skipped or abandoned and the page manager is still closed. The
+//   next open then repairs from the last durable commit.
+// - Errors that leave the engine unusable for writes: a failed read, write, sync or
+//   resize of the storage fails the page cache for good, and a failed commit sets the
+//   write latch; after either, begin_write() fails at once with "Previous I/O error
+//   occurred. Please close and re-open the database." and close skips its final commit.
+//   An InternalFailure may poison a lock, after which its users fail too. In each case
+//   close the engine and open it again; open recovers the last durable commit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/base/poisonable.h"
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
-#include "engine/base/poisonable.h"
 #include "engine/error.h"
+#include "engine/repair.h"
+#include "engine/transaction_tracker.h"
 #include "engine/transactions.h"
+#include "engine/tree_store/btree_base/value_guard.h"
+#include "engine/tree_store/btree_iters/key_bound.h"
+#include "engine/tree_store/btree_iters/tree_range.h"
+#include "engine/tree_store/page_store/backend.h"
 #include "engine/tree_store/page_store/file_backend.h"
 #include "engine/tree_store/page_store/in_memory_backend.h"
+#include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/table_error.h"
+
+namespace vorn {
+
+struct EngineOptions {
+  // The base page size; a power of two of at least 320 bytes.
+  uint32_t page_size = 4096;
+  // Bytes per region; unset gives the smaller of 4 GiB and page_size << 20.
+  std::optional<uint64_t> region_size;
+  // The page cache's budget (read cache and write buffer together).
+  uint64_t cache_budget = 0x40000000;
+  RepairCallback repair_callback;
+  // For tests: repair even when the saved allocator state could be loaded, so that what
+  // the load gives can be compared with what a repair rebuilds.
+  bool force_repair = false;
+};
+
+class Engine {
+ public:
+  // Opens the store in `backend` (creating a new database in an empty one when
+  // `allow_initialize` is set), loads the saved allocator state or repairs, marks the
+  // file open for writing, and registers the persistent savepoints stored in it. Errors:
+  // the page manager's open, OpenError::repair_cancelled() when the callback aborts, the
+  // repair's Corrupt errors, any read or write failure. A failure after the engine came
+  // to exist closes it before returning.
+  static Result<std::shared_ptr<Engine>, OpenError> open(std::unique_ptr<Backend> backend, bool allow_initialize,
+                                                         EngineOptions options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Runs close: see the caveats above.
+  ~Engine();
+
+  // Waits while another write transaction is live. Refused at once, without waiting,
+  // once the page cache has failed (Closed after close, else EarlierIoFailure) or the
+  // write latch is set (EarlierIoFailure).
+  Result<std::unique_ptr<WriteTxn>, BeginError> begin_write();
+  // A snapshot of the latest commit. Never waits. Errors: PoisonedLock from the tracker,
+  // the read of the catalog's root page.
+  Result<ReadTxn, BeginError> begin_read();
+
+  const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+
+ private:
+  Engine(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
+
+  // Registers the persistent savepoints stored in the file, in a write transaction
+  // that is aborted afterwards.
+  Result<void, OpenError> register_savepoints();
+  // The last two-phase commit with the allocator state, unless writes are refused or
+  // an internal failure is unwinding; then the page manager's close. Never throws.
+  void close() noexcept;
+  void final_commit();
+
+  std::shared_ptr<PageManager> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+};
+
+}  // namespace vorn

@@ -94,6 +94,9 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
   const std::vector<uint8_t> header_bytes = VORN_TRY(storage->read_bypassing_cache(0, DB_HEADER_SIZE));
   auto [header, repair_info] = VORN_TRY(FileHeader::from_bytes(header_bytes));
   VORN_CHECK_EQ(header.page_size(), page_size);
+  std::array<bool, 2> slot_checksum_failed{};
+  slot_checksum_failed[header.primary_slot()] = repair_info.primary_corrupted;
+  slot_checksum_failed[header.primary_slot() ^ 1] = repair_info.secondary_corrupted;
   const FileLayout layout = header.layout();
   // A crash may keep the header of a grown layout and lose the growth itself; only a
   // store closed cleanly must be as long as its layout.
@@ -125,10 +128,12 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
     VORN_TRY(storage->flush());
     header = std::move(recovered);
   }
-  return std::shared_ptr<PageManager>(new PageManager(std::move(storage), std::move(header), needs_recovery));
+  return std::shared_ptr<PageManager>(
+      new PageManager(std::move(storage), std::move(header), needs_recovery, slot_checksum_failed));
 }
 
-PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery)
+PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery,
+                         std::array<bool, 2> slot_checksum_failed)
     : storage_(std::move(storage)),
       state_(PageManagerState::create(header)),
       region_size_(uint64_t{header.page_size()} *
@@ -137,7 +142,8 @@ PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header,
       page_size_(header.page_size()),
       region_max_data_pages_(header.region_max_data_pages()),
       layout_summary_(summarize(header.layout())),
-      needs_recovery_(needs_recovery) {}
+      needs_recovery_(needs_recovery),
+      slot_checksum_failed_(slot_checksum_failed) {}
 
 PageManager::~PageManager() = default;
 
@@ -466,6 +472,13 @@ void PageManager::start_repair() {
 void PageManager::mark_in_use(PageNumber page) { lock_or_fail()->allocators.mark_used(page); }
 
 void PageManager::swap_primary_slot() { lock_or_fail()->header.swap_primary_slot(); }
+
+uint8_t PageManager::primary_slot() { return lock_or_fail()->header.primary_slot(); }
+
+bool PageManager::slot_checksum_failed(uint8_t slot) const {
+  VORN_CHECK(slot < 2, "assertion failed: slot < 2");
+  return slot_checksum_failed_[slot];
+}
 
 bool PageManager::last_commit_two_phase() { return lock_or_fail()->header.two_phase_commit; }
 

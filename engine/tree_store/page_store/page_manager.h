@@ -25,6 +25,7 @@
 // thread reads pages, asks uncommitted() and is_deferred_page(), and reads the roots and
 // ids of the latest commit. close() runs when no writer is left.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -175,6 +176,14 @@ class PageManager final : public LatestCommitSource {
   void mark_in_use(PageNumber page);
   // Makes the other commit slot primary in memory; nothing is written.
   void swap_primary_slot();
+  // The index (0 or 1) of the primary commit slot in memory.
+  uint8_t primary_slot();
+  // Whether slot `slot` (0 or 1) failed its checksum when open read the header. Open may
+  // switch the primary to the other slot, so repair asks by index, not by role: a slot
+  // that failed is never a commit to fall back to.
+  bool slot_checksum_failed(uint8_t slot) const;
+  // The page lies inside the current layout: reading it would not be refused as Corrupt.
+  bool in_layout(PageNumber page) const { return checked_range(page).is_ok(); }
   // The last durable commit flushed its slot before flipping the primary bit.
   bool last_commit_two_phase();
   // Clears recovery_required, writes the header, flushes and clears needs_recovery.
@@ -199,7 +208,8 @@ class PageManager final : public LatestCommitSource {
   CachedFile& storage() { return *storage_; }
 
  private:
-  PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery);
+  PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery,
+              std::array<bool, 2> slot_checksum_failed);
 
   // The region count and the trailing region's pages in one word, so that page access
   // can check a page against the layout without the state mutex.
@@ -232,6 +242,8 @@ class PageManager final : public LatestCommitSource {
   std::atomic<uint64_t> layout_summary_;
   std::atomic<bool> needs_recovery_{false};
   std::atomic<bool> use_secondary_slot_{false};
+  // By slot index, as open found the slots.
+  std::array<bool, 2> slot_checksum_failed_;
 };
 
 }  // namespace vorn

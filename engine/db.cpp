@@ -1,0 +1,94 @@
+#include "engine/db.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "engine/allocator_state.h"
+#include "engine/commit.h"
+
+namespace vorn {
+
+Result<std::shared_ptr<Engine>, OpenError> Engine::open(std::unique_ptr<Backend> backend, bool allow_initialize,
+                                                        EngineOptions options) {
+  // Until the engine exists a failure drops the page manager without its close: the file
+  // keeps what the steps so far wrote, recovery_required included.
+  std::shared_ptr<PageManager> mem = VORN_TRY(PageManager::open(
+      std::move(backend), allow_initialize, options.page_size, options.region_size, options.cache_budget));
+
+  bool loaded = false;
+  if (!options.force_repair) {
+    std::optional<TreeView> saved = VORN_TRY(load_allocator_state_table(mem));
+    if (saved.has_value()) loaded = VORN_TRY(load_allocator_state(*mem, *saved)).installed();
+  }
+  if (!loaded) {
+    RepairProgress start{0.0, false};
+    if (options.repair_callback) options.repair_callback(start);
+    if (start.abort) return Err{OpenError::repair_cancelled()};
+    const RepairedRoots roots = VORN_TRY(full_repair(mem, options.repair_callback));
+    const TransactionId latest = VORN_TRY(mem->latest_transaction_id());
+    // The repaired allocators are made durable with the roots unchanged; a crash from
+    // here on repairs again from the same commit.
+    VORN_TRY(mem->commit(roots.data_root, roots.system_root, latest.next(), true, TrimMode::Off));
+  }
+  VORN_TRY(mem->mark_open_for_writing());
+  const TransactionId latest = VORN_TRY(mem->latest_transaction_id());
+  auto tracker = std::make_shared<TransactionTracker>(latest.next());
+  std::shared_ptr<Engine> engine(new Engine(std::move(mem), std::move(tracker)));
+  // From here a failure releases the engine, which closes it.
+  VORN_TRY(engine->register_savepoints());
+  return engine;
+}
+
+Result<void, OpenError> Engine::register_savepoints() {
+  Result<std::unique_ptr<WriteTxn>, BeginError> begun = begin_write();
+  if (begun.is_err()) return Err{begun.error().into_open_error()};
+  std::unique_ptr<WriteTxn> txn = begun.take_value();
+  if (std::optional<SavepointId> next = VORN_TRY(txn->stored_next_savepoint())) tracker_->set_next_savepoint(*next);
+  const std::vector<SavepointId> ids = VORN_TRY(txn->list_savepoints());
+  for (const SavepointId& id : ids) {
+    const PersistentSavepoint savepoint = VORN_TRY(txn->load_savepoint(id));
+    tracker_->add_savepoint(savepoint.id, savepoint.transaction_id);
+  }
+  txn->abort();
+  return ok();
+}
+
+Engine::~Engine() { close(); }
+
+Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {
+  VORN_TRY(check_writes_allowed(*mem_, *tracker_));
+  return WriteTxn::begin(tracker_, mem_);
+}
+
+Result<ReadTxn, BeginError> Engine::begin_read() { return VORN_TRY(ReadTxn::begin(tracker_, mem_)); }
+
+void Engine::final_commit() {
+  std::unique_ptr<WriteTxn> txn = WriteTxn::begin(tracker_, mem_);
+  txn->set_trim_mode(TrimMode::Full);
+  txn->set_save_allocator_state(true);
+  txn->mark_finished();
+  // A failed final commit leaves the last durable commit as it was; the next open
+  // recovers from it.
+  (void)txn->run_commit();
+}
+
+void Engine::close() noexcept {
+  // Unwinding from an internal failure, the final commit would build on whatever the
+  // failure left half done.
+  if (std::uncaught_exceptions() == 0) {
+    try {
+      if (check_writes_allowed(*mem_, *tracker_).is_ok()) final_commit();
+    } catch (const InternalFailure&) {
+      // Abandoned part-way: the commit's latch is set, and the page manager is closed
+      // below all the same, so that the backend and its file lock are let go.
+    }
+  }
+  try {
+    (void)mem_->close();
+  } catch (const InternalFailure&) {
+    // Nothing is left to report it to: the next open recovers.
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,294 @@
+#include "engine/db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/internal_failure.h"
+#include "engine/multimap_table.h"
+#include "engine/system_tables.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/page_accounting.h"
+#include "tests/support/simulated_disk.h"
+
+namespace vorn {
+namespace {
+
+using test_support::commit_put;
+using test_support::DatabaseContents;
+using test_support::ProgressLog;
+using test_support::read_all;
+using test_support::TableContents;
+
+constexpr const char* EARLIER_FAILURE = "Previous I/O error occurred. Please close and re-open the database.";
+const std::vector<double> REPAIR = {0.0, 0.6, 0.9};
+const std::vector<double> REPAIR_WITH_FALLBACK = {0.0, 0.3, 0.6, 0.9};
+
+std::shared_ptr<Engine> open_engine(const SimulatedDisk& disk, ProgressLog& log) {
+  Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(disk.share(), true, log.options());
+  EXPECT_TRUE(opened.is_ok()) << opened.error().display();
+  return opened.is_ok() ? opened.take_value() : nullptr;
+}
+
+std::string open_error(std::vector<uint8_t> image, ProgressLog& log) {
+  SimulatedDisk disk(std::move(image));
+  Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(disk.share(), true, log.options());
+  return opened.is_ok() ? "<opened>" : opened.error().display();
+}
+
+// Overwrites the first half of the latest commit's data catalog root page in `image`:
+// the page's checksum can no longer match.
+void damage_data_root(Engine& engine, std::vector<uint8_t>& image) {
+  const std::shared_ptr<PageManager>& mem = engine.page_manager();
+  const PageRef root = mem->read_page(mem->data_root()->root, CacheHint::MayBeDirty).unwrap();
+  for (uint64_t i = 0; i < root.memory().size() / 2; ++i) image[root.offset() + i] ^= 0x5A;
+}
+
+// The stored slot `slot` of the header in `image`, one byte of its checksummed part flipped.
+void damage_slot(std::vector<uint8_t>& image, uint8_t slot) { image[64 + 128 * slot + 100] ^= 0xFF; }
+
+TEST(EngineOpen, FreshStoreRepairsOnceAndCallerIdsStartThreeAfterIt) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(log.seen, REPAIR);
+  const TransactionId latest = engine->page_manager()->latest_transaction_id().unwrap();
+  EXPECT_EQ(latest.raw, 1u);
+  std::unique_ptr<WriteTxn> txn = engine->begin_write().unwrap();
+  EXPECT_EQ(txn->transaction_id().raw, latest.raw + 3);
+  EXPECT_EQ(txn->transaction_id().raw, 4u);
+}
+
+TEST(EngineOpen, IdsAfterReopenStartThreeAfterTheLatestCommit) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  {
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    commit_put(*engine, "t", {{"a", "1"}});
+  }
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  const TransactionId latest = engine->page_manager()->latest_transaction_id().unwrap();
+  EXPECT_EQ(engine->begin_write().unwrap()->transaction_id().raw, latest.raw + 3);
+}
+
+TEST(EngineOpen, CleanCloseSavesThreeStateEntriesAndTheReopenLoadsThem) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  open_engine(disk, log).reset();
+  log.seen.clear();
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  EXPECT_TRUE(log.seen.empty());
+  const std::shared_ptr<PageManager>& mem = engine->page_manager();
+  const ReadOnlyTableCatalog system =
+      TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
+  const std::optional<TableRecord> state = system.get_system_table(ALLOCATOR_STATE, TableKind::Normal).unwrap();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->length, 3u);
+}
+
+TEST(EngineOpen, UncleanReopenRepairsToTheLastSyncedCommit) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  commit_put(*engine, "t", {{"b", "2"}}, Durability::Deferred);
+  const std::vector<uint8_t> crashed = disk.durable_image();
+  engine.reset();
+
+  SimulatedDisk reopened(crashed);
+  log.seen.clear();
+  engine = open_engine(reopened, log);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(log.seen, REPAIR);
+  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+}
+
+TEST(EngineOpen, DamagedPageOfTheLastCommitFallsBackToThePreviousOne) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  commit_put(*engine, "t", {{"b", "2"}});
+  std::vector<uint8_t> crashed = disk.durable_image();
+  damage_data_root(*engine, crashed);
+  engine.reset();
+
+  SimulatedDisk reopened(crashed);
+  log.seen.clear();
+  engine = open_engine(reopened, log);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(log.seen, REPAIR_WITH_FALLBACK);
+  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+}
+
+TEST(EngineOpen, FallbackToASlotWhoseChecksumFailedIsRefused) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  commit_put(*engine, "t", {{"b", "2"}});
+  std::vector<uint8_t> crashed = disk.durable_image();
+  damage_data_root(*engine, crashed);
+  const uint8_t secondary = engine->page_manager()->primary_slot() ^ 1;
+  damage_slot(crashed, secondary);
+  engine.reset();
+  log.seen.clear();
+  EXPECT_EQ(open_error(crashed, log), "DB corrupted: Failed to repair database. All roots are corrupted");
+  EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.3}));
+}
+
+TEST(EngineOpen, DamagedPrimaryAfterATwoPhaseCommitIsRefused) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::vector<uint8_t> crashed;
+  {
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    commit_put(*engine, "t", {{"a", "1"}});
+    crashed = disk.durable_image();
+  }
+  // The reopen's repair commit is two-phase and has no allocator state of its own.
+  SimulatedDisk reopened(crashed);
+  std::shared_ptr<Engine> engine = open_engine(reopened, log);
+  std::vector<uint8_t> after_repair = reopened.durable_image();
+  damage_data_root(*engine, after_repair);
+  engine.reset();
+  EXPECT_EQ(open_error(after_repair, log), "DB corrupted: Primary is corrupted despite 2-phase commit");
+}
+
+class RepairAbort : public ::testing::TestWithParam<double> {};
+
+TEST_P(RepairAbort, EndsTheOpen) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  commit_put(*engine, "t", {{"b", "2"}});
+  std::vector<uint8_t> crashed = disk.durable_image();
+  // Only a fallback reports 0.3.
+  if (GetParam() == 0.3) damage_data_root(*engine, crashed);
+  engine.reset();
+
+  log.seen.clear();
+  log.abort_at = GetParam();
+  EXPECT_EQ(open_error(crashed, log), "Database repair aborted.");
+  EXPECT_EQ(log.seen.back(), GetParam());
+  // Nothing the aborted open did keeps the next one from repairing in full.
+  log.abort_at.reset();
+  EXPECT_NE(open_error(crashed, log), "Database repair aborted.");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgressValue, RepairAbort, ::testing::Values(0.0, 0.3, 0.6, 0.9));
+
+TEST(EngineOpen, ProgressValuesAreTheExactDoubles) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  open_engine(disk, log);
+  ASSERT_EQ(log.seen.size(), 3u);
+  uint64_t bits[2];
+  std::memcpy(&bits[0], &log.seen[1], 8);
+  std::memcpy(&bits[1], &log.seen[2], 8);
+  EXPECT_EQ(bits[0], 0x3FE3333333333333u);
+  EXPECT_EQ(bits[1], 0x3FECCCCCCCCCCCCDu);
+}
+
+TEST(EngineBegin, WriteLatchRefusesWritesAndCloseSkipsItsFinalCommit) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  engine->tracker()->refuse_writes();
+  Result<std::unique_ptr<WriteTxn>, BeginError> refused = engine->begin_write();
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), EARLIER_FAILURE);
+  engine.reset();
+
+  log.seen.clear();
+  engine = open_engine(disk, log);
+  EXPECT_EQ(log.seen, REPAIR);
+  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+}
+
+TEST(EngineBegin, StorageFailureRefusesAtOnceWithoutWaitingForTheWriter) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  disk.fail_nth(FakeOp::Sync, 1, IoError::of_kind(IoErrorKind::Other));
+  std::unique_ptr<WriteTxn> txn = engine->begin_write().unwrap();
+  {
+    Table table = txn->open_table("t").unwrap();
+    test_support::put_all(table, {{"a", "1"}});
+    table.close();
+  }
+  EXPECT_TRUE(txn->commit().is_err());
+  // A live writer would make a waiting begin hang; the refusal comes first.
+  std::unique_ptr<WriteTxn> live = std::move(txn);
+  Result<std::unique_ptr<WriteTxn>, BeginError> refused = engine->begin_write();
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), EARLIER_FAILURE);
+}
+
+TEST(EngineClose, ReleasedWhileAnInternalFailureUnwindsSkipsTheFinalCommit) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  try {
+    std::shared_ptr<Engine> last = std::move(engine);
+    throw InternalFailure("assertion failed: test");
+  } catch (const InternalFailure&) {
+  }
+  log.seen.clear();
+  engine = open_engine(disk, log);
+  EXPECT_EQ(log.seen, REPAIR);
+  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+}
+
+TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  std::unique_ptr<WriteTxn> txn = engine->begin_write().unwrap();
+  std::thread closer([last = std::move(engine)]() mutable { last.reset(); });
+  {
+    Table table = txn->open_table("t").unwrap();
+    test_support::put_all(table, {{"a", "1"}});
+    table.close();
+  }
+  ASSERT_TRUE(txn->commit().is_ok());
+  txn.reset();
+  closer.join();
+  log.seen.clear();
+  engine = open_engine(disk, log);
+  EXPECT_TRUE(log.seen.empty());
+  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+}
+
+TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  {
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    for (int i = 0; i < 20; ++i) commit_put(*engine, "t" + std::to_string(i % 3), {{std::to_string(i), std::string(3000, 'x')}});
+  }
+  const std::vector<uint8_t> image = disk.durable_image();
+  SimulatedDisk loaded_disk(image);
+  SimulatedDisk repaired_disk(image);
+  std::shared_ptr<Engine> loaded = open_engine(loaded_disk, log);
+  EngineOptions forced = log.options();
+  forced.force_repair = true;
+  std::shared_ptr<Engine> repaired = Engine::open(repaired_disk.share(), true, forced).unwrap();
+  EXPECT_EQ(test_support::free_order0_pages(*loaded->page_manager()),
+            test_support::free_order0_pages(*repaired->page_manager()));
+}
+
+}  // namespace
+}  // namespace vorn
