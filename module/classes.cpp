@@ -29,14 +29,15 @@ struct Instance {
   static T& of(PyObject* self) { return *std::launder(reinterpret_cast<T*>(reinterpret_cast<Instance*>(self)->storage)); }
 };
 
-// The value is moved into a new instance; when allocation fails it is released here
-// (for an iterator, ending its snapshot) and the failure raised.
-template <class T>
-PyResult<PyRef> new_instance(PyTypeObject* type, T value) {
+// A new instance whose value is built in place from `parts`; when allocation fails the
+// parts are released by the caller (for an iterator, ending its snapshot) and the failure
+// raised.
+template <class T, class... Parts>
+PyResult<PyRef> new_instance(PyTypeObject* type, Parts&&... parts) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return py_failure();
-  new (reinterpret_cast<Instance<T>*>(self)->storage) T(std::move(value));
+  new (reinterpret_cast<Instance<T>*>(self)->storage) T(std::forward<Parts>(parts)...);
   return PyRef(self);
 }
 
@@ -97,7 +98,7 @@ PyResult<std::array<PyObject*, N>> arguments(const char* method, PyObject* args,
 
 PyResult<PyRef> new_iterator(PyResult<std::optional<SnapshotScan>> scan, ScanMode mode, bool reverse) {
   std::optional<SnapshotScan> opened = VORN_TRY(std::move(scan));
-  return new_instance(collection_iter_type_object(), CollectionIter(std::move(opened), mode, reverse));
+  return new_instance<CollectionIter>(collection_iter_type_object(), std::move(opened), mode, reverse);
 }
 
 // --- Collection.
@@ -234,7 +235,7 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
   return entry([&]() -> PyResult<PyRef> {
     auto [name] = VORN_TRY(arguments<1>("collection", args, kwargs, {"name"}));
     Collection collection = VORN_TRY(database_of(self).collection(VORN_TRY(extract_text(name, "name"))));
-    return new_instance(collection_type_object(), std::move(collection));
+    return new_instance<Collection>(collection_type_object(), std::move(collection));
   });
 }
 
@@ -334,7 +335,7 @@ PyResult<PyRef> open_database(PyObject* args, PyObject* kwargs) {
   const bool durable = durable_object == nullptr ? true : VORN_TRY(extract_bool(durable_object, "durable"));
   std::shared_ptr<Store> store =
       VORN_TRY(raised(path_text ? Store::open_file(*path_text, durable) : Store::open_memory(durable)));
-  return new_instance(database_type_object(), Database(std::move(store)));
+  return new_instance<Database>(database_type_object(), std::move(store));
 }
 
 PyObject* open_entry(PyObject*, PyObject* args, PyObject* kwargs) {
