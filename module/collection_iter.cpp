@@ -61,7 +61,15 @@ PyResult<std::optional<SnapshotScan>> scan_range(const Collection& collection, P
 
 PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, PyObject* prefix) {
   const std::vector<uint8_t> encoded = VORN_TRY(encode_prefix(prefix));
-  const std::optional<std::vector<uint8_t>> successor = prefix_successor(encoded);
+  std::optional<std::vector<uint8_t>> successor;
+  if (PyTuple_Check(prefix) && !encoded.empty()) {
+    // Whole components: a key that continues the last one with an escaped NUL (0x00
+    // 0xFF) does not share them, and nothing else can follow a component with 0xFF.
+    successor = encoded;
+    successor->push_back(0xFF);
+  } else {
+    successor = prefix_successor(encoded);
+  }
   return open_scan(collection, vorn::KeyBound::included(encoded),
                    successor ? vorn::KeyBound::excluded(*successor) : vorn::KeyBound::unbounded());
 }

@@ -40,7 +40,7 @@ PyResult<std::optional<SnapshotScan>> scan_all(const Collection& collection);
 // [start, stop), either end open when it is None.
 PyResult<std::optional<SnapshotScan>> scan_range(const Collection& collection, PyObject* start, PyObject* stop);
 // Every key that begins with the prefix: a str or bytes text prefix, or leading tuple
-// components.
+// components (whole ones: the prefix ('a',) does not match 'a\x00').
 PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, PyObject* prefix);
 
 // The state of a CollectionIter. A step holds the mutex throughout, the interpreter lock
