@@ -44,11 +44,19 @@ PyResult<PyRef> new_instance(PyTypeObject* type, Parts&&... parts) {
 template <class T>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  // An object is often freed while the exception of the call that used it is being
+  // raised: that exception is kept aside, and only a failure of the release itself is
+  // reported, as unraisable.
+  PyObject* error_type = nullptr;
+  PyObject* error_value = nullptr;
+  PyObject* error_traceback = nullptr;
+  PyErr_Fetch(&error_type, &error_value, &error_traceback);
   guarded(0, [&] {
     Instance<T>::of(self).~T();
     return 0;
   });
   if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+  PyErr_Restore(error_type, error_value, error_traceback);
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
   Py_DECREF(type);

@@ -151,6 +151,7 @@ CollectionModel.TestCase.settings = settings(
 def test_collection_matches_a_dict_model():
     from hypothesis import seed
 
+    print(f"model test seed: {SEED}")
     try:
         seed(SEED)(CollectionModel.TestCase)().runTest()
     except Exception as failure:

@@ -155,3 +155,12 @@ def test_the_file_stays_locked_while_any_object_lives(path):
     del coll
     _tarvex.open(path).close()
     assert os.path.exists(path)
+
+
+def test_freeing_the_last_objects_while_their_exception_is_raised_keeps_it(path):
+    # The temporaries go (and the engine closes) while the KeyError is on its way out.
+    with pytest.raises(KeyError):
+        _tarvex.open(path).collection("c").get(1)
+    with pytest.raises(TypeError, match="bool is not a valid key type"):
+        _tarvex.open(path).collection("c").iter_(0, False).__next__() if False else _tarvex.open(path).collection("c").get(True)
+    _tarvex.open(path).close()
