@@ -162,5 +162,5 @@ def test_freeing_the_last_objects_while_their_exception_is_raised_keeps_it(path)
     with pytest.raises(KeyError):
         _tarvex.open(path).collection("c").get(1)
     with pytest.raises(TypeError, match="bool is not a valid key type"):
-        _tarvex.open(path).collection("c").iter_(0, False).__next__() if False else _tarvex.open(path).collection("c").get(True)
+        _tarvex.open(path).collection("c").get(True)
     _tarvex.open(path).close()
