@@ -2,6 +2,7 @@
 
 import datetime
 import gc
+import os
 import threading
 
 import pytest
@@ -151,17 +152,43 @@ def test_a_scan_beside_writes_in_both_directions(coll):
     assert coll.len() == 500
 
 
-def test_a_broken_off_scan_releases_its_snapshot_when_dropped(db, coll):
+def file_growth_during_rewrites(path, scan):
+    """How much the file grows while every document is rewritten ten times, with the
+    iterator `scan` makes from the collection still alive (or None)."""
+    db = _tarvex.open(path)
+    coll = db.collection("c")
     coll.put_many([(i, {"pad": "x" * 500}) for i in range(300)])
-    it = coll.iter_(0, False)
-    next(it)
-    del it
+    it = scan(coll)
     gc.collect()
-    # With no reader left, the pages freed by these rewrites are reused: the file of an
-    # in-memory database cannot be observed, so check only that the writes keep working.
-    for round_ in range(5):
+    before = os.path.getsize(path)
+    for round_ in range(10):
         coll.put_many([(i, {"pad": str(round_) * 500}) for i in range(300)])
-    assert coll.get(0) == {"pad": "4" * 500}
+    grown = os.path.getsize(path) - before
+    del it
+    db.close()
+    return grown
+
+
+def test_a_live_scan_pins_its_pages_and_a_broken_off_or_exhausted_one_does_not(tmp_path):
+    def broken_off(coll):
+        it = coll.iter_(0, False)
+        next(it)
+        return None
+
+    def exhausted(coll):
+        it = coll.range_(0, 3, 0)
+        list(it)
+        return it
+
+    def live(coll):
+        it = coll.iter_(0, False)
+        next(it)
+        return it
+
+    pinned = file_growth_during_rewrites(str(tmp_path / "live.db"), live)
+    assert pinned > 0
+    for name, scan in (("broken", broken_off), ("exhausted", exhausted)):
+        assert file_growth_during_rewrites(str(tmp_path / f"{name}.db"), scan) < pinned
 
 
 def test_two_threads_stepping_one_iterator_share_its_entries(coll):
