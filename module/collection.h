@@ -32,8 +32,6 @@ class Collection {
  public:
   Collection(std::string name, std::shared_ptr<Store> store) : name_(std::move(name)), store_(std::move(store)) {}
 
-  const std::string& name() const { return name_; }
-
   // The collection's table in a new read snapshot, or none when the snapshot has no
   // table of that name. The snapshot lives as long as the view.
   PyResult<std::optional<vorn::TableView>> open_for_read() const;
