@@ -67,3 +67,33 @@ def test_a_patched_bson_document_raises_error(path, offset, value):
             read()
     assert list(coll.iter_(0, False)) == [1]
     db.close()
+
+
+def test_a_damaged_leaf_poisons_the_scan_that_met_it_and_nothing_else(path):
+    db = _tarvex.open(path)
+    db.collection("c").put_many([(i, {"pad": f"marker{i:05}" + "y" * 100}) for i in range(400)])
+    db.close()
+    data = bytearray(open(path, "rb").read())
+    start = data.find(b"marker00300")
+    while start >= 0:
+        # An unknown page type in the first byte of every page holding the entry.
+        data[start // 4096 * 4096] = 0x77
+        start = data.find(b"marker00300", start + 1)
+    open(path, "wb").write(bytes(data))
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    it = coll.iter_(0, False)
+    seen = []
+    with pytest.raises(BaseException) as failed:
+        for key in it:
+            seen.append(key)
+    assert type(failed.value).__name__ == "InternalFailure"
+    assert seen == list(range(len(seen))) and len(seen) < 400
+    with pytest.raises(BaseException) as poisoned:
+        next(it)
+    assert poisoned.value.args[0].startswith("iter poisoned")
+    # Other reads and writes go on.
+    coll.put(1000, {"new": True})
+    assert coll.get(1000) == {"new": True}
+    assert coll.get(5)["pad"].startswith("marker00005")
+    db.close()
