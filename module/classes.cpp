@@ -74,12 +74,13 @@ std::string attribute_text(PyObject* type, const char* name) {
 }
 
 PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* object = reinterpret_cast<PyObject*>(type);
-  const std::string text =
-      "cannot create '" + attribute_text(object, "__module__") + "." + attribute_text(object, "__qualname__") +
-      "' instances";
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  return nullptr;
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* object = reinterpret_cast<PyObject*>(type);
+    const std::string text = "cannot create '" + attribute_text(object, "__module__") + "." +
+                             attribute_text(object, "__qualname__") + "' instances";
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return nullptr;
+  });
 }
 
 // Results handed to the interpreter.
