@@ -135,11 +135,11 @@ Result<void, EngineError> mark_unreachable_pages(const std::optional<TreeRoot>& 
     std::optional<RangeEntry> entry = VORN_TRY(range.next());
     if (!entry.has_value()) return ok();
     const std::vector<PageNumber> pages = VORN_TRY(PageList::read(entry->value_bytes()));
+    // A listed page past the end of the file was cut off by a later trim that this
+    // commit (reached by falling back) never saw: no tree holds it, and there is
+    // nothing left to give back.
     for (const PageNumber& page : pages) {
-      if (!mem->in_layout(page))
-        return Err{EngineError::corrupt("Page " + page.debug_string() + " listed in " + std::string(table.name) +
-                                        " lies outside the database file")};
-      mem->mark_in_use(page);
+      if (mem->in_layout(page)) mem->mark_in_use(page);
     }
   }
 }

@@ -66,8 +66,9 @@ Result<RepairedRoots, OpenError> full_repair(const std::shared_ptr<PageManager>&
 
 // Marks in use every page listed in page-list table `table` ("data_pages_unreachable" or
 // "system_pages_unreachable") of the system catalog over `system_root`. An absent table
-// marks nothing; one of other types is Corrupt "Unable to open {name}", and a listed
-// page outside the layout is Corrupt too.
+// marks nothing; one of other types is Corrupt "Unable to open {name}". A listed page
+// outside the layout (cut off by a trim after a commit reached by falling back) is
+// skipped.
 Result<void, EngineError> mark_unreachable_pages(const std::optional<TreeRoot>& system_root,
                                                  const std::shared_ptr<PageManager>& mem,
                                                  const SystemTableDefinition& table);

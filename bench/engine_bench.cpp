@@ -1,0 +1,179 @@
+// The engine alone over a file on the real disk (under /tmp; set VORN_BENCH_DIR to pick
+// another directory, which must not be tmpfs): single synced commits, batches of 1,000
+// entries in one commit, deferred commits, point reads each in its own read
+// transaction, and scans. Beside them the flush floor: the same bytes a single commit
+// writes, written with pwrite and followed by fdatasync, on the same file system. Each
+// timed benchmark reports its median as p50_us.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+
+namespace vorn {
+namespace {
+
+std::string bench_path(const char* name) {
+  const char* dir = std::getenv("VORN_BENCH_DIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/vorn_engine_bench_" + name + ".db";
+}
+
+std::shared_ptr<Engine> open_fresh(const std::string& path) {
+  ::unlink(path.c_str());
+  std::unique_ptr<FileBackend> backend = FileBackend::open_path(path).unwrap();
+  return Engine::open(std::move(backend), true).unwrap();
+}
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string key_of(uint64_t n) {
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(n >> (56 - 8 * i));
+  return key;
+}
+
+void put_batch(Engine& engine, uint64_t first, uint64_t count, Durability durability) {
+  std::unique_ptr<WriteTxn> txn = engine.begin_write().unwrap();
+  txn->set_durability(durability);
+  {
+    Table table = txn->open_table("bench").unwrap();
+    const std::string value(100, 'v');
+    for (uint64_t i = first; i < first + count; ++i) {
+      std::optional<ValueGuard> old = table.insert(bytes_of(key_of(i)), bytes_of(value)).unwrap();
+      if (old.has_value()) old->release();
+    }
+    table.close();
+  }
+  txn->commit().unwrap();
+}
+
+// Counts the bytes a commit writes, to size the floor.
+uint64_t bytes_written_by(const std::string& path, const std::function<void()>& action) {
+  const auto size_of = [&] {
+    const int fd = ::open(("/proc/self/io"), O_RDONLY);
+    char buffer[512] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+    ::close(fd);
+    const std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t at = text.find("wchar: ");
+    return at == std::string::npos ? uint64_t{0} : std::stoull(text.substr(at + 7));
+  };
+  (void)path;
+  const uint64_t before = size_of();
+  action();
+  return size_of() - before;
+}
+
+void report_p50(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& body) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const auto end = std::chrono::steady_clock::now();
+    samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  report_p50(state, samples);
+}
+
+void BM_SyncedSingleCommit(benchmark::State& state) {
+  std::shared_ptr<Engine> engine = open_fresh(bench_path("single"));
+  uint64_t n = 0;
+  timed(state, [&] { put_batch(*engine, n++, 1, Durability::Synced); });
+  const uint64_t written = bytes_written_by("", [&] { put_batch(*engine, n++, 1, Durability::Synced); });
+  state.counters["bytes_per_commit"] = static_cast<double>(written);
+}
+BENCHMARK(BM_SyncedSingleCommit)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// The floor: one commit's bytes (the header page and the pages a single-entry commit
+// rewrites) written with pwrite, then fdatasync.
+void BM_FlushFloor(benchmark::State& state) {
+  const std::string path = bench_path("floor");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0));
+  std::vector<uint8_t> page(bytes, 0x5A);
+  (void)!::pwrite(fd, page.data(), page.size(), 0);
+  ::fdatasync(fd);
+  timed(state, [&] {
+    page[0]++;
+    (void)!::pwrite(fd, page.data(), page.size(), 0);
+    ::fdatasync(fd);
+  });
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_FlushFloor)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(4096)->Arg(16384)->Arg(32768);
+
+void BM_BatchOf1000InOneCommit(benchmark::State& state) {
+  std::shared_ptr<Engine> engine = open_fresh(bench_path("batch"));
+  uint64_t n = 0;
+  timed(state, [&] {
+    put_batch(*engine, n, 1000, Durability::Synced);
+    n += 1000;
+  });
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_BatchOf1000InOneCommit)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_DeferredCommit(benchmark::State& state) {
+  std::shared_ptr<Engine> engine = open_fresh(bench_path("deferred"));
+  uint64_t n = 0;
+  timed(state, [&] { put_batch(*engine, n++, 1, Durability::Deferred); });
+}
+BENCHMARK(BM_DeferredCommit)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+constexpr uint64_t READ_ENTRIES = 100'000;
+
+std::shared_ptr<Engine> filled(const char* name) {
+  std::shared_ptr<Engine> engine = open_fresh(bench_path(name));
+  for (uint64_t i = 0; i < READ_ENTRIES; i += 10'000) put_batch(*engine, i, 10'000, Durability::Synced);
+  return engine;
+}
+
+void BM_PointReadInItsOwnReadTxn(benchmark::State& state) {
+  std::shared_ptr<Engine> engine = filled("reads");
+  uint64_t n = 0;
+  timed(state, [&] {
+    ReadTxn reader = engine->begin_read().unwrap();
+    TableView table = reader.open_table("bench").unwrap();
+    std::optional<ValueGuard> value = table.get(bytes_of(key_of((n++ * 7919) % READ_ENTRIES))).unwrap();
+    benchmark::DoNotOptimize(value);
+  });
+}
+BENCHMARK(BM_PointReadInItsOwnReadTxn)->Unit(benchmark::kMicrosecond)->Iterations(100'000);
+
+void BM_FullScan(benchmark::State& state) {
+  std::shared_ptr<Engine> engine = filled("scan");
+  timed(state, [&] {
+    ReadTxn reader = engine->begin_read().unwrap();
+    TableView table = reader.open_table("bench").unwrap();
+    TreeRange range = table.range(KeyBound::unbounded(), KeyBound::unbounded()).unwrap();
+    uint64_t count = 0;
+    while (range.next().unwrap().has_value()) ++count;
+    benchmark::DoNotOptimize(count);
+  });
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * READ_ENTRIES));
+}
+BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+}  // namespace vorn
