@@ -9,13 +9,24 @@ CLANG_DIR := build/clang
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 
-.PHONY: all build test check-includes test-release test-clang test-sanitize test-thread test-python bench bench-peers clean
+.PHONY: all build module demo test check-includes test-release test-clang test-sanitize test-thread test-python bench bench-peers clean
 
 all: build
 
 build:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
+
+# The extension alone, for the demo: the engine and the module, no tests or benchmarks.
+module:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tarvex_module
+
+# Installs what is missing, builds the module and runs every program in examples/.
+demo:
+	scripts/bootstrap
+	$(MAKE) module
+	@for example in examples/*.py; do echo "== $$example"; TARVEX_BUILD_DIR=$(RELEASE_DIR) $(PYTHON) "$$example" || exit 1; done
 
 # Every stage in turn; each prints how long it took, and the times come again at the end.
 TEST_STAGES := check-includes test-release test-clang test-sanitize test-thread test-python

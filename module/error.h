@@ -7,6 +7,7 @@
 // exception only in raise(), with the lock held.
 
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "engine/db.h"
@@ -43,5 +44,20 @@ PendingError begin_error_to_py(vorn::BeginError error);
 PendingError commit_error_to_py(vorn::CommitFailure error);
 PendingError bson_error_to_py(BsonError error);
 PendingError message_to_py(std::string text);
+
+// A result whose failure is still pending.
+template <class T>
+using Pending = vorn::Result<T, PendingError>;
+
+// The same result with its failure raised. Needs the interpreter lock.
+template <class T>
+PyResult<T> raised(Pending<T> result) {
+  if (result.is_err()) return result.error().raise();
+  if constexpr (std::is_void_v<T>) {
+    return vorn::ok();
+  } else {
+    return result.take_value();
+  }
+}
 
 }  // namespace tarvex

@@ -1,6 +1,7 @@
 #include "module/module_init.h"
 
 #include "engine/db.h"
+#include "module/classes.h"
 #include "module/entry_guard.h"
 #include "module/exceptions.h"
 #include "module/py_ref.h"
@@ -69,6 +70,9 @@ PyResult<void> add_name(PyObject* module, const char* name, PyObject* value) {
   return vorn::ok();
 }
 
-PyResult<void> init_module(PyObject* module) { return add_error_type(module); }
+PyResult<void> init_module(PyObject* module) {
+  VORN_TRY(add_classes(module));
+  return add_error_type(module);
+}
 
 }  // namespace tarvex

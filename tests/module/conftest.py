@@ -10,3 +10,26 @@ BUILD_DIR = pathlib.Path(os.environ.get("TARVEX_BUILD_DIR", ROOT / "build" / "re
 if not (BUILD_DIR / "_tarvex.abi3.so").exists():
     raise RuntimeError(f"_tarvex.abi3.so not found in {BUILD_DIR}; build it first (make build)")
 sys.path.insert(0, str(BUILD_DIR))
+
+import pytest  # noqa: E402
+
+import _tarvex  # noqa: E402
+
+
+@pytest.fixture
+def db():
+    """An in-memory database, closed after the test."""
+    database = _tarvex.open()
+    yield database
+    database.close()
+
+
+@pytest.fixture
+def coll(db):
+    return db.collection("c")
+
+
+@pytest.fixture
+def path(tmp_path):
+    """The path of a database file that does not exist yet."""
+    return str(tmp_path / "test.db")

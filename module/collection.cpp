@@ -1,0 +1,160 @@
+#include "module/collection.h"
+
+#include <utility>
+#include <vector>
+
+#include "module/arguments.h"
+#include "module/documents.h"
+#include "module/keys.h"
+#include "module/py_text.h"
+
+namespace tarvex {
+
+namespace {
+
+PyResult<std::vector<uint8_t>> encoded_key(PyObject* key) { return encode_key(VORN_TRY(key_components(key))); }
+
+// The text of repr(key), the one argument of the KeyError that reports it missing.
+PyResult<std::string> key_text(PyObject* key) {
+  PyRef shown(PyObject_Repr(key));
+  if (!shown) return py_failure();
+  std::string buffer;
+  return std::string(VORN_TRY(lenient_utf8(shown.get(), buffer)));
+}
+
+vorn::Err<PyFailure> key_error(const std::string& text) { return raise(PyExc_KeyError, text); }
+
+template <class T>
+PyResult<T> engine_result(vorn::Result<T, vorn::EngineError> result) {
+  if (result.is_err()) return engine_error_to_py(result.take_error()).raise();
+  return result.take_value();
+}
+
+// A guard handed back by an insert or remove goes at once: a remove's guard is what
+// takes the entry out of its leaf, and commit needs every written page unshared.
+PyResult<void> release_replaced(vorn::Result<std::optional<vorn::ValueGuard>, vorn::EngineError> result,
+                                bool* existed = nullptr) {
+  std::optional<vorn::ValueGuard> guard = VORN_TRY(engine_result(std::move(result)));
+  if (existed != nullptr) *existed = guard.has_value();
+  if (guard) guard->release();
+  return vorn::ok();
+}
+
+PyResult<vorn::Table> open_for_write(WriteFrame& frame, const std::string& name) {
+  auto opened = frame.txn().open_table(name);
+  if (opened.is_err()) return table_error_to_py(opened.take_error()).raise();
+  return opened.take_value();
+}
+
+}  // namespace
+
+PyResult<PyRef> entry_to_py(ScanMode mode, std::span<const uint8_t> key, std::span<const uint8_t> document) {
+  if (mode == 0) return decode_key(key);
+  if (mode == 1) return decode_document(document);
+  PyRef key_object = VORN_TRY(decode_key(key));
+  PyRef document_object = VORN_TRY(decode_document(document));
+  PyRef item(PyTuple_New(2));
+  if (!item) vorn::internal_failure("could not create an entry tuple");
+  PyTuple_SetItem(item.get(), 0, key_object.release());
+  PyTuple_SetItem(item.get(), 1, document_object.release());
+  return item;
+}
+
+PyResult<std::optional<vorn::TableView>> Collection::open_for_read() const {
+  vorn::ReadTxn txn = VORN_TRY(raised(store_->begin_read()));
+  auto opened = txn.open_table(name_);
+  if (opened.is_ok()) return std::optional<vorn::TableView>(opened.take_value());
+  vorn::TableError error = opened.take_error();
+  if (error.kind() == vorn::TableError::Kind::Missing) return std::optional<vorn::TableView>();
+  return table_error_to_py(std::move(error)).raise();
+}
+
+PyResult<PyRef> Collection::get(PyObject* key) const {
+  const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
+  const std::string text = VORN_TRY(key_text(key));
+  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  if (!view) return key_error(text);
+  std::optional<vorn::ValueGuard> found = VORN_TRY(engine_result(view->get(bytes)));
+  if (!found) return key_error(text);
+  PyResult<PyRef> document = decode_document(found->bytes());
+  found->release();
+  return document;
+}
+
+PyResult<bool> Collection::contains(PyObject* key) const {
+  const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
+  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  if (!view) return false;
+  std::optional<vorn::ValueGuard> found = VORN_TRY(engine_result(view->get(bytes)));
+  if (!found) return false;
+  found->release();
+  return true;
+}
+
+PyResult<uint64_t> Collection::len() const {
+  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  return view ? view->len() : 0;
+}
+
+PyResult<PyRef> Collection::edge(bool highest) const {
+  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  if (!view) return PyRef::borrowed(Py_None);
+  std::optional<vorn::EntryGuards> entry = VORN_TRY(engine_result(highest ? view->last() : view->first()));
+  if (!entry) return PyRef::borrowed(Py_None);
+  PyResult<PyRef> item = entry_to_py(ITEMS, entry->key.bytes(), entry->value.bytes());
+  entry->value.release();
+  entry->key.release();
+  return item;
+}
+
+PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
+  const std::vector<uint8_t> key_bytes = VORN_TRY(encoded_key(key));
+  const std::vector<uint8_t> document = VORN_TRY(encode_document(doc));
+  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
+  {
+    vorn::Table table = VORN_TRY(open_for_write(frame, name_));
+    VORN_TRY(release_replaced(table.insert(key_bytes, document)));
+    table.close();
+  }
+  return raised(frame.commit());
+}
+
+PyResult<void> Collection::put_many(PyObject* items) const {
+  const std::vector<PyRef> pairs = VORN_TRY(extract_pairs(items, "items"));
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> encoded;
+  encoded.reserve(pairs.size());
+  for (const PyRef& pair : pairs) {
+    // Strong references: encoding runs Python code, which could empty the tuple's owner.
+    PyRef key = PyRef::borrowed(PyTuple_GetItem(pair.get(), 0));
+    PyRef doc = PyRef::borrowed(PyTuple_GetItem(pair.get(), 1));
+    std::vector<uint8_t> key_bytes = VORN_TRY(encoded_key(key.get()));
+    encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
+  }
+  if (encoded.empty()) return vorn::ok();
+  WriteFrame frame = VORN_TRY(raised(begin_write_txn(VORN_TRY(raised(store_->db())), store_->durable())));
+  {
+    vorn::Table table = VORN_TRY(open_for_write(frame, name_));
+    for (const auto& [key_bytes, document] : encoded) VORN_TRY(release_replaced(table.insert(key_bytes, document)));
+    table.close();
+  }
+  return raised(frame.commit());
+}
+
+PyResult<void> Collection::remove(PyObject* key) const {
+  const std::vector<uint8_t> key_bytes = VORN_TRY(encoded_key(key));
+  const std::string text = VORN_TRY(key_text(key));
+  if (!VORN_TRY(open_for_read())) return key_error(text);
+  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
+  bool existed = false;
+  {
+    vorn::Table table = VORN_TRY(open_for_write(frame, name_));
+    VORN_TRY(release_replaced(table.remove(key_bytes), &existed));
+    table.close();
+  }
+  // A missing key commits nothing: committing would re-create a collection that another
+  // thread dropped since the check above.
+  if (!existed) return key_error(text);
+  return raised(frame.commit());
+}
+
+}  // namespace tarvex

@@ -1,0 +1,59 @@
+#pragma once
+
+// A named collection of one database: the engine table of that name, mapping encoded
+// keys to BSON documents. Writes encode every argument before a transaction exists and
+// run one write transaction each; reads run in a read snapshot of their own, ended
+// before they return. A collection that does not exist reads as empty.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/db.h"
+#include "module/py_ref.h"
+#include "module/py_result.h"
+#include "module/store.h"
+
+namespace tarvex {
+
+// What a returned entry becomes: 0 the key, 1 the document, anything else a
+// (key, document) tuple.
+using ScanMode = uint8_t;
+inline constexpr ScanMode ITEMS = 2;
+
+// One stored entry as the caller receives it; the bytes are read in place.
+PyResult<PyRef> entry_to_py(ScanMode mode, std::span<const uint8_t> key, std::span<const uint8_t> document);
+
+class Collection {
+ public:
+  Collection(std::string name, std::shared_ptr<Store> store) : name_(std::move(name)), store_(std::move(store)) {}
+
+  // The collection's table in a new read snapshot, or none when the snapshot has no
+  // table of that name. The snapshot lives as long as the view.
+  PyResult<std::optional<vorn::TableView>> open_for_read() const;
+
+  PyResult<PyRef> get(PyObject* key) const;
+  PyResult<bool> contains(PyObject* key) const;
+  PyResult<uint64_t> len() const;
+  // The entry with the smallest (`last`: largest) key, or None.
+  PyResult<PyRef> first() const { return edge(false); }
+  PyResult<PyRef> last() const { return edge(true); }
+
+  PyResult<void> put(PyObject* key, PyObject* doc) const;
+  PyResult<void> put_many(PyObject* items) const;
+  // KeyError with repr(key) when the collection or the key is absent; a missing key
+  // commits nothing.
+  PyResult<void> remove(PyObject* key) const;
+
+ private:
+  PyResult<PyRef> edge(bool highest) const;
+
+  std::string name_;
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace tarvex

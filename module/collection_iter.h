@@ -1,0 +1,72 @@
+#pragma once
+
+// Ordered scans of a collection and the iterator that streams them. A scan owns a read
+// snapshot outright: taken when the scan is created, released at the first step that
+// finds no further entry or when the iterator goes. It holds the snapshot's
+// registration and the range over the collection's tree, not the engine: after the
+// database closes, steps served from cached pages still succeed and a step that needs
+// the file fails with "Database has been closed".
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/db.h"
+#include "module/collection.h"
+#include "module/py_ref.h"
+#include "module/py_result.h"
+
+namespace tarvex {
+
+struct SnapshotScan {
+  // Declared first so that it goes last: the snapshot stays registered, and the pages
+  // under the range's cursors allocated, until the range has let them go.
+  std::shared_ptr<vorn::TxnGuard> guard;
+  vorn::TreeRange range;
+};
+
+// The smallest byte string above every string that begins with `prefix`; none when the
+// prefix is empty or all 0xFF.
+std::optional<std::vector<uint8_t>> prefix_successor(std::span<const uint8_t> prefix);
+
+// The scans; none when the collection does not exist (the iterator then yields nothing).
+PyResult<std::optional<SnapshotScan>> scan_all(const Collection& collection);
+// [start, stop), either end open when it is None.
+PyResult<std::optional<SnapshotScan>> scan_range(const Collection& collection, PyObject* start, PyObject* stop);
+// Every key that begins with the prefix: a str or bytes text prefix, or leading tuple
+// components (whole ones: the prefix ('a',) does not match 'a\x00').
+PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, PyObject* prefix);
+
+// The state of a CollectionIter. A step holds the mutex throughout, the interpreter lock
+// too; a thread that finds the mutex taken waits for it without the interpreter lock, so
+// that the holder (whose conversion may let the interpreter switch threads) can finish.
+// The mutex comes after the store's mutex and before every engine lock.
+class CollectionIter {
+ public:
+  CollectionIter(std::optional<SnapshotScan> scan, ScanMode mode, bool reverse)
+      : scan_(std::move(scan)), mode_(mode), reverse_(reverse) {}
+  CollectionIter(const CollectionIter&) = delete;
+  CollectionIter& operator=(const CollectionIter&) = delete;
+
+  // The next entry converted by the mode; a null reference, with no error set, at the
+  // end. An engine error keeps the scan open; a conversion error has moved past the
+  // entry. InternalFailure ("iter poisoned...") after a failure unwound through a step.
+  PyResult<PyRef> next();
+
+ private:
+  PyResult<PyRef> step();
+
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  std::optional<SnapshotScan> scan_;
+  const ScanMode mode_;
+  const bool reverse_;
+};
+
+}  // namespace tarvex

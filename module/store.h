@@ -1,0 +1,84 @@
+#pragma once
+
+// The module's one handle on an open engine, shared by a Database object and every
+// Collection made from it. It opens the engine over a file or over memory, hands out
+// read and write transactions, commits, lists the collections and closes.
+//
+// Every operation is called with the interpreter lock held and returns with it held; it
+// is released only while a write transaction is begun (which waits for the running
+// writer) and while one commits. The store's mutex is held only to clone or take the
+// engine handle, never while Python code runs; it comes before every engine lock.
+//
+// The engine closes when its last handle goes. A write path holds its own clone of the
+// handle (a WriteFrame) until its transaction has committed or been dropped, and lets it
+// go with the interpreter lock held: so the engine's final close never waits for the
+// calling thread's own writer, and runs holding the interpreter lock.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+#include "module/error.h"
+
+namespace tarvex {
+
+// A write transaction together with the engine handle it was begun from.
+class WriteFrame {
+ public:
+  WriteFrame(std::shared_ptr<vorn::Engine> engine, std::unique_ptr<vorn::WriteTxn> txn)
+      : engine_(std::move(engine)), txn_(std::move(txn)) {}
+  WriteFrame(WriteFrame&&) noexcept = default;
+  WriteFrame& operator=(WriteFrame&&) = delete;
+  // An uncommitted transaction is rolled back first; the engine handle goes after it.
+  ~WriteFrame() {
+    txn_.reset();
+    engine_.reset();
+  }
+
+  vorn::WriteTxn& txn() { return *txn_; }
+  // Commits with the interpreter lock released. The transaction is consumed either way;
+  // a failed commit rolls nothing back.
+  Pending<void> commit();
+
+ private:
+  std::shared_ptr<vorn::Engine> engine_;
+  std::unique_ptr<vorn::WriteTxn> txn_;
+};
+
+class Store {
+ public:
+  // Opens (creating, never truncating) the file at `path` and the engine over it.
+  static Pending<std::shared_ptr<Store>> open_file(const std::string& path, bool durable);
+  // A new, separate database over an empty in-memory byte store.
+  static Pending<std::shared_ptr<Store>> open_memory(bool durable);
+
+  Store(std::shared_ptr<vorn::Engine> engine, bool durable) : db_(std::move(engine)), durable_(durable) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  bool durable() const { return durable_; }
+
+  // A clone of the engine handle; "database is closed" once closed. InternalFailure
+  // ("db poisoned...") when a failure unwound through a holder of the mutex.
+  Pending<std::shared_ptr<vorn::Engine>> db();
+  // A read snapshot of the latest commit. Never releases the interpreter lock.
+  Pending<vorn::ReadTxn> begin_read();
+  // db(), then begin_write_txn().
+  Pending<WriteFrame> begin_write();
+  // The names of every collection of one snapshot, ascending by their UTF-8 bytes.
+  Pending<std::vector<std::string>> collection_names();
+  // Takes the handle out and releases it under the mutex: when it was the last one, the
+  // engine's final close runs here. A second call does nothing.
+  void close();
+
+ private:
+  vorn::Poisonable<std::shared_ptr<vorn::Engine>> db_;
+  const bool durable_;
+};
+
+// Begins a write transaction on `engine` with the interpreter lock released (waiting
+// while another writer is live), deferred when `durable` is false.
+Pending<WriteFrame> begin_write_txn(std::shared_ptr<vorn::Engine> engine, bool durable);
+
+}  // namespace tarvex

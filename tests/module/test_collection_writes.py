@@ -1,0 +1,146 @@
+"""put, put_many and delete: upserts, one commit per call, and what a failure leaves."""
+
+import pytest
+
+import _tarvex
+
+
+def test_put_creates_the_collection_and_replaces_by_key(db, coll):
+    coll.put("k", {"v": 1})
+    assert db.names() == ["c"]
+    coll.put("k", {"v": 2})
+    assert coll.len() == 1
+    assert coll.get("k") == {"v": 2}
+
+
+def test_a_one_item_tuple_and_its_item_are_one_key(coll):
+    coll.put(5, {"a": 1})
+    coll.put((5,), {"a": 2})
+    assert coll.len() == 1
+    assert coll.get(5) == {"a": 2}
+
+
+def test_put_many_stores_all_pairs_in_order_the_later_winning(coll):
+    assert coll.put_many([]) is None
+    coll.put_many([("k", {"n": 1}), ("j", {}), ("k", {"n": 2})])
+    assert coll.len() == 2
+    assert coll.get("k") == {"n": 2}
+    coll.put_many(tuple((i, {"i": i}) for i in range(3)))
+    assert coll.len() == 5
+
+
+@pytest.mark.parametrize(
+    "items, text",
+    [
+        ("ab", "Can't extract `str` to `Vec`"),
+        ({}, "cannot be converted to 'Sequence'"),
+        ((x for x in []), "cannot be converted to 'Sequence'"),
+        ([(1, {}, 2)], "expected tuple of length 2, but got tuple of length 3"),
+        ([[1, {}]], "cannot be converted to 'PyTuple'"),
+    ],
+)
+def test_put_many_refuses_what_is_not_a_sequence_of_pairs(coll, items, text):
+    with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[")) as refused:
+        coll.put_many(items)
+    assert "while processing 'items'" in refused.value.__notes__
+
+
+@pytest.mark.parametrize(
+    "pairs, error",
+    [
+        ([(1, {}), (True, {})], TypeError),
+        ([(1, {}), (2, [])], TypeError),
+        ([(1, {}), (2**63, {})], ValueError),
+        ([(1, {}), (2, {"x": 2**64})], ValueError),
+    ],
+)
+def test_put_many_with_a_bad_pair_stores_nothing(db, coll, pairs, error):
+    with pytest.raises(error):
+        coll.put_many(pairs)
+    assert db.names() == []
+
+
+def test_a_bad_key_is_reported_before_a_bad_document_of_the_same_pair(coll):
+    with pytest.raises(TypeError, match="bool is not a valid key type"):
+        coll.put_many([(True, [])])
+    with pytest.raises(TypeError, match="bool is not a valid key type"):
+        coll.put(True, [])
+
+
+def test_put_many_on_a_closed_database_encodes_first(db, coll):
+    db.close()
+    with pytest.raises(TypeError):
+        coll.put_many([(True, {})])
+    with pytest.raises(_tarvex.Error, match="database is closed"):
+        coll.put_many([(1, {})])
+
+
+@pytest.mark.parametrize("key", ["a", b"x", (1, "a"), 7, ()])
+def test_delete_reports_a_missing_key_with_its_repr_text(coll, key):
+    coll.put("other", {})
+    with pytest.raises(KeyError) as missing:
+        coll.delete(key)
+    assert missing.value.args == (repr(key),)
+    assert coll.len() == 1
+
+
+def test_delete_of_a_missing_collection_creates_nothing(db, coll):
+    with pytest.raises(KeyError) as missing:
+        coll.delete("a")
+    assert missing.value.args == ("'a'",)
+    assert db.names() == []
+
+
+def test_delete_of_the_last_document_keeps_the_collection(db, coll):
+    coll.put(1, {})
+    assert coll.delete(1) is None
+    assert db.has("c")
+    assert coll.len() == 0
+
+
+def test_delete_checks_the_key_then_its_repr_before_storage(db, coll):
+    class BadRepr(str):
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    db.close()
+    with pytest.raises(TypeError):
+        coll.delete(1.5)
+    with pytest.raises(RuntimeError, match="no repr"):
+        coll.delete(BadRepr("k"))
+    with pytest.raises(_tarvex.Error, match="database is closed"):
+        coll.delete("k")
+
+
+def test_a_str_subclass_whose_str_raises_stores_nothing(db, coll):
+    class Unprintable(str):
+        def __str__(self):
+            raise RuntimeError("unprintable")
+
+    with pytest.raises(RuntimeError, match="unprintable"):
+        coll.put(Unprintable("a"), {})
+    assert db.names() == []
+
+
+def test_many_documents_split_pages_and_read_back(coll):
+    coll.put_many([(i, {"i": i, "pad": "x" * 200}) for i in range(2000)])
+    for i in range(0, 2000, 2):
+        coll.delete(i)
+    assert coll.len() == 1000
+    assert list(coll.iter_(0, False)) == list(range(1, 2000, 2))
+    assert coll.get(1999) == {"i": 1999, "pad": "x" * 200}
+
+
+def test_keyword_arguments_and_argument_errors_name_the_method(coll):
+    coll.put(key=1, doc={"a": 1})
+    assert coll.get(key=1) == {"a": 1}
+    with pytest.raises(TypeError, match="get"):
+        coll.get()
+    with pytest.raises(TypeError, match="doc"):
+        coll.put(1)
+    with pytest.raises(TypeError, match="multiple values for argument 'key'"):
+        coll.put(1, {}, key=2)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        coll.get(1, x=2)
+    with pytest.raises(TypeError, match="positional"):
+        coll.get(1, 2)

@@ -1,0 +1,166 @@
+"""Opening, closing, durability and the lifetime of the engine behind Database objects."""
+
+import gc
+import os
+import threading
+
+import pytest
+
+import _tarvex
+
+
+def test_a_second_open_of_a_file_is_refused_until_the_first_closes(path):
+    first = _tarvex.open(path)
+    with pytest.raises(_tarvex.Error) as refused:
+        _tarvex.open(path)
+    assert refused.value.args == ("Database already open. Cannot acquire lock.",)
+    first.close()
+    _tarvex.open(path).close()
+
+
+def test_a_path_in_a_missing_directory_is_an_io_error(tmp_path):
+    with pytest.raises(_tarvex.Error) as failed:
+        _tarvex.open(str(tmp_path / "missing" / "x.db"))
+    assert failed.value.args[0].startswith("I/O error: ")
+
+
+def test_close_twice_and_every_storage_call_after_it(db):
+    coll = db.collection("c")
+    coll.put(1, {})
+    it = coll.iter_(0, False)
+    assert db.close() is None
+    assert db.close() is None
+    calls = [
+        db.names, lambda: db.has("c"), lambda: db.drop("c"),
+        coll.len, coll.first, coll.last, lambda: coll.get(1), lambda: coll.contains(1),
+        lambda: coll.put(1, {}), lambda: coll.put_many([(1, {})]), lambda: coll.delete(1),
+        lambda: coll.iter_(0, False), lambda: coll.range_(None, None, 0), lambda: coll.prefix_("a", 0),
+    ]
+    for call in calls:
+        with pytest.raises(_tarvex.Error) as closed:
+            call()
+        assert closed.value.args == ("database is closed",)
+    # Checks and encodings still come first.
+    with pytest.raises(TypeError):
+        coll.get(True)
+    with pytest.raises(TypeError):
+        coll.put(1, [])
+    with pytest.raises(ValueError):
+        db.drop("")
+    assert coll.put_many([]) is None
+    assert isinstance(db.collection("x"), _tarvex.Collection)
+    # The iterator keeps its own snapshot, served from the cache.
+    assert list(it) == [1]
+
+
+def test_in_memory_databases_are_independent():
+    first, second = _tarvex.open(), _tarvex.open(None)
+    first.collection("c").put(1, {})
+    assert second.names() == []
+    assert first.names() == ["c"]
+
+
+@pytest.mark.parametrize("durable", [True, False])
+def test_writes_are_visible_at_once_and_survive_a_clean_close(path, durable):
+    db = _tarvex.open(path, durable=durable)
+    coll = db.collection("c")
+    for i in range(20):
+        coll.put(i, {"i": i})
+        assert coll.get(i) == {"i": i}
+    db.close()
+    again = _tarvex.open(path)
+    assert list(again.collection("c").iter_(0, False)) == list(range(20))
+    again.close()
+
+
+def test_dropping_every_object_closes_the_file(path):
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    coll.put(1, {"a": 1})
+    del db
+    gc.collect()
+    # The collection keeps the engine open and the file locked.
+    with pytest.raises(_tarvex.Error):
+        _tarvex.open(path)
+    coll.put(2, {})
+    del coll
+    gc.collect()
+    reopened = _tarvex.open(path)
+    assert reopened.collection("c").len() == 2
+    reopened.close()
+
+
+def test_open_succeeds_while_an_iterator_of_the_closed_database_lives(path):
+    db = _tarvex.open(path)
+    db.collection("c").put_many([(i, {"i": i}) for i in range(5)])
+    it = db.collection("c").iter_(0, False)
+    db.close()
+    again = _tarvex.open(path)
+    assert again.collection("c").len() == 5
+    assert list(it) == [0, 1, 2, 3, 4]
+    again.close()
+
+
+def test_a_write_running_while_another_thread_closes_commits(path):
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    coll.put(0, {})
+    started, done = threading.Event(), []
+
+    def writer():
+        started.set()
+        for i in range(1, 200):
+            try:
+                coll.put(i, {"i": i})
+            except _tarvex.Error as error:
+                done.append(error.args[0])
+                return
+            done.append(i)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    started.wait()
+    db.close()
+    thread.join()
+    written = [item for item in done if isinstance(item, int)]
+    assert all(isinstance(item, int) for item in done[:-1])
+    if not isinstance(done[-1], int):
+        assert done[-1] == "database is closed"
+    again = _tarvex.open(path)
+    assert list(again.collection("c").iter_(0, False)) == [0] + written
+    again.close()
+
+
+def test_writers_on_several_threads_take_turns(db):
+    coll = db.collection("c")
+
+    def write(base):
+        for i in range(50):
+            coll.put(base + i, {"t": base})
+
+    threads = [threading.Thread(target=write, args=(n * 1000,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert coll.len() == 200
+
+
+def test_the_file_stays_locked_while_any_object_lives(path):
+    db = _tarvex.open(path)
+    coll = db.collection("x")
+    del db
+    with pytest.raises(_tarvex.Error, match="already open"):
+        _tarvex.open(path)
+    del coll
+    _tarvex.open(path).close()
+    assert os.path.exists(path)
+
+
+def test_freeing_the_last_objects_while_their_exception_is_raised_keeps_it(path):
+    # The temporaries go (and the engine closes) while the KeyError is on its way out.
+    with pytest.raises(KeyError):
+        _tarvex.open(path).collection("c").get(1)
+    with pytest.raises(TypeError, match="bool is not a valid key type"):
+        _tarvex.open(path).collection("c").get(True)
+    _tarvex.open(path).close()
