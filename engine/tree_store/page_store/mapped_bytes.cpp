@@ -47,8 +47,8 @@ bool MappedBytes::resize(uint64_t length) {
     if (data_ != nullptr) static_cast<void>(::madvise(data_, mapped_, MADV_HUGEPAGE));
   }
   // The part of the last page past a shrunk length is cleared, so the bytes past the
-  // length stay zero for a later growth.
-  if (length < size_) std::memset(data_ + length, 0, std::min(size_, mapped_) - static_cast<size_t>(length));
+  // length stay zero for a later growth; a shrink to nothing has unmapped everything.
+  if (length < size_ && data_ != nullptr) std::memset(data_ + length, 0, std::min(size_, mapped_) - static_cast<size_t>(length));
   size_ = static_cast<size_t>(length);
   return true;
 }
