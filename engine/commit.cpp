@@ -51,10 +51,15 @@ class LatchOnUnwind {
 };
 
 // Gives pages back that neither a commit nor a reader can reach any more. They belong to
-// no side's record of allocations, hence the untracked tracker.
+// no side's record of allocations, hence the untracked tracker. A listed page may lie
+// beyond the layout: when repair fell back to the commit before a trim, that commit's
+// lists still name pages the trim released and cut off. Such a page is gone already, so
+// it is dropped from the list without a free.
 void free_unreachable(PageManager& mem, std::span<const PageNumber> pages) {
   PageTracker untracked = PageTracker::inactive();
-  for (const PageNumber& page : pages) mem.free(page, untracked);
+  for (const PageNumber& page : pages) {
+    if (mem.in_layout(page)) mem.free(page, untracked);
+  }
 }
 
 // Deletes every entry of `table` below (bound, 0); when `free_listed`, the pages each

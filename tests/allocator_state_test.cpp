@@ -27,6 +27,8 @@
 namespace vorn {
 namespace {
 
+using namespace test_support;
+
 using test_support::WritableTreeHarness;
 
 using Bytes = std::vector<uint8_t>;

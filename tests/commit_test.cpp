@@ -27,6 +27,8 @@
 namespace vorn {
 namespace {
 
+using namespace test_support;
+
 using test_support::account_pages;
 using test_support::bytes;
 using test_support::committed_contents;

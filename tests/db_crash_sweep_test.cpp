@@ -27,6 +27,8 @@
 namespace vorn {
 namespace {
 
+using namespace test_support;
+
 using test_support::bytes;
 using test_support::DatabaseContents;
 using test_support::read_all;

@@ -20,6 +20,8 @@
 namespace vorn {
 namespace {
 
+using namespace test_support;
+
 using test_support::commit_put;
 using test_support::DatabaseContents;
 using test_support::ProgressLog;

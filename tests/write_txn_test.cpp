@@ -15,6 +15,8 @@
 namespace vorn {
 namespace {
 
+using namespace test_support;
+
 using test_support::bytes;
 using test_support::commit_entries;
 using test_support::committed_contents;

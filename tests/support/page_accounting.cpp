@@ -75,6 +75,12 @@ PageAccount account_pages(const std::shared_ptr<PageManager>& mem) {
     for (const Order0Page& part : order0_pages_of(page)) ++places[part];
   }
   for (const PageNumber& page : account.listed) {
+    // A commit that repair fell back to across a trim still lists pages the trim cut off;
+    // the next release drops them without a free.
+    if (!mem->in_layout(page)) {
+      account.listed_beyond_layout.push_back(page);
+      continue;
+    }
     for (const Order0Page& part : order0_pages_of(page)) ++places[part];
   }
   const Order0Set free = free_order0_pages(*mem);

@@ -46,6 +46,8 @@ struct PageAccount {
   std::vector<PageNumber> reachable;
   // Both "_unreachable" tables, in key order.
   std::vector<PageNumber> listed;
+  // Listed pages that lie beyond the layout, left out of the accounting.
+  std::vector<PageNumber> listed_beyond_layout;
   // Every order-0 page that is allocated.
   Order0Set in_use;
   // Empty when every page is in exactly one place.
