@@ -1,7 +1,5 @@
 #include "module/collection_iter.h"
 
-#include <exception>
-
 #include "module/error.h"
 #include "module/gil.h"
 #include "module/keys.h"
@@ -23,19 +21,6 @@ PyResult<std::optional<std::vector<uint8_t>>> bound_key(PyObject* key) {
   if (key == Py_None) return std::optional<std::vector<uint8_t>>();
   return std::optional<std::vector<uint8_t>>(encode_key(VORN_TRY(key_components(key))));
 }
-
-// Marks the mutex poisoned when a failure unwinds through the step holding it.
-class PoisonOnUnwind {
- public:
-  explicit PoisonOnUnwind(std::atomic<bool>& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) flag_.store(true, std::memory_order_release);
-  }
-
- private:
-  std::atomic<bool>& flag_;
-  int exceptions_;
-};
 
 }  // namespace
 
@@ -75,26 +60,27 @@ PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, 
 }
 
 PyResult<PyRef> CollectionIter::next() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  constexpr const char* POISONED = "iter poisoned: poisoned lock: another task failed inside";
+  auto tried = scan_.try_lock();
+  if (tried.is_err()) vorn::internal_failure(POISONED);
+  std::optional<vorn::Poisonable<std::optional<SnapshotScan>>::Guard> guard = tried.take_value();
+  if (!guard) {
     GilRelease released;
-    lock.lock();
+    auto locked = scan_.lock();
+    if (locked.is_err()) vorn::internal_failure(POISONED);
+    guard.emplace(locked.take_value());
   }
-  if (poisoned_.load(std::memory_order_acquire)) {
-    vorn::internal_failure("iter poisoned: poisoned lock: another task failed inside");
-  }
-  PoisonOnUnwind poison(poisoned_);
-  return step();
+  return step(**guard);
 }
 
-PyResult<PyRef> CollectionIter::step() {
-  if (!scan_) return PyRef();
-  auto stepped = reverse_ ? scan_->range.next_back() : scan_->range.next();
+PyResult<PyRef> CollectionIter::step(std::optional<SnapshotScan>& scan) {
+  if (!scan) return PyRef();
+  auto stepped = reverse_ ? scan->range.next_back() : scan->range.next();
   if (stepped.is_err()) return engine_error_to_py(stepped.take_error()).raise();
   std::optional<vorn::RangeEntry> entry = stepped.take_value();
   if (!entry) {
     // The end: the snapshot is released now, not when the iterator goes.
-    scan_.reset();
+    scan.reset();
     return PyRef();
   }
   return entry_to_py(mode_, entry->key_bytes(), entry->value_bytes());

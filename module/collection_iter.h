@@ -9,10 +9,8 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,11 +44,11 @@ PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, 
 // The state of a CollectionIter. A step holds the mutex throughout, the interpreter lock
 // too; a thread that finds the mutex taken waits for it without the interpreter lock, so
 // that the holder (whose conversion may let the interpreter switch threads) can finish.
-// The mutex comes after the store's mutex and before every engine lock.
+// The mutex has the scan's rank in the lock order (engine/base/lock_rank.h).
 class CollectionIter {
  public:
   CollectionIter(std::optional<SnapshotScan> scan, ScanMode mode, bool reverse)
-      : scan_(std::move(scan)), mode_(mode), reverse_(reverse) {}
+      : scan_(vorn::LockRank::CollectionScan, std::move(scan)), mode_(mode), reverse_(reverse) {}
   CollectionIter(const CollectionIter&) = delete;
   CollectionIter& operator=(const CollectionIter&) = delete;
 
@@ -60,11 +58,9 @@ class CollectionIter {
   PyResult<PyRef> next();
 
  private:
-  PyResult<PyRef> step();
+  PyResult<PyRef> step(std::optional<SnapshotScan>& scan);
 
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-  std::optional<SnapshotScan> scan_;
+  vorn::Poisonable<std::optional<SnapshotScan>> scan_;
   const ScanMode mode_;
   const bool reverse_;
 };

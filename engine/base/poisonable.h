@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -93,6 +94,16 @@ class Poisonable {
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
     return Guard(std::move(hold), std::move(lock), &value_, &poisoned_);
+  }
+
+  // As lock(), but gives an empty optional at once when another thread holds the mutex,
+  // so that the caller can let go of something else before it waits.
+  Result<std::optional<Guard>, Poisoned> try_lock() {
+    detail::RankHold hold(rank_);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::optional<Guard>();
+    if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
+    return std::optional<Guard>(Guard(std::move(hold), std::move(lock), &value_, &poisoned_));
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

@@ -62,6 +62,32 @@ TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {
   EXPECT_FALSE(lock.is_poisoned());
 }
 
+TEST(Poisonable, TryLockGivesNothingWhileAnotherThreadHoldsItAndRefusesAPoisonedLock) {
+  Poisonable<int> lock(ANY_RANK, 7);
+  {
+    auto held = lock.lock().take_value();
+    std::thread other([&] {
+      auto tried = lock.try_lock();
+      ASSERT_TRUE(tried.is_ok());
+      EXPECT_FALSE(tried.take_value().has_value());
+    });
+    other.join();
+  }
+  {
+    auto tried = lock.try_lock();
+    ASSERT_TRUE(tried.is_ok());
+    auto guard = tried.take_value();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(**guard, 7);
+  }
+  try {
+    auto guard = lock.try_lock().take_value();
+    throw std::runtime_error("unwind");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(lock.try_lock().is_err());
+}
+
 TEST(PoisonableShared, WriterUnwindingPoisonsReadersAndWriters) {
   PoisonableShared<int> lock(ANY_RANK, 1);
   EXPECT_THROW(
