@@ -53,7 +53,8 @@ class Store {
   // A new, separate database over an empty in-memory byte store.
   static Pending<std::shared_ptr<Store>> open_memory(bool durable);
 
-  Store(std::shared_ptr<vorn::Engine> engine, bool durable) : db_(vorn::LockRank::Store, std::move(engine)), durable_(durable) {}
+  Store(std::shared_ptr<vorn::Engine> engine, bool durable)
+      : db_(vorn::LockRank::Store, std::move(engine)), durable_(durable) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
