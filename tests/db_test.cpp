@@ -44,6 +44,19 @@ std::string open_error(std::vector<uint8_t> image, ProgressLog& log) {
   return opened.is_ok() ? "<opened>" : opened.error().display();
 }
 
+// Reopens `image` and checks the progress values its repair reported, the tables read
+// back and that every page is in exactly one place.
+void expect_reopens_to(const std::vector<uint8_t>& image, const std::vector<double>& progress,
+                       const DatabaseContents& expected) {
+  SimulatedDisk reopened(image);
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(reopened, log);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(log.seen, progress);
+  EXPECT_EQ(read_all(*engine).unwrap(), expected);
+  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+}
+
 // Overwrites the first half of the latest commit's data catalog root page in `image`:
 // the page's checksum can no longer match.
 void damage_data_root(Engine& engine, std::vector<uint8_t>& image) {
@@ -104,13 +117,7 @@ TEST(EngineOpen, UncleanReopenRepairsToTheLastSyncedCommit) {
   const std::vector<uint8_t> crashed = disk.durable_image();
   engine.reset();
 
-  SimulatedDisk reopened(crashed);
-  log.seen.clear();
-  engine = open_engine(reopened, log);
-  ASSERT_NE(engine, nullptr);
-  EXPECT_EQ(log.seen, REPAIR);
-  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
-  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+  expect_reopens_to(crashed, REPAIR, DatabaseContents{{"t", {{"a", "1"}}}});
 }
 
 TEST(EngineOpen, DamagedPageOfTheLastCommitFallsBackToThePreviousOne) {
@@ -123,13 +130,7 @@ TEST(EngineOpen, DamagedPageOfTheLastCommitFallsBackToThePreviousOne) {
   damage_data_root(*engine, crashed);
   engine.reset();
 
-  SimulatedDisk reopened(crashed);
-  log.seen.clear();
-  engine = open_engine(reopened, log);
-  ASSERT_NE(engine, nullptr);
-  EXPECT_EQ(log.seen, REPAIR_WITH_FALLBACK);
-  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
-  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+  expect_reopens_to(crashed, REPAIR_WITH_FALLBACK, DatabaseContents{{"t", {{"a", "1"}}}});
 }
 
 TEST(EngineOpen, FallbackToASlotWhoseChecksumFailedIsRefused) {

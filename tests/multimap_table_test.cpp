@@ -11,54 +11,44 @@
 #include "engine/tree_store/btree_base/key_orders.h"
 #include "engine/tree_store/btree_base/subtree_value.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/table_harness.h"
 
 namespace vorn::test_support {
 namespace {
 
-template <class T, class E>
-T must(Result<T, E> result) {
-  if (result.is_err()) ADD_FAILURE() << result.error().display();
-  return result.take_value();
-}
-
-template <class E>
-void must(Result<void, E> result) {
-  if (result.is_err()) ADD_FAILURE() << result.error().display();
-}
-
 std::vector<PageNumber> visit(const TableRecord& record, const std::shared_ptr<PageManager>& mem) {
   std::vector<PageNumber> pages;
-  must(visit_table_pages(record, mem, CacheHint::MayBeDirty,
+  expect_ok(visit_table_pages(record, mem, CacheHint::MayBeDirty,
                          [&pages](const PagePath& path) { pages.push_back(path.back()); }));
   return pages;
 }
 
 std::vector<PageNumber> catalog_pages(const ReadOnlyTableCatalog& catalog) {
   std::vector<PageNumber> pages;
-  must(walk_all_pages(catalog.tree(), [&pages](const PagePath& path) { pages.push_back(path.back()); }));
+  expect_ok(walk_all_pages(catalog.tree(), [&pages](const PagePath& path) { pages.push_back(path.back()); }));
   return pages;
 }
 
 void insert_record(TableCatalog& catalog, std::string_view name, const TableRecord& record) {
-  std::optional<ValueGuard> old = must(insert_table_record(catalog.tree(), name, record));
+  std::optional<ValueGuard> old = expect_ok(insert_table_record(catalog.tree(), name, record));
   if (old.has_value()) old->release();
 }
 
 TableRecord multimap_record(const ReadOnlyTableCatalog& catalog, std::string_view name) {
-  return required(must(catalog.get_record(name, TableKind::Multimap)));
+  return required(expect_ok(catalog.get_record(name, TableKind::Multimap)));
 }
 
 TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
   TableHarness harness;
   WriteSides sides = harness.begin_write();
   add_multimap(sides, "m", 40, 120);
-  const FinishedCatalog finished = must(sides.data.flush_and_finalize());
-  must(harness.mem()->commit(finished.root, std::nullopt, sides.id, false, TrimMode::Off));
+  const FinishedCatalog finished = expect_ok(sides.data.flush_and_finalize());
+  expect_ok(harness.mem()->commit(finished.root, std::nullopt, sides.id, false, TrimMode::Off));
   sides.data.finish();
   sides.system.finish();
 
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   const TableRecord record = multimap_record(data, "m");
   const std::vector<PageNumber> visited = visit(record, harness.mem());
   // Everything the transaction allocated and kept is the catalog's or the table's.
@@ -68,9 +58,9 @@ TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
   EXPECT_EQ(seen.size(), finished.allocated_pages.size());
   for (const PageNumber& page : finished.allocated_pages) EXPECT_TRUE(seen.count(page.to_packed()));
   EXPECT_GT(visited.size(), 40u);
-  EXPECT_TRUE(must(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
+  EXPECT_TRUE(expect_ok(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
                                         harness.mem(), CacheHint::MayBeDirty)));
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 TEST(MultimapTable, InlineValuesAndNoRootHaveNoPagesOfTheirOwn) {
@@ -80,16 +70,16 @@ TEST(MultimapTable, InlineValuesAndNoRootHaveNoPagesOfTheirOwn) {
   TableRecord empty = TableRecord::new_collection();
   empty.kind = TableKind::Multimap;
   insert_record(sides.data, "empty", empty);
-  must(harness.commit(sides));
+  expect_ok(harness.commit(sides));
 
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   const TableRecord inline_only = multimap_record(data, "inline");
   EXPECT_EQ(visit(inline_only, harness.mem()), std::vector<PageNumber>{inline_only.root->root});
   const TableRecord rootless = multimap_record(data, "empty");
   EXPECT_TRUE(visit(rootless, harness.mem()).empty());
-  EXPECT_TRUE(must(check_multimap_table(std::nullopt, std::nullopt, std::nullopt, harness.mem(),
+  EXPECT_TRUE(expect_ok(check_multimap_table(std::nullopt, std::nullopt, std::nullopt, harness.mem(),
                                         CacheHint::MayBeDirty)));
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 // A nested reference that no longer matches its tree: the table's own tree still
@@ -111,34 +101,34 @@ TEST_P(DamagedNestedRoot, FailsTheCheck) {
   {
     WriteSides sides = harness.begin_write();
     add_multimap(sides, "m", 10, 50);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   {
     WriteSides sides = harness.begin_write();
-    const TableRecord record = required(must(sides.data.get_table("m", TableKind::Multimap)));
+    const TableRecord record = required(expect_ok(sides.data.get_table("m", TableKind::Multimap)));
     WritableTree outer(TreeShape{compare_bytes, std::nullopt, std::nullopt}, record.root, harness.mem(), sides.guard,
                        sides.data.freed_pages(), sides.data.allocated_pages());
     const std::string key = "key1004";
     const std::span<const uint8_t> key_bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
     TreeRoot nested;
     {
-      const std::optional<ValueGuard> value = must(outer.get(key_bytes));
+      const std::optional<ValueGuard> value = expect_ok(outer.get(key_bytes));
       ASSERT_EQ(value->bytes()[0], MULTIMAP_SUBTREE_TAG);
       nested = TreeRoot::from_bytes(value->bytes().subspan(1));
     }
     GetParam().damage(nested);
-    std::optional<ValueGuard> old = must(outer.insert(key_bytes, encode_subtree_value(nested)));
+    std::optional<ValueGuard> old = expect_ok(outer.insert(key_bytes, encode_subtree_value(nested)));
     if (old.has_value()) old->release();
     sides.data.stage_root("m", outer.tree_root(), outer.tree_root()->length);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   const TableRecord record = multimap_record(data, "m");
-  EXPECT_TRUE(must(verify_subtree(*harness.mem(), TreeShape{nullptr, std::nullopt, std::nullopt}, record.root->root,
+  EXPECT_TRUE(expect_ok(verify_subtree(*harness.mem(), TreeShape{nullptr, std::nullopt, std::nullopt}, record.root->root,
                                   record.root->checksum, CacheHint::MayBeDirty)));
-  EXPECT_FALSE(must(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
+  EXPECT_FALSE(expect_ok(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
                                          harness.mem(), CacheHint::MayBeDirty)));
-  EXPECT_FALSE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_FALSE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 INSTANTIATE_TEST_SUITE_P(MultimapTable, DamagedNestedRoot, testing::ValuesIn(NESTED_DAMAGE),
@@ -148,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(MultimapTable, DamagedNestedRoot, testing::ValuesIn(NES
 
 TEST(CatalogWalk, EmptyCatalogVisitsNothingAndVerifies) {
   TableHarness harness;
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   int visits = 0;
-  must(data.for_each_page([&visits](const PagePath&) { ++visits; }, table_tree_ops()));
+  expect_ok(data.for_each_page([&visits](const PagePath&) { ++visits; }, table_tree_ops()));
   EXPECT_EQ(visits, 0);
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 TEST(CatalogWalk, RootlessTablesAddNoPages) {
@@ -161,13 +151,13 @@ TEST(CatalogWalk, RootlessTablesAddNoPages) {
     WriteSides sides = harness.begin_write();
     insert_record(sides.data, "a", TableRecord::new_collection());
     insert_record(sides.data, "b", TableRecord::new_collection());
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   std::vector<PagePath> paths;
-  must(data.for_each_page([&paths](const PagePath& path) { paths.push_back(path); }, table_tree_ops()));
+  expect_ok(data.for_each_page([&paths](const PagePath& path) { paths.push_back(path); }, table_tree_ops()));
   EXPECT_EQ(paths, std::vector<PagePath>{PagePath{data.root()->root}});
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
@@ -179,7 +169,7 @@ TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
     for (int i = 0; i < 120; ++i) {
       insert_record(sides.data, "b" + std::string(40, 'x') + std::to_string(1000 + i), TableRecord::new_collection());
     }
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   {
     WriteSides more = harness.begin_write();
@@ -189,25 +179,25 @@ TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
       const std::string key = "k" + std::to_string(1000 + i);
       const std::vector<uint8_t> value(80, 7);
       std::optional<ValueGuard> old =
-          must(tree.insert(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()), value));
+          expect_ok(tree.insert(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()), value));
     }
     more.data.stage_root("b" + std::string(40, 'x') + "1050", tree.tree_root(), tree.tree_root()->length);
-    must(harness.commit(more));
+    expect_ok(harness.commit(more));
   }
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   std::vector<PageNumber> expected = catalog_pages(data);
   EXPECT_GT(expected.size(), 1u);
   const std::vector<PageNumber> b =
-      visit(required(must(data.get_record("b" + std::string(40, 'x') + "1050", TableKind::Normal))), harness.mem());
+      visit(required(expect_ok(data.get_record("b" + std::string(40, 'x') + "1050", TableKind::Normal))), harness.mem());
   EXPECT_GT(b.size(), 1u);
   expected.insert(expected.end(), b.begin(), b.end());
   const std::vector<PageNumber> a = visit(multimap_record(data, "a"), harness.mem());
   expected.insert(expected.end(), a.begin(), a.end());
 
   std::vector<PageNumber> visited;
-  must(data.for_each_page([&visited](const PagePath& path) { visited.push_back(path.back()); }, table_tree_ops()));
+  expect_ok(data.for_each_page([&visited](const PagePath& path) { visited.push_back(path.back()); }, table_tree_ops()));
   EXPECT_EQ(visited, expected);
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 TEST(CatalogWalk, RefusedRecordIsCorruptForTheWalkButStillChecked) {
@@ -217,15 +207,15 @@ TEST(CatalogWalk, RefusedRecordIsCorruptForTheWalkButStillChecked) {
     TableRecord aligned = TableRecord::new_collection();
     aligned.key_alignment = 2;
     insert_record(sides.data, "t", aligned);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   Result<void, EngineError> walked = data.for_each_page([](const PagePath&) {}, table_tree_ops());
   ASSERT_TRUE(walked.is_err());
   EXPECT_EQ(walked.error().display(),
             "DB corrupted: Internal corruption: Current definition of &[u8] does not match stored definition "
             "(width=None, alignment=2)");
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 TEST(CatalogWalk, ChecksumMismatchOfATableFailsTheCheck) {
@@ -233,18 +223,18 @@ TEST(CatalogWalk, ChecksumMismatchOfATableFailsTheCheck) {
   {
     WriteSides sides = harness.begin_write();
     add_multimap(sides, "m", 4, 10);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   {
     WriteSides sides = harness.begin_write();
-    TableRecord record = required(must(sides.data.get_table("m", TableKind::Multimap)));
+    TableRecord record = required(expect_ok(sides.data.get_table("m", TableKind::Multimap)));
     record.kind = TableKind::Normal;
     record.root->checksum = Checksum{1, 2};
     insert_record(sides.data, "n", record);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
-  const ReadOnlyTableCatalog data = must(harness.read_data());
-  EXPECT_FALSE(must(data.check_checksums(table_tree_ops())));
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  EXPECT_FALSE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 }  // namespace

@@ -9,21 +9,11 @@
 #include "engine/multimap_table.h"
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/table_harness.h"
 
 namespace vorn::test_support {
 namespace {
-
-template <class T, class E>
-T must(Result<T, E> result) {
-  if (result.is_err()) ADD_FAILURE() << result.error().display();
-  return result.take_value();
-}
-
-template <class E>
-void must(Result<void, E> result) {
-  if (result.is_err()) ADD_FAILURE() << result.error().display();
-}
 
 class EachSystemTable : public testing::TestWithParam<const SystemTableDefinition*> {};
 
@@ -32,21 +22,21 @@ TEST_P(EachSystemTable, OpensCreatedAndChecksItsStoredTypes) {
   TableHarness harness;
   {
     WriteSides sides = harness.begin_write();
-    SystemTableHandle handle = must(open_system_table(sides.system, table));
+    SystemTableHandle handle = expect_ok(open_system_table(sides.system, table));
     EXPECT_EQ(handle.name(), table.name);
     handle.close();
     EXPECT_TRUE(sides.system.pending_table_updates().count(std::string(table.name)));
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   {
-    const ReadOnlyTableCatalog system = must(harness.read_system());
-    EXPECT_EQ(must(system.get_system_table(table, TableKind::Normal)),
+    const ReadOnlyTableCatalog system = expect_ok(harness.read_system());
+    EXPECT_EQ(expect_ok(system.get_system_table(table, TableKind::Normal)),
               TableRecord::for_system_table(table, TableKind::Normal, std::nullopt, 0));
   }
   // The same name stored with another table's types.
   const SystemTableDefinition& other = table.name == ALLOCATOR_STATE.name ? NEXT_SAVEPOINT_ID : ALLOCATOR_STATE;
   WriteSides sides = harness.begin_write();
-  std::optional<ValueGuard> old = must(insert_table_record(
+  std::optional<ValueGuard> old = expect_ok(insert_table_record(
       sides.system.tree(), table.name, TableRecord::for_system_table(other, TableKind::Normal, std::nullopt, 0)));
   if (old.has_value()) old->release();
   Result<SystemTableHandle, EngineError> opened = open_system_table(sides.system, table);
@@ -80,9 +70,9 @@ TEST(PageLists, RoundTripAndIgnoreTheReservedTail) {
   const std::vector<PageNumber> pages{PageNumber(0, 5, 0), PageNumber(2, 8, 3), PageNumber(1, 1023, 10)};
   PageList::Filler filler(value);
   for (const PageNumber& page : pages) filler.append(page);
-  EXPECT_EQ(must(PageList::read(value)), pages);
+  EXPECT_EQ(expect_ok(PageList::read(value)), pages);
   const std::vector<uint8_t> empty(2, 0);
-  EXPECT_TRUE(must(PageList::read(empty)).empty());
+  EXPECT_TRUE(expect_ok(PageList::read(empty)).empty());
 }
 
 struct DamagedList {
@@ -122,7 +112,7 @@ TEST(Savepoints, RecordsRoundTrip) {
   without_root.data_root.reset();
   for (const PersistentSavepoint& savepoint : {with_root, without_root}) {
     const auto bytes = SerializedSavepoint::to_bytes(savepoint);
-    const PersistentSavepoint read = must(SerializedSavepoint::from_bytes(bytes, nullptr));
+    const PersistentSavepoint read = expect_ok(SerializedSavepoint::from_bytes(bytes, nullptr));
     EXPECT_EQ(read.version, 3);
     EXPECT_EQ(read.id, savepoint.id);
     EXPECT_EQ(read.transaction_id, savepoint.transaction_id);
@@ -156,7 +146,7 @@ TEST(Savepoints, DamagedRecordsAreCorrupt) {
 }
 
 void put(SystemTableHandle& handle, std::span<const uint8_t> key, std::span<const uint8_t> value) {
-  std::optional<ValueGuard> old = must(handle.tree().insert(key, value));
+  std::optional<ValueGuard> old = expect_ok(handle.tree().insert(key, value));
   if (old.has_value()) old->release();
 }
 
@@ -170,13 +160,13 @@ TEST(Savepoints, StoredSavepointsAreListedAndLoaded) {
   TableHarness harness;
   {
     WriteSides sides = harness.begin_write();
-    EXPECT_TRUE(must(list_savepoints(sides.system)).empty());
-    EXPECT_FALSE(must(stored_next_savepoint(sides.system)).has_value());
-    must(harness.commit(sides));
+    EXPECT_TRUE(expect_ok(list_savepoints(sides.system)).empty());
+    EXPECT_FALSE(expect_ok(stored_next_savepoint(sides.system)).has_value());
+    expect_ok(harness.commit(sides));
   }
   {
     WriteSides sides = harness.begin_write();
-    SystemTableHandle savepoints = must(open_system_table(sides.system, PERSISTENT_SAVEPOINTS));
+    SystemTableHandle savepoints = expect_ok(open_system_table(sides.system, PERSISTENT_SAVEPOINTS));
     for (uint64_t id : {7u, 3u, 300u}) {
       PersistentSavepoint savepoint;
       savepoint.id = SavepointId(id);
@@ -187,20 +177,20 @@ TEST(Savepoints, StoredSavepointsAreListedAndLoaded) {
     // A damaged record beside them.
     put(savepoints, id_bytes(8), std::vector<uint8_t>(51, 3));
     savepoints.close();
-    SystemTableHandle next = must(open_system_table(sides.system, NEXT_SAVEPOINT_ID));
+    SystemTableHandle next = expect_ok(open_system_table(sides.system, NEXT_SAVEPOINT_ID));
     put(next, {}, id_bytes(301));
     next.close();
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   WriteSides sides = harness.begin_write();
-  EXPECT_EQ(must(list_savepoints(sides.system)),
+  EXPECT_EQ(expect_ok(list_savepoints(sides.system)),
             (std::vector<SavepointId>{SavepointId(3), SavepointId(7), SavepointId(8), SavepointId(300)}));
-  EXPECT_EQ(must(stored_next_savepoint(sides.system)), SavepointId(301));
-  const PersistentSavepoint seven = must(load_savepoint(sides.system, SavepointId(7), harness.tracker()));
+  EXPECT_EQ(expect_ok(stored_next_savepoint(sides.system)), SavepointId(301));
+  const PersistentSavepoint seven = expect_ok(load_savepoint(sides.system, SavepointId(7), harness.tracker()));
   EXPECT_EQ(seven.transaction_id, TransactionId(14));
   EXPECT_EQ(seven.data_root, (TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70}));
   EXPECT_EQ(seven.tracker, harness.tracker());
-  EXPECT_FALSE(must(load_savepoint(sides.system, SavepointId(3), harness.tracker())).data_root.has_value());
+  EXPECT_FALSE(expect_ok(load_savepoint(sides.system, SavepointId(3), harness.tracker())).data_root.has_value());
   Result<PersistentSavepoint, EngineError> damaged = load_savepoint(sides.system, SavepointId(8), harness.tracker());
   ASSERT_TRUE(damaged.is_err());
   EXPECT_EQ(damaged.error().display(), "DB corrupted: Savepoint record of 51 bytes, expected 50");

@@ -13,6 +13,7 @@
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/table_harness.h"
 
@@ -21,26 +22,15 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-template <class T, class E>
-T must(Result<T, E> result) {
-  if (result.is_err()) ADD_FAILURE() << result.error().display();
-  return result.take_value();
-}
-
-template <class E>
-void must(Result<void, E> result) {
-  if (result.is_err()) ADD_FAILURE() << result.error().display();
-}
-
 void insert_record(TableCatalog& catalog, std::string_view name, const TableRecord& record) {
-  std::optional<ValueGuard> old = must(insert_table_record(catalog.tree(), name, record));
+  std::optional<ValueGuard> old = expect_ok(insert_table_record(catalog.tree(), name, record));
   if (old.has_value()) old->release();
 }
 
 // Adds entries [first, first + count) to collection `name` of the data side, creating it
 // when absent, and stages its root as a table handle's close would.
 TreeRoot fill(WriteSides& sides, std::string_view name, int first, int count) {
-  std::optional<TableRecord> record = must(sides.data.get_table(name, TableKind::Normal));
+  std::optional<TableRecord> record = expect_ok(sides.data.get_table(name, TableKind::Normal));
   if (!record.has_value()) {
     insert_record(sides.data, name, TableRecord::new_collection());
     record = TableRecord::new_collection();
@@ -50,7 +40,7 @@ TreeRoot fill(WriteSides& sides, std::string_view name, int first, int count) {
   for (int i = first; i < first + count; ++i) {
     const std::vector<uint8_t> key = bytes_of("key" + std::to_string(100000 + i));
     const std::vector<uint8_t> value(100, static_cast<uint8_t>(i));
-    std::optional<ValueGuard> old = must(tree.insert(key, value));
+    std::optional<ValueGuard> old = expect_ok(tree.insert(key, value));
     if (old.has_value()) old->release();
   }
   sides.data.stage_root(name, tree.tree_root(), tree.tree_root()->length);
@@ -59,7 +49,7 @@ TreeRoot fill(WriteSides& sides, std::string_view name, int first, int count) {
 
 std::vector<PageNumber> pages_of(const TableRecord& record, const std::shared_ptr<PageManager>& mem) {
   std::vector<PageNumber> pages;
-  must(visit_table_pages(record, mem, CacheHint::MayBeDirty,
+  expect_ok(visit_table_pages(record, mem, CacheHint::MayBeDirty,
                          [&pages](const PagePath& path) { pages.push_back(path.back()); }));
   return pages;
 }
@@ -75,37 +65,37 @@ TEST(TableCatalog, CreatesListsAndOpensTablesOnBothSides) {
   TableRecord multimap = TableRecord::new_collection();
   multimap.kind = TableKind::Multimap;
   insert_record(sides.data, "m", multimap);
-  must(sides.system.get_or_create_system_table(DATA_PAGES_ALLOCATED, TableKind::Normal));
+  expect_ok(sides.system.get_or_create_system_table(DATA_PAGES_ALLOCATED, TableKind::Normal));
 
-  EXPECT_EQ(must(sides.data.list_tables(TableKind::Normal)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(must(sides.data.list_tables(TableKind::Multimap)), (std::vector<std::string>{"m"}));
-  EXPECT_EQ(must(sides.system.list_tables(TableKind::Normal)), (std::vector<std::string>{"data_pages_allocated"}));
-  must(harness.commit(sides));
+  EXPECT_EQ(expect_ok(sides.data.list_tables(TableKind::Normal)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(expect_ok(sides.data.list_tables(TableKind::Multimap)), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(expect_ok(sides.system.list_tables(TableKind::Normal)), (std::vector<std::string>{"data_pages_allocated"}));
+  expect_ok(harness.commit(sides));
 
-  const ReadOnlyTableCatalog data = must(harness.read_data());
-  EXPECT_EQ(must(data.list_tables(TableKind::Normal)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(must(data.list_tables(TableKind::Multimap)), (std::vector<std::string>{"m"}));
-  const std::optional<TableRecord> b = must(data.get_record("b", TableKind::Normal));
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  EXPECT_EQ(expect_ok(data.list_tables(TableKind::Normal)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(expect_ok(data.list_tables(TableKind::Multimap)), (std::vector<std::string>{"m"}));
+  const std::optional<TableRecord> b = expect_ok(data.get_record("b", TableKind::Normal));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->length, 3u);
   ASSERT_TRUE(b->root.has_value());
   EXPECT_NE(b->root->checksum, CHECKSUM_PENDING);
-  EXPECT_FALSE(must(data.get_record("c", TableKind::Normal)).has_value());
+  EXPECT_FALSE(expect_ok(data.get_record("c", TableKind::Normal)).has_value());
 
-  const ReadOnlyTableCatalog system = must(harness.read_system());
-  EXPECT_EQ(must(system.list_tables(TableKind::Normal)), (std::vector<std::string>{"data_pages_allocated"}));
-  const std::optional<TableRecord> allocated = must(system.get_system_table(DATA_PAGES_ALLOCATED, TableKind::Normal));
+  const ReadOnlyTableCatalog system = expect_ok(harness.read_system());
+  EXPECT_EQ(expect_ok(system.list_tables(TableKind::Normal)), (std::vector<std::string>{"data_pages_allocated"}));
+  const std::optional<TableRecord> allocated = expect_ok(system.get_system_table(DATA_PAGES_ALLOCATED, TableKind::Normal));
   ASSERT_TRUE(allocated.has_value());
   EXPECT_EQ(*allocated, TableRecord::for_system_table(DATA_PAGES_ALLOCATED, TableKind::Normal, std::nullopt, 0));
-  EXPECT_TRUE(must(data.check_checksums(table_tree_ops())));
-  EXPECT_TRUE(must(system.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(system.check_checksums(table_tree_ops())));
 }
 
 TEST(TableCatalog, EmptyCatalogListsNothing) {
   TableHarness harness;
-  const ReadOnlyTableCatalog data = must(harness.read_data());
-  EXPECT_TRUE(must(data.list_tables(TableKind::Normal)).empty());
-  EXPECT_FALSE(must(data.get_record("a", TableKind::Normal)).has_value());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  EXPECT_TRUE(expect_ok(data.list_tables(TableKind::Normal)).empty());
+  EXPECT_FALSE(expect_ok(data.get_record("a", TableKind::Normal)).has_value());
 }
 
 struct RecordErrorCase {
@@ -147,9 +137,9 @@ TEST_P(RecordErrors, LookupsOnBothFormsReportThem) {
   ASSERT_TRUE(removed.is_err());
   EXPECT_EQ(removed.error().display(), c.text);
   EXPECT_FALSE(sides.data.changed_partway());
-  must(harness.commit(sides));
+  expect_ok(harness.commit(sides));
 
-  const ReadOnlyTableCatalog data = must(harness.read_data());
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   Result<std::optional<TableRecord>, TableError> stored = data.get_record("t", c.asked);
   ASSERT_TRUE(stored.is_err());
   EXPECT_EQ(stored.error().display(), c.text);
@@ -180,15 +170,15 @@ TEST(TableCatalog, StagedRootWinsOverStoredRecord) {
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "t", 0, 5);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
-  const ReadOnlyTableCatalog before = must(harness.read_data());
-  const TableRecord stored = *must(before.get_record("t", TableKind::Normal));
+  const ReadOnlyTableCatalog before = expect_ok(harness.read_data());
+  const TableRecord stored = *expect_ok(before.get_record("t", TableKind::Normal));
 
   WriteSides sides = harness.begin_write();
   fill(sides, "t", 5, 5);
   const TreeRoot second = fill(sides, "t", 10, 5);
-  const std::optional<TableRecord> staged = must(sides.data.get_table("t", TableKind::Normal));
+  const std::optional<TableRecord> staged = expect_ok(sides.data.get_table("t", TableKind::Normal));
   ASSERT_TRUE(staged.has_value());
   EXPECT_EQ(staged->root, second);
   EXPECT_EQ(staged->length, 15u);
@@ -196,10 +186,10 @@ TEST(TableCatalog, StagedRootWinsOverStoredRecord) {
   EXPECT_TRUE(sides.data.pending_table_updates().at("t").root_uncommitted);
   // Only the root and length change; a reader of the commit still sees the stored record.
   EXPECT_EQ(staged->key_type_name, stored.key_type_name);
-  EXPECT_EQ(*must(before.get_record("t", TableKind::Normal)), stored);
+  EXPECT_EQ(*expect_ok(before.get_record("t", TableKind::Normal)), stored);
   // A staging for a name without a record is not consulted.
   sides.data.stage_root("ghost", second, 15);
-  EXPECT_FALSE(must(sides.data.get_table("ghost", TableKind::Normal)).has_value());
+  EXPECT_FALSE(expect_ok(sides.data.get_table("ghost", TableKind::Normal)).has_value());
   harness.abort(sides);
 }
 
@@ -208,7 +198,7 @@ TEST(TableCatalog, AbortDropsStagedRoots) {
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "t", 0, 5);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   {
     WriteSides sides = harness.begin_write();
@@ -218,7 +208,7 @@ TEST(TableCatalog, AbortDropsStagedRoots) {
     EXPECT_EQ(sides.data.allocated_pages()->lock().take_value()->state(), PageTracker::State::Closed);
   }
   WriteSides sides = harness.begin_write();
-  const std::optional<TableRecord> record = must(sides.data.get_table("t", TableKind::Normal));
+  const std::optional<TableRecord> record = expect_ok(sides.data.get_table("t", TableKind::Normal));
   EXPECT_EQ(record->length, 5u);
   harness.abort(sides);
 }
@@ -252,28 +242,28 @@ TEST_P(FlushRule, WritesOnlyChangedRoots) {
     } else {
       insert_record(sides.data, "t", TableRecord::new_collection());
     }
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   WriteSides sides = harness.begin_write();
   const std::optional<TreeRoot> catalog_root = sides.data.tree().tree_root();
-  const TableRecord stored = *must(sides.data.get_table("t", TableKind::Normal));
+  const TableRecord stored = *expect_ok(sides.data.get_table("t", TableKind::Normal));
   switch (c.staged) {
     case FlushCase::Same: sides.data.stage_root("t", stored.root, stored.length); break;
     case FlushCase::SameOtherLength: sides.data.stage_root("t", stored.root, stored.length + 7); break;
     case FlushCase::Absent: sides.data.stage_root("t", std::nullopt, 0); break;
   }
-  must(sides.data.flush_pending());
+  expect_ok(sides.data.flush_pending());
   EXPECT_TRUE(sides.data.pending_table_updates().empty());
   EXPECT_EQ(sides.data.tree().tree_root() != catalog_root, c.written);
-  const TableRecord after = *must(sides.data.get_table("t", TableKind::Normal));
+  const TableRecord after = *expect_ok(sides.data.get_table("t", TableKind::Normal));
   if (c.written) {
     EXPECT_FALSE(after.root.has_value());
     EXPECT_EQ(after.length, 0u);
   } else {
     EXPECT_EQ(after, stored);
   }
-  must(harness.commit(sides));
-  EXPECT_TRUE(must(must(harness.read_data()).check_checksums(table_tree_ops())));
+  expect_ok(harness.commit(sides));
+  EXPECT_TRUE(expect_ok(expect_ok(harness.read_data()).check_checksums(table_tree_ops())));
 }
 
 INSTANTIATE_TEST_SUITE_P(TableCatalog, FlushRule, testing::ValuesIn(FLUSH_CASES), [](const auto& info) {
@@ -286,17 +276,17 @@ TEST(TableCatalog, FlushComputesChecksumsOfChangedTables) {
   TableHarness harness;
   WriteSides sides = harness.begin_write();
   fill(sides, "t", 0, 300);
-  const FinishedCatalog finished = must(sides.data.flush_and_finalize());
+  const FinishedCatalog finished = expect_ok(sides.data.flush_and_finalize());
   ASSERT_TRUE(finished.root.has_value());
   EXPECT_NE(finished.root->checksum, CHECKSUM_PENDING);
   EXPECT_FALSE(finished.allocated_pages.empty());
   EXPECT_EQ(sides.data.allocated_pages()->lock().take_value()->state(), PageTracker::State::Closed);
-  const TableRecord record = *must(sides.data.get_table("t", TableKind::Normal));
+  const TableRecord record = *expect_ok(sides.data.get_table("t", TableKind::Normal));
   EXPECT_NE(record.root->checksum, CHECKSUM_PENDING);
   // Every page of the table and the catalog is among the pages the side allocated.
   for (const PageNumber& page : pages_of(record, harness.mem())) EXPECT_TRUE(finished.allocated_pages.count(page));
-  must(harness.mem()->commit(finished.root, std::nullopt, sides.id, false, TrimMode::Off));
-  EXPECT_TRUE(must(must(harness.read_data()).check_checksums(table_tree_ops())));
+  expect_ok(harness.mem()->commit(finished.root, std::nullopt, sides.id, false, TrimMode::Off));
+  EXPECT_TRUE(expect_ok(expect_ok(harness.read_data()).check_checksums(table_tree_ops())));
   sides.data.finish();
   sides.system.finish();
 }
@@ -304,8 +294,8 @@ TEST(TableCatalog, FlushComputesChecksumsOfChangedTables) {
 TEST(TableCatalog, InactiveTrackerFinishesWithNoPages) {
   TableHarness harness;
   WriteSides sides = harness.begin_write();
-  must(sides.system.get_or_create_system_table(NEXT_SAVEPOINT_ID, TableKind::Normal));
-  const FinishedCatalog finished = must(sides.system.flush_and_finalize());
+  expect_ok(sides.system.get_or_create_system_table(NEXT_SAVEPOINT_ID, TableKind::Normal));
+  const FinishedCatalog finished = expect_ok(sides.system.flush_and_finalize());
   EXPECT_TRUE(finished.root.has_value());
   EXPECT_TRUE(finished.allocated_pages.empty());
   harness.abort(sides);
@@ -316,39 +306,39 @@ TEST(TableCatalog, RemovingTablesFreesTheirPages) {
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "old", 0, 200);
-    must(harness.commit(sides));
+    expect_ok(harness.commit(sides));
   }
   WriteSides sides = harness.begin_write();
-  EXPECT_FALSE(must(sides.data.remove_table("absent", TableKind::Normal)));
+  EXPECT_FALSE(expect_ok(sides.data.remove_table("absent", TableKind::Normal)));
 
   // A table of this transaction: its pages go back at once.
   fill(sides, "new", 0, 200);
   const size_t tracked_before = tracked(sides.data);
-  const TableRecord fresh = *must(sides.data.get_table("new", TableKind::Normal));
+  const TableRecord fresh = *expect_ok(sides.data.get_table("new", TableKind::Normal));
   const std::vector<PageNumber> fresh_pages = pages_of(fresh, harness.mem());
   EXPECT_GT(fresh_pages.size(), 1u);
   // The catalog's committed leaf was given up when "new" was created.
   const std::vector<PageNumber> freed_by_catalog = freed(sides.data);
-  EXPECT_TRUE(must(sides.data.remove_table("new", TableKind::Normal)));
+  EXPECT_TRUE(expect_ok(sides.data.remove_table("new", TableKind::Normal)));
   EXPECT_EQ(freed(sides.data), freed_by_catalog);
   for (const PageNumber& page : fresh_pages) EXPECT_FALSE(harness.mem()->uncommitted(page));
   EXPECT_LE(tracked(sides.data), tracked_before - fresh_pages.size() + 2);
   EXPECT_FALSE(sides.data.pending_table_updates().count("new"));
 
   // A committed table untouched here: every page waits on the freed list.
-  const TableRecord old = *must(sides.data.get_table("old", TableKind::Normal));
+  const TableRecord old = *expect_ok(sides.data.get_table("old", TableKind::Normal));
   const std::vector<PageNumber> old_pages = pages_of(old, harness.mem());
   const size_t freed_before = freed(sides.data).size();
-  EXPECT_TRUE(must(sides.data.remove_table("old", TableKind::Normal)));
+  EXPECT_TRUE(expect_ok(sides.data.remove_table("old", TableKind::Normal)));
   std::vector<PageNumber> listed = freed(sides.data);
   listed.erase(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(freed_before));
   // The catalog tree's own committed leaf may follow the table's pages.
   ASSERT_GE(listed.size(), old_pages.size());
   EXPECT_TRUE(std::equal(old_pages.begin(), old_pages.end(), listed.begin()));
-  EXPECT_TRUE(must(sides.data.list_tables(TableKind::Normal)).empty());
+  EXPECT_TRUE(expect_ok(sides.data.list_tables(TableKind::Normal)).empty());
   EXPECT_FALSE(sides.data.changed_partway());
-  must(harness.commit(sides));
-  EXPECT_TRUE(must(must(harness.read_data()).list_tables(TableKind::Normal)).empty());
+  expect_ok(harness.commit(sides));
+  EXPECT_TRUE(expect_ok(expect_ok(harness.read_data()).list_tables(TableKind::Normal)).empty());
 }
 
 // Fails the n-th backend read of a removal, for every n until one succeeds: a failure
@@ -362,7 +352,7 @@ TEST(TableCatalog, RemovalThatFailsPartwaySaysSo) {
     {
       WriteSides sides = harness.begin_write();
       fill(sides, "old", 0, 100);
-      must(harness.commit(sides));
+      expect_ok(harness.commit(sides));
     }
     WriteSides sides = harness.begin_write();
     const std::optional<TreeRoot> catalog_root = sides.data.tree().tree_root();
@@ -391,16 +381,16 @@ TEST(TableCatalog, RemovalThatFailsPartwaySaysSo) {
 std::vector<std::pair<TransactionIdWithPagination, std::vector<PageNumber>>> stored_chunks(
     const ReadOnlyTableCatalog& system, const SystemTableDefinition& table) {
   std::vector<std::pair<TransactionIdWithPagination, std::vector<PageNumber>>> chunks;
-  const std::optional<TableRecord> record = must(system.get_system_table(table, TableKind::Normal));
+  const std::optional<TableRecord> record = expect_ok(system.get_system_table(table, TableKind::Normal));
   if (!record.has_value()) return chunks;
-  const TreeView view = must(TreeView::open(record->root, CacheHint::MayBeDirty, nullptr, system.mem(), table.shape));
-  TreeRange range = must(view.range(KeyBound::unbounded(), KeyBound::unbounded()));
+  const TreeView view = expect_ok(TreeView::open(record->root, CacheHint::MayBeDirty, nullptr, system.mem(), table.shape));
+  TreeRange range = expect_ok(view.range(KeyBound::unbounded(), KeyBound::unbounded()));
   while (true) {
-    const std::optional<RangeEntry> entry = must(range.next());
+    const std::optional<RangeEntry> entry = expect_ok(range.next());
     if (!entry.has_value()) return chunks;
     EXPECT_EQ(entry->value_bytes().size(), PageList::stored_length(PageList::SYSTEM_CHUNK_CAPACITY));
     chunks.emplace_back(TransactionIdWithPagination::from_bytes(entry->key_bytes()),
-                        must(PageList::read(entry->value_bytes())));
+                        expect_ok(PageList::read(entry->value_bytes())));
   }
 }
 
@@ -411,32 +401,32 @@ TEST(TableCatalog, StoresFreedSystemPagesInChunks) {
   for (uint32_t i = 0; i < 450; ++i) pages.emplace_back(3, 1000 + i, 0);
   *sides.system.freed_pages()->lock().take_value() = pages;
   uint64_t counter = 5;
-  must(sides.system.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, sides.system.freed_pages(), sides.id, counter,
+  expect_ok(sides.system.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, sides.system.freed_pages(), sides.id, counter,
                                              nullptr));
   EXPECT_EQ(counter, 8u);
   EXPECT_TRUE(freed(sides.system).empty());
-  must(harness.commit(sides));
+  expect_ok(harness.commit(sides));
 
-  const ReadOnlyTableCatalog system = must(harness.read_system());
+  const ReadOnlyTableCatalog system = expect_ok(harness.read_system());
   const auto chunks = stored_chunks(system, SYSTEM_PAGES_UNREACHABLE);
   ASSERT_EQ(chunks.size(), 3u);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].first, (TransactionIdWithPagination{sides.id.raw, 5 + i}));
   EXPECT_EQ(chunks[0].second, std::vector<PageNumber>(pages.begin() + 250, pages.end()));
   EXPECT_EQ(chunks[1].second, std::vector<PageNumber>(pages.begin() + 50, pages.begin() + 250));
   EXPECT_EQ(chunks[2].second, std::vector<PageNumber>(pages.begin(), pages.begin() + 50));
-  const TableRecord record = *must(system.get_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal));
+  const TableRecord record = *expect_ok(system.get_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal));
   EXPECT_EQ(record.length, 3u);
-  EXPECT_TRUE(must(system.check_checksums(table_tree_ops())));
+  EXPECT_TRUE(expect_ok(system.check_checksums(table_tree_ops())));
 }
 
 TEST(TableCatalog, StoringAnEmptyListWritesTheRecordOnly) {
   TableHarness harness;
   WriteSides sides = harness.begin_write();
   uint64_t counter = 0;
-  must(sides.system.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, sides.system.freed_pages(), sides.id, counter,
+  expect_ok(sides.system.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, sides.system.freed_pages(), sides.id, counter,
                                              nullptr));
   EXPECT_EQ(counter, 0u);
-  EXPECT_EQ(must(sides.system.get_or_create_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal)),
+  EXPECT_EQ(expect_ok(sides.system.get_or_create_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal)),
             TableRecord::for_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal, std::nullopt, 0));
   harness.abort(sides);
 }
