@@ -57,6 +57,16 @@ void expect_reopens_to(const std::vector<uint8_t>& image, const std::vector<doub
   EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
 }
 
+// An engine on `disk` after two commits to "t": {a: 1} synced, then {b: 2} with
+// `second`.
+std::shared_ptr<Engine> open_with_two_commits(const SimulatedDisk& disk, ProgressLog& log,
+                                              Durability second = Durability::Synced) {
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  commit_put(*engine, "t", {{"b", "2"}}, second);
+  return engine;
+}
+
 // Overwrites the first half of the latest commit's data catalog root page in `image`:
 // the page's checksum can no longer match.
 void damage_data_root(Engine& engine, std::vector<uint8_t>& image) {
@@ -111,9 +121,7 @@ TEST(EngineOpen, CleanCloseSavesThreeStateEntriesAndTheReopenLoadsThem) {
 TEST(EngineOpen, UncleanReopenRepairsToTheLastSyncedCommit) {
   SimulatedDisk disk;
   ProgressLog log;
-  std::shared_ptr<Engine> engine = open_engine(disk, log);
-  commit_put(*engine, "t", {{"a", "1"}});
-  commit_put(*engine, "t", {{"b", "2"}}, Durability::Deferred);
+  std::shared_ptr<Engine> engine = open_with_two_commits(disk, log, Durability::Deferred);
   const std::vector<uint8_t> crashed = disk.durable_image();
   engine.reset();
 
@@ -123,9 +131,7 @@ TEST(EngineOpen, UncleanReopenRepairsToTheLastSyncedCommit) {
 TEST(EngineOpen, DamagedPageOfTheLastCommitFallsBackToThePreviousOne) {
   SimulatedDisk disk;
   ProgressLog log;
-  std::shared_ptr<Engine> engine = open_engine(disk, log);
-  commit_put(*engine, "t", {{"a", "1"}});
-  commit_put(*engine, "t", {{"b", "2"}});
+  std::shared_ptr<Engine> engine = open_with_two_commits(disk, log);
   std::vector<uint8_t> crashed = disk.durable_image();
   damage_data_root(*engine, crashed);
   engine.reset();
@@ -136,9 +142,7 @@ TEST(EngineOpen, DamagedPageOfTheLastCommitFallsBackToThePreviousOne) {
 TEST(EngineOpen, FallbackToASlotWhoseChecksumFailedIsRefused) {
   SimulatedDisk disk;
   ProgressLog log;
-  std::shared_ptr<Engine> engine = open_engine(disk, log);
-  commit_put(*engine, "t", {{"a", "1"}});
-  commit_put(*engine, "t", {{"b", "2"}});
+  std::shared_ptr<Engine> engine = open_with_two_commits(disk, log);
   std::vector<uint8_t> crashed = disk.durable_image();
   damage_data_root(*engine, crashed);
   const uint8_t secondary = engine->page_manager()->primary_slot() ^ 1;
@@ -172,9 +176,7 @@ class RepairAbort : public ::testing::TestWithParam<double> {};
 TEST_P(RepairAbort, EndsTheOpen) {
   SimulatedDisk disk;
   ProgressLog log;
-  std::shared_ptr<Engine> engine = open_engine(disk, log);
-  commit_put(*engine, "t", {{"a", "1"}});
-  commit_put(*engine, "t", {{"b", "2"}});
+  std::shared_ptr<Engine> engine = open_with_two_commits(disk, log);
   std::vector<uint8_t> crashed = disk.durable_image();
   // Only a fallback reports 0.3.
   if (GetParam() == 0.3) damage_data_root(*engine, crashed);
