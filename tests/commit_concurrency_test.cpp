@@ -9,15 +9,16 @@
 #include "engine/commit.h"
 #include "engine/transactions.h"
 #include "tests/support/page_accounting.h"
-#include "tests/support/transaction_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace vorn {
 namespace {
 
 using test_support::bytes;
 using test_support::contents_of;
+using test_support::expect_ok;
+using test_support::FakeDiskEngine;
 using test_support::TableContents;
-using test_support::TableHarness;
 
 constexpr int KEYS = 60;
 
@@ -46,18 +47,18 @@ class ReaderBesideWriter : public ::testing::TestWithParam<int> {};
 
 TEST_P(ReaderBesideWriter, EverySnapshotIsOneWholeCommit) {
   const int synced_every = GetParam();
-  TableHarness h;
+  FakeDiskEngine h;
   const auto write_generation = [&](int generation) {
-    std::unique_ptr<WriteTxn> txn = WriteTxn::begin(h.tracker(), h.mem());
+    std::unique_ptr<WriteTxn> txn = h.begin_write();
     if (generation % synced_every != 0) txn->set_durability(Durability::Deferred);
     {
-      Table table = txn->open_table("t").unwrap();
+      Table table = expect_ok(txn->open_table("t"));
       const TableContents wanted = generation_contents(generation);
       for (int i = 0; i < KEYS; ++i) {
         const std::string key = "key" + std::to_string(100 + i);
         const auto entry = wanted.find(key);
-        std::optional<ValueGuard> old = entry == wanted.end() ? table.remove(bytes(key)).unwrap()
-                                                              : table.insert(bytes(key), bytes(entry->second)).unwrap();
+        std::optional<ValueGuard> old = entry == wanted.end() ? expect_ok(table.remove(bytes(key)))
+                                                              : expect_ok(table.insert(bytes(key), bytes(entry->second)));
         if (old.has_value()) old->release();
       }
       table.close();
@@ -72,8 +73,8 @@ TEST_P(ReaderBesideWriter, EverySnapshotIsOneWholeCommit) {
   std::thread reader([&] {
     int last = 0;
     while (!done.load(std::memory_order_acquire)) {
-      ReadTxn snapshot = ReadTxn::begin(h.tracker(), h.mem()).unwrap();
-      const TableContents seen = contents_of(snapshot.open_table("t").unwrap());
+      ReadTxn snapshot = h.begin_read();
+      const TableContents seen = contents_of(expect_ok(snapshot.open_table("t")));
       const int generation = generation_of(seen);
       EXPECT_GE(generation, last);
       EXPECT_TRUE(seen == generation_contents(generation)) << "generation " << generation;

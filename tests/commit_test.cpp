@@ -18,11 +18,10 @@
 #include "engine/transactions.h"
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/page_accounting.h"
-#include "tests/support/page_store_harness.h"
 #include "tests/support/simulated_disk.h"
-#include "tests/support/transaction_fixture.h"
 
 namespace vorn {
 namespace {
@@ -33,15 +32,16 @@ using test_support::account_pages;
 using test_support::bytes;
 using test_support::committed_contents;
 using test_support::contents_of;
+using test_support::expect_ok;
 using test_support::failure_text;
+using test_support::FakeDiskEngine;
 using test_support::free_order0_pages;
 using test_support::order0_pages_of;
 using test_support::PageLists;
+using test_support::SimulatedDiskEngine;
 using test_support::stored_page_lists;
 using test_support::TableContents;
-using test_support::TableHarness;
 
-constexpr const char* EARLIER_FAILURE = "Previous I/O error occurred. Please close and re-open the database.";
 
 // `count` entries of `value_size` bytes under keys "key<1000 + i>".
 TableContents entries(int count, size_t value_size, char fill = 'v') {
@@ -51,31 +51,30 @@ TableContents entries(int count, size_t value_size, char fill = 'v') {
 }
 
 void put(WriteTxn& txn, std::string_view name, const TableContents& changes) {
-  Table table = txn.open_table(name).unwrap();
+  Table table = expect_ok(txn.open_table(name));
   test_support::put_all(table, changes);
   table.close();
 }
 
 void remove_keys(WriteTxn& txn, std::string_view name, const std::vector<std::string>& keys) {
-  Table table = txn.open_table(name).unwrap();
+  Table table = expect_ok(txn.open_table(name));
   for (const std::string& key : keys) {
-    std::optional<ValueGuard> removed = table.remove(bytes(key)).unwrap();
+    std::optional<ValueGuard> removed = expect_ok(table.remove(bytes(key)));
     if (removed.has_value()) removed->release();
   }
   table.close();
 }
 
-std::vector<PageNumber> freed_list(WriteTxn& txn) { return *txn.lock_tables()->freed_pages->lock().unwrap(); }
+std::vector<PageNumber> freed_list(WriteTxn& txn) { return *expect_ok(txn.lock_tables()->freed_pages->lock()); }
 
 // Every page of the latest commit's table `name`, parents first.
 std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, std::string_view name) {
   const ReadOnlyTableCatalog catalog =
-      TableCatalog::open_read_only(mem->data_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
-  const TableRecord record = catalog.get_record(name, TableKind::Normal).unwrap().value();
+      expect_ok(TableCatalog::open_read_only(mem->data_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+  const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
   std::vector<PageNumber> pages;
-  table_tree_ops()
-      .visit_table_pages(record, mem, CacheHint::MayBeDirty, [&](const PagePath& path) { pages.push_back(path.back()); })
-      .unwrap();
+  expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
+                                              [&](const PagePath& path) { pages.push_back(path.back()); }));
   return pages;
 }
 
@@ -102,8 +101,8 @@ std::vector<test_support::StoredPageList> chunks_of(const PageLists& lists, Tran
 
 bool table_exists(const std::shared_ptr<PageManager>& mem, const SystemTableDefinition& table) {
   const ReadOnlyTableCatalog system =
-      TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
-  return system.get_system_table(table, TableKind::Normal).unwrap().has_value();
+      expect_ok(TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+  return expect_ok(system.get_system_table(table, TableKind::Normal)).has_value();
 }
 
 void expect_accounted(const std::shared_ptr<PageManager>& mem) {
@@ -114,7 +113,7 @@ void expect_accounted(const std::shared_ptr<PageManager>& mem) {
 
 class CommitTest : public ::testing::Test {
  protected:
-  std::unique_ptr<WriteTxn> begin() { return WriteTxn::begin(h.tracker(), h.mem()); }
+  std::unique_ptr<WriteTxn> begin() { return h.begin_write(); }
 
   void commit(std::unique_ptr<WriteTxn> txn) {
     Result<void, CommitFailure> committed = txn->commit();
@@ -131,7 +130,7 @@ class CommitTest : public ::testing::Test {
     return id;
   }
 
-  TableHarness h;
+  FakeDiskEngine h;
 };
 
 TEST_F(CommitTest, GivingUpAThousandPagesListsThemInChunksFromTheEndOfTheList) {
@@ -145,9 +144,9 @@ TEST_F(CommitTest, GivingUpAThousandPagesListsThemInChunksFromTheEndOfTheList) {
   }
   auto txn = begin();
   const TransactionId id = txn->transaction_id();
-  ASSERT_TRUE(txn->delete_table("big").unwrap());
+  ASSERT_TRUE(expect_ok(txn->delete_table("big")));
   for (int i = 0; i < 30 && freed_list(*txn).size() < 1000; ++i)
-    ASSERT_TRUE(txn->delete_table("small" + std::to_string(10 + i)).unwrap());
+    ASSERT_TRUE(expect_ok(txn->delete_table("small" + std::to_string(10 + i))));
   const std::vector<PageNumber> given_up = freed_list(*txn);
   ASSERT_EQ(given_up.size(), 1000u);
   commit(std::move(txn));
@@ -179,7 +178,7 @@ TEST_F(CommitTest, CommitThatGaveUpNothingStillCreatesThePageListsAndDropsTheAll
     auto txn = begin();
     {
       auto system = txn->lock_system_tables();
-      open_system_table(system->catalog, ALLOCATOR_STATE).unwrap().close();
+      expect_ok(open_system_table(system->catalog, ALLOCATOR_STATE)).close();
     }
     txn->set_durability(Durability::Deferred);
     commit(std::move(txn));
@@ -201,12 +200,12 @@ TEST_F(CommitTest, AReaderKeepsItsSnapshotAndItsPagesThroughChurn) {
   commit_changes("t", model);
   const TableContents snapshot_model = model;
 
-  ReadTxn reader = ReadTxn::begin(h.tracker(), h.mem()).unwrap();
-  const TransactionId read_at = h.mem()->latest_transaction_id().unwrap();
+  ReadTxn reader = h.begin_read();
+  const TransactionId read_at = expect_ok(h.mem()->latest_transaction_id());
   const std::vector<PageNumber> read_pages = table_pages(h.mem(), "t");
   std::vector<std::vector<uint8_t>> read_bytes;
   for (const PageNumber& page : read_pages) {
-    const PageRef ref = h.mem()->read_page(page, CacheHint::KnownClean).unwrap();
+    const PageRef ref = expect_ok(h.mem()->read_page(page, CacheHint::KnownClean));
     read_bytes.emplace_back(ref.memory().begin(), ref.memory().end());
   }
 
@@ -231,8 +230,8 @@ TEST_F(CommitTest, AReaderKeepsItsSnapshotAndItsPagesThroughChurn) {
     for (const std::string& key : removed) model.erase(key);
     commit(std::move(txn));
     if (round % 10 == 9) {
-      EXPECT_TRUE(contents_of(reader.open_table("t").unwrap()) == snapshot_model) << "round " << round;
-      EXPECT_TRUE(committed_contents(h, "t") == model) << "round " << round;
+      EXPECT_TRUE(contents_of(expect_ok(reader.open_table("t"))) == snapshot_model) << "round " << round;
+      EXPECT_TRUE(committed_contents(h.engine(), "t") == model) << "round " << round;
       expect_accounted(h.mem());
     }
   }
@@ -242,7 +241,7 @@ TEST_F(CommitTest, AReaderKeepsItsSnapshotAndItsPagesThroughChurn) {
   h.mem()->storage().drop_read_cache();
   const test_support::Order0Set free = free_order0_pages(*h.mem());
   for (size_t i = 0; i < read_pages.size(); ++i) {
-    const PageRef ref = h.mem()->read_page(read_pages[i], CacheHint::KnownClean).unwrap();
+    const PageRef ref = expect_ok(h.mem()->read_page(read_pages[i], CacheHint::KnownClean));
     EXPECT_TRUE(std::equal(ref.memory().begin(), ref.memory().end(), read_bytes[i].begin(), read_bytes[i].end()))
         << "page " << i;
     EXPECT_FALSE(all_free(free, {read_pages[i]}));
@@ -256,7 +255,7 @@ TEST_F(CommitTest, AReaderKeepsItsSnapshotAndItsPagesThroughChurn) {
   }
 
   // Once the reader ends, the next synced commit gives back every page only it could see.
-  reader = ReadTxn::begin(h.tracker(), h.mem()).unwrap();
+  reader = h.begin_read();
   commit(begin());
   const std::vector<PageNumber> still_used = table_pages(h.mem(), "t");
   const test_support::Order0Set free_after = free_order0_pages(*h.mem());
@@ -265,7 +264,7 @@ TEST_F(CommitTest, AReaderKeepsItsSnapshotAndItsPagesThroughChurn) {
       EXPECT_TRUE(all_free(free_after, {page}));
     }
   }
-  EXPECT_TRUE(committed_contents(h, "t") == model);
+  EXPECT_TRUE(committed_contents(h.engine(), "t") == model);
   expect_accounted(h.mem());
 }
 
@@ -273,7 +272,7 @@ TEST_F(CommitTest, AllocatedPagesAreListedAndKeptOnlyFromTheOldestSavepoint) {
   commit_changes("t", entries(50, 100));
   // Without a savepoint nothing records them, and every entry goes.
   EXPECT_TRUE(stored_page_lists(h.mem(), DATA_PAGES_ALLOCATED).empty());
-  const TransactionId saved = h.mem()->latest_transaction_id().unwrap();
+  const TransactionId saved = expect_ok(h.mem()->latest_transaction_id());
   h.tracker()->add_savepoint(SavepointId(1), saved);
   std::vector<TransactionId> ids;
   for (int round = 0; round < 3; ++round) ids.push_back(commit_changes("t", entries(50, 100 + round, 'a' + round)));
@@ -304,7 +303,7 @@ TEST_F(CommitTest, TenThousandDeferredCommitsStayWithinAFewTimesTheLiveData) {
   for (const PageNumber& page : synced.reachable) EXPECT_FALSE(h.mem()->is_deferred_page(page));
   // What the deferred commits listed for later is given back by the synced ones.
   EXPECT_LE(synced.in_use.size(), deferred.in_use.size());
-  EXPECT_EQ(committed_contents(h, "t").size(), 20u);
+  EXPECT_EQ(committed_contents(h.engine(), "t").size(), 20u);
 }
 
 TEST_F(CommitTest, DeferredCommitFreesWhatAnEarlierDeferredCommitAllocatedOnceNoReaderSeesIt) {
@@ -314,12 +313,12 @@ TEST_F(CommitTest, DeferredCommitFreesWhatAnEarlierDeferredCommitAllocatedOnceNo
   ASSERT_TRUE(h.mem()->is_deferred_page(first_pages.front()));
 
   // A reader of the first deferred commit keeps its pages through the next two.
-  std::optional<ReadTxn> reader(ReadTxn::begin(h.tracker(), h.mem()).unwrap());
+  std::optional<ReadTxn> reader(h.begin_read());
   const TransactionId second = commit_changes("t", {{"a", std::string(500, '3')}}, Durability::Deferred);
   ASSERT_FALSE(chunks_of(stored_page_lists(h.mem(), DATA_PAGES_UNREACHABLE), second).empty());
   commit_changes("t", {{"b", "4"}}, Durability::Deferred);
   EXPECT_FALSE(all_free(free_order0_pages(*h.mem()), first_pages));
-  EXPECT_TRUE(contents_of(reader->open_table("t").unwrap()) == (TableContents{{"a", std::string(500, '2')}}));
+  EXPECT_TRUE(contents_of(expect_ok(reader->open_table("t"))) == (TableContents{{"a", std::string(500, '2')}}));
   EXPECT_TRUE(h.tracker()->is_unprocessed(second));
   expect_accounted(h.mem());
 
@@ -333,18 +332,18 @@ TEST_F(CommitTest, DeferredCommitFreesWhatAnEarlierDeferredCommitAllocatedOnceNo
   expect_accounted(h.mem());
 
   // The synced commit settles every deferred one: their durable ancestor is no reader now.
-  const TransactionId durable = h.mem()->durable_transaction_id().unwrap();
+  const TransactionId durable = expect_ok(h.mem()->durable_transaction_id());
   EXPECT_GE(h.tracker()->reader_count(durable), 1u);
   commit(begin());
   EXPECT_EQ(h.tracker()->reader_count(durable), 0u);
   EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
-  EXPECT_TRUE(committed_contents(h, "t") == (TableContents{{"a", std::string(500, '3')}, {"b", "4"}, {"c", "5"}}));
+  EXPECT_TRUE(committed_contents(h.engine(), "t") == (TableContents{{"a", std::string(500, '3')}, {"b", "4"}, {"c", "5"}}));
   expect_accounted(h.mem());
 }
 
 TEST_F(CommitTest, TransactionMarkedFailedIsRolledBackAndReturnsItsError) {
   commit_changes("t", {{"a", "1"}});
-  const TransactionId before = h.mem()->latest_transaction_id().unwrap();
+  const TransactionId before = expect_ok(h.mem()->latest_transaction_id());
   auto txn = begin();
   put(*txn, "t", entries(100, 300));
   put(*txn, "other", {{"x", "y"}});
@@ -356,9 +355,9 @@ TEST_F(CommitTest, TransactionMarkedFailedIsRolledBackAndReturnsItsError) {
   EXPECT_EQ(committed.error().display(), "DB corrupted: a change stopped half way");
   // Rolled back as an abort would be.
   EXPECT_FALSE(h.mem()->uncommitted(allocated));
-  EXPECT_EQ(h.mem()->latest_transaction_id().unwrap(), before);
-  EXPECT_TRUE(committed_contents(h, "t") == (TableContents{{"a", "1"}}));
-  EXPECT_TRUE(committed_contents(h, "other").empty());
+  EXPECT_EQ(expect_ok(h.mem()->latest_transaction_id()), before);
+  EXPECT_TRUE(committed_contents(h.engine(), "t") == (TableContents{{"a", "1"}}));
+  EXPECT_TRUE(committed_contents(h.engine(), "other").empty());
   EXPECT_EQ(check_writes_allowed(*h.mem(), *h.tracker()).error().display(), EARLIER_FAILURE);
 }
 
@@ -366,7 +365,7 @@ TEST_F(CommitTest, TableChangeThatFailsPartWayMakesItsCommitRollBack) {
   commit_changes("t", entries(200, 300));
   auto txn = begin();
   {
-    Table table = txn->open_table("t").unwrap();
+    Table table = expect_ok(txn->open_table("t"));
     h.mem()->storage().drop_read_cache();
     h.disk().fail_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
     EXPECT_TRUE(table.insert(bytes("key1150"), bytes("new")).is_err());
@@ -399,8 +398,8 @@ TEST_F(CommitTest, BadCountInAListedChunkIsCorruptAndStopsFurtherWrites) {
     auto txn = begin();
     {
       auto system = txn->lock_system_tables();
-      SystemTableHandle handle = open_system_table(system->catalog, DATA_PAGES_UNREACHABLE).unwrap();
-      WritableValueGuard value = reserve_page_list(handle.tree(), {1, 7}, 16).unwrap();
+      SystemTableHandle handle = expect_ok(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
+      WritableValueGuard value = expect_ok(reserve_page_list(handle.tree(), {1, 7}, 16));
       value.bytes_mut()[0] = 100;
       value.release();
       handle.close();
@@ -418,57 +417,16 @@ TEST_F(CommitTest, BadCountInAListedChunkIsCorruptAndStopsFurtherWrites) {
   EXPECT_EQ(check_writes_allowed(*h.mem(), *h.tracker()).error().display(), EARLIER_FAILURE);
 }
 
-// A store on the simulated disk, opened as engine open leaves it.
-class SimulatedStore {
- public:
-  SimulatedStore() : disk_(std::make_unique<SimulatedDisk>()) {
-    mem_ = open_store(disk_->share());
-    tracker_ = std::make_shared<TransactionTracker>(finish_open(*mem_).unwrap().next());
-  }
-
-  SimulatedDisk& disk() { return *disk_; }
-  const std::shared_ptr<PageManager>& mem() const { return mem_; }
-  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
-  std::unique_ptr<WriteTxn> begin() { return WriteTxn::begin(tracker_, mem_); }
-
- private:
-  std::unique_ptr<SimulatedDisk> disk_;
-  std::shared_ptr<PageManager> mem_;
-  std::shared_ptr<TransactionTracker> tracker_;
-};
-
-// Table `name` as a store reopened from `image` recovers it: the latest commit when both
-// its catalogs verify, else (as repair falls back) the other slot's, which must verify.
-// Nullopt, with a test failure, when neither does.
+// Table `name` as the engine reopening `image` recovers it: the latest commit when both
+// its catalogs verify, else the other slot's. Nullopt, with a test failure, when the
+// open fails.
 std::optional<TableContents> reopen(std::vector<uint8_t> image, std::string_view name) {
-  Result<std::shared_ptr<PageManager>, OpenError> opened =
-      PageManager::open(std::make_unique<FakeBackend>(std::move(image)), false, 4096, std::nullopt, 1 << 24);
+  Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(std::make_unique<FakeBackend>(std::move(image)), false);
   if (opened.is_err()) {
     ADD_FAILURE() << opened.error().display();
     return std::nullopt;
   }
-  const std::shared_ptr<PageManager> mem = opened.take_value();
-  const auto open_catalog = [&](const std::optional<TreeRoot>& root) {
-    return TableCatalog::open_read_only(root, CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
-  };
-  const auto verified = [&] {
-    return open_catalog(mem->data_root()).check_checksums(table_tree_ops()).unwrap() &&
-           open_catalog(mem->system_root()).check_checksums(table_tree_ops()).unwrap();
-  };
-  if (!verified()) {
-    mem->swap_primary_slot();
-    if (!verified()) {
-      ADD_FAILURE() << "neither commit slot verifies";
-      return std::nullopt;
-    }
-  }
-  TableContents contents;
-  if (const std::optional<TableRecord> record = open_catalog(mem->data_root()).get_record(name, TableKind::Normal).unwrap()) {
-    contents = contents_of(TableView::open(std::string(name), record->root, COLLECTION_TREE, CacheHint::MayBeDirty,
-                                           TxnGuard::detached(), mem)
-                               .unwrap());
-  }
-  return contents;
+  return committed_contents(*opened.value(), name);
 }
 
 struct FailurePoint {
@@ -482,16 +440,16 @@ class CommitFailureTest : public ::testing::TestWithParam<FailurePoint> {};
 
 TEST_P(CommitFailureTest, LaterWritesFailAtOnceAndTheFileReopensAtACommit) {
   const FailurePoint point = GetParam();
-  SimulatedStore store;
+  SimulatedDiskEngine store;
   const TableContents first = entries(60, 200, 'a');
   {
-    auto txn = store.begin();
+    auto txn = store.begin_write();
     put(*txn, "t", first);
     ASSERT_TRUE(txn->commit().is_ok());
   }
   TableContents second = first;
   for (auto& [key, value] : second) value = std::string(300, 'b');
-  auto txn = store.begin();
+  auto txn = store.begin_write();
   put(*txn, "t", second);
   const IoError injected = IoError::with_message(IoErrorKind::Other, "device gone");
   if (point.crash) {
@@ -531,7 +489,7 @@ TEST_F(CommitTest, SavedAllocatorStateLoadsBackToTheSameAllocators) {
   auto txn = begin();
   const TransactionId id = txn->transaction_id();
   put(*txn, "t1", entries(40, 900));
-  ASSERT_TRUE(txn->delete_table("t2").unwrap());
+  ASSERT_TRUE(expect_ok(txn->delete_table("t2")));
   txn->set_trim_mode(TrimMode::Full);
   txn->set_save_allocator_state(true);
   commit(std::move(txn));
@@ -541,17 +499,14 @@ TEST_F(CommitTest, SavedAllocatorStateLoadsBackToTheSameAllocators) {
   // The system pages the save gave up are listed under this commit, chunks from 0.
   EXPECT_FALSE(chunks_of(stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE), id).empty());
 
-  Result<std::shared_ptr<PageManager>, OpenError> opened =
-      PageManager::open(h.disk().snapshot(), false, 4096, std::nullopt, 1 << 24);
-  ASSERT_TRUE(opened.is_ok()) << opened.error().display();
-  const std::shared_ptr<PageManager> reopened = opened.take_value();
-  const ReadOnlyTableCatalog system =
-      TableCatalog::open_read_only(reopened->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), reopened)
-          .unwrap();
-  const TableRecord record = system.get_system_table(ALLOCATOR_STATE, TableKind::Normal).unwrap().value();
+  const std::shared_ptr<PageManager> reopened =
+      expect_ok(PageManager::open(h.disk().snapshot(), false, 4096, std::nullopt, 1 << 24));
+  const ReadOnlyTableCatalog system = expect_ok(
+      TableCatalog::open_read_only(reopened->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), reopened));
+  const TableRecord record = expect_ok(system.get_system_table(ALLOCATOR_STATE, TableKind::Normal)).value();
   const TreeView state =
-      TreeView::open(record.root, CacheHint::MayBeDirty, TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE).unwrap();
-  const AllocatorStateLoad load = load_allocator_state(*reopened, state).unwrap();
+      expect_ok(TreeView::open(record.root, CacheHint::MayBeDirty, TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE));
+  const AllocatorStateLoad load = expect_ok(load_allocator_state(*reopened, state));
   ASSERT_TRUE(load.installed()) << load.refusal.value_or("");
   EXPECT_FALSE(reopened->needs_recovery());
   EXPECT_EQ(free_order0_pages(*reopened), free_order0_pages(*h.mem()));

@@ -28,7 +28,6 @@ using test_support::ProgressLog;
 using test_support::read_all;
 using test_support::TableContents;
 
-constexpr const char* EARLIER_FAILURE = "Previous I/O error occurred. Please close and re-open the database.";
 const std::vector<double> REPAIR = {0.0, 0.6, 0.9};
 const std::vector<double> REPAIR_WITH_FALLBACK = {0.0, 0.3, 0.6, 0.9};
 

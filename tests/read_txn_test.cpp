@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/failure_text.h"
-#include "tests/support/transaction_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace vorn {
 namespace {
@@ -16,33 +16,34 @@ namespace {
 using namespace test_support;
 
 using test_support::bytes;
-using test_support::commit_entries;
+using test_support::commit_put;
 using test_support::committed_contents;
 using test_support::contents_of;
+using test_support::expect_ok;
 using test_support::failure_text;
+using test_support::FakeDiskEngine;
 using test_support::put_all;
 using test_support::TableContents;
-using test_support::TableHarness;
 using test_support::text_of;
 
 class ReadTxnTest : public ::testing::Test {
  protected:
-  ReadTxn begin() { return ReadTxn::begin(h.tracker(), h.mem()).unwrap(); }
-  TransactionId latest() { return h.mem()->latest_transaction_id().unwrap(); }
+  ReadTxn begin() { return h.begin_read(); }
+  TransactionId latest() { return expect_ok(h.mem()->latest_transaction_id()); }
   uint64_t readers_of(TransactionId id) { return h.tracker()->reader_count(id); }
 
-  TableHarness h;
+  FakeDiskEngine h;
 };
 
-TEST_F(ReadTxnTest, EmptyDatabaseListsNoTables) { EXPECT_TRUE(begin().list_tables().unwrap().empty()); }
+TEST_F(ReadTxnTest, EmptyDatabaseListsNoTables) { EXPECT_TRUE(expect_ok(begin().list_tables()).empty()); }
 
 TEST_F(ReadTxnTest, ListsTheSnapshotsTablesInByteOrder) {
-  for (const char* name : {"beta", "alpha", "Zeta", "alphabet"}) commit_entries(h, name, {{"k", "v"}});
-  EXPECT_EQ(begin().list_tables().unwrap(), (std::vector<std::string>{"Zeta", "alpha", "alphabet", "beta"}));
+  for (const char* name : {"beta", "alpha", "Zeta", "alphabet"}) commit_put(h.engine(), name, {{"k", "v"}});
+  EXPECT_EQ(expect_ok(begin().list_tables()), (std::vector<std::string>{"Zeta", "alpha", "alphabet", "beta"}));
 }
 
 TEST_F(ReadTxnTest, MissingTableIsReportedByName) {
-  commit_entries(h, "present", {{"k", "v"}});
+  commit_put(h.engine(), "present", {{"k", "v"}});
   Result<TableView, TableError> view = begin().open_table("absent");
   ASSERT_TRUE(view.is_err());
   EXPECT_EQ(view.error().kind(), TableError::Kind::Missing);
@@ -51,57 +52,57 @@ TEST_F(ReadTxnTest, MissingTableIsReportedByName) {
 }
 
 TEST_F(ReadTxnTest, ViewReadsTheCommittedTable) {
-  commit_entries(h, "t", {{"b", "2"}, {"a", "1"}, {"c", "3"}});
+  commit_put(h.engine(), "t", {{"b", "2"}, {"a", "1"}, {"c", "3"}});
   const ReadTxn reader = begin();
-  const TableView view = reader.open_table("t").unwrap();
+  const TableView view = expect_ok(reader.open_table("t"));
   EXPECT_EQ(view.name(), "t");
   EXPECT_EQ(view.len(), 3u);
-  EXPECT_EQ(text_of(view.get(bytes("b")).unwrap().value().bytes()), "2");
-  EXPECT_FALSE(view.get(bytes("zz")).unwrap().has_value());
-  EXPECT_EQ(text_of(view.first().unwrap().value().key.bytes()), "a");
-  EXPECT_EQ(text_of(view.last().unwrap().value().value.bytes()), "3");
+  EXPECT_EQ(text_of(expect_ok(view.get(bytes("b"))).value().bytes()), "2");
+  EXPECT_FALSE(expect_ok(view.get(bytes("zz"))).has_value());
+  EXPECT_EQ(text_of(expect_ok(view.first()).value().key.bytes()), "a");
+  EXPECT_EQ(text_of(expect_ok(view.last()).value().value.bytes()), "3");
 }
 
 TEST_F(ReadTxnTest, SnapshotStaysAsItWasWhileTheWriterChangesAndCommits) {
-  commit_entries(h, "t", {{"a", "1"}, {"b", "2"}});
+  commit_put(h.engine(), "t", {{"a", "1"}, {"b", "2"}});
   const ReadTxn before = begin();
-  const TableView before_view = before.open_table("t").unwrap();
+  const TableView before_view = expect_ok(before.open_table("t"));
 
-  const auto writer = WriteTxn::begin(h.tracker(), h.mem());
+  const auto writer = h.begin_write();
   {
-    Table table = writer->open_table("t").unwrap();
+    Table table = expect_ok(writer->open_table("t"));
     put_all(table, {{"c", "3"}, {"a", "changed"}});
-    std::optional<ValueGuard> removed = table.remove(bytes("b")).unwrap();
+    std::optional<ValueGuard> removed = expect_ok(table.remove(bytes("b")));
     removed.value().release();
   }
-  EXPECT_TRUE(writer->delete_table("t").unwrap());
+  EXPECT_TRUE(expect_ok(writer->delete_table("t")));
   {
-    Table table = writer->open_table("t").unwrap();
+    Table table = expect_ok(writer->open_table("t"));
     put_all(table, {{"new", "table"}});
   }
   // Neither the live writer nor its commit shows through.
-  EXPECT_EQ(contents_of(before.open_table("t").unwrap()), (TableContents{{"a", "1"}, {"b", "2"}}));
-  h.commit(*writer).unwrap();
+  EXPECT_EQ(contents_of(expect_ok(before.open_table("t"))), (TableContents{{"a", "1"}, {"b", "2"}}));
+  expect_ok(writer->commit());
   EXPECT_EQ(contents_of(before_view), (TableContents{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(contents_of(before.open_table("t").unwrap()), (TableContents{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(committed_contents(h, "t"), (TableContents{{"new", "table"}}));
+  EXPECT_EQ(contents_of(expect_ok(before.open_table("t"))), (TableContents{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(committed_contents(h.engine(), "t"), (TableContents{{"new", "table"}}));
 }
 
 TEST_F(ReadTxnTest, ReaderIsCountedAtItsCommitUntilItsLastHandleGoes) {
-  commit_entries(h, "t", {{"k", "v"}});
+  commit_put(h.engine(), "t", {{"k", "v"}});
   const TransactionId first_commit = latest();
   auto reader = std::make_unique<ReadTxn>(begin());
   auto second = std::make_unique<ReadTxn>(begin());
   EXPECT_EQ(readers_of(first_commit), 2u);
 
-  std::optional<TableView> view = reader->open_table("t").unwrap();
+  std::optional<TableView> view = expect_ok(reader->open_table("t"));
   reader.reset();
   // The view holds the registration.
   EXPECT_EQ(readers_of(first_commit), 2u);
   view.reset();
   EXPECT_EQ(readers_of(first_commit), 1u);
 
-  commit_entries(h, "t", {{"k2", "v2"}});
+  commit_put(h.engine(), "t", {{"k2", "v2"}});
   const TransactionId second_commit = latest();
   auto later = std::make_unique<ReadTxn>(begin());
   EXPECT_EQ(readers_of(first_commit), 1u);
@@ -116,9 +117,9 @@ TEST_F(ReadTxnTest, ReaderIsCountedAtItsCommitUntilItsLastHandleGoes) {
 }
 
 TEST_F(ReadTxnTest, WritersAreNeverCountedAsReaders) {
-  commit_entries(h, "t", {{"k", "v"}});
-  const auto writer = WriteTxn::begin(h.tracker(), h.mem());
-  Table table = writer->open_table("t").unwrap();
+  commit_put(h.engine(), "t", {{"k", "v"}});
+  const auto writer = h.begin_write();
+  Table table = expect_ok(writer->open_table("t"));
   EXPECT_EQ(h.tracker()->oldest_reader(), std::nullopt);
   table.close();
   writer->abort();
@@ -126,18 +127,18 @@ TEST_F(ReadTxnTest, WritersAreNeverCountedAsReaders) {
 }
 
 TEST_F(ReadTxnTest, FailedCatalogRootReadDeregistersTheReader) {
-  commit_entries(h, "t", {{"k", "v"}});
+  commit_put(h.engine(), "t", {{"k", "v"}});
   const TransactionId commit = latest();
   h.mem()->storage().drop_read_cache();
   h.disk().fail_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
-  Result<ReadTxn, EngineError> reader = ReadTxn::begin(h.tracker(), h.mem());
+  Result<ReadTxn, BeginError> reader = h.engine().begin_read();
   ASSERT_TRUE(reader.is_err());
   EXPECT_EQ(reader.error().display(), "I/O error: bad sector");
   EXPECT_EQ(readers_of(commit), 0u);
 }
 
 TEST_F(ReadTxnTest, FailedTableRootReadLeavesOnlyTheTransactionRegistered) {
-  commit_entries(h, "t", {{"k", "v"}});
+  commit_put(h.engine(), "t", {{"k", "v"}});
   const TransactionId commit = latest();
   auto reader = std::make_unique<ReadTxn>(begin());
   h.mem()->storage().drop_read_cache();

@@ -10,18 +10,19 @@
 #include <string>
 
 #include "tests/support/failure_text.h"
-#include "tests/support/transaction_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace vorn {
 namespace {
 
 using test_support::bytes;
-using test_support::commit_entries;
+using test_support::commit_put;
 using test_support::committed_contents;
+using test_support::expect_ok;
 using test_support::failure_text;
+using test_support::FakeDiskEngine;
 using test_support::put_all;
 using test_support::TableContents;
-using test_support::TableHarness;
 
 struct LimitCase {
   uint64_t key_length;
@@ -87,9 +88,9 @@ TEST_P(TableInsertLimits, RefuseBeforeTouchingAPageWithTheirTexts) {
   const RefusalCase& c = GetParam();
   const HugeBytes huge;
   ASSERT_TRUE(huge.ok());
-  TableHarness h;
-  const auto txn = WriteTxn::begin(h.tracker(), h.mem());
-  Table table = txn->open_table("t").unwrap();
+  FakeDiskEngine h;
+  const auto txn = h.begin_write();
+  Table table = expect_ok(txn->open_table("t"));
   put_all(table, {{"k", "v"}});
   const std::optional<TreeRoot> root = table.tree_root();
   Result<std::optional<ValueGuard>, EngineError> inserted =
@@ -109,36 +110,36 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{0x78000001, 0x78000000, "The value (length=4026531841) being inserted exceeds the maximum of 3GiB"}));
 
 TEST(TableHandle, FirstWriteCreatesTheTableAndCommitKeepsIt) {
-  TableHarness h;
-  EXPECT_TRUE(committed_contents(h, "t").empty());
-  commit_entries(h, "t", {{"a", "1"}});
-  EXPECT_EQ(committed_contents(h, "t"), (TableContents{{"a", "1"}}));
+  FakeDiskEngine h;
+  EXPECT_TRUE(committed_contents(h.engine(), "t").empty());
+  commit_put(h.engine(), "t", {{"a", "1"}});
+  EXPECT_EQ(committed_contents(h.engine(), "t"), (TableContents{{"a", "1"}}));
 }
 
 TEST(TableHandle, InsertHandsBackTheReplacedValueAndRemoveTheRemovedOne) {
-  TableHarness h;
-  const auto txn = WriteTxn::begin(h.tracker(), h.mem());
-  Table table = txn->open_table("t").unwrap();
+  FakeDiskEngine h;
+  const auto txn = h.begin_write();
+  Table table = expect_ok(txn->open_table("t"));
   EXPECT_EQ(table.name(), "t");
-  EXPECT_FALSE(table.insert(bytes("k"), bytes("first")).unwrap().has_value());
-  std::optional<ValueGuard> replaced = table.insert(bytes("k"), bytes("second")).unwrap();
+  EXPECT_FALSE(expect_ok(table.insert(bytes("k"), bytes("first"))).has_value());
+  std::optional<ValueGuard> replaced = expect_ok(table.insert(bytes("k"), bytes("second")));
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(test_support::text_of(replaced->bytes()), "first");
   replaced->release();
-  EXPECT_EQ(test_support::text_of(table.get(bytes("k")).unwrap().value().bytes()), "second");
+  EXPECT_EQ(test_support::text_of(expect_ok(table.get(bytes("k"))).value().bytes()), "second");
   EXPECT_EQ(table.len(), 1u);
-  std::optional<ValueGuard> removed = table.remove(bytes("k")).unwrap();
+  std::optional<ValueGuard> removed = expect_ok(table.remove(bytes("k")));
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(test_support::text_of(removed->bytes()), "second");
   removed->release();
-  EXPECT_FALSE(table.remove(bytes("k")).unwrap().has_value());
+  EXPECT_FALSE(expect_ok(table.remove(bytes("k"))).has_value());
   EXPECT_EQ(table.len(), 0u);
 }
 
 TEST(TableHandle, ClosedHandleRefusesFurtherUse) {
-  TableHarness h;
-  const auto txn = WriteTxn::begin(h.tracker(), h.mem());
-  Table table = txn->open_table("t").unwrap();
+  FakeDiskEngine h;
+  const auto txn = h.begin_write();
+  Table table = expect_ok(txn->open_table("t"));
   table.close();
   table.close();
   EXPECT_EQ(failure_text([&] { (void)table.insert(bytes("k"), bytes("v")); }),
@@ -147,10 +148,10 @@ TEST(TableHandle, ClosedHandleRefusesFurtherUse) {
 }
 
 TEST(TableHandle, MovedHandleClosesOnce) {
-  TableHarness h;
-  const auto txn = WriteTxn::begin(h.tracker(), h.mem());
+  FakeDiskEngine h;
+  const auto txn = h.begin_write();
   {
-    Table first = txn->open_table("t").unwrap();
+    Table first = expect_ok(txn->open_table("t"));
     put_all(first, {{"k", "v"}});
     Table moved(std::move(first));
   }

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "engine/transactions.h"
-#include "tests/support/transaction_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace vorn {
 namespace {
 
 using test_support::contents_of;
+using test_support::expect_ok;
+using test_support::FakeDiskEngine;
 using test_support::put_all;
 using test_support::TableContents;
-using test_support::TableHarness;
 
 // Gives a thread that should be blocked every chance to get in anyway.
 void let_others_run() {
@@ -24,23 +25,23 @@ void let_others_run() {
 }
 
 TEST(TransactionsConcurrency, SecondWriterWaitsUntilTheFirstWritersLastHandleGoes) {
-  TableHarness h;
-  auto first = WriteTxn::begin(h.tracker(), h.mem());
+  FakeDiskEngine h;
+  auto first = h.begin_write();
   const TransactionId first_id = first->transaction_id();
-  std::optional<Table> table = first->open_table("t").unwrap();
+  std::optional<Table> table = expect_ok(first->open_table("t"));
   std::atomic<bool> first_ended{false};
   std::atomic<bool> second_began{false};
   std::optional<TransactionId> second_id;
   bool began_after_first_ended = false;
 
   std::thread second([&] {
-    const auto txn = WriteTxn::begin(h.tracker(), h.mem());
+    const auto txn = h.begin_write();
     began_after_first_ended = first_ended.load();
     second_id = txn->transaction_id();
     second_began.store(true);
     // It starts from the last commit: the first writer's table was rolled back.
     Result<bool, TableError> deleted = txn->delete_table("t");
-    EXPECT_FALSE(deleted.unwrap());
+    EXPECT_FALSE(expect_ok(std::move(deleted)));
   });
 
   let_others_run();
@@ -59,27 +60,27 @@ TEST(TransactionsConcurrency, SecondWriterWaitsUntilTheFirstWritersLastHandleGoe
 TEST(TransactionsConcurrency, WritersTakeTurnsAcrossThreads) {
   constexpr int WRITERS = 4;
   constexpr int COMMITS_EACH = 10;
-  TableHarness h;
+  FakeDiskEngine h;
   std::atomic<int> live{0};
   std::atomic<bool> overlapped{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < COMMITS_EACH; ++i) {
-        const auto txn = WriteTxn::begin(h.tracker(), h.mem());
+        const auto txn = h.begin_write();
         if (live.fetch_add(1) != 0) overlapped.store(true);
         {
-          Table table = txn->open_table("t").unwrap();
+          Table table = expect_ok(txn->open_table("t"));
           put_all(table, {{"w" + std::to_string(w) + "-" + std::to_string(i), "v"}});
         }
         live.fetch_sub(1);
-        ASSERT_TRUE(h.commit(*txn).is_ok());
+        ASSERT_TRUE(txn->commit().is_ok());
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(overlapped.load());
-  EXPECT_EQ(test_support::committed_contents(h, "t").size(), static_cast<size_t>(WRITERS * COMMITS_EACH));
+  EXPECT_EQ(test_support::committed_contents(h.engine(), "t").size(), static_cast<size_t>(WRITERS * COMMITS_EACH));
 }
 
 // Each commit i adds "k<i>" and sets "count" to i + 1, so a sound snapshot holds exactly
@@ -98,7 +99,7 @@ bool consistent(const TableContents& contents) {
 TEST(TransactionsConcurrency, ReadersKeepTheirSnapshotWhileTheWriterCommits) {
   constexpr int COMMITS = 40;
   constexpr int READERS = 3;
-  TableHarness h;
+  FakeDiskEngine h;
   std::atomic<bool> done{false};
   std::atomic<int> broken{0};
   std::atomic<int> changed_under_reader{0};
@@ -107,7 +108,7 @@ TEST(TransactionsConcurrency, ReadersKeepTheirSnapshotWhileTheWriterCommits) {
   for (int r = 0; r < READERS; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        Result<ReadTxn, EngineError> reader = ReadTxn::begin(h.tracker(), h.mem());
+        Result<ReadTxn, BeginError> reader = h.engine().begin_read();
         if (reader.is_err()) {
           broken.fetch_add(1);
           return;
@@ -118,18 +119,18 @@ TEST(TransactionsConcurrency, ReadersKeepTheirSnapshotWhileTheWriterCommits) {
         if (!consistent(first)) broken.fetch_add(1);
         std::this_thread::yield();
         // The same snapshot, read again after the writer had time to commit.
-        if (contents_of(reader.value().open_table("t").unwrap()) != first) changed_under_reader.fetch_add(1);
+        if (contents_of(expect_ok(reader.value().open_table("t"))) != first) changed_under_reader.fetch_add(1);
       }
     });
   }
 
   for (int i = 0; i < COMMITS; ++i) {
-    const auto txn = WriteTxn::begin(h.tracker(), h.mem());
+    const auto txn = h.begin_write();
     {
-      Table table = txn->open_table("t").unwrap();
+      Table table = expect_ok(txn->open_table("t"));
       put_all(table, {{"k" + std::to_string(i), std::string(300, 'x')}, {"count", std::to_string(i + 1)}});
     }
-    ASSERT_TRUE(h.commit(*txn).is_ok());
+    ASSERT_TRUE(txn->commit().is_ok());
   }
   done.store(true);
   for (std::thread& t : readers) t.join();

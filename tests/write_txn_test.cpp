@@ -10,7 +10,7 @@
 #include "engine/base/internal_failure.h"
 #include "engine/tree_store/typed_tree_changes.h"
 #include "tests/support/failure_text.h"
-#include "tests/support/transaction_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace vorn {
 namespace {
@@ -18,22 +18,23 @@ namespace {
 using namespace test_support;
 
 using test_support::bytes;
-using test_support::commit_entries;
+using test_support::commit_put;
 using test_support::committed_contents;
+using test_support::expect_ok;
 using test_support::failure_text;
+using test_support::FakeDiskEngine;
 using test_support::put_all;
 using test_support::TableContents;
-using test_support::TableHarness;
 
 class WriteTxnTest : public ::testing::Test {
  protected:
-  std::unique_ptr<WriteTxn> begin() { return WriteTxn::begin(h.tracker(), h.mem()); }
+  std::unique_ptr<WriteTxn> begin() { return h.begin_write(); }
 
   static PageTracker::State tracker_state(const SharedPageTracker& tracker) {
-    return tracker->lock().unwrap()->state();
+    return expect_ok(tracker->lock())->state();
   }
   static SharedPageTracker data_tracker(WriteTxn& txn) { return txn.lock_tables()->allocated_pages; }
-  static std::vector<PageNumber> freed(WriteTxn& txn) { return *txn.lock_tables()->freed_pages->lock().unwrap(); }
+  static std::vector<PageNumber> freed(WriteTxn& txn) { return *expect_ok(txn.lock_tables()->freed_pages->lock()); }
 
   // Enough entries of `value_size` bytes for a tree of several pages.
   static TableContents many(int count, size_t value_size = 200) {
@@ -42,7 +43,7 @@ class WriteTxnTest : public ::testing::Test {
     return out;
   }
 
-  TableHarness h;
+  FakeDiskEngine h;
 };
 
 TEST_F(WriteTxnTest, StartsSyncedWithPartialTrimAndEveryFlagClear) {
@@ -66,7 +67,7 @@ TEST_F(WriteTxnTest, StartsSyncedWithPartialTrimAndEveryFlagClear) {
 TEST_F(WriteTxnTest, SecondOpenOfAnOpenTableNamesTheFirstOpen) {
   const auto txn = begin();
   const uint32_t line = __LINE__ + 1;
-  Table first = txn->open_table("t").unwrap();
+  Table first = expect_ok(txn->open_table("t"));
   const std::string expected =
       "Table 't' already opened at: " + std::string(__FILE__) + ":" + std::to_string(line) + ":0";
 
@@ -78,7 +79,7 @@ TEST_F(WriteTxnTest, SecondOpenOfAnOpenTableNamesTheFirstOpen) {
   EXPECT_EQ(deleted.error().display(), expected);
   // Refusals change nothing: the table is still there and still open.
   EXPECT_FALSE(txn->failed());
-  EXPECT_TRUE(txn->lock_tables()->catalog.get_table("t", TableKind::Normal).unwrap().has_value());
+  EXPECT_TRUE(expect_ok(txn->lock_tables()->catalog.get_table("t", TableKind::Normal)).has_value());
   first.close();
   EXPECT_TRUE(txn->open_table("t").is_ok());
 }
@@ -90,7 +91,7 @@ TEST_F(WriteTxnTest, EmptyTableNameIsAnInternalFailure) {
 
 TEST_F(WriteTxnTest, DeletingAMissingTableReturnsFalseAndStillStopsPageRecording) {
   const auto txn = begin();
-  EXPECT_FALSE(txn->delete_table("absent").unwrap());
+  EXPECT_FALSE(expect_ok(txn->delete_table("absent")));
   EXPECT_EQ(tracker_state(data_tracker(*txn)), PageTracker::State::Inactive);
   EXPECT_FALSE(txn->failed());
 }
@@ -101,14 +102,14 @@ TEST_P(PageRecording, RecordsTheDataSidesPagesOnlyWhileASavepointIsRegistered) {
   const bool savepoint = GetParam();
   if (savepoint) h.tracker()->add_savepoint(SavepointId(1), TransactionId(1));
   const auto txn = begin();
-  Table table = txn->open_table("t").unwrap();
+  Table table = expect_ok(txn->open_table("t"));
   put_all(table, many(60));
   const SharedPageTracker tracker = data_tracker(*txn);
   if (!savepoint) {
     EXPECT_EQ(tracker_state(tracker), PageTracker::State::Inactive);
     return;
   }
-  const auto recorded = tracker->lock().unwrap()->pages();
+  const auto recorded = expect_ok(tracker->lock())->pages();
   EXPECT_EQ(tracker_state(tracker), PageTracker::State::Tracking);
   ASSERT_TRUE(table.tree_root().has_value());
   EXPECT_TRUE(recorded.contains(table.tree_root()->root));
@@ -120,36 +121,36 @@ INSTANTIATE_TEST_SUITE_P(Savepoint, PageRecording, ::testing::Bool());
 TEST_F(WriteTxnTest, OpeningAMissingTableCreatesItsRecordAtOnce) {
   const auto txn = begin();
   {
-    Table table = txn->open_table("fresh").unwrap();
+    Table table = expect_ok(txn->open_table("fresh"));
     EXPECT_EQ(table.len(), 0u);
-    EXPECT_EQ(txn->lock_tables()->catalog.get_table("fresh", TableKind::Normal).unwrap(),
+    EXPECT_EQ(expect_ok(txn->lock_tables()->catalog.get_table("fresh", TableKind::Normal)),
               TableRecord::new_collection());
   }
   txn->abort();
   // The committed catalog never held it.
-  EXPECT_TRUE(ReadTxn::begin(h.tracker(), h.mem()).unwrap().list_tables().unwrap().empty());
+  EXPECT_TRUE(expect_ok(h.begin_read().list_tables()).empty());
 }
 
 TEST_F(WriteTxnTest, ReopenedTableStartsFromTheLastStagedRoot) {
   const auto txn = begin();
   std::optional<TreeRoot> first_root;
   {
-    Table table = txn->open_table("t").unwrap();
+    Table table = expect_ok(txn->open_table("t"));
     put_all(table, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
     first_root = table.tree_root();
   }
   {
     auto tables = txn->lock_tables();
-    const TableRecord staged = tables->catalog.get_table("t", TableKind::Normal).unwrap().value();
+    const TableRecord staged = expect_ok(tables->catalog.get_table("t", TableKind::Normal)).value();
     EXPECT_EQ(staged.root, first_root);
     EXPECT_EQ(staged.length, 3u);
   }
   std::optional<TreeRoot> second_root;
   {
-    Table table = txn->open_table("t").unwrap();
+    Table table = expect_ok(txn->open_table("t"));
     EXPECT_EQ(table.tree_root(), first_root);
     put_all(table, {{"d", "4"}});
-    std::optional<ValueGuard> removed = table.remove(bytes("a")).unwrap();
+    std::optional<ValueGuard> removed = expect_ok(table.remove(bytes("a")));
     ASSERT_TRUE(removed.has_value());
     removed->release();
     second_root = table.tree_root();
@@ -158,40 +159,40 @@ TEST_F(WriteTxnTest, ReopenedTableStartsFromTheLastStagedRoot) {
   {
     auto tables = txn->lock_tables();
     EXPECT_EQ(tables->catalog.pending_table_updates().size(), 1u);
-    const TableRecord staged = tables->catalog.get_table("t", TableKind::Normal).unwrap().value();
+    const TableRecord staged = expect_ok(tables->catalog.get_table("t", TableKind::Normal)).value();
     EXPECT_EQ(staged.root, second_root);
     EXPECT_EQ(staged.length, 3u);
   }
-  h.commit(*txn).unwrap();
-  EXPECT_EQ(committed_contents(h, "t"), (TableContents{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
+  expect_ok(txn->commit());
+  EXPECT_EQ(committed_contents(h.engine(), "t"), (TableContents{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
 }
 
 TEST_F(WriteTxnTest, DeletingACommittedTableListsEveryPageOfItAsFreed) {
-  commit_entries(h, "gone", many(80));
-  commit_entries(h, "kept", {{"k", "v"}});
+  commit_put(h.engine(), "gone", many(80));
+  commit_put(h.engine(), "kept", {{"k", "v"}});
   const auto txn = begin();
-  EXPECT_TRUE(txn->delete_table("gone").unwrap());
+  EXPECT_TRUE(expect_ok(txn->delete_table("gone")));
   const std::vector<PageNumber> listed = freed(*txn);
   // Several leaves and a branch; none of them this transaction's own.
   EXPECT_GE(listed.size(), 3u);
   for (const PageNumber& page : listed) EXPECT_FALSE(h.mem()->uncommitted(page));
-  EXPECT_FALSE(txn->delete_table("gone").unwrap());
-  h.commit(*txn).unwrap();
-  EXPECT_EQ(ReadTxn::begin(h.tracker(), h.mem()).unwrap().list_tables().unwrap(), std::vector<std::string>{"kept"});
-  EXPECT_EQ(committed_contents(h, "kept"), (TableContents{{"k", "v"}}));
+  EXPECT_FALSE(expect_ok(txn->delete_table("gone")));
+  expect_ok(txn->commit());
+  EXPECT_EQ(expect_ok(h.begin_read().list_tables()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(committed_contents(h.engine(), "kept"), (TableContents{{"k", "v"}}));
 }
 
 TEST_F(WriteTxnTest, DeletingATableFilledInTheSameTransactionFreesItsPagesAtOnce) {
   const auto txn = begin();
   std::optional<TreeRoot> root;
   {
-    Table table = txn->open_table("brief").unwrap();
+    Table table = expect_ok(txn->open_table("brief"));
     put_all(table, many(80));
     root = table.tree_root();
   }
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(h.mem()->uncommitted(root->root));
-  EXPECT_TRUE(txn->delete_table("brief").unwrap());
+  EXPECT_TRUE(expect_ok(txn->delete_table("brief")));
   EXPECT_FALSE(h.mem()->uncommitted(root->root));
   EXPECT_TRUE(freed(*txn).empty());
   EXPECT_TRUE(txn->lock_tables()->catalog.pending_table_updates().empty());
@@ -205,27 +206,30 @@ struct Leftovers {
 
 class DropTest : public WriteTxnTest {
  protected:
-  void SetUp() override { commit_entries(h, "keep", {{"old", "1"}}); }
+  void SetUp() override { commit_put(h.engine(), "keep", {{"old", "1"}}); }
 
   // Changes "keep" and creates "new", leaving both staged.
   Leftovers change_tables(WriteTxn& txn) {
     {
-      Table keep = txn.open_table("keep").unwrap();
+      Table keep = expect_ok(txn.open_table("keep"));
       put_all(keep, {{"added", "2"}});
     }
-    Table fresh = txn.open_table("new").unwrap();
+    Table fresh = expect_ok(txn.open_table("new"));
     put_all(fresh, {{"x", "y"}});
     Leftovers left{data_tracker(txn), fresh.tree_root().value().root};
     EXPECT_TRUE(h.mem()->uncommitted(left.table_page));
     return left;
   }
 
-  void expect_last_commit_unchanged() {
-    EXPECT_EQ(committed_contents(h, "keep"), (TableContents{{"old", "1"}}));
-    EXPECT_TRUE(committed_contents(h, "new").empty());
+  // The writer slot alone, past the write latch that the engine's begin checks first.
+  std::unique_ptr<WriteTxn> begin_past_latch() { return WriteTxn::begin(h.tracker(), h.mem()); }
+
+  void expect_last_commit_unchanged(bool latched = false) {
+    EXPECT_EQ(committed_contents(h.engine(), "keep"), (TableContents{{"old", "1"}}));
+    EXPECT_TRUE(committed_contents(h.engine(), "new").empty());
     // The writer slot is free again, and the next writer starts from that commit.
-    const auto next = begin();
-    Table keep = next->open_table("keep").unwrap();
+    const auto next = latched ? begin_past_latch() : begin();
+    Table keep = expect_ok(next->open_table("keep"));
     EXPECT_EQ(keep.len(), 1u);
   }
 };
@@ -251,8 +255,8 @@ TEST_F(DropTest, AbortedTransactionIsNotRolledBackTwice) {
   const Leftovers next_left = change_tables(*next);
   aborted.reset();
   EXPECT_TRUE(h.mem()->uncommitted(next_left.table_page));
-  h.commit(*next).unwrap();
-  EXPECT_EQ(committed_contents(h, "new"), (TableContents{{"x", "y"}}));
+  expect_ok(next->commit());
+  EXPECT_EQ(committed_contents(h.engine(), "new"), (TableContents{{"x", "y"}}));
 }
 
 TEST_F(DropTest, DropWhileUnwindingLeavesEverythingButReleasesTheWriter) {
@@ -266,10 +270,16 @@ TEST_F(DropTest, DropWhileUnwindingLeavesEverythingButReleasesTheWriter) {
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(tracker_state(left->data_tracker), PageTracker::State::Inactive);
   EXPECT_TRUE(h.mem()->uncommitted(left->table_page));
-  // The next writer is not kept waiting; its own rollback takes the pages back.
-  begin().reset();
+  // A transaction dropped half changed sets the write latch: the engine refuses the next
+  // writer at once, and its close will not commit what the dropped one left.
+  Result<std::unique_ptr<WriteTxn>, BeginError> refused = h.engine().begin_write();
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), EARLIER_FAILURE);
+  // The writer slot itself is free: the next writer is not kept waiting, and its own
+  // rollback takes the pages back.
+  begin_past_latch().reset();
   EXPECT_FALSE(h.mem()->uncommitted(left->table_page));
-  expect_last_commit_unchanged();
+  expect_last_commit_unchanged(true);
 }
 
 TEST_F(DropTest, DropMeetingAPoisonedTableLockSkipsItsWork) {
@@ -290,7 +300,7 @@ TEST_F(DropTest, DropMeetingAPoisonedTableLockSkipsItsWork) {
 class RecoveryDropTest : public DropTest, public ::testing::WithParamInterface<bool> {
  protected:
   Leftovers fail_growth(WriteTxn& txn) {
-    Table table = txn.open_table("grow").unwrap();
+    Table table = expect_ok(txn.open_table("grow"));
     h.disk().fail_from_nth(FakeOp::SetSize, 1, IoError::with_message(IoErrorKind::Other, "disk full"));
     Leftovers left{data_tracker(txn), PageNumber()};
     const std::string value(3000, 'g');
@@ -324,10 +334,10 @@ TEST_F(WriteTxnTest, RefusalsThatChangeNothingLeaveTheTransactionUnfailed) {
   {
     auto tables = txn->lock_tables();
     TableRecord odd = TableRecord::empty(TableKind::Normal, SAVEPOINT_ID_TYPE, BYTES_TYPE);
-    ASSERT_FALSE(insert_table_record(tables->catalog.tree(), "odd", odd).unwrap().has_value());
+    ASSERT_FALSE(expect_ok(insert_table_record(tables->catalog.tree(), "odd", odd)).has_value());
     TableRecord multi = TableRecord::new_collection();
     multi.kind = TableKind::Multimap;
-    ASSERT_FALSE(insert_table_record(tables->catalog.tree(), "multi", multi).unwrap().has_value());
+    ASSERT_FALSE(expect_ok(insert_table_record(tables->catalog.tree(), "multi", multi)).has_value());
   }
   Result<Table, TableError> odd = txn->open_table("odd");
   ASSERT_TRUE(odd.is_err());
@@ -344,9 +354,9 @@ TEST_F(WriteTxnTest, RefusalsThatChangeNothingLeaveTheTransactionUnfailed) {
 }
 
 TEST_F(WriteTxnTest, RemoveThatFailsPartWayMarksTheTransactionFailed) {
-  commit_entries(h, "t", many(80));
+  commit_put(h.engine(), "t", many(80));
   const auto txn = begin();
-  Table table = txn->open_table("t").unwrap();
+  Table table = expect_ok(txn->open_table("t"));
   h.mem()->storage().drop_read_cache();
   h.disk().fail_from_nth(FakeOp::Read, 1, IoError::with_message(IoErrorKind::Other, "bad sector"));
   Result<std::optional<ValueGuard>, EngineError> removed = table.remove(bytes("key1040"));
@@ -357,8 +367,8 @@ TEST_F(WriteTxnTest, RemoveThatFailsPartWayMarksTheTransactionFailed) {
 
 TEST_F(WriteTxnTest, SavepointReadsOfAFileWithoutSavepointsFindNone) {
   const auto txn = begin();
-  EXPECT_EQ(txn->stored_next_savepoint().unwrap(), std::nullopt);
-  EXPECT_TRUE(txn->list_savepoints().unwrap().empty());
+  EXPECT_EQ(expect_ok(txn->stored_next_savepoint()), std::nullopt);
+  EXPECT_TRUE(expect_ok(txn->list_savepoints()).empty());
 }
 
 }  // namespace

@@ -1,20 +1,29 @@
 #pragma once
 
-// What engine-level tests share: opening an Engine with its repair callback recorded,
-// reading every table of the latest commit into a map, and small write transactions.
+// What engine-level tests share: an Engine over a fault-injecting backend the test keeps
+// a handle on, opening one with its repair callback recorded, reading a table or every
+// table of the latest commit into a map, and small write transactions.
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/db.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/simulated_disk.h"
 #include "tests/support/transaction_fixture.h"
 
 namespace vorn::test_support {
+
+// What every refused write says once the page cache has failed or the write latch is set.
+inline constexpr const char* EARLIER_FAILURE = "Previous I/O error occurred. Please close and re-open the database.";
 
 // Every table by name, each as its entries.
 using DatabaseContents = std::map<std::string, TableContents>;
@@ -32,6 +41,43 @@ struct ProgressLog {
     return base;
   }
 };
+
+// A new database opened by the engine over a FakeBackend or a SimulatedDisk, whose other
+// handle stays with the test to fail chosen calls and to look at the bytes. Dropping it
+// closes the engine, final commit included.
+template <class Disk>
+class EngineOn {
+ public:
+  explicit EngineOn(EngineOptions options = {}) : disk_(std::make_unique<Disk>()) {
+    engine_ = expect_ok(Engine::open(disk_->share(), true, std::move(options)));
+  }
+
+  Disk& disk() { return *disk_; }
+  Engine& engine() { return *engine_; }
+  const std::shared_ptr<PageManager>& mem() const { return engine_->page_manager(); }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return engine_->tracker(); }
+
+  std::unique_ptr<WriteTxn> begin_write() { return expect_ok(engine_->begin_write()); }
+  ReadTxn begin_read() { return expect_ok(engine_->begin_read()); }
+
+ private:
+  std::unique_ptr<Disk> disk_;
+  std::shared_ptr<Engine> engine_;
+};
+
+using FakeDiskEngine = EngineOn<FakeBackend>;
+using SimulatedDiskEngine = EngineOn<SimulatedDisk>;
+
+// Table `name` as a new read snapshot of the latest commit sees it; empty when absent.
+inline TableContents committed_contents(Engine& engine, std::string_view name) {
+  ReadTxn reader = expect_ok(engine.begin_read());
+  Result<TableView, TableError> view = reader.open_table(name);
+  if (view.is_err()) {
+    EXPECT_EQ(view.error().kind(), TableError::Kind::Missing) << view.error().display();
+    return {};
+  }
+  return contents_of(view.value());
+}
 
 // Every table of a new read snapshot, by name.
 inline Result<DatabaseContents, EngineError> read_all(Engine& engine) {
@@ -53,18 +99,17 @@ inline Result<DatabaseContents, EngineError> read_all(Engine& engine) {
   return out;
 }
 
-// One synced write transaction putting `entries` into table `name`.
+// One write transaction putting `entries` into table `name`, committed with `durability`.
 inline void commit_put(Engine& engine, std::string_view name, const TableContents& entries,
                        Durability durability = Durability::Synced) {
-  std::unique_ptr<WriteTxn> txn = engine.begin_write().unwrap();
+  std::unique_ptr<WriteTxn> txn = expect_ok(engine.begin_write());
   txn->set_durability(durability);
   {
-    Table table = txn->open_table(name).unwrap();
+    Table table = expect_ok(txn->open_table(name));
     put_all(table, entries);
     table.close();
   }
-  Result<void, CommitFailure> committed = txn->commit();
-  ASSERT_TRUE(committed.is_ok()) << committed.error().display();
+  expect_ok(txn->commit());
 }
 
 }  // namespace vorn::test_support
