@@ -9,8 +9,8 @@
 #include "engine/multimap_table.h"
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/expect_ok.h"
-#include "tests/support/table_harness.h"
 
 namespace vorn::test_support {
 namespace {
@@ -19,32 +19,44 @@ class EachSystemTable : public testing::TestWithParam<const SystemTableDefinitio
 
 TEST_P(EachSystemTable, OpensCreatedAndChecksItsStoredTypes) {
   const SystemTableDefinition& table = *GetParam();
-  TableHarness harness;
+  FakeDiskEngine h;
   {
-    WriteSides sides = harness.begin_write();
-    SystemTableHandle handle = expect_ok(open_system_table(sides.system, table));
-    EXPECT_EQ(handle.name(), table.name);
-    handle.close();
-    EXPECT_TRUE(sides.system.pending_table_updates().count(std::string(table.name)));
-    expect_ok(harness.commit(sides));
+    std::unique_ptr<WriteTxn> txn = h.begin_write();
+    {
+      auto system = txn->lock_system_tables();
+      SystemTableHandle handle = expect_ok(open_system_table(system->catalog, table));
+      EXPECT_EQ(handle.name(), table.name);
+      handle.close();
+      EXPECT_TRUE(system->catalog.pending_table_updates().count(std::string(table.name)));
+    }
+    // A commit that saves no allocator state drops a stale one.
+    txn->set_save_allocator_state(table.name == ALLOCATOR_STATE.name);
+    expect_ok(txn->commit());
   }
   {
-    const ReadOnlyTableCatalog system = expect_ok(harness.read_system());
-    EXPECT_EQ(expect_ok(system.get_system_table(table, TableKind::Normal)),
-              TableRecord::for_system_table(table, TableKind::Normal, std::nullopt, 0));
+    // The committed record: the table's types, and whatever root the commit's own page
+    // lists gave it.
+    const ReadOnlyTableCatalog system = expect_ok(
+        TableCatalog::open_read_only(h.mem()->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), h.mem()));
+    const std::optional<TableRecord> stored = expect_ok(system.get_system_table(table, TableKind::Normal));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, TableRecord::for_system_table(table, TableKind::Normal, stored->root, stored->length));
   }
   // The same name stored with another table's types.
   const SystemTableDefinition& other = table.name == ALLOCATOR_STATE.name ? NEXT_SAVEPOINT_ID : ALLOCATOR_STATE;
-  WriteSides sides = harness.begin_write();
-  std::optional<ValueGuard> old = expect_ok(insert_table_record(
-      sides.system.tree(), table.name, TableRecord::for_system_table(other, TableKind::Normal, std::nullopt, 0)));
-  if (old.has_value()) old->release();
-  Result<SystemTableHandle, EngineError> opened = open_system_table(sides.system, table);
-  ASSERT_TRUE(opened.is_err());
-  EXPECT_EQ(opened.error().display(), "DB corrupted: Internal error. System table is corrupted: " +
-                                          std::string(table.name) + " is of type Table<" +
-                                          std::string(other.key.text) + ", " + std::string(other.value.text) + ">");
-  harness.abort(sides);
+  std::unique_ptr<WriteTxn> txn = h.begin_write();
+  {
+    auto system = txn->lock_system_tables();
+    std::optional<ValueGuard> old = expect_ok(insert_table_record(
+        system->catalog.tree(), table.name, TableRecord::for_system_table(other, TableKind::Normal, std::nullopt, 0)));
+    if (old.has_value()) old->release();
+    Result<SystemTableHandle, EngineError> opened = open_system_table(system->catalog, table);
+    ASSERT_TRUE(opened.is_err());
+    EXPECT_EQ(opened.error().display(), "DB corrupted: Internal error. System table is corrupted: " +
+                                            std::string(table.name) + " is of type Table<" +
+                                            std::string(other.key.text) + ", " + std::string(other.value.text) + ">");
+  }
+  txn->abort();
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemTables, EachSystemTable, testing::ValuesIn(SYSTEM_TABLES),
@@ -157,47 +169,57 @@ std::array<uint8_t, 8> id_bytes(uint64_t id) {
 }
 
 TEST(Savepoints, StoredSavepointsAreListedAndLoaded) {
-  TableHarness harness;
+  FakeDiskEngine h;
   {
-    WriteSides sides = harness.begin_write();
-    EXPECT_TRUE(expect_ok(list_savepoints(sides.system)).empty());
-    EXPECT_FALSE(expect_ok(stored_next_savepoint(sides.system)).has_value());
-    expect_ok(harness.commit(sides));
-  }
-  {
-    WriteSides sides = harness.begin_write();
-    SystemTableHandle savepoints = expect_ok(open_system_table(sides.system, PERSISTENT_SAVEPOINTS));
-    for (uint64_t id : {7u, 3u, 300u}) {
-      PersistentSavepoint savepoint;
-      savepoint.id = SavepointId(id);
-      savepoint.transaction_id = TransactionId(id * 2);
-      if (id == 7) savepoint.data_root = TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70};
-      put(savepoints, id_bytes(id), SerializedSavepoint::to_bytes(savepoint));
+    std::unique_ptr<WriteTxn> txn = h.begin_write();
+    {
+      auto system = txn->lock_system_tables();
+      EXPECT_TRUE(expect_ok(list_savepoints(system->catalog)).empty());
+      EXPECT_FALSE(expect_ok(stored_next_savepoint(system->catalog)).has_value());
     }
-    // A damaged record beside them.
-    put(savepoints, id_bytes(8), std::vector<uint8_t>(51, 3));
-    savepoints.close();
-    SystemTableHandle next = expect_ok(open_system_table(sides.system, NEXT_SAVEPOINT_ID));
-    put(next, {}, id_bytes(301));
-    next.close();
-    expect_ok(harness.commit(sides));
+    expect_ok(txn->commit());
   }
-  WriteSides sides = harness.begin_write();
-  EXPECT_EQ(expect_ok(list_savepoints(sides.system)),
-            (std::vector<SavepointId>{SavepointId(3), SavepointId(7), SavepointId(8), SavepointId(300)}));
-  EXPECT_EQ(expect_ok(stored_next_savepoint(sides.system)), SavepointId(301));
-  const PersistentSavepoint seven = expect_ok(load_savepoint(sides.system, SavepointId(7), harness.tracker()));
-  EXPECT_EQ(seven.transaction_id, TransactionId(14));
-  EXPECT_EQ(seven.data_root, (TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70}));
-  EXPECT_EQ(seven.tracker, harness.tracker());
-  EXPECT_FALSE(expect_ok(load_savepoint(sides.system, SavepointId(3), harness.tracker())).data_root.has_value());
-  Result<PersistentSavepoint, EngineError> damaged = load_savepoint(sides.system, SavepointId(8), harness.tracker());
-  ASSERT_TRUE(damaged.is_err());
-  EXPECT_EQ(damaged.error().display(), "DB corrupted: Savepoint record of 51 bytes, expected 50");
-  Result<PersistentSavepoint, EngineError> missing = load_savepoint(sides.system, SavepointId(4), harness.tracker());
-  ASSERT_TRUE(missing.is_err());
-  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Corrupt);
-  harness.abort(sides);
+  {
+    std::unique_ptr<WriteTxn> txn = h.begin_write();
+    {
+      auto system = txn->lock_system_tables();
+      SystemTableHandle savepoints = expect_ok(open_system_table(system->catalog, PERSISTENT_SAVEPOINTS));
+      for (uint64_t id : {7u, 3u, 300u}) {
+        PersistentSavepoint savepoint;
+        savepoint.id = SavepointId(id);
+        savepoint.transaction_id = TransactionId(id * 2);
+        if (id == 7) savepoint.data_root = TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70};
+        put(savepoints, id_bytes(id), SerializedSavepoint::to_bytes(savepoint));
+      }
+      // A damaged record beside them.
+      put(savepoints, id_bytes(8), std::vector<uint8_t>(51, 3));
+      savepoints.close();
+      SystemTableHandle next = expect_ok(open_system_table(system->catalog, NEXT_SAVEPOINT_ID));
+      put(next, {}, id_bytes(301));
+      next.close();
+    }
+    expect_ok(txn->commit());
+  }
+  std::unique_ptr<WriteTxn> txn = h.begin_write();
+  {
+    auto system = txn->lock_system_tables();
+    TableCatalog& catalog = system->catalog;
+    EXPECT_EQ(expect_ok(list_savepoints(catalog)),
+              (std::vector<SavepointId>{SavepointId(3), SavepointId(7), SavepointId(8), SavepointId(300)}));
+    EXPECT_EQ(expect_ok(stored_next_savepoint(catalog)), SavepointId(301));
+    const PersistentSavepoint seven = expect_ok(load_savepoint(catalog, SavepointId(7), h.tracker()));
+    EXPECT_EQ(seven.transaction_id, TransactionId(14));
+    EXPECT_EQ(seven.data_root, (TreeRoot{PageNumber(0, 9, 1), Checksum{5, 6}, 70}));
+    EXPECT_EQ(seven.tracker, h.tracker());
+    EXPECT_FALSE(expect_ok(load_savepoint(catalog, SavepointId(3), h.tracker())).data_root.has_value());
+    Result<PersistentSavepoint, EngineError> damaged = load_savepoint(catalog, SavepointId(8), h.tracker());
+    ASSERT_TRUE(damaged.is_err());
+    EXPECT_EQ(damaged.error().display(), "DB corrupted: Savepoint record of 51 bytes, expected 50");
+    Result<PersistentSavepoint, EngineError> missing = load_savepoint(catalog, SavepointId(4), h.tracker());
+    ASSERT_TRUE(missing.is_err());
+    EXPECT_EQ(missing.error().kind(), EngineError::Kind::Corrupt);
+  }
+  txn->abort();
 }
 
 }  // namespace
