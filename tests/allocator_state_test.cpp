@@ -18,10 +18,11 @@
 #include "engine/tree_store/btree_base/key_orders.h"
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
+#include "tests/support/catalog_harness.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
-#include "tests/support/table_harness.h"
 #include "tests/support/writable_tree_harness.h"
 
 namespace vorn {
@@ -61,7 +62,7 @@ Bytes id_bytes(TransactionId id) {
 
 // Takes a page of `order` for the running transaction.
 PageNumber allocate(PageManager& mem, uint8_t order) {
-  WritablePage page = mem.allocate(uint64_t{mem.page_size_of()} << order).take_value();
+  WritablePage page = expect_ok(mem.allocate(uint64_t{mem.page_size_of()} << order));
   const PageNumber number = page.page_number();
   page.release();
   return number;
@@ -107,8 +108,8 @@ std::vector<Bytes> stored_forms(PageManager& mem) {
 
 std::vector<Entry> entries_of(const TreeView& view) {
   std::vector<Entry> entries;
-  TreeRange range = view.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
-  while (auto entry = range.next().take_value()) {
+  TreeRange range = expect_ok(view.range(KeyBound::unbounded(), KeyBound::unbounded()));
+  while (auto entry = expect_ok(range.next())) {
     const auto key = entry->key_bytes();
     const auto value = entry->value_bytes();
     entries.push_back({Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end())});
@@ -116,7 +117,7 @@ std::vector<Entry> entries_of(const TreeView& view) {
   return entries;
 }
 
-std::vector<Entry> entries_of(const WritableTree& tree) { return entries_of(tree.view().take_value()); }
+std::vector<Entry> entries_of(const WritableTree& tree) { return entries_of(expect_ok(tree.view())); }
 
 // The store as a crash right after its last commit leaves it: the open recovers, so
 // needs_recovery() holds until a load or a repair.
@@ -126,12 +127,11 @@ std::shared_ptr<PageManager> reopen(WritableTreeHarness& harness, const StoreOpt
 
 // The committed data root read as an "allocator_state" table.
 TreeView state_view(const std::shared_ptr<PageManager>& mem) {
-  return TreeView::open(mem->data_root(), CacheHint::KnownClean, TxnGuard::detached(), mem, ALLOCATOR_STATE_TREE)
-      .take_value();
+  return expect_ok(TreeView::open(mem->data_root(), CacheHint::KnownClean, TxnGuard::detached(), mem, ALLOCATOR_STATE_TREE));
 }
 
 // The id the harness's next commit takes.
-TransactionId next_commit(PageManager& mem) { return mem.latest_transaction_id().take_value().next(); }
+TransactionId next_commit(PageManager& mem) { return expect_ok(mem.latest_transaction_id()).next(); }
 
 // A state saved by save_allocator_state into the harness's tree and committed, with the
 // allocators as the fill left them and the region count of each reservation.
@@ -174,14 +174,14 @@ void expect_round_trip(const Saved& saved, const StoreOptions& options) {
     EXPECT_EQ(entries[region].value, saved.captured->buddy_allocators()[region].to_bytes()) << "region " << region;
   }
   EXPECT_EQ(entries[regions].value, saved.captured->region_map().to_bytes());
-  EXPECT_EQ(entries[regions + 1].value, id_bytes(harness.mem().latest_transaction_id().take_value()));
+  EXPECT_EQ(entries[regions + 1].value, id_bytes(expect_ok(harness.mem().latest_transaction_id())));
 
   std::shared_ptr<PageManager> reopened = reopen(harness, options);
   ASSERT_NE(reopened, nullptr);
   ASSERT_TRUE(reopened->needs_recovery());
   const TreeView view = state_view(reopened);
-  EXPECT_TRUE(is_valid_allocator_state(*reopened, view).take_value());
-  const AllocatorStateLoad load = load_allocator_state(*reopened, view).take_value();
+  EXPECT_TRUE(expect_ok(is_valid_allocator_state(*reopened, view)));
+  const AllocatorStateLoad load = expect_ok(load_allocator_state(*reopened, view));
   ASSERT_TRUE(load.installed()) << *load.refusal;
   EXPECT_FALSE(reopened->needs_recovery());
   EXPECT_FALSE(reopened->lock_state()->header.recovery_required);
@@ -279,7 +279,7 @@ TEST_F(Filling, RecordsReservedLongerEndExactlyAsLongAsTheirStoredForms) {
   ASSERT_TRUE(tree.insert(key_of(AllocatorStateKey::region_map()), zeros_of(map_length + 300)).is_ok());
   ASSERT_EQ(num_regions(mem), regions);
 
-  ASSERT_TRUE(try_save_allocator_state(mem, tree, regions).take_value());
+  ASSERT_TRUE(expect_ok(try_save_allocator_state(mem, tree, regions)));
   const RegionAllocators now = allocators_of(mem);
   const std::vector<Entry> entries = entries_of(tree);
   ASSERT_EQ(entries.size(), regions + 1u);
@@ -289,10 +289,10 @@ TEST_F(Filling, RecordsReservedLongerEndExactlyAsLongAsTheirStoredForms) {
 }
 
 TEST_F(Filling, AChangedRegionCountWritesNothing) {
-  const uint32_t regions = reserve_allocator_state(mem, tree, TransactionId(99)).take_value();
+  const uint32_t regions = expect_ok(reserve_allocator_state(mem, tree, TransactionId(99)));
   const std::vector<Entry> reserved = entries_of(tree);
   while (num_regions(mem) == regions) allocate(mem, 0);
-  EXPECT_FALSE(try_save_allocator_state(mem, tree, regions).take_value());
+  EXPECT_FALSE(expect_ok(try_save_allocator_state(mem, tree, regions)));
   const std::vector<Entry> after = entries_of(tree);
   ASSERT_EQ(after.size(), reserved.size());
   for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].value, reserved[i].value) << "entry " << i;
@@ -302,13 +302,13 @@ TEST_F(Filling, TheRegionsBeforeOneThatOutgrewItsRecordKeepTheirNewBytes) {
   // A partly used trailing region that can grow in place.
   allocate(mem, 0);
   ASSERT_TRUE(mem.lock_state()->header.layout().trailing_region().has_value());
-  const uint32_t regions = reserve_allocator_state(mem, tree, TransactionId(99)).take_value();
+  const uint32_t regions = expect_ok(reserve_allocator_state(mem, tree, TransactionId(99)));
   const uint32_t last = regions - 1;
   const uint32_t before = mem.lock_state()->allocators.serialized_allocator_lengths()[last];
   while (mem.lock_state()->allocators.serialized_allocator_lengths()[last] == before) allocate(mem, 0);
   ASSERT_EQ(num_regions(mem), regions);
 
-  EXPECT_FALSE(try_save_allocator_state(mem, tree, regions).take_value());
+  EXPECT_FALSE(expect_ok(try_save_allocator_state(mem, tree, regions)));
   const RegionAllocators now = allocators_of(mem);
   const std::vector<Entry> entries = entries_of(tree);
   for (uint32_t region = 0; region < last; ++region)
@@ -332,7 +332,7 @@ TEST(AllocatorStateLoad, AfterATrimAtCloseFitsTheSmallerLayout) {
   const TransactionId id = next_commit(mem);
   ASSERT_TRUE(save_allocator_state(mem, harness.tree(), id, [] { return Result<void, EngineError>(ok()); }).is_ok());
   const uint32_t captured_regions = num_regions(mem);
-  const std::optional<TreeRoot> root = harness.tree().resolve_pending_checksums().take_value();
+  const std::optional<TreeRoot> root = expect_ok(harness.tree().resolve_pending_checksums());
   ASSERT_TRUE(mem.commit(root, std::nullopt, id, true, TrimMode::Full).is_ok());
   const uint32_t trimmed_regions = num_regions(mem);
   ASSERT_LT(trimmed_regions, captured_regions);
@@ -341,7 +341,7 @@ TEST(AllocatorStateLoad, AfterATrimAtCloseFitsTheSmallerLayout) {
   std::shared_ptr<PageManager> reopened = reopen(harness, options);
   ASSERT_NE(reopened, nullptr);
   ASSERT_EQ(num_regions(*reopened), trimmed_regions);
-  const AllocatorStateLoad load = load_allocator_state(*reopened, state_view(reopened)).take_value();
+  const AllocatorStateLoad load = expect_ok(load_allocator_state(*reopened, state_view(reopened)));
   ASSERT_TRUE(load.installed()) << *load.refusal;
   EXPECT_EQ(allocators_of(*reopened).buddy_allocators().size(), trimmed_regions);
   EXPECT_EQ(hand_out(allocators_of(*reopened), 3), hand_out(live, 3));
@@ -504,8 +504,8 @@ TEST_P(AllocatorStateRefusal, LoadInstallsOnlyAStateThatPassesEveryCheck) {
   ASSERT_NE(reopened, nullptr);
   const std::vector<Bytes> before = stored_forms(*reopened);
   const TreeView view = state_view(reopened);
-  const bool valid = is_valid_allocator_state(*reopened, view).take_value();
-  const AllocatorStateLoad load = load_allocator_state(*reopened, view).take_value();
+  const bool valid = expect_ok(is_valid_allocator_state(*reopened, view));
+  const AllocatorStateLoad load = expect_ok(load_allocator_state(*reopened, view));
   if (c.refusal.empty()) {
     EXPECT_TRUE(valid);
     ASSERT_TRUE(load.installed()) << *load.refusal;
@@ -527,9 +527,9 @@ TEST(AllocatorStateLoad, RefusesATableWithoutARoot) {
   WritableTreeHarness harness(ALLOCATOR_STATE_TREE);
   const std::shared_ptr<PageManager>& mem = harness.shared_mem();
   const TreeView view =
-      TreeView::open(std::nullopt, CacheHint::KnownClean, TxnGuard::detached(), mem, ALLOCATOR_STATE_TREE).take_value();
-  EXPECT_FALSE(is_valid_allocator_state(*mem, view).take_value());
-  EXPECT_EQ(load_allocator_state(*mem, view).take_value().refusal, "the table is empty");
+      expect_ok(TreeView::open(std::nullopt, CacheHint::KnownClean, TxnGuard::detached(), mem, ALLOCATOR_STATE_TREE));
+  EXPECT_FALSE(expect_ok(is_valid_allocator_state(*mem, view)));
+  EXPECT_EQ(expect_ok(load_allocator_state(*mem, view)).refusal, "the table is empty");
 }
 
 TEST(AllocatorStateLoad, RefusesATableWhosePagesNoLongerMatchTheirChecksum) {
@@ -545,8 +545,8 @@ TEST(AllocatorStateLoad, RefusesATableWhosePagesNoLongerMatchTheirChecksum) {
   std::shared_ptr<PageManager> reopened = open_store(std::make_unique<FakeBackend>(std::move(image)), StoreOptions{});
   ASSERT_NE(reopened, nullptr);
   const TreeView view = state_view(reopened);
-  EXPECT_FALSE(is_valid_allocator_state(*reopened, view).take_value());
-  EXPECT_EQ(load_allocator_state(*reopened, view).take_value().refusal, "the table does not match its checksum");
+  EXPECT_FALSE(expect_ok(is_valid_allocator_state(*reopened, view)));
+  EXPECT_EQ(expect_ok(load_allocator_state(*reopened, view)).refusal, "the table does not match its checksum");
   EXPECT_TRUE(reopened->needs_recovery());
 }
 
@@ -563,7 +563,7 @@ struct CloseCase {
 class WriteAllocatorState : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(WriteAllocatorState, SavesALoadableStateAndListsTheFreedSystemPagesOnce) {
-  test_support::TableHarness harness;
+  test_support::CatalogHarness harness;
   const std::shared_ptr<PageManager>& mem = harness.mem();
   {
     // A committed system catalog, so that the save's catalog changes give pages up.
@@ -577,7 +577,7 @@ TEST_P(WriteAllocatorState, SavesALoadableStateAndListsTheFreedSystemPagesOnce) 
   test_support::WriteSides sides = harness.begin_write();
   std::vector<PageNumber> listed;
   for (uint32_t i = 0; i < 450; ++i) listed.emplace_back(3, 1000 + i, 0);
-  *sides.system.freed_pages()->lock().take_value() = listed;
+  *expect_ok(sides.system.freed_pages()->lock()) = listed;
   ASSERT_TRUE(write_allocator_state(sides.system, sides.id, sides.system.freed_pages()).is_ok());
   const RegionAllocators captured = allocators_of(*mem);
   const TransactionId id = sides.id;
@@ -586,29 +586,26 @@ TEST_P(WriteAllocatorState, SavesALoadableStateAndListsTheFreedSystemPagesOnce) 
   std::shared_ptr<PageManager> reopened = open_store(std::make_unique<FakeBackend>(harness.disk().contents()));
   ASSERT_NE(reopened, nullptr);
   const ReadOnlyTableCatalog system =
-      TableCatalog::open_read_only(reopened->system_root(), CacheHint::KnownClean, TxnGuard::detached(), reopened)
-          .take_value();
-  const TableRecord record = *system.get_system_table(ALLOCATOR_STATE, TableKind::Normal).take_value();
+      expect_ok(TableCatalog::open_read_only(reopened->system_root(), CacheHint::KnownClean, TxnGuard::detached(), reopened));
+  const TableRecord record = *expect_ok(system.get_system_table(ALLOCATOR_STATE, TableKind::Normal));
   ASSERT_TRUE(record.root.has_value());
   EXPECT_EQ(record.length, captured.buddy_allocators().size() + 2);
   const TreeView view =
-      TreeView::open(record.root, CacheHint::KnownClean, TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE)
-          .take_value();
-  const AllocatorStateLoad load = load_allocator_state(*reopened, view).take_value();
+      expect_ok(TreeView::open(record.root, CacheHint::KnownClean, TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE));
+  const AllocatorStateLoad load = expect_ok(load_allocator_state(*reopened, view));
   ASSERT_TRUE(load.installed()) << *load.refusal;
   EXPECT_EQ(hand_out(allocators_of(*reopened), 5), hand_out(captured, 5));
 
   // Chunks of this commit numbered from 0 without a gap, every freed page in one of them.
-  const TableRecord chunks_record = *system.get_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal).take_value();
+  const TableRecord chunks_record = *expect_ok(system.get_system_table(SYSTEM_PAGES_UNREACHABLE, TableKind::Normal));
   const TreeView chunks =
-      TreeView::open(chunks_record.root, CacheHint::KnownClean, TxnGuard::detached(), reopened, PAGE_LIST_TREE)
-          .take_value();
+      expect_ok(TreeView::open(chunks_record.root, CacheHint::KnownClean, TxnGuard::detached(), reopened, PAGE_LIST_TREE));
   std::vector<PageNumber> stored;
   uint64_t next_chunk = 0;
   for (const Entry& entry : entries_of(chunks)) {
     const TransactionIdWithPagination key = TransactionIdWithPagination::from_bytes(entry.key);
     EXPECT_EQ(key, (TransactionIdWithPagination{id.raw, next_chunk++}));
-    const std::vector<PageNumber> pages = PageList::read(entry.value).take_value();
+    const std::vector<PageNumber> pages = expect_ok(PageList::read(entry.value));
     stored.insert(stored.end(), pages.begin(), pages.end());
   }
   EXPECT_GE(next_chunk, 3u);
@@ -624,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST(WriteAllocatorState, StagedRootsLeftByTheCommitAreABrokenInvariant) {
-  test_support::TableHarness harness;
+  test_support::CatalogHarness harness;
   test_support::WriteSides sides = harness.begin_write();
   sides.system.stage_root(SYSTEM_PAGES_UNREACHABLE.name, std::nullopt, 0);
   EXPECT_EQ(test_support::failure_text(

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,49 @@
 #include "engine/tree_store/btree_base/key_orders.h"
 #include "engine/tree_store/btree_base/subtree_value.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/catalog_harness.h"
 #include "tests/support/expect_ok.h"
-#include "tests/support/table_harness.h"
 
 namespace vorn::test_support {
 namespace {
+
+std::vector<uint8_t> text_bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+void insert_released(WritableTree& tree, std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  std::optional<ValueGuard> old = expect_ok(tree.insert(key, value));
+  if (old.has_value()) old->release();
+}
+
+// Creates multimap table `name` in the data side (no fixed widths) and stages its root:
+// `keys` entries, every third holding its values inline (tag 1), the others a nested tree
+// of `nested` values. Its checksums are finished when the catalog flushes.
+void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested) {
+  TableRecord record = TableRecord::new_collection();
+  record.kind = TableKind::Multimap;
+  std::optional<ValueGuard> old = expect_ok(insert_table_record(sides.data.tree(), name, record));
+  if (old.has_value()) old->release();
+  const TreeShape outer_shape{compare_bytes, std::nullopt, std::nullopt};
+  const TreeShape nested_shape{compare_bytes, std::nullopt, 0};
+  WritableTree outer(outer_shape, std::nullopt, sides.data.mem(), sides.guard, sides.data.freed_pages(),
+                     sides.data.allocated_pages());
+  for (int k = 0; k < keys; ++k) {
+    const std::vector<uint8_t> key = text_bytes("key" + std::to_string(1000 + k));
+    if (k % 3 == 0) {
+      const std::vector<uint8_t> inline_values{MULTIMAP_INLINE_TAG, 'v', 'a', 'l'};
+      insert_released(outer, key, inline_values);
+      continue;
+    }
+    WritableTree values(nested_shape, std::nullopt, sides.data.mem(), sides.guard, sides.data.freed_pages(),
+                        sides.data.allocated_pages());
+    for (int v = 0; v < nested; ++v) {
+      insert_released(values, text_bytes("value" + std::to_string(k) + "-" + std::string(60, 'x') +
+                                         std::to_string(10000 + v)),
+                      {});
+    }
+    insert_released(outer, key, encode_subtree_value(*values.tree_root()));
+  }
+  sides.data.stage_root(name, outer.tree_root(), outer.tree_root().has_value() ? outer.tree_root()->length : 0);
+}
 
 std::vector<PageNumber> visit(const TableRecord& record, const std::shared_ptr<PageManager>& mem) {
   std::vector<PageNumber> pages;
@@ -40,7 +80,7 @@ TableRecord multimap_record(const ReadOnlyTableCatalog& catalog, std::string_vie
 }
 
 TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   add_multimap(sides, "m", 40, 120);
   const FinishedCatalog finished = expect_ok(sides.data.flush_and_finalize());
@@ -64,7 +104,7 @@ TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
 }
 
 TEST(MultimapTable, InlineValuesAndNoRootHaveNoPagesOfTheirOwn) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   add_multimap(sides, "inline", 1, 0);
   TableRecord empty = TableRecord::new_collection();
@@ -97,7 +137,7 @@ const NestedDamage NESTED_DAMAGE[] = {
 class DamagedNestedRoot : public testing::TestWithParam<NestedDamage> {};
 
 TEST_P(DamagedNestedRoot, FailsTheCheck) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     add_multimap(sides, "m", 10, 50);
@@ -137,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(MultimapTable, DamagedNestedRoot, testing::ValuesIn(NES
 // --- The catalog's walks and checks over every table.
 
 TEST(CatalogWalk, EmptyCatalogVisitsNothingAndVerifies) {
-  TableHarness harness;
+  CatalogHarness harness;
   const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   int visits = 0;
   expect_ok(data.for_each_page([&visits](const PagePath&) { ++visits; }, table_tree_ops()));
@@ -146,7 +186,7 @@ TEST(CatalogWalk, EmptyCatalogVisitsNothingAndVerifies) {
 }
 
 TEST(CatalogWalk, RootlessTablesAddNoPages) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     insert_record(sides.data, "a", TableRecord::new_collection());
@@ -161,7 +201,7 @@ TEST(CatalogWalk, RootlessTablesAddNoPages) {
 }
 
 TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     add_multimap(sides, "a", 12, 40);
@@ -201,7 +241,7 @@ TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
 }
 
 TEST(CatalogWalk, RefusedRecordIsCorruptForTheWalkButStillChecked) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     TableRecord aligned = TableRecord::new_collection();
@@ -219,7 +259,7 @@ TEST(CatalogWalk, RefusedRecordIsCorruptForTheWalkButStillChecked) {
 }
 
 TEST(CatalogWalk, ChecksumMismatchOfATableFailsTheCheck) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     add_multimap(sides, "m", 4, 10);

@@ -13,9 +13,9 @@
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/catalog_harness.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/failure_text.h"
-#include "tests/support/table_harness.h"
 
 namespace vorn::test_support {
 namespace {
@@ -54,11 +54,11 @@ std::vector<PageNumber> pages_of(const TableRecord& record, const std::shared_pt
   return pages;
 }
 
-std::vector<PageNumber> freed(const TableCatalog& catalog) { return *catalog.freed_pages()->lock().take_value(); }
-size_t tracked(const TableCatalog& catalog) { return catalog.allocated_pages()->lock().take_value()->pages().size(); }
+std::vector<PageNumber> freed(const TableCatalog& catalog) { return *expect_ok(catalog.freed_pages()->lock()); }
+size_t tracked(const TableCatalog& catalog) { return expect_ok(catalog.allocated_pages()->lock())->pages().size(); }
 
 TEST(TableCatalog, CreatesListsAndOpensTablesOnBothSides) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   fill(sides, "b", 0, 3);
   fill(sides, "a", 0, 1);
@@ -92,7 +92,7 @@ TEST(TableCatalog, CreatesListsAndOpensTablesOnBothSides) {
 }
 
 TEST(TableCatalog, EmptyCatalogListsNothing) {
-  TableHarness harness;
+  CatalogHarness harness;
   const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
   EXPECT_TRUE(expect_ok(data.list_tables(TableKind::Normal)).empty());
   EXPECT_FALSE(expect_ok(data.get_record("a", TableKind::Normal)).has_value());
@@ -123,7 +123,7 @@ class RecordErrors : public testing::TestWithParam<RecordErrorCase> {};
 
 TEST_P(RecordErrors, LookupsOnBothFormsReportThem) {
   const RecordErrorCase& c = GetParam();
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   TableRecord record = TableRecord::new_collection();
   c.damage(record);
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(TableCatalog, RecordErrors, testing::ValuesIn(RECORD_ER
                          });
 
 TEST(TableCatalog, SystemTableOfOtherTypesIsRefused) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   insert_record(sides.system, "data_pages_unreachable",
                 TableRecord::for_system_table(ALLOCATOR_STATE, TableKind::Normal, std::nullopt, 0));
@@ -166,7 +166,7 @@ TEST(TableCatalog, SystemTableOfOtherTypesIsRefused) {
 }
 
 TEST(TableCatalog, StagedRootWinsOverStoredRecord) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "t", 0, 5);
@@ -194,7 +194,7 @@ TEST(TableCatalog, StagedRootWinsOverStoredRecord) {
 }
 
 TEST(TableCatalog, AbortDropsStagedRoots) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "t", 0, 5);
@@ -205,7 +205,7 @@ TEST(TableCatalog, AbortDropsStagedRoots) {
     fill(sides, "t", 5, 50);
     harness.abort(sides);
     EXPECT_TRUE(sides.data.pending_table_updates().empty());
-    EXPECT_EQ(sides.data.allocated_pages()->lock().take_value()->state(), PageTracker::State::Closed);
+    EXPECT_EQ(expect_ok(sides.data.allocated_pages()->lock())->state(), PageTracker::State::Closed);
   }
   WriteSides sides = harness.begin_write();
   const std::optional<TableRecord> record = expect_ok(sides.data.get_table("t", TableKind::Normal));
@@ -234,7 +234,7 @@ class FlushRule : public testing::TestWithParam<FlushCase> {};
 
 TEST_P(FlushRule, WritesOnlyChangedRoots) {
   const FlushCase& c = GetParam();
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     if (c.stored_root) {
@@ -273,14 +273,14 @@ INSTANTIATE_TEST_SUITE_P(TableCatalog, FlushRule, testing::ValuesIn(FLUSH_CASES)
 });
 
 TEST(TableCatalog, FlushComputesChecksumsOfChangedTables) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   fill(sides, "t", 0, 300);
   const FinishedCatalog finished = expect_ok(sides.data.flush_and_finalize());
   ASSERT_TRUE(finished.root.has_value());
   EXPECT_NE(finished.root->checksum, CHECKSUM_PENDING);
   EXPECT_FALSE(finished.allocated_pages.empty());
-  EXPECT_EQ(sides.data.allocated_pages()->lock().take_value()->state(), PageTracker::State::Closed);
+  EXPECT_EQ(expect_ok(sides.data.allocated_pages()->lock())->state(), PageTracker::State::Closed);
   const TableRecord record = *expect_ok(sides.data.get_table("t", TableKind::Normal));
   EXPECT_NE(record.root->checksum, CHECKSUM_PENDING);
   // Every page of the table and the catalog is among the pages the side allocated.
@@ -292,7 +292,7 @@ TEST(TableCatalog, FlushComputesChecksumsOfChangedTables) {
 }
 
 TEST(TableCatalog, InactiveTrackerFinishesWithNoPages) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   expect_ok(sides.system.get_or_create_system_table(NEXT_SAVEPOINT_ID, TableKind::Normal));
   const FinishedCatalog finished = expect_ok(sides.system.flush_and_finalize());
@@ -302,7 +302,7 @@ TEST(TableCatalog, InactiveTrackerFinishesWithNoPages) {
 }
 
 TEST(TableCatalog, RemovingTablesFreesTheirPages) {
-  TableHarness harness;
+  CatalogHarness harness;
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "old", 0, 200);
@@ -348,7 +348,7 @@ TEST(TableCatalog, RemovalThatFailsPartwaySaysSo) {
   bool saw_clean = false;
   bool saw_partway = false;
   for (uint64_t n = 1; n < 200; ++n) {
-    TableHarness harness(4096, 0);
+    CatalogHarness harness(4096, 0);
     {
       WriteSides sides = harness.begin_write();
       fill(sides, "old", 0, 100);
@@ -395,11 +395,11 @@ std::vector<std::pair<TransactionIdWithPagination, std::vector<PageNumber>>> sto
 }
 
 TEST(TableCatalog, StoresFreedSystemPagesInChunks) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   std::vector<PageNumber> pages;
   for (uint32_t i = 0; i < 450; ++i) pages.emplace_back(3, 1000 + i, 0);
-  *sides.system.freed_pages()->lock().take_value() = pages;
+  *expect_ok(sides.system.freed_pages()->lock()) = pages;
   uint64_t counter = 5;
   expect_ok(sides.system.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, sides.system.freed_pages(), sides.id, counter,
                                              nullptr));
@@ -420,7 +420,7 @@ TEST(TableCatalog, StoresFreedSystemPagesInChunks) {
 }
 
 TEST(TableCatalog, StoringAnEmptyListWritesTheRecordOnly) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   uint64_t counter = 0;
   expect_ok(sides.system.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, sides.system.freed_pages(), sides.id, counter,
@@ -432,7 +432,7 @@ TEST(TableCatalog, StoringAnEmptyListWritesTheRecordOnly) {
 }
 
 TEST(TableCatalog, StoringFreedPagesWithStagedRootsIsRefused) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   sides.system.stage_root("x", std::nullopt, 0);
   uint64_t counter = 0;
@@ -445,7 +445,7 @@ TEST(TableCatalog, StoringFreedPagesWithStagedRootsIsRefused) {
 }
 
 TEST(TableCatalog, FinishRefusesTrackedPagesLeftBehind) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   fill(sides, "t", 0, 3);
   EXPECT_EQ(failure_text([&] { sides.data.finish(); }),
@@ -454,7 +454,7 @@ TEST(TableCatalog, FinishRefusesTrackedPagesLeftBehind) {
 }
 
 TEST(TableCatalog, ClearingTwiceMeetsAClosedTracker) {
-  TableHarness harness;
+  CatalogHarness harness;
   WriteSides sides = harness.begin_write();
   sides.data.clear_pending();
   EXPECT_EQ(failure_text([&] { sides.data.clear_pending(); }), "Page tracker is closed");
