@@ -69,8 +69,7 @@ std::vector<PageNumber> freed_list(WriteTxn& txn) { return *expect_ok(txn.lock_t
 
 // Every page of the latest commit's table `name`, parents first.
 std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, std::string_view name) {
-  const ReadOnlyTableCatalog catalog =
-      expect_ok(TableCatalog::open_read_only(mem->data_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+  const ReadOnlyTableCatalog catalog = latest_data_catalog(mem);
   const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
   std::vector<PageNumber> pages;
   expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
@@ -100,8 +99,7 @@ std::vector<test_support::StoredPageList> chunks_of(const PageLists& lists, Tran
 }
 
 bool table_exists(const std::shared_ptr<PageManager>& mem, const SystemTableDefinition& table) {
-  const ReadOnlyTableCatalog system =
-      expect_ok(TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+  const ReadOnlyTableCatalog system = latest_system_catalog(mem);
   return expect_ok(system.get_system_table(table, TableKind::Normal)).has_value();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -13,11 +14,30 @@
 #include "engine/tree_store/btree_base/key_orders.h"
 #include "engine/tree_store/btree_base/subtree_value.h"
 #include "engine/tree_store/typed_tree_changes.h"
-#include "tests/support/catalog_harness.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/page_accounting.h"
 
 namespace vorn::test_support {
 namespace {
+
+// An engine write transaction with its data catalog locked, for changes made straight to
+// the catalog and its trees. The lock goes before the commit, which takes it again.
+class DataSide {
+ public:
+  explicit DataSide(FakeDiskEngine& engine) : txn_(engine.begin_write()), tables_(txn_->lock_tables()) {}
+
+  TableCatalog& data() { return (*tables_)->catalog; }
+  const std::shared_ptr<TxnGuard>& guard() const { return txn_->guard(); }
+  void commit() {
+    tables_.reset();
+    expect_ok(txn_->commit());
+  }
+
+ private:
+  std::unique_ptr<WriteTxn> txn_;
+  std::optional<Poisonable<TxnTables>::Guard> tables_;
+};
 
 std::vector<uint8_t> text_bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -29,15 +49,15 @@ void insert_released(WritableTree& tree, std::span<const uint8_t> key, std::span
 // Creates multimap table `name` in the data side (no fixed widths) and stages its root:
 // `keys` entries, every third holding its values inline (tag 1), the others a nested tree
 // of `nested` values. Its checksums are finished when the catalog flushes.
-void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested) {
+void add_multimap(DataSide& sides, std::string_view name, int keys, int nested) {
   TableRecord record = TableRecord::new_collection();
   record.kind = TableKind::Multimap;
-  std::optional<ValueGuard> old = expect_ok(insert_table_record(sides.data.tree(), name, record));
+  std::optional<ValueGuard> old = expect_ok(insert_table_record(sides.data().tree(), name, record));
   if (old.has_value()) old->release();
   const TreeShape outer_shape{compare_bytes, std::nullopt, std::nullopt};
   const TreeShape nested_shape{compare_bytes, std::nullopt, 0};
-  WritableTree outer(outer_shape, std::nullopt, sides.data.mem(), sides.guard, sides.data.freed_pages(),
-                     sides.data.allocated_pages());
+  WritableTree outer(outer_shape, std::nullopt, sides.data().mem(), sides.guard(), sides.data().freed_pages(),
+                     sides.data().allocated_pages());
   for (int k = 0; k < keys; ++k) {
     const std::vector<uint8_t> key = text_bytes("key" + std::to_string(1000 + k));
     if (k % 3 == 0) {
@@ -45,8 +65,8 @@ void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested
       insert_released(outer, key, inline_values);
       continue;
     }
-    WritableTree values(nested_shape, std::nullopt, sides.data.mem(), sides.guard, sides.data.freed_pages(),
-                        sides.data.allocated_pages());
+    WritableTree values(nested_shape, std::nullopt, sides.data().mem(), sides.guard(), sides.data().freed_pages(),
+                        sides.data().allocated_pages());
     for (int v = 0; v < nested; ++v) {
       insert_released(values, text_bytes("value" + std::to_string(k) + "-" + std::string(60, 'x') +
                                          std::to_string(10000 + v)),
@@ -54,7 +74,7 @@ void add_multimap(WriteSides& sides, std::string_view name, int keys, int nested
     }
     insert_released(outer, key, encode_subtree_value(*values.tree_root()));
   }
-  sides.data.stage_root(name, outer.tree_root(), outer.tree_root().has_value() ? outer.tree_root()->length : 0);
+  sides.data().stage_root(name, outer.tree_root(), outer.tree_root().has_value() ? outer.tree_root()->length : 0);
 }
 
 std::vector<PageNumber> visit(const TableRecord& record, const std::shared_ptr<PageManager>& mem) {
@@ -80,39 +100,41 @@ TableRecord multimap_record(const ReadOnlyTableCatalog& catalog, std::string_vie
 }
 
 TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
-  CatalogHarness harness;
-  WriteSides sides = harness.begin_write();
+  FakeDiskEngine harness;
+  DataSide sides(harness);
   add_multimap(sides, "m", 40, 120);
-  const FinishedCatalog finished = expect_ok(sides.data.flush_and_finalize());
-  expect_ok(harness.mem()->commit(finished.root, std::nullopt, sides.id, false, TrimMode::Off));
-  sides.data.finish();
-  sides.system.finish();
+  sides.commit();
 
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   const TableRecord record = multimap_record(data, "m");
   const std::vector<PageNumber> visited = visit(record, harness.mem());
-  // Everything the transaction allocated and kept is the catalog's or the table's.
+  // The table's pages and the catalog's, each once, all of them in use; and the store's
+  // accounting finds no page leaked or in two places, nested trees included.
   std::set<uint64_t> seen;
   for (const PageNumber& page : visited) EXPECT_TRUE(seen.insert(page.to_packed()).second);
   for (const PageNumber& page : catalog_pages(data)) EXPECT_TRUE(seen.insert(page.to_packed()).second);
-  EXPECT_EQ(seen.size(), finished.allocated_pages.size());
-  for (const PageNumber& page : finished.allocated_pages) EXPECT_TRUE(seen.count(page.to_packed()));
+  const PageAccount account = account_pages(harness.mem());
+  EXPECT_TRUE(account.problems.empty()) << account.problems.size() << " problems, the first: "
+                                        << (account.problems.empty() ? "" : account.problems.front());
+  std::set<uint64_t> reachable;
+  for (const PageNumber& page : account.reachable) reachable.insert(page.to_packed());
+  for (const uint64_t page : seen) EXPECT_TRUE(reachable.count(page));
   EXPECT_GT(visited.size(), 40u);
   EXPECT_TRUE(expect_ok(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
-                                        harness.mem(), CacheHint::MayBeDirty)));
+                                             harness.mem(), CacheHint::MayBeDirty)));
   EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 
 TEST(MultimapTable, InlineValuesAndNoRootHaveNoPagesOfTheirOwn) {
-  CatalogHarness harness;
-  WriteSides sides = harness.begin_write();
+  FakeDiskEngine harness;
+  DataSide sides(harness);
   add_multimap(sides, "inline", 1, 0);
   TableRecord empty = TableRecord::new_collection();
   empty.kind = TableKind::Multimap;
-  insert_record(sides.data, "empty", empty);
-  expect_ok(harness.commit(sides));
+  insert_record(sides.data(), "empty", empty);
+  sides.commit();
 
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   const TableRecord inline_only = multimap_record(data, "inline");
   EXPECT_EQ(visit(inline_only, harness.mem()), std::vector<PageNumber>{inline_only.root->root});
   const TableRecord rootless = multimap_record(data, "empty");
@@ -137,17 +159,17 @@ const NestedDamage NESTED_DAMAGE[] = {
 class DamagedNestedRoot : public testing::TestWithParam<NestedDamage> {};
 
 TEST_P(DamagedNestedRoot, FailsTheCheck) {
-  CatalogHarness harness;
+  FakeDiskEngine harness;
   {
-    WriteSides sides = harness.begin_write();
+    DataSide sides(harness);
     add_multimap(sides, "m", 10, 50);
-    expect_ok(harness.commit(sides));
+    sides.commit();
   }
   {
-    WriteSides sides = harness.begin_write();
-    const TableRecord record = required(expect_ok(sides.data.get_table("m", TableKind::Multimap)));
-    WritableTree outer(TreeShape{compare_bytes, std::nullopt, std::nullopt}, record.root, harness.mem(), sides.guard,
-                       sides.data.freed_pages(), sides.data.allocated_pages());
+    DataSide sides(harness);
+    const TableRecord record = required(expect_ok(sides.data().get_table("m", TableKind::Multimap)));
+    WritableTree outer(TreeShape{compare_bytes, std::nullopt, std::nullopt}, record.root, harness.mem(), sides.guard(),
+                       sides.data().freed_pages(), sides.data().allocated_pages());
     const std::string key = "key1004";
     const std::span<const uint8_t> key_bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
     TreeRoot nested;
@@ -159,10 +181,10 @@ TEST_P(DamagedNestedRoot, FailsTheCheck) {
     GetParam().damage(nested);
     std::optional<ValueGuard> old = expect_ok(outer.insert(key_bytes, encode_subtree_value(nested)));
     if (old.has_value()) old->release();
-    sides.data.stage_root("m", outer.tree_root(), outer.tree_root()->length);
-    expect_ok(harness.commit(sides));
+    sides.data().stage_root("m", outer.tree_root(), outer.tree_root()->length);
+    sides.commit();
   }
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   const TableRecord record = multimap_record(data, "m");
   EXPECT_TRUE(expect_ok(verify_subtree(*harness.mem(), TreeShape{nullptr, std::nullopt, std::nullopt}, record.root->root,
                                   record.root->checksum, CacheHint::MayBeDirty)));
@@ -177,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(MultimapTable, DamagedNestedRoot, testing::ValuesIn(NES
 // --- The catalog's walks and checks over every table.
 
 TEST(CatalogWalk, EmptyCatalogVisitsNothingAndVerifies) {
-  CatalogHarness harness;
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  FakeDiskEngine harness;
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   int visits = 0;
   expect_ok(data.for_each_page([&visits](const PagePath&) { ++visits; }, table_tree_ops()));
   EXPECT_EQ(visits, 0);
@@ -186,14 +208,14 @@ TEST(CatalogWalk, EmptyCatalogVisitsNothingAndVerifies) {
 }
 
 TEST(CatalogWalk, RootlessTablesAddNoPages) {
-  CatalogHarness harness;
+  FakeDiskEngine harness;
   {
-    WriteSides sides = harness.begin_write();
-    insert_record(sides.data, "a", TableRecord::new_collection());
-    insert_record(sides.data, "b", TableRecord::new_collection());
-    expect_ok(harness.commit(sides));
+    DataSide sides(harness);
+    insert_record(sides.data(), "a", TableRecord::new_collection());
+    insert_record(sides.data(), "b", TableRecord::new_collection());
+    sides.commit();
   }
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   std::vector<PagePath> paths;
   expect_ok(data.for_each_page([&paths](const PagePath& path) { paths.push_back(path); }, table_tree_ops()));
   EXPECT_EQ(paths, std::vector<PagePath>{PagePath{data.root()->root}});
@@ -201,30 +223,30 @@ TEST(CatalogWalk, RootlessTablesAddNoPages) {
 }
 
 TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
-  CatalogHarness harness;
+  FakeDiskEngine harness;
   {
-    WriteSides sides = harness.begin_write();
+    DataSide sides(harness);
     add_multimap(sides, "a", 12, 40);
     // Enough tables for a catalog of more than one page.
     for (int i = 0; i < 120; ++i) {
-      insert_record(sides.data, "b" + std::string(40, 'x') + std::to_string(1000 + i), TableRecord::new_collection());
+      insert_record(sides.data(), "b" + std::string(40, 'x') + std::to_string(1000 + i), TableRecord::new_collection());
     }
-    expect_ok(harness.commit(sides));
+    sides.commit();
   }
   {
-    WriteSides more = harness.begin_write();
-    WritableTree tree(TreeShape{compare_bytes, std::nullopt, std::nullopt}, std::nullopt, harness.mem(), more.guard,
-                      more.data.freed_pages(), more.data.allocated_pages());
+    DataSide more(harness);
+    WritableTree tree(TreeShape{compare_bytes, std::nullopt, std::nullopt}, std::nullopt, harness.mem(), more.guard(),
+                      more.data().freed_pages(), more.data().allocated_pages());
     for (int i = 0; i < 100; ++i) {
       const std::string key = "k" + std::to_string(1000 + i);
       const std::vector<uint8_t> value(80, 7);
       std::optional<ValueGuard> old =
           expect_ok(tree.insert(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()), value));
     }
-    more.data.stage_root("b" + std::string(40, 'x') + "1050", tree.tree_root(), tree.tree_root()->length);
-    expect_ok(harness.commit(more));
+    more.data().stage_root("b" + std::string(40, 'x') + "1050", tree.tree_root(), tree.tree_root()->length);
+    more.commit();
   }
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   std::vector<PageNumber> expected = catalog_pages(data);
   EXPECT_GT(expected.size(), 1u);
   const std::vector<PageNumber> b =
@@ -241,15 +263,15 @@ TEST(CatalogWalk, VisitsCatalogThenNormalThenMultimapTables) {
 }
 
 TEST(CatalogWalk, RefusedRecordIsCorruptForTheWalkButStillChecked) {
-  CatalogHarness harness;
+  FakeDiskEngine harness;
   {
-    WriteSides sides = harness.begin_write();
+    DataSide sides(harness);
     TableRecord aligned = TableRecord::new_collection();
     aligned.key_alignment = 2;
-    insert_record(sides.data, "t", aligned);
-    expect_ok(harness.commit(sides));
+    insert_record(sides.data(), "t", aligned);
+    sides.commit();
   }
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   Result<void, EngineError> walked = data.for_each_page([](const PagePath&) {}, table_tree_ops());
   ASSERT_TRUE(walked.is_err());
   EXPECT_EQ(walked.error().display(),
@@ -259,21 +281,21 @@ TEST(CatalogWalk, RefusedRecordIsCorruptForTheWalkButStillChecked) {
 }
 
 TEST(CatalogWalk, ChecksumMismatchOfATableFailsTheCheck) {
-  CatalogHarness harness;
+  FakeDiskEngine harness;
   {
-    WriteSides sides = harness.begin_write();
+    DataSide sides(harness);
     add_multimap(sides, "m", 4, 10);
-    expect_ok(harness.commit(sides));
+    sides.commit();
   }
   {
-    WriteSides sides = harness.begin_write();
-    TableRecord record = required(expect_ok(sides.data.get_table("m", TableKind::Multimap)));
+    DataSide sides(harness);
+    TableRecord record = required(expect_ok(sides.data().get_table("m", TableKind::Multimap)));
     record.kind = TableKind::Normal;
     record.root->checksum = Checksum{1, 2};
-    insert_record(sides.data, "n", record);
-    expect_ok(harness.commit(sides));
+    insert_record(sides.data(), "n", record);
+    sides.commit();
   }
-  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
   EXPECT_FALSE(expect_ok(data.check_checksums(table_tree_ops())));
 }
 

@@ -36,8 +36,7 @@ TEST_P(EachSystemTable, OpensCreatedAndChecksItsStoredTypes) {
   {
     // The committed record: the table's types, and whatever root the commit's own page
     // lists gave it.
-    const ReadOnlyTableCatalog system = expect_ok(
-        TableCatalog::open_read_only(h.mem()->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), h.mem()));
+    const ReadOnlyTableCatalog system = latest_system_catalog(h.mem());
     const std::optional<TableRecord> stored = expect_ok(system.get_system_table(table, TableKind::Normal));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, TableRecord::for_system_table(table, TableKind::Normal, stored->root, stored->length));

@@ -68,6 +68,15 @@ class EngineOn {
 using FakeDiskEngine = EngineOn<FakeBackend>;
 using SimulatedDiskEngine = EngineOn<SimulatedDisk>;
 
+// A read-only catalog of the latest commit's data (or system) root, for checks below
+// the table handles. It registers no reader: read it between write transactions.
+inline ReadOnlyTableCatalog latest_data_catalog(const std::shared_ptr<PageManager>& mem) {
+  return expect_ok(TableCatalog::open_read_only(mem->data_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+}
+inline ReadOnlyTableCatalog latest_system_catalog(const std::shared_ptr<PageManager>& mem) {
+  return expect_ok(TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+}
+
 // Table `name` as a new read snapshot of the latest commit sees it; empty when absent.
 inline TableContents committed_contents(Engine& engine, std::string_view name) {
   ReadTxn reader = expect_ok(engine.begin_read());
