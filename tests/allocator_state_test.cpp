@@ -19,6 +19,7 @@
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
 #include "tests/support/catalog_harness.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_backend.h"
@@ -560,6 +561,9 @@ struct CloseCase {
   uint32_t free_pages_left;
 };
 
+// The save alone, over the system catalog and a commit made by hand at the page level:
+// the engine's commit allocates before its own save (spending the few free pages these
+// cases leave) and drops any state it did not save itself.
 class WriteAllocatorState : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(WriteAllocatorState, SavesALoadableStateAndListsTheFreedSystemPagesOnce) {
@@ -621,13 +625,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST(WriteAllocatorState, StagedRootsLeftByTheCommitAreABrokenInvariant) {
-  test_support::CatalogHarness harness;
-  test_support::WriteSides sides = harness.begin_write();
-  sides.system.stage_root(SYSTEM_PAGES_UNREACHABLE.name, std::nullopt, 0);
-  EXPECT_EQ(test_support::failure_text(
-                [&] { (void)write_allocator_state(sides.system, sides.id, sides.system.freed_pages()); }),
-            "assertion failed: self.pending_table_updates.is_empty()");
-  harness.abort(sides);
+  test_support::FakeDiskEngine engine;
+  std::unique_ptr<WriteTxn> txn = engine.begin_write();
+  {
+    auto system = txn->lock_system_tables();
+    system->catalog.stage_root(SYSTEM_PAGES_UNREACHABLE.name, std::nullopt, 0);
+    EXPECT_EQ(test_support::failure_text([&] {
+                (void)write_allocator_state(system->catalog, txn->transaction_id(), system->freed_pages);
+              }),
+              "assertion failed: self.pending_table_updates.is_empty()");
+  }
+  txn->abort();
 }
 
 }  // namespace
