@@ -52,7 +52,7 @@ void expect_reopens_to(const std::vector<uint8_t>& image, const std::vector<doub
   std::shared_ptr<Engine> engine = open_engine(reopened, log);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(log.seen, progress);
-  EXPECT_EQ(read_all(*engine).unwrap(), expected);
+  EXPECT_EQ(expect_ok(read_all(*engine)), expected);
   EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
 }
 
@@ -70,7 +70,7 @@ std::shared_ptr<Engine> open_with_two_commits(const SimulatedDisk& disk, Progres
 // the page's checksum can no longer match.
 void damage_data_root(Engine& engine, std::vector<uint8_t>& image) {
   const std::shared_ptr<PageManager>& mem = engine.page_manager();
-  const PageRef root = mem->read_page(mem->data_root()->root, CacheHint::MayBeDirty).unwrap();
+  const PageRef root = expect_ok(mem->read_page(mem->data_root()->root, CacheHint::MayBeDirty));
   for (uint64_t i = 0; i < root.memory().size() / 2; ++i) image[root.offset() + i] ^= 0x5A;
 }
 
@@ -83,9 +83,9 @@ TEST(EngineOpen, FreshStoreRepairsOnceAndCallerIdsStartThreeAfterIt) {
   std::shared_ptr<Engine> engine = open_engine(disk, log);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(log.seen, REPAIR);
-  const TransactionId latest = engine->page_manager()->latest_transaction_id().unwrap();
+  const TransactionId latest = expect_ok(engine->page_manager()->latest_transaction_id());
   EXPECT_EQ(latest.raw, 1u);
-  std::unique_ptr<WriteTxn> txn = engine->begin_write().unwrap();
+  std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
   EXPECT_EQ(txn->transaction_id().raw, latest.raw + 3);
   EXPECT_EQ(txn->transaction_id().raw, 4u);
 }
@@ -98,8 +98,8 @@ TEST(EngineOpen, IdsAfterReopenStartThreeAfterTheLatestCommit) {
     commit_put(*engine, "t", {{"a", "1"}});
   }
   std::shared_ptr<Engine> engine = open_engine(disk, log);
-  const TransactionId latest = engine->page_manager()->latest_transaction_id().unwrap();
-  EXPECT_EQ(engine->begin_write().unwrap()->transaction_id().raw, latest.raw + 3);
+  const TransactionId latest = expect_ok(engine->page_manager()->latest_transaction_id());
+  EXPECT_EQ(expect_ok(engine->begin_write())->transaction_id().raw, latest.raw + 3);
 }
 
 TEST(EngineOpen, CleanCloseSavesThreeStateEntriesAndTheReopenLoadsThem) {
@@ -110,9 +110,8 @@ TEST(EngineOpen, CleanCloseSavesThreeStateEntriesAndTheReopenLoadsThem) {
   std::shared_ptr<Engine> engine = open_engine(disk, log);
   EXPECT_TRUE(log.seen.empty());
   const std::shared_ptr<PageManager>& mem = engine->page_manager();
-  const ReadOnlyTableCatalog system =
-      TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
-  const std::optional<TableRecord> state = system.get_system_table(ALLOCATOR_STATE, TableKind::Normal).unwrap();
+  const ReadOnlyTableCatalog system = latest_system_catalog(mem);
+  const std::optional<TableRecord> state = expect_ok(system.get_system_table(ALLOCATOR_STATE, TableKind::Normal));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->length, 3u);
 }
@@ -218,7 +217,7 @@ TEST(EngineBegin, WriteLatchRefusesWritesAndCloseSkipsItsFinalCommit) {
   log.seen.clear();
   engine = open_engine(disk, log);
   EXPECT_EQ(log.seen, REPAIR);
-  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+  EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
 TEST(EngineBegin, StorageFailureRefusesAtOnceWithoutWaitingForTheWriter) {
@@ -226,9 +225,9 @@ TEST(EngineBegin, StorageFailureRefusesAtOnceWithoutWaitingForTheWriter) {
   ProgressLog log;
   std::shared_ptr<Engine> engine = open_engine(disk, log);
   disk.fail_nth(FakeOp::Sync, 1, IoError::of_kind(IoErrorKind::Other));
-  std::unique_ptr<WriteTxn> txn = engine->begin_write().unwrap();
+  std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
   {
-    Table table = txn->open_table("t").unwrap();
+    Table table = expect_ok(txn->open_table("t"));
     test_support::put_all(table, {{"a", "1"}});
     table.close();
   }
@@ -253,17 +252,17 @@ TEST(EngineClose, ReleasedWhileAnInternalFailureUnwindsSkipsTheFinalCommit) {
   log.seen.clear();
   engine = open_engine(disk, log);
   EXPECT_EQ(log.seen, REPAIR);
-  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+  EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
 TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
   SimulatedDisk disk;
   ProgressLog log;
   std::shared_ptr<Engine> engine = open_engine(disk, log);
-  std::unique_ptr<WriteTxn> txn = engine->begin_write().unwrap();
+  std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
   std::thread closer([last = std::move(engine)]() mutable { last.reset(); });
   {
-    Table table = txn->open_table("t").unwrap();
+    Table table = expect_ok(txn->open_table("t"));
     test_support::put_all(table, {{"a", "1"}});
     table.close();
   }
@@ -273,7 +272,7 @@ TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
   log.seen.clear();
   engine = open_engine(disk, log);
   EXPECT_TRUE(log.seen.empty());
-  EXPECT_EQ(read_all(*engine).unwrap(), (DatabaseContents{{"t", {{"a", "1"}}}}));
+  EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
 TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
@@ -289,7 +288,7 @@ TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
   std::shared_ptr<Engine> loaded = open_engine(loaded_disk, log);
   EngineOptions forced = log.options();
   forced.force_repair = true;
-  std::shared_ptr<Engine> repaired = Engine::open(repaired_disk.share(), true, forced).unwrap();
+  std::shared_ptr<Engine> repaired = expect_ok(Engine::open(repaired_disk.share(), true, forced));
   EXPECT_EQ(test_support::free_order0_pages(*loaded->page_manager()),
             test_support::free_order0_pages(*repaired->page_manager()));
 }

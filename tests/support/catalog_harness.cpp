@@ -8,6 +8,7 @@
 #include "engine/multimap_table.h"
 #include "engine/transaction_tracker.h"
 #include "engine/tree_store/page_store/page_tracker.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/page_store_harness.h"
 
 namespace vorn::test_support {
@@ -44,7 +45,7 @@ Result<void, EngineError> CatalogHarness::commit(WriteSides& sides) {
   last_commit_ = sides.id;
   std::vector<PageNumber> freed = std::move(data.freed_pages);
   {
-    auto system_freed = sides.system.freed_pages()->lock().take_value();
+    auto system_freed = expect_ok(sides.system.freed_pages()->lock());
     freed.insert(freed.end(), system_freed->begin(), system_freed->end());
     system_freed->clear();
   }
