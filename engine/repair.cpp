@@ -17,7 +17,6 @@ namespace vorn {
 
 namespace {
 
-constexpr double PROGRESS_START = 0.0;
 constexpr double PROGRESS_FALLBACK = 0.3;
 constexpr double PROGRESS_VERIFIED = 0.6;
 constexpr double PROGRESS_DATA_MARKED = 0.9;
