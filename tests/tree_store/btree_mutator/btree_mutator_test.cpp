@@ -57,7 +57,7 @@ std::optional<Bytes> remove_entry(WritableTree& tree, const Bytes& key) {
 std::vector<Entry> numbered(size_t count, size_t value_length) {
   std::vector<Entry> entries;
   for (size_t i = 0; i < count; ++i) {
-    char key[8];
+    char key[24];
     snprintf(key, sizeof key, "k%04zu", i);
     entries.push_back(Entry{text(key), filled(value_length, static_cast<uint8_t>(i))});
   }
