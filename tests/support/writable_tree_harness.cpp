@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/required.h"
 #include "engine/transaction_tracker.h"
 #include "engine/tree_store/page_store/cache_hint.h"
