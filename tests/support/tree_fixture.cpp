@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "engine/tree_store/btree_base/branch_page_builder.h"
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
 #include "engine/tree_store/btree_base/page_checksum.h"
-#include "tests/support/page_store_harness.h"
+#include "tests/support/expect_ok.h"
 
 namespace vorn::test_support {
 namespace {
@@ -20,18 +21,21 @@ struct Built {
 
 Checksum reference_checksum(const WritablePage& page, const TreeShape& shape, bool leaf, bool pending) {
   if (pending) return CHECKSUM_PENDING;
-  if (leaf) return checksum_leaf_page(page.memory(), page.page_number(), shape).take_value();
-  return checksum_branch_page(page.memory(), page.page_number(), shape).take_value();
+  if (leaf) return expect_ok(checksum_leaf_page(page.memory(), page.page_number(), shape));
+  return expect_ok(checksum_branch_page(page.memory(), page.page_number(), shape));
 }
 
 }  // namespace
 
-TreeStore open_tree_store(uint32_t page_size) {
+TreeStore open_tree_store(const StoreOptions& options) {
   auto disk = std::make_unique<FakeBackend>();
-  std::shared_ptr<PageManager> pages = open_store(disk->share(), StoreOptions{page_size, std::nullopt, uint64_t{1} << 30});
-  EXPECT_TRUE(finish_open(*pages).is_ok());
+  std::shared_ptr<PageManager> pages = open_store(disk->share(), options);
+  if (pages == nullptr) throw std::runtime_error("the test store failed to open");
+  expect_ok(finish_open(*pages));
   return TreeStore{std::move(disk), std::move(pages), make_shared_page_tracker(PageTracker::tracking())};
 }
+
+TreeStore open_tree_store(uint32_t page_size) { return open_tree_store(StoreOptions{.page_size = page_size}); }
 
 std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
                                    const std::vector<Entry>& entries, const TreeLayout& layout) {
@@ -41,7 +45,7 @@ std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
     const size_t end = std::min(entries.size(), first + layout.per_leaf);
     LeafPageBuilder builder(*store.pages, end - first, shape, *store.tracker);
     for (size_t i = first; i < end; ++i) builder.add_pair(entries[i].key, entries[i].value);
-    WritablePage page = std::move(builder).write_page().take_value();
+    WritablePage page = expect_ok(std::move(builder).write_page());
     level.push_back(Built{page.page_number(), reference_checksum(page, shape, true, layout.pending),
                           entries[end - 1].key});
     page.release();
@@ -61,7 +65,7 @@ std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
         builder.add_child(level[i].page, level[i].checksum);
         if (i + 1 < end) builder.add_key(level[i].last_key);
       }
-      WritablePage page = std::move(builder).write_page().take_value();
+      WritablePage page = expect_ok(std::move(builder).write_page());
       parents.push_back(Built{page.page_number(), reference_checksum(page, shape, false, layout.pending),
                               level[end - 1].last_key});
       page.release();
@@ -72,8 +76,8 @@ std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
 }
 
 void commit_tree(TreeStore& store, std::optional<TreeRoot> root) {
-  const TransactionId id = store.pages->latest_transaction_id().take_value().next();
-  ASSERT_TRUE(store.pages->commit(root, std::nullopt, id, false, TrimMode::Off).is_ok());
+  const TransactionId id = expect_ok(store.pages->latest_transaction_id()).next();
+  expect_ok(store.pages->commit(root, std::nullopt, id, false, TrimMode::Off));
 }
 
 }  // namespace vorn::test_support

@@ -14,6 +14,7 @@
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/tree_root.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/page_store_harness.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn::test_support {
@@ -25,7 +26,9 @@ struct TreeStore {
   SharedPageTracker tracker;
 };
 
-// An opened store, ready for a write transaction, with a tracking page tracker.
+// An opened store, ready for a write transaction, with a tracking page tracker. A store
+// that fails to open fails the test with the error's text and ends it.
+TreeStore open_tree_store(const StoreOptions& options);
 TreeStore open_tree_store(uint32_t page_size = 4096);
 
 struct TreeLayout {

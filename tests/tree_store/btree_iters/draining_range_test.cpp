@@ -10,6 +10,7 @@
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/typed_tree_changes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/tree_pages.h"
 #include "tests/support/writable_tree_harness.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using test_support::Bytes;
 using test_support::bytes_of;
+using test_support::expect_ok;
 constexpr uint64_t TXN = 5;
 
 // Page lists (TXN, 0..count) of 1602 bytes, two to a leaf, each filled with its chunk
@@ -27,7 +29,7 @@ void fill(test_support::WritableTreeHarness& h, uint64_t committed, uint64_t cou
     if (chunk == committed) {
       ASSERT_TRUE(h.commit().empty());
     }
-    WritableValueGuard guard = reserve_page_list(h.tree(), {TXN, chunk}, 1602).take_value();
+    WritableValueGuard guard = expect_ok(reserve_page_list(h.tree(), {TXN, chunk}, 1602));
     std::fill(guard.bytes_mut().begin(), guard.bytes_mut().end(), static_cast<uint8_t>(chunk));
     guard.release();
   }
@@ -37,7 +39,7 @@ void fill(test_support::WritableTreeHarness& h, uint64_t committed, uint64_t cou
 std::map<uint64_t, Bytes> snapshot(test_support::WritableTreeHarness& h) {
   std::map<uint64_t, Bytes> pages;
   for (const PageNumber& page : h.check().pages)
-    pages[page.to_packed()] = bytes_of(h.mem().read_page(page, CacheHint::MayBeDirty).take_value().memory());
+    pages[page.to_packed()] = bytes_of(expect_ok(h.mem().read_page(page, CacheHint::MayBeDirty)).memory());
   return pages;
 }
 
@@ -51,20 +53,20 @@ TEST(DrainingRange, YieldsAndDeletesTheKeysBelowItsEndTouchingNoPageMeanwhile) {
   const std::vector<PageNumber> freed_before = h.freed();
   std::vector<PageNumber> committed_leaves;
   for (const PageNumber& page : before.pages) {
-    const PageRef ref = h.mem().read_page(page, CacheHint::MayBeDirty).take_value();
+    const PageRef ref = expect_ok(h.mem().read_page(page, CacheHint::MayBeDirty));
     if (ref.memory()[0] == 1 && h.committed().contains(page)) committed_leaves.push_back(page);
   }
 
-  DrainingRange range = DrainingRange::create(h.tree(), {TXN, 17}).take_value();
+  DrainingRange range = expect_ok(DrainingRange::create(h.tree(), {TXN, 17}));
   std::vector<EntryGuards> yielded;
   for (;;) {
-    std::optional<EntryGuards> pair = range.next_pair().take_value();
+    std::optional<EntryGuards> pair = expect_ok(range.next_pair());
     if (!pair.has_value()) break;
     yielded.push_back(std::move(*pair));
     // Nothing the tree held when the range began is edited or freed while it lives.
     for (const auto& [packed, bytes] : pages_before) {
       const PageNumber page = PageNumber::from_packed(packed);
-      ASSERT_EQ(bytes_of(h.mem().read_page(page, CacheHint::MayBeDirty).take_value().memory()), bytes);
+      ASSERT_EQ(bytes_of(expect_ok(h.mem().read_page(page, CacheHint::MayBeDirty)).memory()), bytes);
     }
     for (const PageNumber& page : tracked_before) ASSERT_TRUE(h.mem().uncommitted(page));
     ASSERT_EQ(h.freed(), freed_before);
@@ -101,9 +103,9 @@ TEST(DrainingRange, EndAboveEveryKeyEmptiesTheTree) {
   test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   fill(h, 6, 11);
   {
-    DrainingRange range = DrainingRange::create(h.tree(), {TXN + 1, 0}).take_value();
+    DrainingRange range = expect_ok(DrainingRange::create(h.tree(), {TXN + 1, 0}));
     size_t count = 0;
-    while (range.next().take_value().has_value()) ++count;
+    while (expect_ok(range.next()).has_value()) ++count;
     EXPECT_EQ(count, 11u);
   }
   EXPECT_FALSE(h.tree().tree_root().has_value());
@@ -115,27 +117,28 @@ TEST(DrainingRange, EndAboveEveryKeyEmptiesTheTree) {
 TEST(DrainingRange, NothingBelowTheEndDeletesNothing) {
   test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   {
-    DrainingRange range = DrainingRange::create(h.tree(), {TXN, 3}).take_value();
-    EXPECT_FALSE(range.next().take_value().has_value());
+    DrainingRange range = expect_ok(DrainingRange::create(h.tree(), {TXN, 3}));
+    EXPECT_FALSE(expect_ok(range.next()).has_value());
   }
   fill(h, 0, 4);
   const std::optional<TreeRoot> root = h.tree().tree_root();
   const auto tracked = h.tracked();
   {
-    DrainingRange range = DrainingRange::create(h.tree(), {TXN, 0}).take_value();
-    EXPECT_FALSE(range.next().take_value().has_value());
+    DrainingRange range = expect_ok(DrainingRange::create(h.tree(), {TXN, 0}));
+    EXPECT_FALSE(expect_ok(range.next()).has_value());
   }
   EXPECT_EQ(h.tree().tree_root(), root);
   EXPECT_EQ(h.tracked(), tracked);
   EXPECT_TRUE(h.freed().empty());
+  EXPECT_EQ(h.problems(), std::vector<std::string>());
 }
 
 TEST(DrainingRange, DroppedEarlyHasDeletedExactlyWhatItReturned) {
   test_support::WritableTreeHarness h(PAGE_LIST_TREE);
   fill(h, 8, 16);
   {
-    DrainingRange range = DrainingRange::create(h.tree(), {TXN, 12}).take_value();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(range.next().take_value().has_value());
+    DrainingRange range = expect_ok(DrainingRange::create(h.tree(), {TXN, 12}));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(expect_ok(range.next()).has_value());
   }
   const test_support::TreeCheck after = h.check();
   ASSERT_TRUE(after.sound()) << after.report();
@@ -151,16 +154,16 @@ TEST(DrainingRange, ReversedValueSpanIsAnInternalFailure) {
   for (bool drain : {false, true}) {
     SCOPED_TRACE(drain);
     test_support::WritableTreeHarness h(PAGE_LIST_TREE);
-    for (uint64_t chunk = 0; chunk < 3; ++chunk) reserve_page_list(h.tree(), {TXN, chunk}, 8).take_value().release();
+    for (uint64_t chunk = 0; chunk < 3; ++chunk) expect_ok(reserve_page_list(h.tree(), {TXN, chunk}, 8)).release();
     {
       // Value 1's end offset (at 4 + 4 * 1) set below the end of value 0.
-      WritablePage leaf = h.mem().write_page(h.tree().tree_root()->root).take_value();
+      WritablePage leaf = expect_ok(h.mem().write_page(h.tree().tree_root()->root));
       store_le<uint32_t>(leaf.memory_mut(), 8, 4 + 3 * 20 + 4);
       leaf.release();
     }
     const std::string text = test_support::internal_failure_text([&] {
       if (drain) {
-        DrainingRange range = DrainingRange::create(h.tree(), {TXN, 3}).take_value();
+        DrainingRange range = expect_ok(DrainingRange::create(h.tree(), {TXN, 3}));
         (void)range.next_pair();
         (void)range.next_pair();
       } else {

@@ -12,6 +12,7 @@
 
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/writable_tree.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/tree_checker.h"
 #include "tests/support/writable_tree_harness.h"
@@ -20,6 +21,7 @@ namespace vorn {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test_support::expect_ok;
 
 struct ModelCase {
   const char* name;
@@ -89,7 +91,7 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
     auto found = model.find(key);
     if (insert) {
       const Bytes value = value_of(rng, c.page_size, step);
-      std::optional<ValueGuard> old = tree.insert(key, value).take_value();
+      std::optional<ValueGuard> old = expect_ok(tree.insert(key, value));
       ASSERT_EQ(old.has_value(), found != model.end());
       if (old.has_value()) {
         ASSERT_EQ(bytes_of(old->bytes()), found->second);
@@ -97,7 +99,7 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
       }
       model[key] = value;
     } else {
-      std::optional<ValueGuard> removed = tree.remove(key).take_value();
+      std::optional<ValueGuard> removed = expect_ok(tree.remove(key));
       ASSERT_EQ(removed.has_value(), found != model.end());
       if (removed.has_value()) {
         ASSERT_EQ(bytes_of(removed->bytes()), found->second);
@@ -108,7 +110,7 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
 
     const std::vector<std::string> path = test_support::check_path(harness.mem(), COLLECTION_TREE, tree.tree_root(), key);
     ASSERT_TRUE(path.empty()) << path.front();
-    std::optional<ValueGuard> stored = tree.get(key).take_value();
+    std::optional<ValueGuard> stored = expect_ok(tree.get(key));
     found = model.find(key);
     ASSERT_EQ(stored.has_value(), found != model.end());
     if (stored.has_value()) {

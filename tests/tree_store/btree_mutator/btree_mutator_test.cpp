@@ -1,24 +1,25 @@
 #include "engine/tree_store/btree_mutator/btree_mutator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine/base/io_error.h"
-#include "engine/transaction_tracker.h"
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/writable_tree.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_page_writer.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
-#include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/typed_tree_changes.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
+#include "tests/support/writable_tree_harness.h"
 
 namespace vorn {
 namespace {
@@ -26,69 +27,37 @@ namespace {
 using test_support::FakeOp;
 using test_support::Bytes;
 using test_support::Entry;
+using test_support::WritableTreeHarness;
+using test_support::bytes_of;
+using test_support::expect_ok;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes filled(size_t length, uint8_t byte) { return Bytes(length, byte); }
-Bytes bytes_of(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
 
-// One write transaction over a store of the fault-injecting backend: a tree built from
-// entries (its pages the transaction's own, or committed first) and the tree's lists.
-struct TreeUnderTest {
-  explicit TreeUnderTest(const TreeShape& tree_shape = COLLECTION_TREE, uint32_t page_size = 4096)
-      : shape(tree_shape), store(test_support::open_tree_store(page_size)) {}
+const std::vector<std::string> NONE;
 
-  void build(const std::vector<Entry>& entries, test_support::TreeLayout layout, bool committed) {
-    layout.pending = !committed;
-    std::optional<TreeRoot> root = test_support::build_tree(store, shape, entries, layout);
-    if (committed) {
-      test_support::commit_tree(store, root);
-      *store.tracker->lock().take_value() = PageTracker::tracking();
-    }
-    tree = std::make_unique<WritableTree>(shape, root, store.pages, TxnGuard::detached(), freed, store.tracker);
-  }
-  void empty() { build({}, {}, false); }
+// The value an insert replaced, or nothing when the key was new.
+std::optional<Bytes> insert_entry(WritableTree& tree, const Bytes& key, const Bytes& value) {
+  std::optional<ValueGuard> old = expect_ok(tree.insert(key, value));
+  if (!old.has_value()) return std::nullopt;
+  Bytes bytes = bytes_of(old->bytes());
+  old->release();
+  return bytes;
+}
 
-  PageManager& mem() { return *store.pages; }
-  std::vector<PageNumber> freed_list() { return *freed->lock().take_value(); }
-  size_t tracked() { return store.tracker->lock().take_value()->pages().size(); }
-  const TreeRoot& root() { return *tree->tree_root(); }
-  PageRef page(PageNumber number) { return test_support::expect_ok(mem().read_page(number, CacheHint::MayBeDirty)); }
-  test_support::TreeCheck check() { return test_support::check_tree(mem(), shape, tree->tree_root()); }
-
-  std::optional<Bytes> insert(const Bytes& key, const Bytes& value) {
-    std::optional<ValueGuard> old = test_support::expect_ok(tree->insert(key, value));
-    if (!old.has_value()) return std::nullopt;
-    Bytes bytes = bytes_of(old->bytes());
-    old->release();
-    return bytes;
-  }
-  std::optional<Bytes> remove(const Bytes& key) {
-    std::optional<ValueGuard> removed = test_support::expect_ok(tree->remove(key));
-    if (!removed.has_value()) return std::nullopt;
-    Bytes bytes = bytes_of(removed->bytes());
-    removed->release();
-    return bytes;
-  }
-
-  // Every page the transaction holds is in the tree, and none of its own is listed.
-  void expect_no_leak() {
-    const test_support::TreeCheck now = check();
-    size_t own = 0;
-    for (const PageNumber& page : now.pages) own += mem().uncommitted(page) ? 1 : 0;
-    EXPECT_EQ(own, tracked());
-    for (const PageNumber& page : freed_list()) EXPECT_FALSE(mem().uncommitted(page));
-  }
-
-  TreeShape shape;
-  test_support::TreeStore store;
-  SharedFreedPages freed = make_shared_freed_pages();
-  std::unique_ptr<WritableTree> tree;
-};
+// The value a delete removed, or nothing when the key was absent.
+std::optional<Bytes> remove_entry(WritableTree& tree, const Bytes& key) {
+  std::optional<ValueGuard> removed = expect_ok(tree.remove(key));
+  if (!removed.has_value()) return std::nullopt;
+  Bytes bytes = bytes_of(removed->bytes());
+  removed->release();
+  return bytes;
+}
 
 std::vector<Entry> numbered(size_t count, size_t value_length) {
   std::vector<Entry> entries;
   for (size_t i = 0; i < count; ++i) {
-    char key[8];
+    char key[24];
     snprintf(key, sizeof key, "k%04zu", i);
     entries.push_back(Entry{text(key), filled(value_length, static_cast<uint8_t>(i))});
   }
@@ -96,32 +65,30 @@ std::vector<Entry> numbered(size_t count, size_t value_length) {
 }
 
 TEST(TreeInsert, FirstEntryMakesAOneEntryRootLeaf) {
-  TreeUnderTest t;
-  t.empty();
-  EXPECT_FALSE(t.insert(text("a"), text("xy")).has_value());
+  WritableTreeHarness t(COLLECTION_TREE);
+  EXPECT_FALSE(insert_entry(t.tree(), text("a"), text("xy")).has_value());
   EXPECT_EQ(t.root().checksum, CHECKSUM_PENDING);
   EXPECT_EQ(t.root().length, 1u);
   EXPECT_TRUE(t.mem().uncommitted(t.root().root));
-  EXPECT_TRUE(t.check().sound());
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 TEST(TreeInsert, OverflowingRootLeafGrowsABranchAndFreesTheOldRoot) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build(numbered(3, 1300), {.per_leaf = 3}, false);
-  t.insert(text("k9999"), filled(1300, 9));
+  insert_entry(t.tree(), text("k9999"), filled(1300, 9));
   const PageRef root = t.page(t.root().root);
   ASSERT_EQ(page_type_of(root.memory()), PAGE_TYPE_BRANCH);
-  const BranchView branch(root.memory(), t.shape);
+  const BranchView branch(root.memory(), t.shape());
   ASSERT_EQ(branch.num_keys(), 1u);
   EXPECT_EQ(branch.child_checksum(0), CHECKSUM_PENDING);
   EXPECT_EQ(branch.child_checksum(1), CHECKSUM_PENDING);
   const PageRef left = t.page(*branch.child_at(0));
-  const LeafView left_leaf(left.memory(), t.shape);
+  const LeafView left_leaf(left.memory(), t.shape());
   EXPECT_EQ(bytes_of(*branch.key_at(0)), bytes_of(left_leaf.highest_entry()->key));
-  EXPECT_TRUE(t.freed_list().empty());
-  t.expect_no_leak();
+  EXPECT_TRUE(t.freed().empty());
   EXPECT_EQ(t.root().length, 4u);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 struct LargeValueCase {
@@ -133,20 +100,20 @@ struct LargeValueCase {
 class TreeInsertBesideLargeValue : public testing::TestWithParam<LargeValueCase> {};
 
 TEST_P(TreeInsertBesideLargeValue, KeepsTheLargeLeafAndItsChecksum) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build({Entry{text("m"), filled(5000, 7)}}, {}, true);
   const TreeRoot old_root = t.root();
-  t.insert(text(GetParam().new_key), text("small"));
+  insert_entry(t.tree(), text(GetParam().new_key), text("small"));
   const PageRef root = t.page(t.root().root);
-  const BranchView branch(root.memory(), t.shape);
+  const BranchView branch(root.memory(), t.shape());
   ASSERT_EQ(branch.num_keys(), 1u);
   const size_t old_slot = GetParam().new_leaf_left ? 1 : 0;
   EXPECT_EQ(*branch.child_at(old_slot), old_root.root);
   EXPECT_EQ(branch.child_checksum(old_slot), old_root.checksum);
   EXPECT_EQ(branch.child_checksum(1 - old_slot), CHECKSUM_PENDING);
   EXPECT_EQ(bytes_of(*branch.key_at(0)), text(GetParam().new_leaf_left ? GetParam().new_key : "m"));
-  EXPECT_TRUE(t.freed_list().empty());
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_TRUE(t.freed().empty());
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, TreeInsertBesideLargeValue,
@@ -158,81 +125,80 @@ INSTANTIATE_TEST_SUITE_P(Sides, TreeInsertBesideLargeValue,
 class TreeInsertRoom : public testing::TestWithParam<int> {};
 
 TEST_P(TreeInsertRoom, ExactRoomGoesInPlaceAndOneByteLessSplits) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build({Entry{text("a"), filled(1000, 1)}, Entry{text("c"), filled(1000, 2)}}, {}, false);
   const PageNumber leaf = t.root().root;
-  const size_t total = LeafView(t.page(leaf).memory(), t.shape).total_length();
+  const size_t total = LeafView(t.page(leaf).memory(), t.shape()).total_length();
   const size_t free_bytes = 4096 - total;
   const size_t value_length = free_bytes - 1 - 8 + GetParam();
-  const size_t allocated = t.tracked();
-  t.insert(text("b"), filled(value_length, 3));
+  const size_t allocated = t.tracked().size();
+  insert_entry(t.tree(), text("b"), filled(value_length, 3));
   if (GetParam() == 0) {
     EXPECT_EQ(t.root().root, leaf);
-    EXPECT_EQ(t.tracked(), allocated);
+    EXPECT_EQ(t.tracked().size(), allocated);
   } else {
     EXPECT_EQ(t.check().depth, 1u);
-    t.expect_no_leak();
   }
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, TreeInsertRoom, testing::Values(0, 1));
 
 TEST(TreeInsert, LeafOfHigherOrderTakesOnlyAppendsInPlace) {
-  TreeUnderTest t;
-  t.empty();
-  t.insert(text("m"), filled(5000, 1));
-  t.insert(text("m"), text("short"));
+  WritableTreeHarness t(COLLECTION_TREE);
+  insert_entry(t.tree(), text("m"), filled(5000, 1));
+  insert_entry(t.tree(), text("m"), text("short"));
   const PageNumber big = t.root().root;
   ASSERT_EQ(big.page_order, 1);
-  t.insert(text("n"), text("appended"));
+  insert_entry(t.tree(), text("n"), text("appended"));
   EXPECT_EQ(t.root().root, big);
-  t.insert(text("a"), text("in front"));
+  insert_entry(t.tree(), text("a"), text("in front"));
   EXPECT_EQ(t.root().root.page_order, 0);
-  t.expect_no_leak();
   EXPECT_EQ(t.check().entries.size(), 3u);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 // The replaced value reads its old bytes whichever way the leaf was changed.
 TEST(TreeInsert, ReplacedValueKeepsItsBytesWhetherEditedFreedOrListed) {
-  TreeUnderTest own;
+  WritableTreeHarness own(COLLECTION_TREE);
   own.build(numbered(2, 100), {}, false);
   const Bytes key = own.check().entries[0].key;
-  std::optional<ValueGuard> owned = test_support::expect_ok(own.tree->insert(key, filled(50, 9)));
+  std::optional<ValueGuard> owned = expect_ok(own.tree().insert(key, filled(50, 9)));
   ASSERT_TRUE(owned.has_value());
   EXPECT_EQ(owned->holder().kind(), PageHolder::Kind::Owned);
   EXPECT_EQ(bytes_of(owned->bytes()), filled(100, 0));
   owned->release();
 
-  std::optional<ValueGuard> detached = test_support::expect_ok(own.tree->insert(key, filled(4000, 8)));
+  std::optional<ValueGuard> detached = expect_ok(own.tree().insert(key, filled(4000, 8)));
   ASSERT_TRUE(detached.has_value());
   EXPECT_EQ(detached->holder().kind(), PageHolder::Kind::Detached);
-  own.expect_no_leak();
+  EXPECT_EQ(own.problems(), NONE);
   // The freed page may be handed out again; the guard's bytes stay.
-  for (int i = 0; i < 4; ++i) own.insert(text("z" + std::to_string(i)), filled(3000, 5));
+  for (int i = 0; i < 4; ++i) insert_entry(own.tree(), text("z" + std::to_string(i)), filled(3000, 5));
   EXPECT_EQ(bytes_of(detached->bytes()), filled(50, 9));
   detached->release();
+  EXPECT_EQ(own.problems(), NONE);
 
-  TreeUnderTest committed;
+  WritableTreeHarness committed(COLLECTION_TREE);
   committed.build(numbered(2, 100), {}, true);
   const PageNumber committed_leaf = committed.root().root;
-  std::optional<ValueGuard> cached = test_support::expect_ok(committed.tree->insert(key, filled(10, 4)));
+  std::optional<ValueGuard> cached = expect_ok(committed.tree().insert(key, filled(10, 4)));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->holder().kind(), PageHolder::Kind::Cached);
   EXPECT_EQ(bytes_of(cached->bytes()), filled(100, 0));
   cached->release();
-  EXPECT_EQ(committed.freed_list(), std::vector<PageNumber>{committed_leaf});
+  EXPECT_EQ(committed.freed(), std::vector<PageNumber>{committed_leaf});
+  EXPECT_EQ(committed.problems(), NONE);
 }
 
 TEST(TreeInsert, WithoutModifyUncommittedEveryChangedPageIsCopiedAndListed) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build(numbered(6, 10), {.per_leaf = 3}, false);
-  std::optional<TreeRoot> root = t.tree->tree_root();
+  std::optional<TreeRoot> root = t.tree().tree_root();
   const test_support::TreeCheck before = t.check();
   std::vector<PageNumber> freed;
-  TreeMutation mutation(root, t.store.pages, freed, t.store.tracker, false, t.shape);
-  InsertResult result = test_support::expect_ok(mutation.insert(text("k0001"), text("new")));
+  TreeMutation mutation(root, t.shared_mem(), freed, t.tracker(), false, t.shape());
+  InsertResult result = expect_ok(mutation.insert(text("k0001"), text("new")));
   result.inserted.release();
   ASSERT_TRUE(result.old_value.has_value());
   EXPECT_EQ(result.old_value->holder().kind(), PageHolder::Kind::Cached);
@@ -246,38 +212,39 @@ TEST(TreeInsert, WithoutModifyUncommittedEveryChangedPageIsCopiedAndListed) {
 }
 
 TEST(TreeInsert, SecondInsertIntoTheSameLeafWritesNothingAbove) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build(numbered(6, 10), {.per_leaf = 3}, true);
-  t.insert(text("k0001x"), text("one"));
+  insert_entry(t.tree(), text("k0001x"), text("one"));
   const TreeRoot after_first = t.root();
-  const size_t allocated = t.tracked();
-  t.insert(text("k0001y"), text("two"));
+  const size_t allocated = t.tracked().size();
+  insert_entry(t.tree(), text("k0001y"), text("two"));
   EXPECT_EQ(t.root().root, after_first.root);
   EXPECT_EQ(t.root().checksum, after_first.checksum);
-  EXPECT_EQ(t.tracked(), allocated);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(t.tracked().size(), allocated);
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 TEST(TreeInsert, FailedChildReadLeavesTheRootAsItWas) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build(numbered(6, 10), {.per_leaf = 3}, true);
   const TreeRoot before = t.root();
   // The root read is a hit; the child read is the next backend read.
   t.page(before.root);
   t.mem().storage().drop_read_cache();
   t.page(before.root);
-  t.store.disk->fail_nth(FakeOp::Read, 1, IoError::of_kind(IoErrorKind::Other));
-  Result<std::optional<ValueGuard>, EngineError> result = t.tree->insert(text("k0000a"), text("v"));
+  t.disk().fail_nth(FakeOp::Read, 1, IoError::of_kind(IoErrorKind::Other));
+  Result<std::optional<ValueGuard>, EngineError> result = t.tree().insert(text("k0000a"), text("v"));
   ASSERT_TRUE(result.is_err());
   EXPECT_EQ(t.root(), before);
-  EXPECT_TRUE(t.freed_list().empty());
+  EXPECT_TRUE(t.freed().empty());
+  EXPECT_TRUE(t.tracked().empty());
 }
 
 // A leaf that already counts 65535 pairs is rebuilt, and so split, instead of taking one
 // more in place; neither half holds more than a page can count.
 TEST(TreeInsert, FullCountLeafSplitsInsteadOfTakingAnotherPair) {
   const TreeShape shape{&compare_bytes, 2, std::nullopt};
-  TreeUnderTest t(shape);
+  WritableTreeHarness t(shape);
   // What 65535 appends to a large page would leave: a big leaf of the transaction with
   // room to spare, written directly since appending one by one costs quadratic time.
   std::vector<Entry> entries;
@@ -286,56 +253,57 @@ TEST(TreeInsert, FullCountLeafSplitsInsteadOfTakingAnotherPair) {
   entries[0].value = text("{}");
   std::vector<LeafPair> pairs;
   for (const Entry& e : entries) pairs.push_back(LeafPair{e.key, e.value});
-  WritablePage big = test_support::expect_ok(t.mem().allocate(uint64_t{1} << 21));
+  WritablePage big = expect_ok(t.mem().allocate(uint64_t{1} << 21));
   write_leaf_page(big.memory_mut(), shape, pairs);
   const PageNumber big_page = big.page_number();
-  t.store.tracker->lock().take_value()->insert(big_page);
+  expect_ok(t.tracker()->lock())->insert(big_page);
   big.release();
-  t.tree = std::make_unique<WritableTree>(shape, TreeRoot{big_page, CHECKSUM_PENDING, MAX_PAGE_ENTRIES},
-                                          t.store.pages, TxnGuard::detached(), t.freed, t.store.tracker);
-  t.insert(Bytes{0xFF, 0xFF}, text("last"));
-  t.expect_no_leak();
+  t.adopt(TreeRoot{big_page, CHECKSUM_PENDING, MAX_PAGE_ENTRIES});
+  insert_entry(t.tree(), Bytes{0xFF, 0xFF}, text("last"));
+  EXPECT_EQ(t.problems(), NONE);
   const test_support::TreeCheck check = t.check();
   ASSERT_TRUE(check.sound()) << check.report();
   ASSERT_EQ(check.entries.size(), size_t{MAX_PAGE_ENTRIES} + 1);
   for (size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(check.entries[i].key, entries[i].key);
   EXPECT_EQ(check.entries.back().value, text("last"));
-  Result<std::optional<ValueGuard>, EngineError> first = t.tree->get(Bytes{0, 0});
-  ASSERT_TRUE(first.is_ok() && first.value().has_value());
-  EXPECT_EQ(bytes_of(first.value()->bytes()), text("{}"));
+  const std::optional<ValueGuard> first = expect_ok(t.tree().get(Bytes{0, 0}));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(bytes_of(first->bytes()), text("{}"));
 }
 
 // --- Delete.
 
 TEST(TreeDelete, AbsentKeyChangesNothing) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build(numbered(9, 10), {.per_leaf = 3}, true);
   const TreeRoot before = t.root();
-  EXPECT_FALSE(t.remove(text("k0004x")).has_value());
+  EXPECT_FALSE(remove_entry(t.tree(), text("k0004x")).has_value());
   EXPECT_EQ(t.root(), before);
-  EXPECT_TRUE(t.freed_list().empty());
-  EXPECT_EQ(t.tracked(), 0u);
+  EXPECT_TRUE(t.freed().empty());
+  EXPECT_EQ(t.tracked().size(), 0u);
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 TEST(TreeDelete, OnlyEntryEmptiesTheTree) {
   for (bool committed : {false, true}) {
     SCOPED_TRACE(committed);
-    TreeUnderTest t;
+    WritableTreeHarness t(COLLECTION_TREE);
     t.build({Entry{text("a"), text("value")}}, {}, committed);
     const PageNumber leaf = t.root().root;
-    EXPECT_EQ(t.remove(text("a")), text("value"));
-    EXPECT_FALSE(t.tree->tree_root().has_value());
+    EXPECT_EQ(remove_entry(t.tree(), text("a")), text("value"));
+    EXPECT_FALSE(t.tree().tree_root().has_value());
     EXPECT_EQ(t.mem().uncommitted(leaf), false);
-    EXPECT_EQ(t.tracked(), 0u);
-    EXPECT_EQ(t.freed_list().size(), committed ? 1u : 0u);
+    EXPECT_EQ(t.tracked().size(), 0u);
+    EXPECT_EQ(t.freed().size(), committed ? 1u : 0u);
+    EXPECT_EQ(t.problems(), NONE);
   }
 }
 
 TEST(TreeDelete, DeferredRemovalKeepsTheEntryUntilTheGuardGoes) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build(numbered(3, 1000), {}, false);
   const PageNumber leaf = t.root().root;
-  std::optional<ValueGuard> removed = test_support::expect_ok(t.tree->remove(text("k0001")));
+  std::optional<ValueGuard> removed = expect_ok(t.tree().remove(text("k0001")));
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(removed->on_drop().has_value());
   EXPECT_EQ(bytes_of(removed->bytes()), filled(1000, 1));
@@ -343,9 +311,9 @@ TEST(TreeDelete, DeferredRemovalKeepsTheEntryUntilTheGuardGoes) {
   EXPECT_EQ(t.root().length, 2u);
   EXPECT_EQ(t.root().checksum, CHECKSUM_PENDING);
   removed->release();
-  EXPECT_EQ(LeafView(t.page(leaf).memory(), t.shape).num_pairs(), 2u);
-  EXPECT_FALSE(t.tree->get(text("k0001")).take_value().has_value());
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(LeafView(t.page(leaf).memory(), t.shape()).num_pairs(), 2u);
+  EXPECT_FALSE(expect_ok(t.tree().get(text("k0001"))).has_value());
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 // At page size 4096 a leaf that keeps 1365 bytes stands alone; 1364 is underfull and
@@ -362,7 +330,7 @@ class TreeDeleteThreshold : public testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(TreeDeleteThreshold, KeepsOrMergesTheLeaf) {
   const ThresholdCase& c = GetParam();
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   // Leaf 0 holds "a" and "b"; without "b" it keeps 4 + 8 + 1 + value bytes.
   const size_t value_length = c.remaining - 13;
   t.build({Entry{text("a"), filled(value_length, 1)}, Entry{text("b"), text("x")}, Entry{text("c"), text("y")},
@@ -370,12 +338,13 @@ TEST_P(TreeDeleteThreshold, KeepsOrMergesTheLeaf) {
           {.per_leaf = 2}, c.committed);
   const test_support::TreeCheck before = t.check();
   const PageNumber leaf = before.pages[1];
-  std::optional<ValueGuard> removed = test_support::expect_ok(t.tree->remove(text("b")));
+  std::optional<ValueGuard> removed = expect_ok(t.tree().remove(text("b")));
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->on_drop().has_value(), c.deferred);
   removed->release();
   const test_support::TreeCheck after = t.check();
   ASSERT_TRUE(after.sound()) << after.report();
+  EXPECT_EQ(t.account(after), NONE);
   EXPECT_EQ(after.entries.size(), 3u);
   if (c.merges) {
     // Both leaves became one, which took the branch's place.
@@ -394,120 +363,123 @@ INSTANTIATE_TEST_SUITE_P(Boundary, TreeDeleteThreshold,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TreeDelete, EmptiedLeafOfATwoChildRootCollapsesIt) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build({Entry{text("a"), filled(3000, 1)}, Entry{text("b"), filled(3000, 2)}}, {.per_leaf = 1}, true);
   const test_support::TreeCheck before = t.check();
-  EXPECT_EQ(t.remove(text("a")), filled(3000, 1));
+  EXPECT_EQ(remove_entry(t.tree(), text("a")), filled(3000, 1));
   EXPECT_EQ(t.root().root, before.pages[2]);
   EXPECT_EQ(t.root().length, 1u);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(t.problems(), NONE);
   // The emptied leaf and the old root are committed: both are listed.
-  EXPECT_EQ(t.freed_list(), (std::vector<PageNumber>{before.pages[1], before.pages[0]}));
+  EXPECT_EQ(t.freed(), (std::vector<PageNumber>{before.pages[1], before.pages[0]}));
 }
 
 TEST(TreeDelete, UnderfullLeafBesideALargeValueIsRewrittenAlone) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   t.build({Entry{text("a"), text("1")}, Entry{text("b"), text("2")}, Entry{text("c"), filled(5000, 3)}},
           {.per_leaf = 2}, true);
   const test_support::TreeCheck before = t.check();
-  t.remove(text("a"));
+  remove_entry(t.tree(), text("a"));
   const test_support::TreeCheck after = t.check();
   ASSERT_TRUE(after.sound()) << after.report();
+  EXPECT_EQ(t.account(after), NONE);
   EXPECT_EQ(after.depth, 1u);
   EXPECT_EQ(after.pages[2], before.pages[2]);
   EXPECT_NE(after.pages[1], before.pages[1]);
 }
 
 TEST(TreeDelete, MergedLeavesAboveAPageSplitAgain) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   // Leaf 0 is underfull without "b"; together with leaf 1 it overflows a page.
   t.build({Entry{text("a"), filled(1200, 1)}, Entry{text("b"), text("2")}, Entry{text("c"), filled(1500, 3)},
            Entry{text("d"), filled(1500, 4)}, Entry{text("e"), filled(1500, 5)}},
           {.per_leaf = 2}, true);
-  t.remove(text("b"));
+  remove_entry(t.tree(), text("b"));
   const test_support::TreeCheck after = t.check();
   ASSERT_TRUE(after.sound()) << after.report();
+  EXPECT_EQ(t.account(after), NONE);
   EXPECT_EQ(after.depth, 1u);
   const PageRef root = t.page(t.root().root);
-  EXPECT_EQ(BranchView(root.memory(), t.shape).num_keys(), 2u);
+  EXPECT_EQ(BranchView(root.memory(), t.shape()).num_keys(), 2u);
 }
 
 TEST(TreeDelete, RootEntryCountThatDisagreesWithItsLeafIsAnInternalFailure) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   std::optional<TreeRoot> root =
-      test_support::build_tree(t.store, t.shape, {Entry{text("a"), text("1")}, Entry{text("b"), text("2")}}, {.pending = true});
+      test_support::build_tree(t.store(), t.shape(), {Entry{text("a"), text("1")}, Entry{text("b"), text("2")}}, {.pending = true});
   root->length = 5;
-  t.tree = std::make_unique<WritableTree>(t.shape, root, t.store.pages, TxnGuard::detached(), t.freed, t.store.tracker);
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)t.tree->remove(text("a")); }),
+  t.adopt(root);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)t.tree().remove(text("a")); }),
             "assertion `left == right` failed\n  left: 4\n right: 1");
 }
 
 // --- In-place overwrite.
 
 TEST(TreeOverwrite, ShorterValueMovesTheFollowingOffsets) {
-  TreeUnderTest t(ALLOCATOR_STATE_TREE);
-  t.empty();
+  WritableTreeHarness t(ALLOCATOR_STATE_TREE);
   const AllocatorStateKey first = AllocatorStateKey::region_allocator(0);
   const AllocatorStateKey second = AllocatorStateKey::region_map();
-  (void)insert_allocator_state(*t.tree, first, filled(20, 1)).take_value();
-  (void)insert_allocator_state(*t.tree, second, filled(10, 2)).take_value();
+  (void)expect_ok(insert_allocator_state(t.tree(), first, filled(20, 1)));
+  (void)expect_ok(insert_allocator_state(t.tree(), second, filled(10, 2)));
   const TreeRoot before = t.root();
-  const size_t old_total = LeafView(t.page(before.root).memory(), t.shape).total_length();
-  ASSERT_TRUE(overwrite_allocator_state(*t.tree, first, filled(5, 7)).is_ok());
+  const size_t old_total = LeafView(t.page(before.root).memory(), t.shape()).total_length();
+  expect_ok(overwrite_allocator_state(t.tree(), first, filled(5, 7)));
   const PageRef leaf = t.page(t.root().root);
-  const LeafView view(leaf.memory(), t.shape);
+  const LeafView view(leaf.memory(), t.shape());
   EXPECT_EQ(view.total_length(), old_total - 15);
   EXPECT_EQ(bytes_of(view.entry_at(0)->value), filled(5, 7));
   EXPECT_EQ(bytes_of(view.entry_at(1)->value), filled(10, 2));
   EXPECT_EQ(t.root().root, before.root);
   EXPECT_EQ(t.root().length, before.length);
-  EXPECT_EQ(t.tracked(), 1u);
-  EXPECT_TRUE(t.freed_list().empty());
+  EXPECT_EQ(t.tracked().size(), 1u);
+  EXPECT_TRUE(t.freed().empty());
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 TEST(TreeOverwrite, PathSlotsBecomePendingAndOthersStay) {
-  TreeUnderTest t;
+  WritableTreeHarness t(COLLECTION_TREE);
   // The transaction's own pages, referenced with real checksums, so that the slots the
   // overwrite passes can be told from the others.
   const std::optional<TreeRoot> root =
-      test_support::build_tree(t.store, t.shape, numbered(9, 10), {.per_leaf = 3, .pending = false});
-  t.tree = std::make_unique<WritableTree>(t.shape, root, t.store.pages, TxnGuard::detached(), t.freed, t.store.tracker);
+      test_support::build_tree(t.store(), t.shape(), numbered(9, 10), {.per_leaf = 3, .pending = false});
+  t.adopt(root);
   PageRef before_page = t.page(root->root);
-  const Checksum off_path = BranchView(before_page.memory(), t.shape).child_checksum(0);
+  const Checksum off_path = BranchView(before_page.memory(), t.shape()).child_checksum(0);
   ASSERT_NE(off_path, CHECKSUM_PENDING);
   { const PageRef dropped = std::move(before_page); }
-  ASSERT_TRUE(t.tree->overwrite_in_place(text("k0004"), text("short")).is_ok());
+  expect_ok(t.tree().overwrite_in_place(text("k0004"), text("short")));
   const PageRef branch_page = t.page(t.root().root);
-  const BranchView branch(branch_page.memory(), t.shape);
+  const BranchView branch(branch_page.memory(), t.shape());
   EXPECT_EQ(branch.child_checksum(0), off_path);
   EXPECT_EQ(branch.child_checksum(1), CHECKSUM_PENDING);
   EXPECT_EQ(t.root().checksum, CHECKSUM_PENDING);
   EXPECT_EQ(t.root().root, root->root);
   EXPECT_EQ(t.root().length, 9u);
-  EXPECT_EQ(t.check().entries[4].value, text("short"));
+  const test_support::TreeCheck after = t.check();
+  EXPECT_EQ(after.entries[4].value, text("short"));
+  EXPECT_EQ(t.account(after), NONE);
 }
 
 TEST(TreeOverwrite, BrokenPreconditionsAreInternalFailures) {
-  TreeUnderTest empty;
-  empty.empty();
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)empty.tree->overwrite_in_place(text("a"), text("b")); }),
+  WritableTreeHarness empty(COLLECTION_TREE);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)empty.tree().overwrite_in_place(text("a"), text("b")); }),
             "Key not found (tree is empty)");
 
-  TreeUnderTest own;
+  WritableTreeHarness own(COLLECTION_TREE);
   own.build({Entry{text("a"), text("12345")}}, {}, false);
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)own.tree->overwrite_in_place(text("a"), text("123456")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)own.tree().overwrite_in_place(text("a"), text("123456")); }),
             "assertion failed: value.len() <= old_len");
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)own.tree->overwrite_in_place(text("b"), text("1")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)own.tree().overwrite_in_place(text("b"), text("1")); }),
             "assertion failed: found");
 
-  TreeUnderTest committed;
+  WritableTreeHarness committed(COLLECTION_TREE);
   committed.build({Entry{text("a"), text("12345")}}, {}, true);
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)committed.tree->overwrite_in_place(text("a"), text("1")); }),
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)committed.tree().overwrite_in_place(text("a"), text("1")); }),
             "assertion failed: self.mem.uncommitted(page.get_page_number())");
 
-  std::optional<TreeRoot> root = own.tree->tree_root();
+  std::optional<TreeRoot> root = own.tree().tree_root();
   std::vector<PageNumber> freed;
-  TreeMutation reading(root, own.store.pages, freed, own.store.tracker, false, own.shape);
+  TreeMutation reading(root, own.shared_mem(), freed, own.tracker(), false, own.shape());
   EXPECT_EQ(test_support::internal_failure_text([&] { (void)reading.overwrite_in_place(text("a"), text("1")); }),
             "assertion failed: self.modify_uncommitted");
 }
@@ -515,10 +487,9 @@ TEST(TreeOverwrite, BrokenPreconditionsAreInternalFailures) {
 // --- Page-list trees.
 
 TEST(PageListReserve, FirstReserveWritesTheRootLeafLayout) {
-  TreeUnderTest t(PAGE_LIST_TREE);
-  t.empty();
+  WritableTreeHarness t(PAGE_LIST_TREE);
   const TransactionIdWithPagination key{7, 0};
-  WritableValueGuard guard = test_support::expect_ok(reserve_page_list(*t.tree, key, 3202));
+  WritableValueGuard guard = expect_ok(reserve_page_list(t.tree(), key, 3202));
   EXPECT_EQ(guard.offset(), 24u);
   EXPECT_EQ(guard.byte_len(), 3202u);
   guard.release();
@@ -533,73 +504,163 @@ TEST(PageListReserve, FirstReserveWritesTheRootLeafLayout) {
 }
 
 TEST(PageListReserve, SecondReserveSplitsIntoARootBranch) {
-  TreeUnderTest t(PAGE_LIST_TREE);
-  t.empty();
-  reserve_page_list(*t.tree, {7, 0}, 3202).take_value().release();
-  reserve_page_list(*t.tree, {7, 1}, 3202).take_value().release();
+  WritableTreeHarness t(PAGE_LIST_TREE);
+  expect_ok(reserve_page_list(t.tree(), {7, 0}, 3202)).release();
+  expect_ok(reserve_page_list(t.tree(), {7, 1}, 3202)).release();
   const PageRef root = t.page(t.root().root);
   ASSERT_EQ(page_type_of(root.memory()), PAGE_TYPE_BRANCH);
-  EXPECT_EQ(BranchView(root.memory(), t.shape).num_keys(), 1u);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(BranchView(root.memory(), t.shape()).num_keys(), 1u);
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 TEST(PageListReserve, HundredAndThreeReservesSplitTheBranch51And50) {
-  TreeUnderTest t(PAGE_LIST_TREE);
-  t.empty();
-  for (uint64_t chunk = 0; chunk < 103; ++chunk) reserve_page_list(*t.tree, {7, chunk}, 3202).take_value().release();
+  WritableTreeHarness t(PAGE_LIST_TREE);
+  for (uint64_t chunk = 0; chunk < 103; ++chunk) expect_ok(reserve_page_list(t.tree(), {7, chunk}, 3202)).release();
   const PageRef root = t.page(t.root().root);
-  const BranchView top(root.memory(), t.shape);
+  const BranchView top(root.memory(), t.shape());
   ASSERT_EQ(top.num_keys(), 1u);
   const auto separator = TransactionIdWithPagination{7, 51}.to_bytes();
   EXPECT_EQ(bytes_of(*top.key_at(0)), Bytes(separator.begin(), separator.end()));
-  EXPECT_EQ(BranchView(t.page(*top.child_at(0)).memory(), t.shape).num_keys(), 51u);
-  EXPECT_EQ(BranchView(t.page(*top.child_at(1)).memory(), t.shape).num_keys(), 50u);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(BranchView(t.page(*top.child_at(0)).memory(), t.shape()).num_keys(), 51u);
+  EXPECT_EQ(BranchView(t.page(*top.child_at(1)).memory(), t.shape()).num_keys(), 50u);
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 // --- Table catalogs.
 
 TEST(CatalogTree, RecordsAreStoredRewrittenInPlaceAndRemovedByName) {
-  TreeUnderTest t(TABLE_CATALOG_TREE);
-  t.empty();
+  WritableTreeHarness t(TABLE_CATALOG_TREE);
   TableRecord record = TableRecord::new_collection();
-  EXPECT_FALSE(insert_table_record(*t.tree, "people", record).take_value().has_value());
-  (void)insert_table_record(*t.tree, "animals", record).take_value();
+  EXPECT_FALSE(expect_ok(insert_table_record(t.tree(), "people", record)).has_value());
+  (void)expect_ok(insert_table_record(t.tree(), "animals", record));
   record.length = 42;
-  ASSERT_TRUE(overwrite_table_record(*t.tree, "people", record).is_ok());
+  expect_ok(overwrite_table_record(t.tree(), "people", record));
   const Bytes name = text("people");
-  std::optional<ValueGuard> stored = test_support::expect_ok(t.tree->get(name));
+  std::optional<ValueGuard> stored = expect_ok(t.tree().get(name));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(TableRecord::from_bytes(stored->bytes()), record);
   stored.reset();
-  std::optional<ValueGuard> removed = test_support::expect_ok(remove_table_record(*t.tree, "animals"));
+  std::optional<ValueGuard> removed = expect_ok(remove_table_record(t.tree(), "animals"));
   ASSERT_TRUE(removed.has_value());
   removed->release();
   EXPECT_EQ(t.root().length, 1u);
-  EXPECT_TRUE(t.check().sound()) << t.check().report();
+  EXPECT_EQ(t.problems(), NONE);
 }
 
 // --- The writable tree's lock.
 
 TEST(WritableTreeLock, FailureInsideAChangePoisonsTheFreedPageList) {
-  TreeUnderTest t(PAGE_LIST_TREE);
-  t.empty();
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)reserve_page_list(*t.tree, {1, 0}, 7); }),
+  WritableTreeHarness t(PAGE_LIST_TREE);
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)reserve_page_list(t.tree(), {1, 0}, 7); }),
             "assertion failed: data.len() >= 8");
-  EXPECT_FALSE(t.tree->tree_root().has_value());
-  EXPECT_EQ(test_support::internal_failure_text([&] { (void)remove_page_list(*t.tree, {1, 0}); }),
+  EXPECT_FALSE(t.tree().tree_root().has_value());
+  EXPECT_EQ(test_support::internal_failure_text([&] { (void)remove_page_list(t.tree(), {1, 0}); }),
             "called `Result::unwrap()` on an `Err` value");
 }
 
 TEST(WritableTreeLock, ReserveOfEightBytesStoresEightZeros) {
-  TreeUnderTest t(PAGE_LIST_TREE);
-  t.empty();
-  reserve_page_list(*t.tree, {1, 0}, 8).take_value().release();
+  WritableTreeHarness t(PAGE_LIST_TREE);
+  expect_ok(reserve_page_list(t.tree(), {1, 0}, 8)).release();
   const auto key = TransactionIdWithPagination{1, 0}.to_bytes();
-  std::optional<ValueGuard> stored = test_support::expect_ok(t.tree->get(key));
+  std::optional<ValueGuard> stored = expect_ok(t.tree().get(key));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(bytes_of(stored->bytes()), Bytes(8, 0));
+  stored.reset();
+  EXPECT_EQ(t.problems(), NONE);
 }
+
+// --- The page accounting every test above relies on, against the faults it must catch.
+
+// A committed root branch over three leaves, then an insert into the first leaf in the
+// running transaction: a new root and first leaf of its own, the old two listed, the
+// other two leaves still the last commit's.
+struct AccountedTree {
+  WritableTreeHarness harness{COLLECTION_TREE};
+  test_support::TreeCheck committed;
+  test_support::TreeCheck now;
+
+  AccountedTree() {
+    harness.build(numbered(9, 10), {.per_leaf = 3}, true);
+    committed = harness.check();
+    insert_entry(harness.tree(), text("k0000a"), text("new"));
+    now = harness.check();
+  }
+};
+
+struct AccountingFault {
+  const char* name;
+  // Breaks the accounting and returns the problem that must be reported.
+  std::string (*apply)(AccountedTree&);
+};
+
+void PrintTo(const AccountingFault& fault, std::ostream* out) { *out << fault.name; }
+
+std::string free_own_reachable_leaf(AccountedTree& t) {
+  const PageNumber leaf = t.now.pages[1];
+  t.harness.mem().free(leaf, *expect_ok(t.harness.tracker()->lock()));
+  return "reachable page " + leaf.debug_string() + " is not tracked";
+}
+
+std::string free_committed_reachable_leaf(AccountedTree& t) {
+  const PageNumber leaf = t.committed.pages[3];
+  PageTracker quiet;
+  t.harness.mem().free(leaf, quiet);
+  return "reachable page " + leaf.debug_string() + " is free in the allocators";
+}
+
+std::string free_listed_page(AccountedTree& t) {
+  const PageNumber listed = t.harness.freed().front();
+  PageTracker quiet;
+  t.harness.mem().free(listed, quiet);
+  return "listed page " + listed.debug_string() + " is free in the allocators";
+}
+
+std::string drop_listed_page(AccountedTree& t) {
+  const PageNumber listed = t.harness.freed().front();
+  auto list = expect_ok(t.harness.freed_pages()->lock());
+  list->erase(list->begin());
+  return "committed page " + listed.debug_string() + " is lost";
+}
+
+std::string list_page_twice(AccountedTree& t) {
+  const PageNumber listed = t.harness.freed().front();
+  expect_ok(t.harness.freed_pages()->lock())->push_back(listed);
+  return "page " + listed.debug_string() + " listed as freed twice";
+}
+
+std::string track_unlinked_page(AccountedTree& t) {
+  WritablePage extra = expect_ok(t.harness.mem().allocate(10));
+  const PageNumber page = extra.page_number();
+  extra.release();
+  expect_ok(t.harness.tracker()->lock())->insert(page);
+  return "tracked page " + page.debug_string() + " is unreachable";
+}
+
+std::string list_page_over_a_reachable_one(AccountedTree& t) {
+  const PageNumber leaf = t.committed.pages[2];
+  const PageNumber covering(leaf.region, leaf.page_index / 2, leaf.page_order + 1);
+  expect_ok(t.harness.freed_pages()->lock())->push_back(covering);
+  return "listed page " + covering.debug_string() + " overlaps page " + leaf.debug_string();
+}
+
+class TreeAccounting : public testing::TestWithParam<AccountingFault> {};
+
+TEST_P(TreeAccounting, ReportsTheFault) {
+  AccountedTree t;
+  ASSERT_EQ(t.harness.problems(), NONE);
+  const std::string expected = GetParam().apply(t);
+  EXPECT_THAT(t.harness.problems(), testing::Contains(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TreeAccounting,
+                         testing::Values(AccountingFault{"OwnPageFreedWhileReachable", free_own_reachable_leaf},
+                                         AccountingFault{"CommittedPageFreedWhileReachable", free_committed_reachable_leaf},
+                                         AccountingFault{"ListedPageFreedEarly", free_listed_page},
+                                         AccountingFault{"ListedPageDropped", drop_listed_page},
+                                         AccountingFault{"PageListedTwice", list_page_twice},
+                                         AccountingFault{"TrackedPageNeverLinked", track_unlinked_page},
+                                         AccountingFault{"ListedPageOverlapsAReachableOne", list_page_over_a_reachable_one}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn
