@@ -109,6 +109,13 @@ inline std::optional<std::span<const uint8_t>> BranchView::key_at(size_t i) cons
 
 inline ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
   if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
+  if (slots_inside_ && num_keys_ > 0) {
+    prefetch_lines(page_, key_offsets_start(), keys_start());
+    const uint64_t keys_end = shape_.fixed_key_width
+                                  ? keys_start() + num_keys_ * uint64_t{*shape_.fixed_key_width}
+                                  : load_le<uint32_t>(page_.data() + key_offsets_start() + 4 * (num_keys_ - 1));
+    prefetch_lines(page_, keys_start(), keys_end);
+  }
   size_t lo = 0;
   size_t hi = num_keys_;
   while (lo < hi) {

@@ -222,6 +222,10 @@ inline std::optional<PageRange> LeafView::value_span(size_t i) const {
 
 inline KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
   if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
+  if (slots_inside_ && num_pairs_ > 0) {
+    prefetch_lines(page_, 0, key_area_start_);
+    prefetch_lines(page_, key_area_start_, key_start(num_pairs_));
+  }
   size_t lo = 0;
   size_t hi = num_pairs_;
   while (lo < hi) {
