@@ -51,19 +51,24 @@ Result<TreeRange, EngineError> TreeView::range(KeyBound start, KeyBound end) con
 
 Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const PageRef& page,
                                                                       std::span<const uint8_t> key) const {
-  PageRef current = page;
+  // The caller's page is searched where it is; only pages below it are held here, and
+  // only the leaf's reference goes into the result.
+  const PageRef* current = &page;
+  std::optional<PageRef> below;
   for (size_t depth = 1;; ++depth) {
     check_tree_depth(depth);
-    if (checked_type(current) == PAGE_TYPE_LEAF) {
-      const LeafView leaf(current.memory(), shape_);
+    if (checked_type(*current) == PAGE_TYPE_LEAF) {
+      const LeafView leaf(current->memory(), shape_);
       if (leaf.num_pairs() == 0) return std::optional<ValueGuard>();
       const KeySearch search = leaf.find_key(key);
       if (!search.found) return std::optional<ValueGuard>();
       const PageRange value = required(leaf.value_span(search.index));
-      return std::optional<ValueGuard>(ValueGuard::cached(std::move(current), value.start, value.length()));
+      PageRef holder = below.has_value() ? std::move(*below) : page;
+      return std::optional<ValueGuard>(ValueGuard::cached(std::move(holder), value.start, value.length()));
     }
-    const ChildSearch child = BranchView(current.memory(), shape_).find_child(key);
-    current = VORN_TRY(mem_->read_page(child.page, hint_));
+    const ChildSearch child = BranchView(current->memory(), shape_).find_child(key);
+    below = VORN_TRY(mem_->read_page(child.page, hint_));
+    current = &*below;
   }
 }
 

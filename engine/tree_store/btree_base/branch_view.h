@@ -10,7 +10,9 @@
 //   32 + 24n: n u32 key end offsets (variable-width keys only), then the keys.
 // Every key under child i is <= key i and > key i-1.
 //
-// Stored offsets and slots are checked against the page before use, as in LeafView.
+// Stored offsets and slots are checked against the page before use, as in LeafView: the
+// key offset slots once, when the view is made, and every separator's span when it is
+// read.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,7 @@ class BranchView {
   BranchView(std::span<const uint8_t> page, const TreeShape& shape) : page_(page), shape_(shape) {
     check_range(0, 4, page.size());
     num_keys_ = load_le<uint16_t>(page.data() + 2);
+    slots_inside_ = keys_start() <= page.size();
   }
 
   size_t num_keys() const { return num_keys_; }
@@ -66,9 +69,17 @@ class BranchView {
     return key_offsets_start() + (shape_.keys_variable() ? 4 * uint64_t{num_keys_} : 0);
   }
 
+  // Separator i for i < num_keys(), read directly from the offset slots. REQUIRES:
+  // slots_inside_.
+  std::span<const uint8_t> separator(size_t i) const;
+  // key_at over a branch whose key offset slots do not all lie inside the page.
+  std::optional<std::span<const uint8_t>> key_at_checked(size_t i) const;
+
   std::span<const uint8_t> page_;
   TreeShape shape_;
   uint16_t num_keys_ = 0;
+  // Whether every key offset slot lies inside the page.
+  bool slots_inside_ = false;
 };
 
 // The descent's accessors are inline, with one bounds check per read.
@@ -79,32 +90,45 @@ inline std::optional<PageNumber> BranchView::child_at(size_t i) const {
   return PageNumber::from_packed(load_le<uint64_t>(page_, slot));
 }
 
-inline std::optional<std::span<const uint8_t>> BranchView::key_at(size_t i) const {
-  if (i >= num_keys_) return std::nullopt;
+inline std::span<const uint8_t> BranchView::separator(size_t i) const {
+  const uint64_t keys = keys_start();
   if (shape_.fixed_key_width) {
     const uint64_t width = *shape_.fixed_key_width;
-    return page_slice(page_, keys_start() + i * width, keys_start() + (i + 1) * width);
+    return page_slice(page_, keys + i * width, keys + (i + 1) * width);
   }
-  uint64_t start = keys_start();
-  if (i > 0) {
-    const std::optional<uint64_t> previous_end = read_offset(page_, key_offsets_start() + 4 * (i - 1));
-    if (!previous_end) return std::nullopt;
-    start = *previous_end;
-  }
-  const std::optional<uint64_t> end = read_offset(page_, key_offsets_start() + 4 * uint64_t{i});
-  if (!end) return std::nullopt;
-  return page_slice(page_, start, *end);
+  const uint8_t* slots = page_.data() + key_offsets_start();
+  const uint64_t start = i == 0 ? keys : load_le<uint32_t>(slots + 4 * (i - 1));
+  return page_slice(page_, start, load_le<uint32_t>(slots + 4 * i));
+}
+
+inline std::optional<std::span<const uint8_t>> BranchView::key_at(size_t i) const {
+  if (i >= num_keys_) return std::nullopt;
+  if (!slots_inside_) [[unlikely]] return key_at_checked(i);
+  return separator(i);
 }
 
 inline ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
   if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
+  if (slots_inside_ && num_keys_ > 0) {
+    prefetch_lines(page_, key_offsets_start(), keys_start());
+    const uint64_t keys_end = shape_.fixed_key_width
+                                  ? keys_start() + num_keys_ * uint64_t{*shape_.fixed_key_width}
+                                  : load_le<uint32_t>(page_.data() + key_offsets_start() + 4 * (num_keys_ - 1));
+    prefetch_lines(page_, keys_start(), keys_end);
+  }
   size_t lo = 0;
   size_t hi = num_keys_;
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::optional<std::span<const uint8_t>> separator = key_at(mid);
-    if (!separator.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
-    const std::strong_ordering order = shape_.order(key, *separator);
+    std::span<const uint8_t> separator_key;
+    if (slots_inside_) [[likely]] {
+      separator_key = separator(mid);
+    } else {
+      const std::optional<std::span<const uint8_t>> checked = key_at_checked(mid);
+      if (!checked.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
+      separator_key = *checked;
+    }
+    const std::strong_ordering order = shape_.order(key, separator_key);
     if (order > 0) {
       lo = mid + 1;
     } else if (order < 0) {

@@ -32,6 +32,32 @@ uint64_t LeafView::required_value_start(size_t i) const {
   return *start;
 }
 
+std::optional<EntrySpans> LeafView::entry_spans_checked(size_t i) const {
+  const std::optional<uint64_t> key_start = key_start_at(i);
+  const std::optional<uint64_t> key_end = key_end_at(i);
+  const std::optional<uint64_t> value_start = value_start_at(i);
+  const std::optional<uint64_t> value_end = value_end_at(i);
+  if (!key_start || !key_end || !value_start || !value_end) return std::nullopt;
+  check_range(*key_start, *key_end, page_.size());
+  check_range(*value_start, *value_end, page_.size());
+  return EntrySpans{{*key_start, *key_end}, {*value_start, *value_end}};
+}
+
+std::span<const uint8_t> LeafView::key_at_checked(size_t i) const {
+  const std::optional<uint64_t> start = key_start_at(i);
+  const std::optional<uint64_t> end = key_end_at(i);
+  if (!start.has_value() || !end.has_value()) leaf_offset_failure();
+  return page_slice(page_, *start, *end);
+}
+
+std::optional<PageRange> LeafView::value_span_checked(size_t i) const {
+  const std::optional<uint64_t> start = value_start_at(i);
+  const std::optional<uint64_t> end = value_end_at(i);
+  if (!start || !end) return std::nullopt;
+  check_range(*start, *end, page_.size());
+  return PageRange{*start, *end};
+}
+
 std::optional<size_t> LeafView::value_offset(size_t i) const {
   if (num_pairs_ == 0 || i > num_pairs_) return std::nullopt;
   const std::optional<uint64_t> offset = value_start_at(i);

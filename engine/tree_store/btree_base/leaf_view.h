@@ -12,8 +12,10 @@
 //
 // Every stored offset is checked against the page before it is used: an offset slot
 // outside the page makes the optional accessors empty, and a span that is reversed or
-// runs past the page end is an internal failure wherever it is met. Nothing here
-// allocates or copies page bytes.
+// runs past the page end is an internal failure wherever it is met. The offset slots
+// are checked once, when the view is made: while they all lie inside the page (any
+// leaf but a damaged one), an accessor reads them directly and checks only the spans
+// they give. Nothing here allocates or copies page bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,7 @@ class LeafView {
     num_pairs_ = load_le<uint16_t>(page.data() + 2);
     value_offsets_start_ = HEADER_SIZE + (shape_.keys_variable() ? 4 * uint64_t{num_pairs_} : 0);
     key_area_start_ = value_offsets_start_ + (shape_.values_variable() ? 4 * uint64_t{num_pairs_} : 0);
+    slots_inside_ = key_area_start_ <= page.size();
   }
 
   size_t num_pairs() const { return num_pairs_; }
@@ -103,16 +106,31 @@ class LeafView {
   uint64_t required_key_start(size_t i) const;
   uint64_t required_value_start(size_t i) const;
 
+  // The same positions as the optional forms above, for a view whose offset slots all
+  // lie inside the page. REQUIRES: slots_inside_, i <= num_pairs() (starts) or
+  // i < num_pairs() (ends).
+  uint64_t slot(uint64_t position) const { return load_le<uint32_t>(page_.data() + position); }
+  uint64_t key_start(size_t i) const;
+  uint64_t key_end(size_t i) const;
+  uint64_t value_start(size_t i) const;
+  uint64_t value_end(size_t i) const;
+  // entry_spans, key_at and value_span over a leaf whose offset slots do not all lie inside the page.
+  std::optional<EntrySpans> entry_spans_checked(size_t i) const;
+  std::span<const uint8_t> key_at_checked(size_t i) const;
+  std::optional<PageRange> value_span_checked(size_t i) const;
+
   std::span<const uint8_t> page_;
   TreeShape shape_;
   uint16_t num_pairs_ = 0;
   // Where the value offsets (variable-width values) and the keys begin.
   uint64_t value_offsets_start_ = 0;
   uint64_t key_area_start_ = 0;
+  // Whether every offset slot of the num_pairs entries lies inside the page.
+  bool slots_inside_ = false;
 };
 
-// The accessors of the lookup and scan paths are inline: each offset is read through
-// read_offset's one bounds check, and the failures stay out of line.
+// The accessors of the lookup and scan paths are inline; the failures and the damaged
+// leaf's checked reads stay out of line.
 
 [[noreturn]] void leaf_index_failure(size_t len, size_t index);
 [[noreturn]] void leaf_offset_failure();
@@ -145,16 +163,38 @@ inline std::optional<uint64_t> LeafView::value_end_at(size_t i) const {
   return read_offset(page_, value_offsets_start_ + 4 * uint64_t{i});
 }
 
+inline uint64_t LeafView::key_start(size_t i) const {
+  if (i == 0) return key_area_start_;
+  if (shape_.fixed_key_width) return key_area_start_ + i * uint64_t{*shape_.fixed_key_width};
+  return slot(HEADER_SIZE + 4 * uint64_t{i - 1});
+}
+
+inline uint64_t LeafView::key_end(size_t i) const {
+  if (shape_.fixed_key_width) return key_area_start_ + (i + 1) * uint64_t{*shape_.fixed_key_width};
+  return slot(HEADER_SIZE + 4 * uint64_t{i});
+}
+
+inline uint64_t LeafView::value_start(size_t i) const {
+  if (i == 0) return key_start(num_pairs_);
+  if (shape_.fixed_value_width) return key_start(num_pairs_) + i * uint64_t{*shape_.fixed_value_width};
+  return slot(value_offsets_start_ + 4 * uint64_t{i - 1});
+}
+
+inline uint64_t LeafView::value_end(size_t i) const {
+  if (shape_.fixed_value_width) return value_start(i + 1);
+  return slot(value_offsets_start_ + 4 * uint64_t{i});
+}
+
 inline std::optional<EntrySpans> LeafView::entry_spans(size_t i) const {
   if (i >= num_pairs_) return std::nullopt;
-  const std::optional<uint64_t> key_start = key_start_at(i);
-  const std::optional<uint64_t> key_end = key_end_at(i);
-  const std::optional<uint64_t> value_start = value_start_at(i);
-  const std::optional<uint64_t> value_end = value_end_at(i);
-  if (!key_start || !key_end || !value_start || !value_end) return std::nullopt;
-  check_range(*key_start, *key_end, page_.size());
-  check_range(*value_start, *value_end, page_.size());
-  return EntrySpans{{*key_start, *key_end}, {*value_start, *value_end}};
+  if (!slots_inside_) [[unlikely]] return entry_spans_checked(i);
+  const uint64_t key_start_offset = key_start(i);
+  const uint64_t key_end_offset = key_end(i);
+  const uint64_t value_start_offset = value_start(i);
+  const uint64_t value_end_offset = value_end(i);
+  check_range(key_start_offset, key_end_offset, page_.size());
+  check_range(value_start_offset, value_end_offset, page_.size());
+  return EntrySpans{{key_start_offset, key_end_offset}, {value_start_offset, value_end_offset}};
 }
 
 inline std::optional<LeafEntry> LeafView::entry_at(size_t i) const {
@@ -164,31 +204,28 @@ inline std::optional<LeafEntry> LeafView::entry_at(size_t i) const {
                    page_.subspan(spans->value.start, spans->value.length())};
 }
 
-// The lookup path: at most two offset reads, no optional chains.
+// The lookup path: at most two offset reads, one span check.
 inline std::span<const uint8_t> LeafView::key_at(size_t i) const {
   if (i >= num_pairs_) [[unlikely]] leaf_index_failure(num_pairs_, i);
-  if (shape_.fixed_key_width) {
-    const uint64_t start = key_area_start_ + i * uint64_t{*shape_.fixed_key_width};
-    return page_slice(page_, start, start + *shape_.fixed_key_width);
-  }
-  const std::optional<uint64_t> start =
-      i == 0 ? std::optional<uint64_t>(key_area_start_) : read_offset(page_, HEADER_SIZE + 4 * (i - 1));
-  const std::optional<uint64_t> end = read_offset(page_, HEADER_SIZE + 4 * uint64_t{i});
-  if (!start.has_value() || !end.has_value()) [[unlikely]] leaf_offset_failure();
-  return page_slice(page_, *start, *end);
+  if (!slots_inside_) [[unlikely]] return key_at_checked(i);
+  return page_slice(page_, key_start(i), key_end(i));
 }
 
 inline std::optional<PageRange> LeafView::value_span(size_t i) const {
   if (i >= num_pairs_) return std::nullopt;
-  const std::optional<uint64_t> start = value_start_at(i);
-  const std::optional<uint64_t> end = value_end_at(i);
-  if (!start || !end) return std::nullopt;
-  check_range(*start, *end, page_.size());
-  return PageRange{*start, *end};
+  if (!slots_inside_) [[unlikely]] return value_span_checked(i);
+  const uint64_t start = value_start(i);
+  const uint64_t end = value_end(i);
+  check_range(start, end, page_.size());
+  return PageRange{start, end};
 }
 
 inline KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
   if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
+  if (slots_inside_ && num_pairs_ > 0) {
+    prefetch_lines(page_, 0, key_area_start_);
+    prefetch_lines(page_, key_area_start_, key_start(num_pairs_));
+  }
   size_t lo = 0;
   size_t hi = num_pairs_;
   while (lo < hi) {

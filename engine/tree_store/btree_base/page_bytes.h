@@ -46,6 +46,14 @@ inline std::optional<uint64_t> read_offset(std::span<const uint8_t> page, uint64
   return load_le<uint32_t>(page.data() + position);
 }
 
+// Asks the processor to start loading the cache lines of [start, end), clipped to the
+// page, so that a search that then hops around in them waits for one line at a time
+// less often. Reads nothing itself.
+inline void prefetch_lines(std::span<const uint8_t> page, uint64_t start, uint64_t end) {
+  if (end > page.size()) end = page.size();
+  for (uint64_t at = start; at < end; at += 64) __builtin_prefetch(page.data() + at);
+}
+
 // Stores `offset` as a u32 at `position`. An offset above 32 bits or a slot outside the
 // page is an internal failure.
 void write_offset(std::span<uint8_t> page, uint64_t position, uint64_t offset);

@@ -93,18 +93,8 @@ Result<void, EngineError> RangeCursor::descend_edge(PageManager& mem, const Tree
   return ok();
 }
 
-Result<bool, EngineError> RangeCursor::step(PageManager& mem, const TreeShape& shape, bool reverse,
-                                            CacheHint hint) {
-  VORN_CHECK(exists(), NONE_UNWRAP_TEXT);
-  CursorFrame& leaf = frames_.back();
-  if (!reverse && leaf.index + 1 < leaf.count) {
-    ++leaf.index;
-    return true;
-  }
-  if (reverse && leaf.index > 0) {
-    --leaf.index;
-    return true;
-  }
+Result<bool, EngineError> RangeCursor::step_leaf(PageManager& mem, const TreeShape& shape, bool reverse,
+                                                 CacheHint hint) {
   if (frames_.size() == 1) {
     clear();
     return false;

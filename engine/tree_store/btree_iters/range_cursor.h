@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/result.h"
 #include "engine/error.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
@@ -59,7 +60,27 @@ class RangeCursor {
   // Moves one entry on, into the next leaf when the current one is done. False when
   // the cursor has passed its last entry (it is then empty). On an error the cursor
   // stays where it was.
-  Result<bool, EngineError> step(PageManager& mem, const TreeShape& shape, bool reverse, CacheHint hint);
+  // Inline, since a scan passes here for every entry; moving to the next leaf is out of
+  // line.
+  Result<bool, EngineError> step(PageManager& mem, const TreeShape& shape, bool reverse, CacheHint hint) {
+    VORN_CHECK(exists(), NONE_UNWRAP_TEXT);
+    if (step_in_leaf(reverse)) return true;
+    return step_leaf(mem, shape, reverse, hint);
+  }
+  // The part of step() that stays in the current leaf: false, changing nothing, at its
+  // edge. REQUIRES: exists().
+  bool step_in_leaf(bool reverse) {
+    CursorFrame& leaf = frames_.back();
+    if (!reverse && leaf.index + 1 < leaf.count) {
+      ++leaf.index;
+      return true;
+    }
+    if (reverse && leaf.index > 0) {
+      --leaf.index;
+      return true;
+    }
+    return false;
+  }
 
   bool exists() const { return !frames_.empty(); }
   // The current leaf frame. REQUIRES: exists().
@@ -67,6 +88,8 @@ class RangeCursor {
   void clear();
 
  private:
+  // step() past the edge of the current leaf.
+  Result<bool, EngineError> step_leaf(PageManager& mem, const TreeShape& shape, bool reverse, CacheHint hint);
   // Pushes frames for `page` and the edge path below it onto `frames`.
   Result<void, EngineError> descend_edge(PageManager& mem, const TreeShape& shape, PageRef page,
                                          uint32_t level, bool reverse, CacheHint hint,

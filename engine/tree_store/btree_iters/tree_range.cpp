@@ -1,7 +1,6 @@
 #include "engine/tree_store/btree_iters/tree_range.h"
 
 #include "engine/base/internal_failure.h"
-#include "engine/tree_store/btree_base/leaf_view.h"
 
 namespace vorn {
 namespace {
@@ -50,12 +49,6 @@ bool TreeRange::crossed(bool may_share_entry) const {
   return front.index > back.index || (front.index == back.index && !may_share_entry);
 }
 
-std::optional<RangeEntry> TreeRange::entry_at(const CursorFrame& frame) const {
-  const std::optional<EntrySpans> spans = LeafView(frame.page.memory(), shape_).entry_spans(frame.index);
-  if (!spans.has_value()) return std::nullopt;
-  return RangeEntry{frame.page, spans->key, spans->value};
-}
-
 void TreeRange::finish() {
   front_.clear();
   back_.clear();
@@ -64,7 +57,7 @@ void TreeRange::finish() {
   back_due_ = false;
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
+Result<std::optional<RangeEntry>, EngineError> TreeRange::next_slow() {
   if (!front_.exists()) return std::optional<RangeEntry>();
   if (crossed(front_due_ && back_due_)) {
     finish();
@@ -87,7 +80,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
   }
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
+Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back_slow() {
   if (back_root_.has_value()) {
     // Built at the first backward step; a failed read keeps the root for the next try.
     PageRef root_page = VORN_TRY(mem_->read_page(*back_root_, hint_));

@@ -20,6 +20,7 @@
 
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/btree_iters/key_bound.h"
 #include "engine/tree_store/btree_iters/range_cursor.h"
@@ -58,8 +59,20 @@ class TreeRange {
   // The cursors stand on the same leaf and have passed each other, or stand on the same
   // entry when `may_share_entry` is false.
   bool crossed(bool may_share_entry) const;
+  // Both cursors stand on the same leaf.
+  bool share_leaf() const {
+    return front_.exists() && back_.exists() &&
+           front_.current().page.page_number() == back_.current().page.page_number();
+  }
   // The entry under a cursor's leaf frame, if the leaf can give one.
-  std::optional<RangeEntry> entry_at(const CursorFrame& frame) const;
+  std::optional<RangeEntry> entry_at(const CursorFrame& frame) const {
+    const std::optional<EntrySpans> spans = LeafView(frame.page.memory(), shape_).entry_spans(frame.index);
+    if (!spans.has_value()) return std::nullopt;
+    return RangeEntry{frame.page, spans->key, spans->value};
+  }
+  // next() and next_back() in full, for every step the inline part leaves.
+  Result<std::optional<RangeEntry>, EngineError> next_slow();
+  Result<std::optional<RangeEntry>, EngineError> next_back_slow();
   void finish();
 
   RangeCursor front_;
@@ -72,5 +85,25 @@ class TreeRange {
   CacheHint hint_;
   TreeShape shape_;
 };
+
+// The usual step is inline: one entry on inside a leaf the other cursor is not on, where
+// the cursors cannot meet. Every other step, and an entry the leaf cannot give, goes the
+// whole way.
+
+inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
+  if (!front_due_ && front_.exists() && !share_leaf() && front_.step_in_leaf(false)) {
+    std::optional<RangeEntry> entry = entry_at(front_.current());
+    if (entry.has_value()) return entry;
+  }
+  return next_slow();
+}
+
+inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
+  if (!back_due_ && back_.exists() && !share_leaf() && back_.step_in_leaf(true)) {
+    std::optional<RangeEntry> entry = entry_at(back_.current());
+    if (entry.has_value()) return entry;
+  }
+  return next_back_slow();
+}
 
 }  // namespace vorn

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/base/little_endian.h"
 #include "engine/tree_store/btree_base/branch_page_writer.h"
+#include "tests/support/test_seed.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {
@@ -130,6 +134,155 @@ TEST(DamagedBranch, PageShorterThanTheCountHasNoView) {
   EXPECT_EQ(internal_failure_text([&] { BranchView(page, VARIABLE); }),
             "range end index 4 out of range for slice of length 2");
 }
+
+// What one call came to, as text: its result, none, or the text of the internal failure
+// it ended in.
+template <class F>
+std::string outcome_of(F&& access) {
+  try {
+    return access();
+  } catch (const InternalFailure& failure) {
+    return std::string("failure: ") + failure.what();
+  }
+}
+
+std::string span_text(uint64_t start, uint64_t end) { return std::to_string(start) + ".." + std::to_string(end); }
+
+// The separators read slot by slot, each slot checked on its own, and the search done
+// over them: the reference the view must agree with on any page, damaged or not.
+class BranchModel {
+ public:
+  BranchModel(const Bytes& page, const TreeShape& shape) : page_(page), shape_(shape) {
+    n_ = load_le<uint16_t>(page.data() + 2);
+    key_slots_ = 32 + 24 * n_;
+    keys_ = key_slots_ + (shape.keys_variable() ? 4 * n_ : 0);
+  }
+
+  // "none", a failure, or the key's span.
+  std::string key_at(size_t i) const {
+    if (i >= n_) return "none";
+    uint64_t start = keys_ + (shape_.fixed_key_width ? i * *shape_.fixed_key_width : 0);
+    uint64_t end = start + (shape_.fixed_key_width ? *shape_.fixed_key_width : 0);
+    if (shape_.keys_variable()) {
+      if (i > 0) {
+        const std::optional<uint64_t> previous = slot(key_slots_ + 4 * (i - 1));
+        if (!previous) return "none";
+        start = *previous;
+      }
+      const std::optional<uint64_t> stored = slot(key_slots_ + 4 * i);
+      if (!stored) return "none";
+      end = *stored;
+    }
+    if (start > end)
+      return "failure: slice index starts at " + std::to_string(start) + " but ends at " + std::to_string(end);
+    if (end > page_.size())
+      return "failure: range end index " + std::to_string(end) + " out of range for slice of length " +
+             std::to_string(page_.size());
+    return span_text(start, end);
+  }
+
+  // The child index the search picks, or the failure it ends in.
+  std::string find_child(const Bytes& key) const {
+    size_t lo = 0;
+    size_t hi = n_;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      const std::string separator = key_at(mid);
+      if (separator == "none") return std::string("failure: ") + NONE_UNWRAP_TEXT;
+      if (separator.rfind("failure: ", 0) == 0) return separator;
+      const size_t dots = separator.find("..");
+      const uint64_t start = std::stoull(separator.substr(0, dots));
+      const uint64_t end = std::stoull(separator.substr(dots + 2));
+      const Bytes stored(page_.begin() + start, page_.begin() + end);
+      if (key > stored) {
+        lo = mid + 1;
+      } else if (key < stored) {
+        hi = mid;
+      } else {
+        lo = mid;
+        break;
+      }
+    }
+    if (!slot(24 + 16 * n_ + 8 * lo + 4)) return "failure: range end index out of range for slice";
+    return std::to_string(lo);
+  }
+  size_t num_keys() const { return n_; }
+
+ private:
+  std::optional<uint64_t> slot(uint64_t at) const {
+    if (at + 4 > page_.size()) return std::nullopt;
+    return load_le<uint32_t>(page_.data() + at);
+  }
+
+  const Bytes& page_;
+  TreeShape shape_;
+  uint64_t n_;
+  uint64_t key_slots_;
+  uint64_t keys_;
+};
+
+struct ShapeCase {
+  const char* name;
+  TreeShape shape;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedBranchByShape : public testing::TestWithParam<ShapeCase> {};
+
+// Branches cut short, with counts and key offset slots overwritten at random: key_at and
+// the search give what slot-by-slot reads give, on either side of the slots fitting the
+// page.
+TEST_P(DamagedBranchByShape, SearchAgreesWithSlotBySlotReads) {
+  const TreeShape shape = GetParam().shape;
+  for (const uint64_t seed : test_support::test_seeds({21, 22, 23})) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    auto below = [&](uint64_t bound) { return static_cast<uint64_t>(random() % bound); };
+    auto random_key = [&] {
+      Bytes key(shape.fixed_key_width ? *shape.fixed_key_width : below(4));
+      for (uint8_t& b : key) b = static_cast<uint8_t>(below(4));
+      return key;
+    };
+    for (int round = 0; round < 400; ++round) {
+      std::vector<Bytes> keys;
+      for (uint64_t k = 1 + below(5); k > 0; --k) keys.push_back(random_key());
+      std::sort(keys.begin(), keys.end());
+      Bytes page = branch_page_of(shape, keys, 256);
+      page.resize(4 + below(253));
+      if (below(3) == 0) store_le<uint16_t>(page.data() + 2, static_cast<uint16_t>(below(10)));
+      const uint64_t n = load_le<uint16_t>(page.data() + 2);
+      const uint64_t slots = 32 + 24 * n;
+      for (uint64_t hits = below(4); hits > 0 && shape.keys_variable() && n > 0; --hits) {
+        const uint64_t at = slots + 4 * below(n);
+        if (at + 4 <= page.size()) store_le<uint32_t>(page.data() + at, static_cast<uint32_t>(below(page.size() + 8)));
+      }
+
+      const BranchView branch(page, shape);
+      const BranchModel model(page, shape);
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (size_t i = 0; i <= model.num_keys(); ++i) {
+        EXPECT_EQ(outcome_of([&] {
+                    const std::optional<std::span<const uint8_t>> key = branch.key_at(i);
+                    if (!key) return std::string("none");
+                    const uint64_t start = static_cast<uint64_t>(key->data() - page.data());
+                    return span_text(start, start + key->size());
+                  }),
+                  model.key_at(i))
+            << "key " << i;
+      }
+      for (int probe = 0; probe < 4; ++probe) {
+        const Bytes key = random_key();
+        EXPECT_EQ(outcome_of([&] { return std::to_string(branch.find_child(key).index); }), model.find_child(key));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DamagedBranchByShape,
+                         testing::Values(ShapeCase{"VariableKeys", VARIABLE},
+                                         ShapeCase{"FixedKeys", {test_support::bytewise, 2u, std::nullopt}}),
+                         [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn

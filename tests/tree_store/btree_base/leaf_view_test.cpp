@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <optional>
+#include <random>
+#include <string>
 
 #include "engine/base/little_endian.h"
+#include "tests/support/test_seed.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {
@@ -244,6 +247,164 @@ TEST(DamagedLeafOffsets, PageShorterThanTheHeaderHasNoView) {
   EXPECT_EQ(internal_failure_text([&] { LeafView(page, VARIABLE); }),
             "range end index 4 out of range for slice of length 3");
 }
+
+// What one accessor call came to, as text: the spans it gave, none, or the text of the
+// internal failure it ended in.
+template <class F>
+std::string outcome_of(F&& access) {
+  try {
+    return access();
+  } catch (const InternalFailure& failure) {
+    return std::string("failure: ") + failure.what();
+  }
+}
+
+std::string span_text(uint64_t start, uint64_t end) { return std::to_string(start) + ".." + std::to_string(end); }
+
+// The leaf layout read slot by slot, each slot checked on its own, as the reference the
+// views' accessors must agree with on any page, damaged or not.
+class LeafModel {
+ public:
+  LeafModel(const Bytes& page, const TreeShape& shape) : page_(page), shape_(shape) {
+    n_ = load_le<uint16_t>(page.data() + 2);
+    value_slots_ = 4 + (shape.keys_variable() ? 4 * n_ : 0);
+    keys_ = value_slots_ + (shape.values_variable() ? 4 * n_ : 0);
+  }
+
+  std::string entry_spans(size_t i) const {
+    if (i >= n_) return "none";
+    const auto ks = key_start(i), ke = key_end(i), vs = value_start(i), ve = value_end(i);
+    if (!ks || !ke || !vs || !ve) return "none";
+    if (const std::string bad = range_failure(*ks, *ke); !bad.empty()) return bad;
+    if (const std::string bad = range_failure(*vs, *ve); !bad.empty()) return bad;
+    return span_text(*ks, *ke) + " " + span_text(*vs, *ve);
+  }
+  std::string key_at(size_t i) const {
+    if (i >= n_)
+      return "failure: index out of bounds: the len is " + std::to_string(n_) + " but the index is " + std::to_string(i);
+    const auto ks = key_start(i), ke = key_end(i);
+    if (!ks || !ke) return std::string("failure: ") + NONE_UNWRAP_TEXT;
+    if (const std::string bad = range_failure(*ks, *ke); !bad.empty()) return bad;
+    return span_text(*ks, *ke);
+  }
+  std::string value_span(size_t i) const {
+    if (i >= n_) return "none";
+    const auto vs = value_start(i), ve = value_end(i);
+    if (!vs || !ve) return "none";
+    if (const std::string bad = range_failure(*vs, *ve); !bad.empty()) return bad;
+    return span_text(*vs, *ve);
+  }
+  size_t num_pairs() const { return n_; }
+
+ private:
+  std::optional<uint64_t> slot(uint64_t at) const {
+    if (at + 4 > page_.size()) return std::nullopt;
+    return load_le<uint32_t>(page_.data() + at);
+  }
+  std::optional<uint64_t> key_start(size_t i) const {
+    if (i == 0) return keys_;
+    if (shape_.fixed_key_width) return keys_ + i * *shape_.fixed_key_width;
+    return slot(4 + 4 * (i - 1));
+  }
+  std::optional<uint64_t> key_end(size_t i) const {
+    if (shape_.fixed_key_width) return keys_ + (i + 1) * *shape_.fixed_key_width;
+    return slot(4 + 4 * i);
+  }
+  std::optional<uint64_t> value_start(size_t i) const {
+    const std::optional<uint64_t> values = key_start(n_);
+    if (i == 0 || !values) return values;
+    if (shape_.fixed_value_width) return *values + i * *shape_.fixed_value_width;
+    return slot(value_slots_ + 4 * (i - 1));
+  }
+  std::optional<uint64_t> value_end(size_t i) const {
+    if (shape_.fixed_value_width) return value_start(i + 1);
+    return slot(value_slots_ + 4 * i);
+  }
+  std::string range_failure(uint64_t start, uint64_t end) const {
+    if (start > end)
+      return "failure: slice index starts at " + std::to_string(start) + " but ends at " + std::to_string(end);
+    if (end > page_.size())
+      return "failure: range end index " + std::to_string(end) + " out of range for slice of length " +
+             std::to_string(page_.size());
+    return "";
+  }
+
+  const Bytes& page_;
+  TreeShape shape_;
+  uint64_t n_;
+  uint64_t value_slots_;
+  uint64_t keys_;
+};
+
+struct ShapeCase {
+  const char* name;
+  TreeShape shape;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedLeafByShape : public testing::TestWithParam<ShapeCase> {};
+
+// Leaves cut short, with counts and offset slots overwritten at random: the scan and
+// lookup accessors give what slot-by-slot reads give, the same spans, the same missing
+// entries and the same failures, on either side of the offset slots fitting the page.
+TEST_P(DamagedLeafByShape, AccessorsAgreeWithSlotBySlotReads) {
+  const TreeShape shape = GetParam().shape;
+  for (const uint64_t seed : test_support::test_seeds({11, 12, 13})) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    auto below = [&](uint64_t bound) { return static_cast<uint64_t>(random() % bound); };
+    for (int round = 0; round < 400; ++round) {
+      std::vector<Entry> entries;
+      const uint64_t count = below(9);
+      for (uint64_t k = 0; k < count; ++k) {
+        Bytes key(shape.fixed_key_width ? *shape.fixed_key_width : below(5));
+        Bytes value(shape.fixed_value_width ? *shape.fixed_value_width : below(5));
+        for (uint8_t& b : key) b = static_cast<uint8_t>(below(256));
+        for (uint8_t& b : value) b = static_cast<uint8_t>(below(256));
+        entries.push_back(Entry{key, value});
+      }
+      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      Bytes page = leaf_page_of(shape, entries, 160);
+      page.resize(4 + below(157));
+      if (below(3) == 0) set_count(page, static_cast<uint16_t>(below(24)));
+      for (uint64_t hits = below(4); hits > 0 && page.size() >= 8; --hits)
+        set_u32(page, 4 + 4 * below((page.size() - 4) / 4), static_cast<uint32_t>(below(page.size() + 8)));
+
+      const LeafView leaf(page, shape);
+      const LeafModel model(page, shape);
+      for (size_t i = 0; i <= model.num_pairs(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(round) + " entry " + std::to_string(i));
+        EXPECT_EQ(outcome_of([&] {
+                    const std::optional<EntrySpans> spans = leaf.entry_spans(i);
+                    if (!spans) return std::string("none");
+                    return span_text(spans->key.start, spans->key.end) + " " +
+                           span_text(spans->value.start, spans->value.end);
+                  }),
+                  model.entry_spans(i));
+        EXPECT_EQ(outcome_of([&] {
+                    const std::span<const uint8_t> key = leaf.key_at(i);
+                    const uint64_t start = static_cast<uint64_t>(key.data() - page.data());
+                    return span_text(start, start + key.size());
+                  }),
+                  model.key_at(i));
+        EXPECT_EQ(outcome_of([&] {
+                    const std::optional<PageRange> value = leaf.value_span(i);
+                    return value ? span_text(value->start, value->end) : std::string("none");
+                  }),
+                  model.value_span(i));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DamagedLeafByShape,
+    testing::Values(ShapeCase{"VariableKeysVariableValues", VARIABLE},
+                    ShapeCase{"FixedKeysVariableValues", {test_support::bytewise, 3u, std::nullopt}},
+                    ShapeCase{"VariableKeysFixedValues", {test_support::bytewise, std::nullopt, 2u}},
+                    ShapeCase{"FixedKeysFixedValues", {test_support::bytewise, 2u, 4u}}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn
