@@ -292,9 +292,9 @@ Result<void, EngineError> WriteTxn::run_commit() {
 //      "data_pages_unreachable", then in "system_pages_unreachable", that never became
 //      durable, and mark those commits processed.
 //  D3. System catalog, under `system_tables`: write the staged roots; set aside the
-//      system pages given up that a deferred commit allocated; list the others in
-//      "system_pages_unreachable" under (id, c); write the staged roots again; compute
-//      the system root.
+//      system pages given up that a deferred commit allocated; list the others, if any,
+//      in "system_pages_unreachable" under (id, c) and write the staged roots again;
+//      compute the system root.
 //  D4. The page manager's deferred commit of both roots and the id.
 //  D5. Note the commit in the tracker, holding its durable ancestor as a reader.
 //  D6. Free the pages set aside: no durable commit has them, and no reader reads them.
@@ -385,16 +385,22 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
       auto system = system_tables_->lock().unwrap();
       TableCatalog& catalog = system->catalog;
       VORN_TRY(catalog.flush_pending());
+      bool to_list = false;
       {
         auto freed = system->freed_pages->lock().unwrap();
         std::vector<PageNumber> listed;
         for (const PageNumber& page : *freed) (mem.is_deferred_page(page) ? kept_aside : listed).push_back(page);
         *freed = std::move(listed);
+        to_list = !freed->empty();
       }
-      uint64_t chunk_counter = 0;
-      VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
-                                                &kept_aside));
-      VORN_TRY(catalog.flush_pending());
+      // With nothing left to list the table is not touched: in a run of deferred commits
+      // every system page given up was allocated by the one before and is set aside.
+      if (to_list) {
+        uint64_t chunk_counter = 0;
+        VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
+                                                  &kept_aside));
+        VORN_TRY(catalog.flush_pending());
+      }
       system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
     }
 
