@@ -3,8 +3,9 @@
 // entries in one commit, deferred commits, point reads each in its own read
 // transaction, and scans. Beside them the flush floors on the same file system: the
 // bytes a single commit writes, in one pwrite followed by fdatasync, or by fsync (the
-// file backend's sync, which also flushes the file's metadata), and the same number of
-// pwrites as a commit makes, each of one page apart from the others, followed by fsync.
+// file backend's sync, which also flushes the file's metadata), and one, three or five
+// one-page pwrites, no two pages adjacent, followed by fsync (a single-entry commit
+// writes four or five pages and the header: writes_per_commit counts its calls).
 // Each timed benchmark reports its median as p50_us.
 
 #include <benchmark/benchmark.h>
@@ -143,8 +144,8 @@ BENCHMARK(BM_FlushFloor)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(40
 void BM_FsyncFloor(benchmark::State& state) { flush_floor(state, ::fsync); }
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(4096)->Arg(16384)->Arg(32768);
 
-// The floor of a commit's write pattern: as many one-page pwrites as a commit makes, no
-// two pages adjacent (so the kernel cannot merge them into one request), then fsync.
+// The floor of a commit's write pattern: one-page pwrites, no two pages adjacent (so the
+// kernel cannot merge them into one request), then fsync.
 void BM_FsyncFloorPagesApart(benchmark::State& state) {
   constexpr uint64_t PAGE = 4096;
   const std::string path = bench_path("floor_apart");
