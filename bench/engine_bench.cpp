@@ -1,9 +1,12 @@
 // The engine alone over a file on the real disk (under /tmp; set VORN_BENCH_DIR to pick
 // another directory, which must not be tmpfs): single synced commits, batches of 1,000
 // entries in one commit, deferred commits, point reads each in its own read
-// transaction, and scans. Beside them the flush floor: the same bytes a single commit
-// writes, written with pwrite and followed by fdatasync, on the same file system. Each
-// timed benchmark reports its median as p50_us.
+// transaction, and scans. Beside them the flush floors on the same file system: the
+// bytes a single commit writes, in one pwrite followed by fdatasync, or by fsync (the
+// file backend's sync, which also flushes the file's metadata), and one, three or five
+// one-page pwrites, no two pages adjacent, followed by fsync (a single-entry commit
+// writes four or five pages and the header: writes_per_commit counts its calls).
+// Each timed benchmark reports its median as p50_us.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -60,21 +64,32 @@ void put_batch(Engine& engine, uint64_t first, uint64_t count, Durability durabi
   txn->commit().unwrap();
 }
 
-// Counts the bytes a commit writes, to size the floor.
-uint64_t bytes_written_by(const std::string& path, const std::function<void()>& action) {
-  const auto size_of = [&] {
-    const int fd = ::open(("/proc/self/io"), O_RDONLY);
-    char buffer[512] = {};
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
-    ::close(fd);
-    const std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t at = text.find("wchar: ");
-    return at == std::string::npos ? uint64_t{0} : std::stoull(text.substr(at + 7));
-  };
-  (void)path;
-  const uint64_t before = size_of();
+// What this process has written so far: bytes and write calls (pwrite included).
+struct WriteCounts {
+  uint64_t bytes = 0;
+  uint64_t calls = 0;
+};
+
+uint64_t io_field(const std::string& text, const char* name) {
+  const size_t at = text.find(name);
+  return at == std::string::npos ? uint64_t{0} : std::stoull(text.substr(at + std::strlen(name)));
+}
+
+WriteCounts write_counts() {
+  const int fd = ::open("/proc/self/io", O_RDONLY);
+  char buffer[512] = {};
+  const ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, sizeof(buffer) - 1);
+  if (fd >= 0) ::close(fd);
+  const std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  return {io_field(text, "wchar: "), io_field(text, "syscw: ")};
+}
+
+// Counts what `action` writes, to size the floors.
+WriteCounts writes_by(const std::function<void()>& action) {
+  const WriteCounts before = write_counts();
   action();
-  return size_of() - before;
+  const WriteCounts after = write_counts();
+  return {after.bytes - before.bytes, after.calls - before.calls};
 }
 
 void report_p50(benchmark::State& state, std::vector<double>& samples) {
@@ -99,29 +114,55 @@ void BM_SyncedSingleCommit(benchmark::State& state) {
   std::shared_ptr<Engine> engine = open_fresh(bench_path("single"));
   uint64_t n = 0;
   timed(state, [&] { put_batch(*engine, n++, 1, Durability::Synced); });
-  const uint64_t written = bytes_written_by("", [&] { put_batch(*engine, n++, 1, Durability::Synced); });
-  state.counters["bytes_per_commit"] = static_cast<double>(written);
+  const WriteCounts written = writes_by([&] { put_batch(*engine, n++, 1, Durability::Synced); });
+  state.counters["bytes_per_commit"] = static_cast<double>(written.bytes);
+  state.counters["writes_per_commit"] = static_cast<double>(written.calls);
 }
 BENCHMARK(BM_SyncedSingleCommit)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-// The floor: one commit's bytes (the header page and the pages a single-entry commit
-// rewrites) written with pwrite, then fdatasync.
-void BM_FlushFloor(benchmark::State& state) {
+// The floors: one commit's bytes (the header page and the pages a single-entry commit
+// rewrites) written with one pwrite, then synced with `sync`.
+void flush_floor(benchmark::State& state, int (*sync)(int)) {
   const std::string path = bench_path("floor");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   const uint64_t bytes = static_cast<uint64_t>(state.range(0));
   std::vector<uint8_t> page(bytes, 0x5A);
   (void)!::pwrite(fd, page.data(), page.size(), 0);
-  ::fdatasync(fd);
+  sync(fd);
   timed(state, [&] {
     page[0]++;
     (void)!::pwrite(fd, page.data(), page.size(), 0);
-    ::fdatasync(fd);
+    sync(fd);
   });
   ::close(fd);
   ::unlink(path.c_str());
 }
+
+void BM_FlushFloor(benchmark::State& state) { flush_floor(state, ::fdatasync); }
 BENCHMARK(BM_FlushFloor)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(4096)->Arg(16384)->Arg(32768);
+
+void BM_FsyncFloor(benchmark::State& state) { flush_floor(state, ::fsync); }
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(4096)->Arg(16384)->Arg(32768);
+
+// The floor of a commit's write pattern: one-page pwrites, no two pages adjacent (so the
+// kernel cannot merge them into one request), then fsync.
+void BM_FsyncFloorPagesApart(benchmark::State& state) {
+  constexpr uint64_t PAGE = 4096;
+  const std::string path = bench_path("floor_apart");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const uint64_t writes = static_cast<uint64_t>(state.range(0));
+  std::vector<uint8_t> page(PAGE, 0x5A);
+  for (uint64_t i = 0; i < writes; ++i) (void)!::pwrite(fd, page.data(), PAGE, 2 * i * PAGE);
+  ::fsync(fd);
+  timed(state, [&] {
+    page[0]++;
+    for (uint64_t i = 0; i < writes; ++i) (void)!::pwrite(fd, page.data(), PAGE, 2 * i * PAGE);
+    ::fsync(fd);
+  });
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_FsyncFloorPagesApart)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(1)->Arg(3)->Arg(5);
 
 void BM_BatchOf1000InOneCommit(benchmark::State& state) {
   std::shared_ptr<Engine> engine = open_fresh(bench_path("batch"));

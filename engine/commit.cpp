@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/allocator_state.h"
@@ -30,6 +31,7 @@ constexpr const char* DATA_FREED_LEFT =
     "assertion failed: self.tables.lock().unwrap().freed_pages.lock().unwrap().is_empty()";
 constexpr const char* RELEASED = "assertion failed: the transaction's parts are released";
 constexpr std::string_view UNEXPECTED_TABLE_ERROR = "Unexpected TableError";
+constexpr const char* DEFERRED_PAGE_GONE = "assertion failed: a released deferred page is still deferred";
 
 TransactionIdWithPagination first_chunk_of(TransactionId id) { return {id.raw, 0}; }
 
@@ -62,28 +64,48 @@ void free_unreachable(PageManager& mem, std::span<const PageNumber> pages) {
   }
 }
 
-// Deletes every entry of `table` below (bound, 0); when `free_listed`, the pages each
-// entry lists are given back as well.
-Result<void, EngineError> drain_page_lists(TableCatalog& system_catalog, const SystemTableDefinition& table,
-                                           TransactionId bound, bool free_listed, PageManager& mem) {
-  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, table));
-  DrainingRange drain = VORN_TRY(DrainingRange::create(handle.tree(), first_chunk_of(bound)));
+// The pages a release took out of the page lists, given back in one go. A commit gives
+// them back only after it has listed its own pages, so that its listing allocates from
+// the same free pages as if it had run before the release.
+class ReleasedPages {
+ public:
+  // A page listed by a commit that no reader can see any more.
+  void add_unreachable(PageNumber page) { unreachable_.push_back(page); }
+  // Takes `page` when a deferred commit not yet durable allocated it and it was not
+  // taken already: as freeing it at once would, which leaves a second listing of the
+  // same page alone.
+  bool take_deferred(PageManager& mem, PageNumber page) {
+    if (!mem.is_deferred_page(page) || !deferred_taken_.insert(page).second) return false;
+    deferred_.push_back(page);
+    return true;
+  }
+  // Frees every page taken, in the order taken; afterwards nothing is held.
+  void give_back(PageManager& mem) {
+    free_unreachable(mem, unreachable_);
+    PageTracker untracked = PageTracker::inactive();
+    for (const PageNumber& page : deferred_) VORN_CHECK(mem.free_if_deferred(page, untracked), DEFERRED_PAGE_GONE);
+    unreachable_.clear();
+    deferred_.clear();
+    deferred_taken_.clear();
+  }
+
+ private:
+  std::vector<PageNumber> unreachable_;
+  std::vector<PageNumber> deferred_;
+  std::unordered_set<PageNumber, PageNumberHash> deferred_taken_;
+};
+
+// Deletes every entry of page list `page_lists` below (bound, 0); when `released` is
+// given, the pages each entry lists are taken into it as unreachable.
+Result<void, EngineError> drain_page_lists(WritableTree& page_lists, TransactionId bound, ReleasedPages* released) {
+  DrainingRange drain = VORN_TRY(DrainingRange::create(page_lists, first_chunk_of(bound)));
   while (true) {
     const std::optional<RangeEntry> entry = VORN_TRY(drain.next());
     if (!entry.has_value()) break;
-    if (free_listed) free_unreachable(mem, VORN_TRY(PageList::read(entry->value_bytes())));
+    if (released == nullptr) continue;
+    for (const PageNumber& page : VORN_TRY(PageList::read(entry->value_bytes()))) released->add_unreachable(page);
   }
   drain.release();
-  handle.close();
-  return ok();
-}
-
-// Opens page list `table` and moves `pages` into it under this transaction's id.
-Result<void, EngineError> list_pages(TableCatalog& system_catalog, const SystemTableDefinition& table,
-                                     TransactionId id, std::vector<PageNumber>& pages) {
-  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, table));
-  VORN_TRY(store_data_page_chunks(handle.tree(), id, pages));
-  handle.close();
   return ok();
 }
 
@@ -103,11 +125,11 @@ Result<std::vector<TransactionId>, EngineError> unprocessed_in_range(const Writa
   return ids;
 }
 
-// Frees the deferred pages of chunk `key` and rewrites it with the pages left, or
-// removes it when none is left; leaves it alone when it freed nothing. False when the
-// chunk does not exist.
+// Takes the deferred pages of chunk `key` into `released` and rewrites the chunk with
+// the pages left, or removes it when none is left; leaves it alone when it took nothing.
+// False when the chunk does not exist.
 Result<bool, EngineError> release_deferred_chunk(WritableTree& page_lists, const TransactionIdWithPagination& key,
-                                                 PageManager& mem) {
+                                                 PageManager& mem, ReleasedPages& released) {
   std::optional<ValueGuard> value = VORN_TRY(page_lists.get(key.to_bytes()));
   if (!value.has_value()) return false;
   Result<std::vector<PageNumber>, EngineError> listed = PageList::read(value->bytes());
@@ -115,10 +137,9 @@ Result<bool, EngineError> release_deferred_chunk(WritableTree& page_lists, const
   value->release();
   const std::vector<PageNumber> pages = VORN_TRY(std::move(listed));
 
-  PageTracker untracked = PageTracker::inactive();
   std::vector<PageNumber> left;
   for (const PageNumber& page : pages) {
-    if (!mem.free_if_deferred(page, untracked)) left.push_back(page);
+    if (!released.take_deferred(mem, page)) left.push_back(page);
   }
   if (left.size() == pages.size()) return true;
   if (left.empty()) {
@@ -133,23 +154,22 @@ Result<bool, EngineError> release_deferred_chunk(WritableTree& page_lists, const
   return true;
 }
 
-Result<std::vector<TransactionId>, EngineError> release_deferred(TableCatalog& system_catalog,
-                                                                 const SystemTableDefinition& table,
-                                                                 TransactionId bound, const TransactionTracker& tracker,
-                                                                 PageManager& mem) {
+// The deferred release from one page list, taking the pages into `released`; the ids
+// processed, one per chunk met in the scan.
+Result<std::vector<TransactionId>, EngineError> release_deferred(WritableTree& page_lists, TransactionId bound,
+                                                                 const TransactionTracker& tracker, PageManager& mem,
+                                                                 ReleasedPages& released) {
   // Nothing unprocessed: the range below is empty.
   const TransactionId start = tracker.oldest_unprocessed().value_or(bound);
-  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, table));
   // Collected first: the scan must be gone before its tree changes.
-  const std::vector<TransactionId> candidates = VORN_TRY(unprocessed_in_range(handle.tree(), start, bound, tracker));
+  const std::vector<TransactionId> candidates = VORN_TRY(unprocessed_in_range(page_lists, start, bound, tracker));
   std::vector<TransactionId> processed;
   for (const TransactionId& id : candidates) {
     for (uint64_t chunk = 0;; ++chunk) {
-      if (!VORN_TRY(release_deferred_chunk(handle.tree(), {id.raw, chunk}, mem))) break;
+      if (!VORN_TRY(release_deferred_chunk(page_lists, {id.raw, chunk}, mem, released))) break;
     }
     processed.push_back(id);
   }
-  handle.close();
   return processed;
 }
 
@@ -241,13 +261,21 @@ Result<void, EngineError> WriteTxn::run_commit() {
 //  2. Data catalog (under `tables`): write the staged roots with their checksums, compute
 //     the catalog's own, and take over its finished root, the pages the data side
 //     allocated (none once recording stopped) and the committed pages it gave up.
-//  3. List the data pages given up in "data_pages_unreachable" under (id, 0), (id, 1), ...
+//  3. Synced durability (exactly Synced) releases as S1 and S2 say, any other as D1 and
+//     D2, holding the pages released; then the data pages given up are listed in
+//     "data_pages_unreachable" under (id, 0), (id, 1), ... Released first, listed
+//     after: the entries of earlier commits leave the tree before this one's arrive, so
+//     a small commit's chunk does not split a leaf that the release would merge again at
+//     once. No release bound reaches this transaction's own id, so the tables hold the
+//     same entries afterwards either way.
 //  4. List the data pages allocated in "data_pages_allocated" the same way, then delete
-//     its entries below the oldest savepoint (all of them without one).
-//  5. Synced durability (exactly Synced) goes on at S1, any other at D1.
+//     its entries below the oldest savepoint (all of them without one). Then free the
+//     pages step 3 released: the listings allocated only from pages that were free
+//     before the release, as they would had they run first.
+//  5. A synced commit goes on at S3, any other at D3.
 //
 //  S1. The bound: the oldest live reader plus one, or this transaction's id.
-//  S2. Free every page listed below the bound in "data_pages_unreachable", then in
+//  S2. Release every page listed below the bound in "data_pages_unreachable", then in
 //      "system_pages_unreachable", deleting the entries.
 //  S3. System catalog, under `system_tables` throughout:
 //      1. write the roots the page-list handles staged;
@@ -260,13 +288,13 @@ Result<void, EngineError> WriteTxn::run_commit() {
 //
 //  D1. The bound: the oldest reader of a commit not yet durable plus one, or this
 //      transaction's id; never above the oldest savepoint's commit.
-//  D2. Give back what unprocessed deferred commits below the bound listed in
+//  D2. Release what unprocessed deferred commits below the bound listed in
 //      "data_pages_unreachable", then in "system_pages_unreachable", that never became
 //      durable, and mark those commits processed.
 //  D3. System catalog, under `system_tables`: write the staged roots; set aside the
-//      system pages given up that a deferred commit allocated; list the others in
-//      "system_pages_unreachable" under (id, c); write the staged roots again; compute
-//      the system root.
+//      system pages given up that a deferred commit allocated; list the others, if any,
+//      in "system_pages_unreachable" under (id, c) and write the staged roots again;
+//      compute the system root.
 //  D4. The page manager's deferred commit of both roots and the id.
 //  D5. Note the commit in the tracker, holding its durable ancestor as a reader.
 //  D6. Free the pages set aside: no durable commit has them, and no reader reads them.
@@ -277,6 +305,7 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
   PageManager& mem = *mem_;
   TransactionTracker& tracker = *tracker_;
   const TransactionId id = transaction_id_;
+  const bool synced = durability_ == Durability::Synced;
 
   // 1.
   if (save_allocator_state_) two_phase_commit_ = true;
@@ -288,10 +317,33 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     data = VORN_TRY(tables->catalog.flush_and_finalize());
   }
 
-  // 3.
+  // 3. Both "_unreachable" tables are drained before the listing, with the data one's
+  // handle kept for it.
+  ReleasedPages released;
   {
     auto system = system_tables_->lock().unwrap();
-    VORN_TRY(list_pages(system->catalog, DATA_PAGES_UNREACHABLE, id, data.freed_pages));
+    SystemTableHandle unreachable = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
+    SystemTableHandle system_unreachable = VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE));
+    if (synced) {
+      // S1.
+      const TransactionId bound = synced_release_bound(tracker, id);
+      // S2.
+      VORN_TRY(drain_page_lists(unreachable.tree(), bound, &released));
+      VORN_TRY(drain_page_lists(system_unreachable.tree(), bound, &released));
+    } else {
+      // D1.
+      const TransactionId bound = deferred_release_bound(tracker, id);
+      // D2.
+      const std::vector<TransactionId> data_processed =
+          VORN_TRY(release_deferred(unreachable.tree(), bound, tracker, mem, released));
+      const std::vector<TransactionId> system_processed =
+          VORN_TRY(release_deferred(system_unreachable.tree(), bound, tracker, mem, released));
+      for (const TransactionId& processed : data_processed) tracker.mark_processed(processed);
+      for (const TransactionId& processed : system_processed) tracker.mark_processed(processed);
+    }
+    system_unreachable.close();
+    VORN_TRY(store_data_page_chunks(unreachable.tree(), id, data.freed_pages));
+    unreachable.close();
   }
 
   // 4.
@@ -299,51 +351,33 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     std::vector<PageNumber> allocated(data.allocated_pages.begin(), data.allocated_pages.end());
     data.allocated_pages.clear();
     auto system = system_tables_->lock().unwrap();
-    VORN_TRY(list_pages(system->catalog, DATA_PAGES_ALLOCATED, id, allocated));
-    VORN_TRY(drain_page_lists(system->catalog, DATA_PAGES_ALLOCATED, allocated_release_bound(tracker), false, mem));
+    SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
+    VORN_TRY(store_data_page_chunks(handle.tree(), id, allocated));
+    VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker), nullptr));
+    handle.close();
   }
+  // 4, the pages released.
+  released.give_back(mem);
 
   // 5.
-  if (durability_ == Durability::Synced) {
-    // S1.
-    const TransactionId bound = synced_release_bound(tracker, id);
-
-    // S2.
-    {
-      auto system = system_tables_->lock().unwrap();
-      VORN_TRY(drain_page_lists(system->catalog, DATA_PAGES_UNREACHABLE, bound, true, mem));
-      VORN_TRY(drain_page_lists(system->catalog, SYSTEM_PAGES_UNREACHABLE, bound, true, mem));
-    }
-
+  if (synced) {
     // S3.
+    auto system = system_tables_->lock().unwrap();
+    TableCatalog& catalog = system->catalog;
+    VORN_TRY(catalog.flush_pending());
+    Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
+    if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
+    if (save_allocator_state_) VORN_TRY(write_allocator_state(catalog, id, system->freed_pages));
+    const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
+    VORN_TRY(mem.commit(data.root, system_root, id, two_phase_commit_, trim_mode_));
+    tracker.settle_deferred_commits();
+    std::vector<PageNumber> given_up;
     {
-      auto system = system_tables_->lock().unwrap();
-      TableCatalog& catalog = system->catalog;
-      VORN_TRY(catalog.flush_pending());
-      Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
-      if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
-      if (save_allocator_state_) VORN_TRY(write_allocator_state(catalog, id, system->freed_pages));
-      const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
-      VORN_TRY(mem.commit(data.root, system_root, id, two_phase_commit_, trim_mode_));
-      tracker.settle_deferred_commits();
-      std::vector<PageNumber> given_up;
-      {
-        auto freed = system->freed_pages->lock().unwrap();
-        given_up.swap(*freed);
-      }
-      free_unreachable(mem, given_up);
+      auto freed = system->freed_pages->lock().unwrap();
+      given_up.swap(*freed);
     }
+    free_unreachable(mem, given_up);
   } else {
-    // D1.
-    const TransactionId bound = deferred_release_bound(tracker, id);
-
-    // D2.
-    const std::vector<TransactionId> data_processed = VORN_TRY(release_deferred_pages(bound, DATA_PAGES_UNREACHABLE));
-    const std::vector<TransactionId> system_processed =
-        VORN_TRY(release_deferred_pages(bound, SYSTEM_PAGES_UNREACHABLE));
-    for (const TransactionId& processed : data_processed) tracker.mark_processed(processed);
-    for (const TransactionId& processed : system_processed) tracker.mark_processed(processed);
-
     // D3.
     std::vector<PageNumber> kept_aside;
     std::optional<TreeRoot> system_root;
@@ -351,16 +385,22 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
       auto system = system_tables_->lock().unwrap();
       TableCatalog& catalog = system->catalog;
       VORN_TRY(catalog.flush_pending());
+      bool to_list = false;
       {
         auto freed = system->freed_pages->lock().unwrap();
         std::vector<PageNumber> listed;
         for (const PageNumber& page : *freed) (mem.is_deferred_page(page) ? kept_aside : listed).push_back(page);
         *freed = std::move(listed);
+        to_list = !freed->empty();
       }
-      uint64_t chunk_counter = 0;
-      VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
-                                                &kept_aside));
-      VORN_TRY(catalog.flush_pending());
+      // With nothing left to list the table is not touched: in a run of deferred commits
+      // every system page given up was allocated by the one before and is set aside.
+      if (to_list) {
+        uint64_t chunk_counter = 0;
+        VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
+                                                  &kept_aside));
+        VORN_TRY(catalog.flush_pending());
+      }
       system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
     }
 
@@ -392,7 +432,12 @@ Result<std::vector<TransactionId>, EngineError> WriteTxn::release_deferred_pages
                                                                                  const SystemTableDefinition& table) {
   VORN_CHECK(system_tables_ != nullptr, RELEASED);
   auto system = system_tables_->lock().unwrap();
-  return release_deferred(system->catalog, table, bound, *tracker_, *mem_);
+  SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, table));
+  ReleasedPages released;
+  std::vector<TransactionId> processed = VORN_TRY(release_deferred(handle.tree(), bound, *tracker_, *mem_, released));
+  handle.close();
+  released.give_back(*mem_);
+  return processed;
 }
 
 }  // namespace vorn
