@@ -21,7 +21,7 @@
 #include "engine/tree_store/typed_tree_changes.h"
 #include "tests/support/page_accounting.h"
 #include "tests/support/test_seed.h"
-#include "tests/support/transaction_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace vorn {
 namespace {
@@ -30,8 +30,8 @@ using namespace test_support;
 
 using Model = std::map<std::string, TableContents>;
 
-std::unique_ptr<WriteTxn> begin(TableHarness& h, Durability durability) {
-  std::unique_ptr<WriteTxn> txn = WriteTxn::begin(h.tracker(), h.mem());
+std::unique_ptr<WriteTxn> begin(FakeDiskEngine& h, Durability durability) {
+  std::unique_ptr<WriteTxn> txn = h.begin_write();
   txn->set_durability(durability);
   return txn;
 }
@@ -42,13 +42,11 @@ void commit(std::unique_ptr<WriteTxn> txn) {
 }
 
 std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, std::string_view name) {
-  const ReadOnlyTableCatalog catalog =
-      TableCatalog::open_read_only(mem->data_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem).unwrap();
-  const TableRecord record = catalog.get_record(name, TableKind::Normal).unwrap().value();
+  const ReadOnlyTableCatalog catalog = latest_data_catalog(mem);
+  const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
   std::vector<PageNumber> pages;
-  table_tree_ops()
-      .visit_table_pages(record, mem, CacheHint::MayBeDirty, [&](const PagePath& path) { pages.push_back(path.back()); })
-      .unwrap();
+  expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
+                                               [&](const PagePath& path) { pages.push_back(path.back()); }));
   return pages;
 }
 
@@ -75,7 +73,7 @@ TEST(CommitRelease, AMixOfCommitsKeepsEveryPageInOnePlace) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 random(seed);
     const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
-    TableHarness h;
+    FakeDiskEngine h;
     Model model;
     std::optional<ReadTxn> reader;
     Model reader_model;
@@ -84,7 +82,7 @@ TEST(CommitRelease, AMixOfCommitsKeepsEveryPageInOnePlace) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (reader.has_value() && chance(25)) reader.reset();
       if (!reader.has_value() && chance(10)) {
-        reader.emplace(ReadTxn::begin(h.tracker(), h.mem()).unwrap());
+        reader.emplace(h.begin_read());
         reader_model = model;
       }
       const bool synced = chance(50);
@@ -92,22 +90,22 @@ TEST(CommitRelease, AMixOfCommitsKeepsEveryPageInOnePlace) {
       const std::string name = "t" + std::to_string(random() % 3);
       const int kind = static_cast<int>(random() % 10);
       if (kind == 0 && model.count(name) != 0) {
-        ASSERT_TRUE(txn->delete_table(name).unwrap());
+        ASSERT_TRUE(expect_ok(txn->delete_table(name)));
         model.erase(name);
       } else {
-        Table table = txn->open_table(name).unwrap();
+        Table table = expect_ok(txn->open_table(name));
         TableContents& contents = model[name];
         const int count = kind <= 6 ? 1 : (kind == 7 ? 40 : 0);
         for (int i = 0; i < count; ++i) {
           const std::string key = "k" + std::to_string(random() % 500);
           const std::string value(static_cast<size_t>(random() % (chance(10) ? 5000 : 120)), 'a' + step % 26);
-          std::optional<ValueGuard> replaced = table.insert(bytes(key), bytes(value)).unwrap();
+          std::optional<ValueGuard> replaced = expect_ok(table.insert(bytes(key), bytes(value)));
           if (replaced.has_value()) replaced->release();
           contents[key] = value;
         }
         if (kind >= 8) {
           for (auto it = contents.begin(); it != contents.end() && it->first < "k3";) {
-            std::optional<ValueGuard> removed = table.remove(bytes(it->first)).unwrap();
+            std::optional<ValueGuard> removed = expect_ok(table.remove(bytes(it->first)));
             ASSERT_TRUE(removed.has_value());
             removed->release();
             it = contents.erase(it);
@@ -120,10 +118,10 @@ TEST(CommitRelease, AMixOfCommitsKeepsEveryPageInOnePlace) {
       if (HasFailure()) return;
 
       expect_every_page_in_one_place(h.mem());
-      for (const auto& [table, contents] : model) EXPECT_TRUE(committed_contents(h, table) == contents) << table;
+      for (const auto& [table, contents] : model) EXPECT_TRUE(committed_contents(h.engine(), table) == contents) << table;
       if (reader.has_value()) {
         for (const auto& [table, contents] : reader_model) {
-          EXPECT_TRUE(contents_of(reader->open_table(table).unwrap()) == contents) << table;
+          EXPECT_TRUE(contents_of(expect_ok(reader->open_table(table))) == contents) << table;
         }
       }
       // Two synced commits in a row with no reader: the second gave back everything the
@@ -143,11 +141,11 @@ TEST(CommitRelease, AMixOfCommitsKeepsEveryPageInOnePlace) {
 // release frees the page once and leaves the second naming in the chunk, as freeing
 // each page the moment it is met would.
 TEST(CommitRelease, ADeferredReleaseTakesAPageListedTwiceOnce) {
-  TableHarness h;
-  commit_entries(h, "kept", {{"a", "1"}});
+  FakeDiskEngine h;
+  commit_put(h.engine(), "kept", {{"a", "1"}});
   {
     std::unique_ptr<WriteTxn> txn = begin(h, Durability::Deferred);
-    Table table = txn->open_table("doomed").unwrap();
+    Table table = expect_ok(txn->open_table("doomed"));
     put_all(table, {{"x", std::string(3000, 'x')}, {"y", std::string(3000, 'y')}});
     table.close();
     commit(std::move(txn));
@@ -158,7 +156,7 @@ TEST(CommitRelease, ADeferredReleaseTakesAPageListedTwiceOnce) {
 
   std::unique_ptr<WriteTxn> dropping = begin(h, Durability::Deferred);
   const TransactionId dropped_by = dropping->transaction_id();
-  ASSERT_TRUE(dropping->delete_table("doomed").unwrap());
+  ASSERT_TRUE(expect_ok(dropping->delete_table("doomed")));
   commit(std::move(dropping));
   const TransactionIdWithPagination chunk{dropped_by.raw, 0};
   const std::vector<PageNumber> listed = stored_page_lists(h.mem(), DATA_PAGES_UNREACHABLE).at(chunk).pages;
@@ -167,11 +165,11 @@ TEST(CommitRelease, ADeferredReleaseTakesAPageListedTwiceOnce) {
   std::unique_ptr<WriteTxn> txn = begin(h, Durability::Deferred);
   {
     auto system = txn->lock_system_tables();
-    SystemTableHandle handle = open_system_table(system->catalog, DATA_PAGES_UNREACHABLE).unwrap();
+    SystemTableHandle handle = expect_ok(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
     std::vector<PageNumber> damaged = listed;
     damaged.push_back(doomed.front());
     WritableValueGuard value =
-        reserve_page_list(handle.tree(), chunk, PageList::stored_length(damaged.size())).unwrap();
+        expect_ok(reserve_page_list(handle.tree(), chunk, PageList::stored_length(damaged.size())));
     PageList::Filler filler(value.bytes_mut());
     for (const PageNumber& page : damaged) filler.append(page);
     value.release();
@@ -187,7 +185,7 @@ TEST(CommitRelease, ADeferredReleaseTakesAPageListedTwiceOnce) {
   const PageLists after = stored_page_lists(h.mem(), DATA_PAGES_UNREACHABLE);
   ASSERT_TRUE(after.count(chunk));
   EXPECT_EQ(after.at(chunk).pages, std::vector<PageNumber>{doomed.front()});
-  EXPECT_TRUE(committed_contents(h, "kept") == (TableContents{{"a", "1"}}));
+  EXPECT_TRUE(committed_contents(h.engine(), "kept") == (TableContents{{"a", "1"}}));
 }
 
 }  // namespace
