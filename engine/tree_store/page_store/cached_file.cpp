@@ -1,6 +1,8 @@
 #include "engine/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -248,22 +250,33 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
 
-  std::optional<EngineError> failure;
+  // In offset order, with the pages that adjoin in the file handed over as one gathered
+  // write: the file sees a few long sequential writes rather than a call per page in the
+  // map's order. Nothing is synced here, so the order of the writes promises nothing.
+  std::vector<std::pair<uint64_t, std::span<const uint8_t>>> pages;
+  pages.reserve(buffered.size());
   buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
     VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
-    auto open = gate();
-    if (open.is_err()) {
-      failure = open.take_error();
-      return false;
-    }
-    auto write = backend_->write_at(offset, buffer.bytes());
-    if (write.is_err()) {
-      failure = backend_failed(write.take_error());
-      return false;
-    }
+    pages.emplace_back(offset, buffer.bytes());
     return true;
   });
-  if (failure) return Err{std::move(*failure)};
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::vector<std::span<const uint8_t>> run;
+  size_t next = 0;
+  while (next < pages.size()) {
+    const uint64_t start = pages[next].first;
+    uint64_t end = start;
+    run.clear();
+    while (next < pages.size() && pages[next].first == end) {
+      run.push_back(pages[next].second);
+      end += pages[next].second.size();
+      ++next;
+    }
+    VORN_TRY(gate());
+    auto write = backend_->write_gathered_at(start, run);
+    if (write.is_err()) return Err{backend_failed(write.take_error())};
+  }
 
   // The written pages are clean now: keep them as read-cache hits, without copying,
   // while the budget allows; the first that does not fit ends the move.
