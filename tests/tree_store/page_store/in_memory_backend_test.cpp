@@ -151,6 +151,36 @@ TEST(InMemoryBackend, GrowthAcrossPagesReadsBackAsZeros) {
   }
 }
 
+// The same across the 2 MiB steps the store's memory grows and shrinks by: growth keeps
+// every byte, and bytes cut off, on either side of a step, read back as zeros.
+TEST(InMemoryBackend, GrowthAndCutsAcrossHugePageStepsKeepBytesAndZeros) {
+  constexpr uint64_t MIB = uint64_t{1} << 20;
+  const uint64_t full = 5 * MIB + 100;
+  const uint64_t grown = 9 * MIB + 3;
+  std::vector<uint8_t> pattern(full);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251 + 1);
+  for (const uint64_t cut : {4 * MIB + 7, 2 * MIB, 2 * MIB - 1, uint64_t{3 * 4096 + 5}, uint64_t{5}}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    InMemoryBackend backend;
+    backend.set_size(MIB).unwrap();
+    backend.write_at(0, std::span<const uint8_t>(pattern).first(MIB)).unwrap();
+    backend.set_size(full).unwrap();
+    backend.write_at(MIB, std::span<const uint8_t>(pattern).subspan(MIB)).unwrap();
+    backend.set_size(grown).unwrap();
+    std::vector<uint8_t> read(grown);
+    backend.read_at(0, read).unwrap();
+    std::vector<uint8_t> expected = pattern;
+    expected.resize(grown, 0);
+    ASSERT_EQ(read, expected);
+
+    backend.set_size(cut).unwrap();
+    backend.set_size(grown).unwrap();
+    backend.read_at(0, read).unwrap();
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(cut), expected.end(), 0);
+    ASSERT_EQ(read, expected);
+  }
+}
+
 TEST(InMemoryBackend, LengthBeyondMemoryFailsAndKeepsTheStore) {
   auto backend = store_of(10);
   auto grown = backend->set_size(UINT64_MAX);
