@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 namespace vorn {
 
@@ -157,7 +157,8 @@ Result<void, IoError> FileBackend::write_gathered_at(uint64_t offset,
   size_t piece = 0;
   size_t within = 0;
   uint64_t done = 0;
-  std::array<iovec, MAX_IOVECS> vectors;
+  // On the heap: 16 KiB of stack would be more than a profiler's stack copy holds.
+  std::vector<iovec> vectors(std::min(pieces.size(), MAX_IOVECS));
   while (done < total) {
     size_t count = 0;
     size_t bytes = 0;
