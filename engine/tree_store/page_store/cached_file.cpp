@@ -263,6 +263,7 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   std::sort(pages.begin(), pages.end(),
             [](const auto& left, const auto& right) { return left.first < right.first; });
   std::vector<std::span<const uint8_t>> run;
+  run.reserve(pages.size());
   size_t next = 0;
   while (next < pages.size()) {
     const uint64_t start = pages[next].first;
@@ -279,16 +280,25 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   }
 
   // The written pages are clean now: keep them as read-cache hits, without copying,
-  // while the budget allows; the first that does not fit ends the move.
+  // while the budget allows; the first that does not fit ends the move. When all of
+  // them fit, they are charged at once, and the move does not read each buffer's
+  // length again: by now that is a cache miss per page.
+  uint64_t total = 0;
+  for (const auto& page : pages) total += page.second.size();
+  const uint64_t held = read_bytes_.fetch_add(total, std::memory_order_relaxed);
+  const bool all_fit = held + total <= cache_budget_;
+  if (!all_fit) read_bytes_.fetch_sub(total, std::memory_order_relaxed);
   bool fits = true;
   buffered.drain([&](uint64_t offset, SharedPageBuffer&& buffer) {
     if (!fits) return;
-    const uint64_t length = buffer.size();
-    const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
-    if (before + length > cache_budget_) {
-      read_bytes_.fetch_sub(length, std::memory_order_relaxed);
-      fits = false;
-      return;
+    if (!all_fit) {
+      const uint64_t length = buffer.size();
+      const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
+      if (before + length > cache_budget_) {
+        read_bytes_.fetch_sub(length, std::memory_order_relaxed);
+        fits = false;
+        return;
+      }
     }
     auto stripe = lock_or_fail(stripe_of(offset));
     if (auto replaced = stripe->insert(offset, std::move(buffer)))
