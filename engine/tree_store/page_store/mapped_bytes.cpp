@@ -16,6 +16,9 @@ namespace {
 // so can take a 2 MiB page, and in a virtual machine every 4 KiB fault costs about as
 // much as a 2 MiB one.
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
+// Smaller stores keep 4 KiB pages: a huge page would cost a small store 2 MiB of memory
+// and of clearing on its first write.
+constexpr size_t HUGE_PAGES_FROM = 4 * HUGE_PAGE;
 
 size_t system_page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -36,8 +39,6 @@ uint8_t* map_aligned(size_t length) {
   if (aligned > start) ::munmap(raw, aligned - start);
   const uintptr_t end = start + mapped;
   if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-  // Only a hint; a refusal changes nothing.
-  static_cast<void>(::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE));
   return reinterpret_cast<uint8_t*>(aligned);
 }
 
@@ -62,6 +63,9 @@ bool MappedBytes::resize(uint64_t length) {
     }
     data_ = grown;
     mapped_ = wanted;
+    // Over the moved pages too, which kept the flags of their old mapping. Only a hint;
+    // a refusal changes nothing.
+    if (mapped_ >= HUGE_PAGES_FROM) static_cast<void>(::madvise(data_, mapped_, MADV_HUGEPAGE));
   } else if (wanted < mapped_) {
     ::munmap(data_ + wanted, mapped_ - wanted);
     mapped_ = wanted;

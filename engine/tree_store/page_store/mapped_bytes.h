@@ -3,8 +3,9 @@
 // The byte vector of the in-memory backend: contiguous bytes with a length, in
 // anonymous memory of its own, so that growth remaps pages instead of copying them and
 // new bytes are the kernel's zero pages rather than a memset. The mapping is kept in
-// whole, aligned 2 MiB steps, so the kernel can back it with huge pages throughout. Every byte between the
-// length and the end of the mapping is kept zero, so growth always reads back as zeros.
+// whole, aligned 2 MiB steps, so that from 8 MiB on the kernel can back all of it with
+// huge pages. Every byte between the length and the end of the mapping is kept zero,
+// so growth always reads back as zeros.
 //
 // Not synchronised: the backend's lock guards it.
 
