@@ -23,10 +23,10 @@ PageNumber child_of(const BranchView& branch, size_t i) {
   return required(branch.child_at(i));
 }
 
+// REQUIRES: `page_number` is uncommitted (checked by the caller).
 Result<Checksum, EngineError> resolve_at(PageManager& mem, const TreeShape& shape, PageNumber page_number,
                                          size_t depth) {
   check_tree_depth(depth);
-  VORN_CHECK(mem.uncommitted(page_number), UNCOMMITTED_TEXT);
   WritablePage page = VORN_TRY(mem.write_page(page_number));
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) {
@@ -35,12 +35,18 @@ Result<Checksum, EngineError> resolve_at(PageManager& mem, const TreeShape& shap
     return checksum;
   }
   VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
-  const size_t num_keys = BranchView(page.memory(), shape).num_keys();
+  const BranchView branch(page.memory(), shape);
+  const size_t num_keys = branch.num_keys();
+  std::vector<PageNumber> children;
+  children.reserve(num_keys + 1);
+  for (size_t i = 0; i <= num_keys; ++i) children.push_back(child_of(branch, i));
+  // One hold of the page set's mutex for all children; resolving them allocates and
+  // frees nothing, so the answers stay true meanwhile.
+  const std::vector<bool> uncommitted = mem.uncommitted_among(children);
   for (size_t i = 0; i <= num_keys; ++i) {
-    const PageNumber child = child_of(BranchView(page.memory(), shape), i);
-    if (!mem.uncommitted(child)) continue;
-    const Checksum checksum = VORN_TRY(resolve_at(mem, shape, child, depth + 1));
-    BranchEditor(page.memory_mut()).set_child(i, child, checksum);
+    if (!uncommitted[i]) continue;
+    const Checksum checksum = VORN_TRY(resolve_at(mem, shape, children[i], depth + 1));
+    BranchEditor(page.memory_mut()).set_child(i, children[i], checksum);
   }
   Result<Checksum, EngineError> checksum = checksum_branch_page(page.memory(), page_number, shape);
   page.release();
@@ -93,6 +99,7 @@ Result<void, EngineError> resolve_nested_at(PageManager& mem, const TreeShape& s
 
 Result<Checksum, EngineError> resolve_page_checksums(PageManager& mem, const TreeShape& shape,
                                                      PageNumber page) {
+  VORN_CHECK(mem.uncommitted(page), UNCOMMITTED_TEXT);
   return resolve_at(mem, shape, page, 1);
 }
 

@@ -34,6 +34,17 @@ class Backend {
   virtual Result<void, IoError> sync() = 0;
   // Writes all of `bytes` at [offset, offset + bytes.size()), or fails.
   virtual Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // Writes `pieces` back to back from `offset` on, as one write_at() of their
+  // concatenation would, or fails (some pieces may have reached the store by then). A
+  // backend may do it in fewer calls than one per piece; this one does not.
+  virtual Result<void, IoError> write_gathered_at(uint64_t offset,
+                                                  std::span<const std::span<const uint8_t>> pieces) {
+    for (const std::span<const uint8_t> piece : pieces) {
+      VORN_TRY(write_at(offset, piece));
+      offset += piece.size();
+    }
+    return ok();
+  }
   // Releases what the backend holds beyond memory (the file lock). Called once, last;
   // it does not close the file handle.
   virtual Result<void, IoError> close() = 0;

@@ -1,6 +1,8 @@
 #include "engine/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -248,34 +250,55 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
 
-  std::optional<EngineError> failure;
+  // In offset order, with the pages that adjoin in the file handed over as one gathered
+  // write: the file sees a few long sequential writes rather than a call per page in the
+  // map's order. Nothing is synced here, so the order of the writes promises nothing.
+  std::vector<std::pair<uint64_t, std::span<const uint8_t>>> pages;
+  pages.reserve(buffered.size());
   buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
     VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
-    auto open = gate();
-    if (open.is_err()) {
-      failure = open.take_error();
-      return false;
-    }
-    auto write = backend_->write_at(offset, buffer.bytes());
-    if (write.is_err()) {
-      failure = backend_failed(write.take_error());
-      return false;
-    }
+    pages.emplace_back(offset, buffer.bytes());
     return true;
   });
-  if (failure) return Err{std::move(*failure)};
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::vector<std::span<const uint8_t>> run;
+  run.reserve(pages.size());
+  size_t next = 0;
+  while (next < pages.size()) {
+    const uint64_t start = pages[next].first;
+    uint64_t end = start;
+    run.clear();
+    while (next < pages.size() && pages[next].first == end) {
+      run.push_back(pages[next].second);
+      end += pages[next].second.size();
+      ++next;
+    }
+    VORN_TRY(gate());
+    auto write = backend_->write_gathered_at(start, run);
+    if (write.is_err()) return Err{backend_failed(write.take_error())};
+  }
 
   // The written pages are clean now: keep them as read-cache hits, without copying,
-  // while the budget allows; the first that does not fit ends the move.
+  // while the budget allows; the first that does not fit ends the move. When all of
+  // them fit, they are charged at once, and the move does not read each buffer's
+  // length again: by now that is a cache miss per page.
+  uint64_t total = 0;
+  for (const auto& page : pages) total += page.second.size();
+  const uint64_t held = read_bytes_.fetch_add(total, std::memory_order_relaxed);
+  const bool all_fit = held + total <= cache_budget_;
+  if (!all_fit) read_bytes_.fetch_sub(total, std::memory_order_relaxed);
   bool fits = true;
   buffered.drain([&](uint64_t offset, SharedPageBuffer&& buffer) {
     if (!fits) return;
-    const uint64_t length = buffer.size();
-    const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
-    if (before + length > cache_budget_) {
-      read_bytes_.fetch_sub(length, std::memory_order_relaxed);
-      fits = false;
-      return;
+    if (!all_fit) {
+      const uint64_t length = buffer.size();
+      const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
+      if (before + length > cache_budget_) {
+        read_bytes_.fetch_sub(length, std::memory_order_relaxed);
+        fits = false;
+        return;
+      }
     }
     auto stripe = lock_or_fail(stripe_of(offset));
     if (auto replaced = stripe->insert(offset, std::move(buffer)))

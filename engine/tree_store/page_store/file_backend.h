@@ -60,6 +60,10 @@ class FileBackend final : public Backend {
   Result<void, IoError> sync() override;
   // A write the OS accepts no bytes of fails with kind WriteZero instead of retrying.
   Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  // pwritev() with up to 1024 pieces a call; a short write goes on where it stopped, and
+  // one the OS accepts no bytes of fails with kind WriteZero.
+  Result<void, IoError> write_gathered_at(uint64_t offset,
+                                          std::span<const std::span<const uint8_t>> pieces) override;
   // Releases the lock when one was taken; the descriptor stays open until destruction.
   Result<void, IoError> close() override;
 

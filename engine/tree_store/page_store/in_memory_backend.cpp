@@ -61,6 +61,27 @@ Result<void, IoError> InMemoryBackend::write_at(uint64_t offset, std::span<const
   return ok();
 }
 
+Result<void, IoError> InMemoryBackend::write_gathered_at(uint64_t offset,
+                                                        std::span<const std::span<const uint8_t>> pieces) {
+  auto guard = bytes_.write();
+  if (guard.is_err()) internal_failure("Could not acquire write lock.");
+  MappedBytes& store = *guard.value();
+  if (!within(offset, 0, store.size())) return Err{out_of_range()};
+  // Each check builds on the last one, so offset + total never wraps.
+  uint64_t total = 0;
+  for (const std::span<const uint8_t> piece : pieces) {
+    if (!within(offset + total, piece.size(), store.size())) return Err{out_of_range()};
+    total += piece.size();
+  }
+  uint8_t* at = store.data() + offset;
+  for (const std::span<const uint8_t> piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return ok();
+}
+
 Result<void, IoError> InMemoryBackend::close() { return ok(); }
 
 }  // namespace vorn

@@ -31,6 +31,9 @@ class InMemoryBackend final : public Backend {
   // Memory has nothing to flush.
   Result<void, IoError> sync() override;
   Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  // Under one hold of the lock; all of it is refused when any byte lies past the end.
+  Result<void, IoError> write_gathered_at(uint64_t offset,
+                                          std::span<const std::span<const uint8_t>> pieces) override;
   // Holds nothing to release.
   Result<void, IoError> close() override;
 

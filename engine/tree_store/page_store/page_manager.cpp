@@ -275,6 +275,13 @@ bool PageManager::free_if_deferred(PageNumber page, PageTracker& tracker) {
 
 bool PageManager::uncommitted(PageNumber page) { return lock_or_fail(uncommitted_pages_)->contains(page); }
 
+std::vector<bool> PageManager::uncommitted_among(std::span<const PageNumber> pages) {
+  std::vector<bool> found(pages.size());
+  auto uncommitted = lock_or_fail(uncommitted_pages_);
+  for (size_t i = 0; i < pages.size(); ++i) found[i] = uncommitted->contains(pages[i]);
+  return found;
+}
+
 bool PageManager::is_deferred_page(PageNumber page) {
   return lock_or_fail(non_durable_pages_)->contains(page);
 }

@@ -79,6 +79,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -176,6 +177,9 @@ class PageManager final : public LatestCommitSource {
   bool free_if_deferred(PageNumber page, PageTracker& tracker);
   // The running write transaction allocated the page and has not freed it.
   bool uncommitted(PageNumber page);
+  // uncommitted() of each of `pages`, in one hold of the set's mutex: entry i of the
+  // result is set when pages[i] is uncommitted.
+  std::vector<bool> uncommitted_among(std::span<const PageNumber> pages);
   // A deferred commit not yet made durable allocated the page.
   bool is_deferred_page(PageNumber page);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,39 @@ TEST(WriteOut, EmptiesTheWriteBufferIntoTheReadCache) {
   EXPECT_EQ(cache.backend.counts().reads, reads);
   cache.file->write_out_buffer().unwrap();
   EXPECT_EQ(cache.backend.counts().writes, 3u);
+}
+
+TEST(WriteOut, ReachesTheBackendInOffsetOrder) {
+  Cache cache(32);
+  const std::vector<uint64_t> taken = {9, 3, 4, 0, 5, 12, 1, 30, 2};
+  for (uint64_t page : taken) write_page(*cache.file, page, static_cast<uint8_t>(0x40 + page));
+  cache.file->write_out_buffer().unwrap();
+  std::vector<uint64_t> expected;
+  for (uint64_t page : taken) expected.push_back(at(page));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written_offsets(cache.backend), expected);
+  for (uint64_t page : taken)
+    EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(0x40 + page)));
+}
+
+TEST(WriteOut, GatheredWriteOfABackendWithoutItsOwnIsOneWritePerPiece) {
+  FakeBackend backend(std::vector<uint8_t>(64, 0));
+  const std::vector<uint8_t> first(5, 0xA1), empty, second(7, 0xB2), third(3, 0xC3);
+  const std::vector<std::span<const uint8_t>> pieces = {first, empty, second, third};
+  backend.write_gathered_at(10, pieces).unwrap();
+  std::vector<uint8_t> expected(64, 0);
+  std::fill_n(expected.begin() + 10, 5, 0xA1);
+  std::fill_n(expected.begin() + 15, 7, 0xB2);
+  std::fill_n(expected.begin() + 22, 3, 0xC3);
+  EXPECT_EQ(backend.contents(), expected);
+  EXPECT_EQ(written_offsets(backend), (std::vector<uint64_t>{10, 15, 15, 22}));
+
+  // The first piece that fails ends the write; the ones after it are not tried.
+  backend.take_calls();
+  backend.fail_nth(FakeOp::Write, 2, DEVICE_ERROR);
+  EXPECT_TRUE(backend.write_gathered_at(40, pieces).is_err());
+  EXPECT_EQ(backend.take_calls().size(), 2u);
+  EXPECT_EQ(stored(backend, 40, 5), std::vector<uint8_t>(5, 0xA1));
 }
 
 TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,55 @@ TEST_F(FileBackendTest, OffsetsBeyondTheFileRangeFailWithoutTouchingTheFile) {
   }
   EXPECT_TRUE(backend->set_size(UINT64_MAX).is_err());
   EXPECT_EQ(backend->size().unwrap(), 16u);
+}
+
+// More pieces than one pwritev() takes, empty ones among them, land like one write of
+// their concatenation, growing the file as write_at() does.
+TEST_F(FileBackendTest, GatheredWriteLandsLikeOneWriteOfTheConcatenation) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(backend->write_at(0, pattern_bytes(64, 9)).is_ok());
+
+  std::vector<std::vector<uint8_t>> storage(2500);
+  std::vector<std::span<const uint8_t>> pieces;
+  std::vector<uint8_t> concatenation;
+  for (std::vector<uint8_t>& piece : storage) {
+    piece.resize(random() % 4 == 0 ? 0 : random() % 300);
+    for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
+    pieces.emplace_back(piece);
+    concatenation.insert(concatenation.end(), piece.begin(), piece.end());
+  }
+  constexpr uint64_t OFFSET = 40;
+  ASSERT_TRUE(backend->write_gathered_at(OFFSET, pieces).is_ok());
+
+  std::vector<uint8_t> expected = pattern_bytes(64, 9);
+  expected.resize(OFFSET + concatenation.size());
+  std::copy(concatenation.begin(), concatenation.end(), expected.begin() + OFFSET);
+  ASSERT_EQ(backend->size().unwrap(), expected.size());
+  std::vector<uint8_t> read(expected.size());
+  ASSERT_TRUE(backend->read_at(0, read).is_ok());
+  EXPECT_EQ(read, expected);
+}
+
+TEST_F(FileBackendTest, GatheredWriteBeyondTheFileRangeFailsWithoutTouchingTheFile) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(backend->write_at(0, pattern_bytes(16, 3)).is_ok());
+  const std::vector<uint8_t> bytes(8, 0x55);
+  const std::vector<std::span<const uint8_t>> pieces = {bytes, bytes};
+  for (uint64_t offset : {UINT64_MAX, uint64_t{INT64_MAX} - 3, uint64_t{INT64_MAX} - 15, uint64_t{INT64_MAX} + 1}) {
+    SCOPED_TRACE("offset=" + std::to_string(offset));
+    auto write = backend->write_gathered_at(offset, pieces);
+    ASSERT_TRUE(write.is_err());
+    EXPECT_EQ(write.error().kind(), IoErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(backend->size().unwrap(), 16u);
+  std::vector<uint8_t> read(16);
+  ASSERT_TRUE(backend->read_at(0, read).is_ok());
+  EXPECT_EQ(read, pattern_bytes(16, 3));
 }
 
 TEST_F(FileBackendTest, DebugStringNamesLockAndDescriptor) {

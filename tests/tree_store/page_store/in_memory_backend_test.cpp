@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,18 @@ TEST_P(InMemoryRange, ReadsAndWritesInsideSucceedAndOutsideChangeNothing) {
   auto read = backend->read_at(range.offset, buffer);
   const std::vector<uint8_t> written(range.length, 0xAB);
   auto write = backend->write_at(range.offset, written);
+  // The same write in two pieces on a store of its own, the first of which may fit
+  // alone: it lands whole or not at all, like the single write.
+  auto gathered_store = store_of(100);
+  const std::span<const uint8_t> whole(written);
+  const std::vector<std::span<const uint8_t>> halves = {whole.first(range.length / 2),
+                                                        whole.subspan(range.length / 2)};
+  auto gathered = gathered_store->write_gathered_at(range.offset, halves);
+  EXPECT_EQ(gathered.is_ok(), range.in_range);
+  if (gathered.is_err()) {
+    EXPECT_EQ(gathered.error().display(), "Index out-of-range.");
+  }
+  EXPECT_EQ(contents_of(*gathered_store), contents_of(*backend));
 
   if (range.in_range) {
     ASSERT_TRUE(read.is_ok());
@@ -138,6 +151,36 @@ TEST(InMemoryBackend, GrowthAcrossPagesReadsBackAsZeros) {
   }
 }
 
+// The same across the 2 MiB steps the store's memory grows and shrinks by: growth keeps
+// every byte, and bytes cut off, on either side of a step, read back as zeros.
+TEST(InMemoryBackend, GrowthAndCutsAcrossHugePageStepsKeepBytesAndZeros) {
+  constexpr uint64_t MIB = uint64_t{1} << 20;
+  const uint64_t full = 5 * MIB + 100;
+  const uint64_t grown = 9 * MIB + 3;
+  std::vector<uint8_t> pattern(full);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251 + 1);
+  for (const uint64_t cut : {4 * MIB + 7, 2 * MIB, 2 * MIB - 1, uint64_t{3 * 4096 + 5}, uint64_t{5}}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    InMemoryBackend backend;
+    backend.set_size(MIB).unwrap();
+    backend.write_at(0, std::span<const uint8_t>(pattern).first(MIB)).unwrap();
+    backend.set_size(full).unwrap();
+    backend.write_at(MIB, std::span<const uint8_t>(pattern).subspan(MIB)).unwrap();
+    backend.set_size(grown).unwrap();
+    std::vector<uint8_t> read(grown);
+    backend.read_at(0, read).unwrap();
+    std::vector<uint8_t> expected = pattern;
+    expected.resize(grown, 0);
+    ASSERT_EQ(read, expected);
+
+    backend.set_size(cut).unwrap();
+    backend.set_size(grown).unwrap();
+    backend.read_at(0, read).unwrap();
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(cut), expected.end(), 0);
+    ASSERT_EQ(read, expected);
+  }
+}
+
 TEST(InMemoryBackend, LengthBeyondMemoryFailsAndKeepsTheStore) {
   auto backend = store_of(10);
   auto grown = backend->set_size(UINT64_MAX);
@@ -165,7 +208,7 @@ TEST(InMemoryBackend, RandomOperationsMatchAVectorModel) {
   for (int step = 0; step < 2000; ++step) {
     const uint64_t offset = random() % 600;
     const uint64_t length = random() % 100;
-    switch (random() % 3) {
+    switch (random() % 4) {
       case 0: {
         backend.set_size(offset).unwrap();
         model.resize(offset, 0);
@@ -176,6 +219,23 @@ TEST(InMemoryBackend, RandomOperationsMatchAVectorModel) {
         for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
         const bool fits = offset + length <= model.size();
         ASSERT_EQ(backend.write_at(offset, bytes).is_ok(), fits) << "step " << step;
+        if (fits) std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+        break;
+      }
+      case 2: {
+        // The same bytes in up to four pieces, some maybe empty: all land or none.
+        std::vector<uint8_t> bytes(length);
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+        std::vector<std::span<const uint8_t>> pieces;
+        size_t start = 0;
+        for (int cut = 0; cut < 3; ++cut) {
+          const size_t end = start + random() % (length - start + 1);
+          pieces.emplace_back(bytes.data() + start, end - start);
+          start = end;
+        }
+        pieces.emplace_back(bytes.data() + start, length - start);
+        const bool fits = offset + length <= model.size();
+        ASSERT_EQ(backend.write_gathered_at(offset, pieces).is_ok(), fits) << "step " << step;
         if (fits) std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
         break;
       }

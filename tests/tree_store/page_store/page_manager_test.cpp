@@ -393,6 +393,39 @@ TEST(PageManagerCommit, DeferredCommitIsLatestButNotDurable) {
   EXPECT_GT(TransactionId(5), opened);
 }
 
+// The batched question answers each page as uncommitted() does: committed, deferred,
+// freed and own pages side by side, in the order asked, repeats included.
+TEST(PageManagerUncommitted, BatchedAnswerMatchesTheSingleQuestion) {
+  std::shared_ptr<PageManager> pages = open_store(std::make_unique<FakeBackend>());
+  ASSERT_TRUE(finish_open(*pages).is_ok());
+  PageTracker tracker = PageTracker::tracking();
+  auto allocate = [&] {
+    WritablePage page = pages->allocate(1).take_value();
+    const PageNumber number = page.page_number();
+    page.release();
+    return number;
+  };
+  const PageNumber committed = allocate();
+  ASSERT_TRUE(pages->commit(fake_root(3), {}, TransactionId(3), false, TrimMode::Off).is_ok());
+  const PageNumber deferred = allocate();
+  ASSERT_TRUE(pages->deferred_commit(fake_root(4), {}, TransactionId(4)).is_ok());
+  const PageNumber own = allocate();
+  const PageNumber freed = allocate();
+  const PageNumber other_own = allocate();
+  tracker.insert(freed);
+  pages->free(freed, tracker);
+
+  const std::vector<PageNumber> asked = {own, committed, deferred, freed, other_own, own};
+  const std::vector<bool> answers = pages->uncommitted_among(asked);
+  ASSERT_EQ(answers.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE("page " + asked[i].debug_string());
+    EXPECT_EQ(answers[i], pages->uncommitted(asked[i]));
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false, false, true, true}));
+  EXPECT_TRUE(pages->uncommitted_among({}).empty());
+}
+
 TEST(PageManagerFree, EachFreeTakesThePageOutOfItsSetAndTheTracker) {
   std::shared_ptr<PageManager> pages = open_store(std::make_unique<FakeBackend>());
   ASSERT_TRUE(finish_open(*pages).is_ok());
