@@ -79,8 +79,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "engine/base/poisonable.h"
 #include "engine/base/result.h"
@@ -126,7 +127,9 @@ struct PageManagerState {
 
 class PageManager final : public LatestCommitSource {
  public:
-  using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
+  // Open addressing: uncommitted() runs at every page an insert or delete edits, and a
+  // probe of one flat array beats the standard set's bucket and node.
+  using PageSet = absl::flat_hash_set<PageNumber, PageNumberHash>;
 
   // Opens the store in `backend`, creating a new database in an empty store when
   // `allow_initialize` is set. `page_size` must be a power of two of at least 320 bytes,
