@@ -235,7 +235,7 @@ class PageManager final : public LatestCommitSource {
   // that failed is never a commit to fall back to.
   bool slot_checksum_failed(uint8_t slot) const;
   // The page lies inside the current layout: reading it would not be refused as Corrupt.
-  bool in_layout(PageNumber page) const { return checked_range(page).is_ok(); }
+  bool in_layout(PageNumber page) const { return range_in_layout(page).has_value(); }
   // The last durable commit flushed its slot before flipping the primary bit.
   bool last_commit_two_phase();
   // Clears recovery_required, writes the header, flushes and clears needs_recovery.
@@ -267,8 +267,10 @@ class PageManager final : public LatestCommitSource {
   // can check a page against the layout without the state mutex.
   static uint64_t summarize(const FileLayout& layout);
   void publish_layout(const FileLayout& layout);
-  // The page's byte range, or Corrupt when it lies outside the published layout.
-  Result<ByteRange, EngineError> checked_range(PageNumber page) const;
+  // The page's byte range, or none when it lies outside the published layout.
+  std::optional<ByteRange> range_in_layout(PageNumber page) const;
+  // The Corrupt error for a page outside the layout.
+  static EngineError outside_layout(PageNumber page);
   // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.
   ByteRange range_of(PageNumber page) const;
 
