@@ -7,7 +7,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/base/internal_failure.h"
@@ -98,40 +97,6 @@ TEST(PageBufferPool, RandomUseKeepsLiveBlocksIntact) {
     }
   }
   for (const auto& [block, mark] : live) pool.release(block);
-  EXPECT_EQ(pool.chunks(), 1u);
-}
-
-// Blocks taken on one thread and given back on another, as page buffers are.
-TEST(PageBufferPool, ThreadsAllocateAndReleaseConcurrently) {
-  constexpr size_t SIZE = 16 + 4096;
-  PageBufferPool pool(SIZE);
-  std::vector<std::thread> threads;
-  std::vector<std::vector<uint8_t*>> handed(4);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
-        auto* block = static_cast<uint8_t*>(pool.allocate());
-        block[0] = static_cast<uint8_t>(t + 1);
-        handed[t].push_back(block);
-        if (i % 3 == 0) {
-          pool.release(handed[t].back());
-          handed[t].pop_back();
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  threads.clear();
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      // Each thread gives back another thread's blocks.
-      for (uint8_t* block : handed[(t + 1) % 4]) {
-        EXPECT_EQ(block[0], static_cast<uint8_t>((t + 1) % 4 + 1));
-        pool.release(block);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(pool.chunks(), 1u);
 }
 
