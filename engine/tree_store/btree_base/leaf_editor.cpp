@@ -61,18 +61,31 @@ uint64_t shifted(uint64_t offset, int64_t delta) {
   return static_cast<uint64_t>(result);
 }
 
-// Moves the `count` stored offsets from `first_slot` on by `delta`, in one tight loop:
-// the slots are checked against the page once, each result against 32 bits.
+// Moves the `count` stored offsets from `first_slot` on by `delta`. The slots are checked
+// against the page once; a first loop finds whether any result would leave 32 bits (a
+// carry out of the addition, a borrow out of the subtraction), so a failed shift changes
+// nothing, and a second one writes. Both are plain loops the compiler vectorises.
 void shift_offsets(std::span<uint8_t> page, uint64_t first_slot, uint64_t count, int64_t delta) {
   if (count == 0) return;
   if (first_slot > page.size() || count > (page.size() - first_slot) / 4) internal_failure(NONE_UNWRAP_TEXT);
-  uint8_t* slot = page.data() + first_slot;
-  for (uint64_t j = 0; j < count; ++j, slot += 4) {
-    const int64_t result = static_cast<int64_t>(load_le<uint32_t>(slot)) + delta;
-    if (result < 0 || result > int64_t{std::numeric_limits<uint32_t>::max()}) [[unlikely]]
-      internal_failure(UNWRAP_TEXT);
-    store_le<uint32_t>(slot, static_cast<uint32_t>(result));
+  const uint64_t magnitude = delta < 0 ? uint64_t{0} - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
+  if (magnitude > std::numeric_limits<uint32_t>::max()) internal_failure(UNWRAP_TEXT);
+  // Taken modulo 2^32, so that adding it subtracts for a negative delta.
+  const auto step = static_cast<uint32_t>(delta);
+  uint8_t* const slots = page.data() + first_slot;
+  uint32_t out_of_range = 0;
+  if (delta >= 0) {
+    for (uint64_t j = 0; j < count; ++j) {
+      const uint32_t offset = load_le<uint32_t>(slots + 4 * j);
+      out_of_range |= static_cast<uint32_t>(static_cast<uint32_t>(offset + step) < offset);
+    }
+  } else {
+    const auto borrow = static_cast<uint32_t>(magnitude);
+    for (uint64_t j = 0; j < count; ++j) out_of_range |= static_cast<uint32_t>(load_le<uint32_t>(slots + 4 * j) < borrow);
   }
+  if (out_of_range != 0) [[unlikely]]
+    internal_failure(UNWRAP_TEXT);
+  for (uint64_t j = 0; j < count; ++j) store_le<uint32_t>(slots + 4 * j, load_le<uint32_t>(slots + 4 * j) + step);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "engine/tree_store/btree_base/leaf_page_writer.h"
 
+#include <cstring>
+#include <limits>
+
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
@@ -52,8 +55,60 @@ size_t LeafPageWriter::finish() const {
   return value_end_;
 }
 
+namespace {
+
+// Writes the leaf directly when every check the writer would make passes up front: the
+// widths match, the count fits and the data fits the page (and 32-bit offsets). Each
+// write then lies inside the page by construction. None when a check fails.
+std::optional<size_t> write_checked_leaf(std::span<uint8_t> page, const TreeShape& shape,
+                                         std::span<const LeafPair> pairs) {
+  const size_t n = pairs.size();
+  if (page.size() < 4 || n > MAX_PAGE_ENTRIES) return std::nullopt;
+  uint64_t key_bytes = 0;
+  uint64_t value_bytes = 0;
+  for (const LeafPair& pair : pairs) {
+    if (shape.fixed_key_width && pair.key.size() != *shape.fixed_key_width) return std::nullopt;
+    if (shape.fixed_value_width && pair.value.size() != *shape.fixed_value_width) return std::nullopt;
+    key_bytes += pair.key.size();
+    value_bytes += pair.value.size();
+  }
+  const bool keys_variable = shape.keys_variable();
+  const bool values_variable = shape.values_variable();
+  const uint64_t key_area_start = 4 + 4 * uint64_t{n} * ((keys_variable ? 1 : 0) + (values_variable ? 1 : 0));
+  const uint64_t end = key_area_start + key_bytes + value_bytes;
+  if (end > page.size() || end > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+
+  uint8_t* const bytes = page.data();
+  bytes[0] = PAGE_TYPE_LEAF;
+  store_le<uint16_t>(bytes + 2, static_cast<uint16_t>(n));
+  uint8_t* key_slot = bytes + 4;
+  uint8_t* value_slot = bytes + 4 + (keys_variable ? 4 * uint64_t{n} : 0);
+  uint64_t key_end = key_area_start;
+  uint64_t value_end = key_area_start + key_bytes;
+  for (const LeafPair& pair : pairs) {
+    if (!pair.key.empty()) std::memcpy(bytes + key_end, pair.key.data(), pair.key.size());
+    key_end += pair.key.size();
+    if (keys_variable) {
+      store_le<uint32_t>(key_slot, static_cast<uint32_t>(key_end));
+      key_slot += 4;
+    }
+    if (!pair.value.empty()) std::memcpy(bytes + value_end, pair.value.data(), pair.value.size());
+    value_end += pair.value.size();
+    if (values_variable) {
+      store_le<uint32_t>(value_slot, static_cast<uint32_t>(value_end));
+      value_slot += 4;
+    }
+  }
+  return static_cast<size_t>(value_end);
+}
+
+}  // namespace
+
 size_t write_leaf_page(std::span<uint8_t> page, const TreeShape& shape,
                        std::span<const LeafPair> pairs) {
+  // A rebuild writes whole leaves at every split and merge: the direct form, with the
+  // checked writer left to report whatever does not fit.
+  if (const std::optional<size_t> end = write_checked_leaf(page, shape, pairs)) return *end;
   uint64_t key_bytes = 0;
   for (const LeafPair& pair : pairs) key_bytes += pair.key.size();
   LeafPageWriter writer(page, shape, pairs.size(), key_bytes);

@@ -104,8 +104,9 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
   }
   const TreeRoot old_root = *tree_root_;
   PageRef root = VORN_TRY(mem_->read_page(old_root.root, CacheHint::MayBeDirty));
-  InsertOutcome outcome = VORN_TRY(insert_into_subtree(std::move(root), old_root.checksum, key, value, 0));
-  TreeRoot new_root{outcome.page, outcome.checksum, old_root.length + (outcome.old_value.has_value() ? 0 : 1)};
+  const InsertOutcome outcome = VORN_TRY(insert_into_subtree(std::move(root), old_root.checksum, key, value, 0));
+  VORN_CHECK(inserted_.has_value(), NONE_UNWRAP_TEXT);
+  TreeRoot new_root{outcome.page, outcome.checksum, old_root.length + (old_value_.has_value() ? 0 : 1)};
   if (outcome.split.has_value()) {
     BranchPageBuilder builder(*mem_, 2, shape_, *allocated_pages_);
     builder.add_child(outcome.page, outcome.checksum);
@@ -117,7 +118,9 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
     branch.release();
   }
   tree_root_ = new_root;
-  return InsertResult{std::move(outcome.inserted), std::move(outcome.old_value)};
+  InsertResult result{std::move(*inserted_), std::exchange(old_value_, std::nullopt)};
+  inserted_.reset();
+  return result;
 }
 
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef page, const Checksum& checksum,
@@ -146,13 +149,10 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     builder.add_pair(key, value);
     WritablePage written = VORN_TRY(std::move(builder).write_page());
     const PageNumber fresh = written.page_number();
-    WritableValueGuard inserted = guard_on_value(std::move(written), shape_, 0, value.size());
-    if (i == 0)
-      return InsertOutcome{fresh, CHECKSUM_PENDING, SplitSibling{copy_of(key), number, checksum},
-                           std::move(inserted), std::nullopt};
+    inserted_.emplace(guard_on_value(std::move(written), shape_, 0, value.size()));
+    if (i == 0) return InsertOutcome{fresh, CHECKSUM_PENDING, SplitSibling{copy_of(key), number, checksum}};
     std::vector<uint8_t> separator = copy_of(required(leaf.highest_entry()).key);
-    return InsertOutcome{number, checksum, SplitSibling{std::move(separator), fresh, CHECKSUM_PENDING},
-                         std::move(inserted), std::nullopt};
+    return InsertOutcome{number, checksum, SplitSibling{std::move(separator), fresh, CHECKSUM_PENDING}};
   }
 
   if (own_page(number)) {
@@ -178,8 +178,9 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
       } else {
         editor.insert_pair(i, key, value);
       }
-      WritableValueGuard inserted = guard_on_value(std::move(writable), shape_, i, value.size());
-      return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt, std::move(inserted), std::move(old_value)};
+      inserted_.emplace(guard_on_value(std::move(writable), shape_, i, value.size()));
+      old_value_ = std::move(old_value);
+      return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt};
     }
   }
 
@@ -205,24 +206,23 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     release_page(number);
   }
 
+  old_value_ = std::move(old_value);
   if (built.single.has_value()) {
     const PageNumber written = built.single->page_number();
-    WritableValueGuard inserted = guard_on_value(std::move(*built.single), shape_, i, value.size());
-    return InsertOutcome{written, CHECKSUM_PENDING, std::nullopt, std::move(inserted), std::move(old_value)};
+    inserted_.emplace(guard_on_value(std::move(*built.single), shape_, i, value.size()));
+    return InsertOutcome{written, CHECKSUM_PENDING, std::nullopt};
   }
   const PageNumber left = built.halves->left.page_number();
   const PageNumber right = built.halves->right.page_number();
   const size_t left_pairs = LeafView(built.halves->left.memory(), shape_).num_pairs();
-  std::optional<WritableValueGuard> inserted;
   if (i < left_pairs) {
     built.halves->right.release();
-    inserted.emplace(guard_on_value(std::move(built.halves->left), shape_, i, value.size()));
+    inserted_.emplace(guard_on_value(std::move(built.halves->left), shape_, i, value.size()));
   } else {
     built.halves->left.release();
-    inserted.emplace(guard_on_value(std::move(built.halves->right), shape_, i - left_pairs, value.size()));
+    inserted_.emplace(guard_on_value(std::move(built.halves->right), shape_, i - left_pairs, value.size()));
   }
-  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING},
-                       std::move(*inserted), std::move(old_value)};
+  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING}};
 }
 
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page, const Checksum& checksum,

@@ -61,15 +61,14 @@ struct SplitSibling {
   Checksum checksum;
 };
 
-// What one insert step made of its page.
+// What one insert step made of its page. The guards the leaf step makes do not travel
+// up with it: they wait in the mutation until the insert returns.
 struct InsertOutcome {
   // The page now standing where the step's page stood (the left half after a split),
   // and what its parent stores for it.
   PageNumber page;
   Checksum checksum;
   std::optional<SplitSibling> split;
-  WritableValueGuard inserted;
-  std::optional<ValueGuard> old_value;
 };
 
 class TreeMutation {
@@ -99,11 +98,11 @@ class TreeMutation {
   Result<void, EngineError> overwrite_in_place(std::span<const uint8_t> key, std::span<const uint8_t> value);
 
  private:
-  // What one delete step hands its parent: its outcome, and the guard on the removed
-  // value (empty when the key was absent below).
+  // What one delete step hands its parent: its outcome, and whether the key was found
+  // below (the guard on the removed value then waits in `removed_`).
   struct DeleteStep {
     DeleteOutcome outcome;
-    std::optional<ValueGuard> removed;
+    bool found = false;
   };
 
   // What a case of rebuild_after_child put in place of the children [first, first +
@@ -132,7 +131,8 @@ class TreeMutation {
   // Inserts into a leaf: in place on the transaction's own page when the entry fits
   // (a page of a higher order only by appending), beside a lone value of a page or more
   // as a leaf of its own, and otherwise by rebuilding the leaf, split when too large.
-  // The replaced value's guard keeps the old page's bytes alive.
+  // Leaves its guards in `inserted_` and `old_value_`; the replaced value's guard keeps
+  // the old page's bytes alive.
   Result<InsertOutcome, EngineError> insert_into_leaf(PageRef page, const Checksum& checksum,
                                                       std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Descends into the child that holds the key's place, then records what the child
@@ -151,11 +151,12 @@ class TreeMutation {
   // Dispatches on the page type, as insert_into_subtree does.
   Result<DeleteStep, EngineError> delete_from_subtree(PageRef page, const Checksum& checksum,
                                                       std::span<const uint8_t> key, size_t depth);
-  // Removes the entry from a leaf. On the transaction's own page, with the leaf left
-  // neither empty nor underfull, the removal is deferred to the guard's drop (removing
-  // it now would move the bytes the guard hands out). Otherwise the leaf is emptied,
-  // found underfull (its bytes travel up; the parent rebuilds it) or rebuilt without the
-  // entry, and its page is given up with the guard keeping the value.
+  // Removes the entry from a leaf, leaving the removed value's guard in `removed_`. On
+  // the transaction's own page, with the leaf left neither empty nor underfull, the
+  // removal is deferred to the guard's drop (removing it now would move the bytes the
+  // guard hands out). Otherwise the leaf is emptied, found underfull (its bytes travel
+  // up; the parent rebuilds it) or rebuilt without the entry, and its page is given up
+  // with the guard keeping the value.
   Result<DeleteStep, EngineError> delete_from_leaf(PageRef page, const Checksum& checksum,
                                                    std::span<const uint8_t> key);
   // Descends into the key's child. A child that came back Replaced is recorded in the
@@ -217,6 +218,12 @@ class TreeMutation {
   SharedPageTracker allocated_pages_;
   bool modify_uncommitted_;
   TreeShape shape_;
+  // The guards of the call, made by its leaf step and handed out when it returns: moving
+  // them up through every level cost more than the rest of an in-place edit. Whatever
+  // an error leaves here goes with the mutation, before the caller's lock does.
+  std::optional<WritableValueGuard> inserted_;
+  std::optional<ValueGuard> old_value_;
+  std::optional<ValueGuard> removed_;
 };
 
 }  // namespace vorn

@@ -42,7 +42,8 @@ Result<std::optional<ValueGuard>, EngineError> TreeMutation::delete_key(std::spa
   const TreeRoot old_root = *tree_root_;
   PageRef root = VORN_TRY(mem_->read_page(old_root.root, CacheHint::MayBeDirty));
   DeleteStep step = VORN_TRY(delete_from_subtree(std::move(root), old_root.checksum, key, 0));
-  const uint64_t length = old_root.length - (step.removed.has_value() ? 1 : 0);
+  VORN_CHECK(step.found == removed_.has_value(), "internal error: entered unreachable code");
+  const uint64_t length = old_root.length - (step.found ? 1 : 0);
 
   std::optional<TreeRoot> new_root;
   if (const auto* replaced = std::get_if<DeleteOutcome::Replaced>(&step.outcome.value)) {
@@ -67,7 +68,7 @@ Result<std::optional<ValueGuard>, EngineError> TreeMutation::delete_key(std::spa
     page.release();
   }
   tree_root_ = new_root;
-  return std::move(step.removed);
+  return std::exchange(removed_, std::nullopt);
 }
 
 Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_subtree(PageRef page,
@@ -87,7 +88,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_leaf(Pag
   const LeafView leaf(page.memory(), shape_);
   const size_t n = leaf.num_pairs();
   const KeySearch search = leaf.find_key(key);
-  if (!search.found) return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, checksum}}, std::nullopt};
+  if (!search.found) return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, checksum}}, false};
 
   const size_t i = search.index;
   const uint64_t remaining = remaining_size(leaf, shape_, i);
@@ -100,9 +101,9 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_leaf(Pag
     // the guard has to hand out.
     drop_now(std::move(page));
     WritablePage writable = VORN_TRY(mem_->write_page(number));
-    ValueGuard removed = ValueGuard::remove_on_drop(std::move(writable), span.start, span.length(),
-                                                    RemoveEntry{shape_.fixed_key_width, shape_.fixed_value_width, i});
-    return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, CHECKSUM_PENDING}}, std::move(removed)};
+    removed_.emplace(ValueGuard::remove_on_drop(std::move(writable), span.start, span.length(),
+                                                RemoveEntry{shape_.fixed_key_width, shape_.fixed_value_width, i}));
+    return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, CHECKSUM_PENDING}}, true};
   }
 
   DeleteOutcome outcome;
@@ -117,8 +118,8 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_leaf(Pag
     outcome.value = DeleteOutcome::Replaced{written.page_number(), CHECKSUM_PENDING};
     written.release();
   }
-  ValueGuard removed = give_up_leaf(std::move(page), span.start, span.end);
-  return DeleteStep{std::move(outcome), std::move(removed)};
+  removed_.emplace(give_up_leaf(std::move(page), span.start, span.end));
+  return DeleteStep{std::move(outcome), true};
 }
 
 Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(PageRef page, const Checksum& checksum,
@@ -132,9 +133,10 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
   const Checksum stored = branch.child_checksum(child.index);
   PageRef child_page = VORN_TRY(mem_->read_page(child.page, CacheHint::MayBeDirty));
   DeleteStep below = VORN_TRY(delete_from_subtree(std::move(child_page), stored, key, depth + 1));
-  if (!below.removed.has_value()) return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, checksum}}, {}};
+  if (!below.found) return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, checksum}}, false};
 
-  // From here on an error drops `below`, whose guard then carries out a deferred removal.
+  // From here on an error leaves the guard in `removed_`, and its drop with the mutation
+  // carries out a deferred removal.
   if (const auto* replaced = std::get_if<DeleteOutcome::Replaced>(&below.outcome.value)) {
     const PageNumber p = replaced->page;
     const Checksum k = replaced->checksum;

@@ -1,25 +1,61 @@
 #include "engine/tree_store/page_store/page_buffer.h"
 
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <new>
 
 #include "engine/base/internal_failure.h"
+#include "engine/tree_store/page_store/page_buffer_pool.h"
 
 namespace vorn {
 
+namespace {
+
+constexpr unsigned MIN_POOLED_SHIFT = 9;
+constexpr unsigned MAX_POOLED_SHIFT = 16;
+
+// The pool for buffers of `length` bytes: one per power of two from 512 bytes to 64 KiB,
+// the lengths pages have; null for any other length.
+PageBufferPool* pool_for(uint64_t length, size_t header) {
+  if (length < (uint64_t{1} << MIN_POOLED_SHIFT) || length > (uint64_t{1} << MAX_POOLED_SHIFT) ||
+      !std::has_single_bit(length))
+    return nullptr;
+  // Never destroyed: buffers may go in static destructors that run after this one's.
+  static const std::array<PageBufferPool*, MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1> pools = [header] {
+    std::array<PageBufferPool*, MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1> made{};
+    for (unsigned shift = MIN_POOLED_SHIFT; shift <= MAX_POOLED_SHIFT; ++shift)
+      made[shift - MIN_POOLED_SHIFT] = new PageBufferPool(header + (size_t{1} << shift));
+    return made;
+  }();
+  return pools[std::bit_width(length) - 1 - MIN_POOLED_SHIFT];
+}
+
+}  // namespace
+
 SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) {
   if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer)) throw std::bad_alloc();
-  // calloc hands large buffers out as fresh zero pages, which is cheaper than clearing
-  // them ourselves.
-  void* raw = std::calloc(1, sizeof(PageBuffer) + static_cast<size_t>(length));
-  if (raw == nullptr) throw std::bad_alloc();
-  return SharedPageBuffer(new (raw) PageBuffer(static_cast<size_t>(length)));
+  const auto bytes = static_cast<size_t>(length);
+  void* raw = nullptr;
+  if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
+    raw = pool->allocate();
+  } else {
+    // calloc hands fresh memory out without clearing it again.
+    raw = std::calloc(1, sizeof(PageBuffer) + bytes);
+    if (raw == nullptr) throw std::bad_alloc();
+  }
+  return SharedPageBuffer(new (raw) PageBuffer(bytes));
 }
 
 void SharedPageBuffer::destroy(PageBuffer* buffer) noexcept {
+  const uint64_t length = buffer->length_;
   buffer->~PageBuffer();
-  std::free(buffer);
+  if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
+    pool->release(buffer);
+  } else {
+    std::free(buffer);
+  }
 }
 
 std::span<uint8_t> SharedPageBuffer::bytes_mut() {

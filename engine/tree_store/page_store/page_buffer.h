@@ -36,7 +36,9 @@ class alignas(16) PageBuffer {
 class SharedPageBuffer {
  public:
   SharedPageBuffer() noexcept = default;
-  // A new buffer of `length` zero bytes, held by this handle alone.
+  // A new buffer of `length` zero bytes, held by this handle alone. Buffers of the
+  // page lengths (powers of two from 512 bytes to 64 KiB) come from a PageBufferPool,
+  // which reuses freed ones, cleared again before they are handed out.
   static SharedPageBuffer zeroed(uint64_t length);
 
   SharedPageBuffer(const SharedPageBuffer& other) noexcept : buffer_(other.buffer_) {

@@ -151,7 +151,7 @@ void PageManager::publish_layout(const FileLayout& layout) {
   layout_summary_.store(summarize(layout), std::memory_order_release);
 }
 
-Result<ByteRange, EngineError> PageManager::checked_range(PageNumber page) const {
+std::optional<ByteRange> PageManager::range_in_layout(PageNumber page) const {
   const uint64_t summary = layout_summary_.load(std::memory_order_acquire);
   const auto full_regions = static_cast<uint32_t>(summary >> 32);
   const auto trailing_pages = static_cast<uint32_t>(summary);
@@ -161,12 +161,13 @@ Result<ByteRange, EngineError> PageManager::checked_range(PageNumber page) const
   } else if (page.region == full_regions) {
     region_pages = trailing_pages;
   }
-  std::optional<ByteRange> range;
-  if (page.has_valid_order() && ((uint64_t{page.page_index} + 1) << page.page_order) <= region_pages)
-    range = page_byte_range(page, page_size_, region_size_, region_header_size_);
-  if (!range.has_value())
-    return Err{EngineError::corrupt("Page " + page.debug_string() + " lies outside the database file")};
-  return *range;
+  if (!page.has_valid_order() || ((uint64_t{page.page_index} + 1) << page.page_order) > region_pages)
+    return std::nullopt;
+  return page_byte_range(page, page_size_, region_size_, region_header_size_);
+}
+
+EngineError PageManager::outside_layout(PageNumber page) {
+  return EngineError::corrupt("Page " + page.debug_string() + " lies outside the database file");
 }
 
 ByteRange PageManager::range_of(PageNumber page) const {
@@ -177,15 +178,21 @@ ByteRange PageManager::range_of(PageNumber page) const {
 
 Poisonable<PageManagerState>::Guard PageManager::lock_state() { return lock_or_fail(state_); }
 
+// Both check the page against the layout without building a Result on the way: they
+// run at every level of every descent.
 Result<PageRef, EngineError> PageManager::read_page(PageNumber page, CacheHint hint) {
-  const ByteRange range = VORN_TRY(checked_range(page));
-  SharedPageBuffer buffer = VORN_TRY(storage_->read(range.offset, range.length, hint));
-  return PageRef(page, range.offset, std::move(buffer));
+  const std::optional<ByteRange> range = range_in_layout(page);
+  if (!range.has_value()) [[unlikely]]
+    return Err{outside_layout(page)};
+  SharedPageBuffer buffer = VORN_TRY(storage_->read(range->offset, range->length, hint));
+  return PageRef(page, range->offset, std::move(buffer));
 }
 
 Result<WritablePage, EngineError> PageManager::write_page(PageNumber page) {
-  const ByteRange range = VORN_TRY(checked_range(page));
-  WritablePage writable = VORN_TRY(storage_->writable_page(range.offset, range.length, false));
+  const std::optional<ByteRange> range = range_in_layout(page);
+  if (!range.has_value()) [[unlikely]]
+    return Err{outside_layout(page)};
+  WritablePage writable = VORN_TRY(storage_->writable_page(range->offset, range->length, false));
   writable.tag(page);
   return writable;
 }

@@ -80,8 +80,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "engine/base/poisonable.h"
 #include "engine/base/result.h"
@@ -127,7 +128,9 @@ struct PageManagerState {
 
 class PageManager final : public LatestCommitSource {
  public:
-  using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
+  // Open addressing: uncommitted() runs at every page an insert or delete edits, and a
+  // probe of one flat array beats the standard set's bucket and node.
+  using PageSet = absl::flat_hash_set<PageNumber, PageNumberHash>;
 
   // Opens the store in `backend`, creating a new database in an empty store when
   // `allow_initialize` is set. `page_size` must be a power of two of at least 320 bytes,
@@ -236,7 +239,7 @@ class PageManager final : public LatestCommitSource {
   // that failed is never a commit to fall back to.
   bool slot_checksum_failed(uint8_t slot) const;
   // The page lies inside the current layout: reading it would not be refused as Corrupt.
-  bool in_layout(PageNumber page) const { return checked_range(page).is_ok(); }
+  bool in_layout(PageNumber page) const { return range_in_layout(page).has_value(); }
   // The last durable commit flushed its slot before flipping the primary bit.
   bool last_commit_two_phase();
   // Clears recovery_required, writes the header, flushes and clears needs_recovery.
@@ -268,8 +271,10 @@ class PageManager final : public LatestCommitSource {
   // can check a page against the layout without the state mutex.
   static uint64_t summarize(const FileLayout& layout);
   void publish_layout(const FileLayout& layout);
-  // The page's byte range, or Corrupt when it lies outside the published layout.
-  Result<ByteRange, EngineError> checked_range(PageNumber page) const;
+  // The page's byte range, or none when it lies outside the published layout.
+  std::optional<ByteRange> range_in_layout(PageNumber page) const;
+  // The Corrupt error for a page outside the layout.
+  static EngineError outside_layout(PageNumber page);
   // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.
   ByteRange range_of(PageNumber page) const;
 

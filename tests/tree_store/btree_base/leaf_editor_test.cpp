@@ -210,6 +210,12 @@ TEST(LeafEditor, ValueEndShiftsStayWithin32Bits) {
   LeafEditor editor(page, VARIABLE);
   EXPECT_EQ(internal_failure_text([&] { editor.shift_value_end(0, -15); }), UNWRAP_TEXT);
   EXPECT_EQ(internal_failure_text([&] { editor.shift_value_end(0, int64_t{1} << 32); }), UNWRAP_TEXT);
+  // A carry out of 32 bits, and a borrow beside a delta as large as the offset itself.
+  EXPECT_EQ(internal_failure_text([&] { editor.shift_value_end(0, int64_t{0xFFFFFFF2}); }), UNWRAP_TEXT);
+  EXPECT_EQ(internal_failure_text([&] { editor.shift_value_end(0, -(int64_t{1} << 32)); }), UNWRAP_TEXT);
+  editor.shift_value_end(0, int64_t{0xFFFFFFF1});
+  EXPECT_EQ(load_le<uint32_t>(page.data() + 8), 0xFFFFFFFFu);
+  editor.shift_value_end(0, -int64_t{0xFFFFFFF1});
   editor.shift_value_end(0, 2);
   EXPECT_EQ(load_le<uint32_t>(page.data() + 8), 16u);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_seed.h"
 #include "tests/support/tree_pages.h"
 
 namespace vorn {
@@ -88,6 +93,58 @@ TEST(LeafWriter, LeavesByteOneAndTheBytesAfterTheDataAlone) {
   EXPECT_EQ(write_leaf_page(page, VARIABLE, pairs), 14u);
   EXPECT_EQ(page[1], 0xAB);
   EXPECT_EQ(Bytes(page.begin() + 14, page.end()), Bytes(18, 0xAB));
+}
+
+// The whole-leaf form writes what the writer writes pair by pair, for every kind of
+// shape, and leaves the same bytes alone.
+TEST(LeafWriter, WholeLeafMatchesPairByPairWriting) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const TreeShape shapes[] = {VARIABLE,
+                              {test_support::bytewise, 8, std::nullopt},
+                              {test_support::bytewise, std::nullopt, 24},
+                              {test_support::bytewise, 5, 3}};
+  for (const TreeShape& shape : shapes) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<Bytes> keys;
+      std::vector<Bytes> values;
+      const size_t n = random() % 40;
+      for (size_t i = 0; i < n; ++i) {
+        keys.emplace_back(shape.fixed_key_width ? *shape.fixed_key_width : random() % 12, uint8_t(random()));
+        values.emplace_back(shape.fixed_value_width ? *shape.fixed_value_width : random() % 30, uint8_t(random()));
+      }
+      std::vector<LeafPair> pairs;
+      uint64_t key_bytes = 0;
+      for (size_t i = 0; i < n; ++i) {
+        pairs.push_back(LeafPair{keys[i], values[i]});
+        key_bytes += keys[i].size();
+      }
+      Bytes whole(4096, 0xC3);
+      Bytes stepwise(4096, 0xC3);
+      const size_t end = write_leaf_page(whole, shape, pairs);
+      LeafPageWriter writer(stepwise, shape, n, key_bytes);
+      for (const LeafPair& pair : pairs) writer.append_pair(pair.key, pair.value);
+      EXPECT_EQ(end, writer.finish());
+      ASSERT_EQ(whole, stepwise) << "shape keys " << shape.fixed_key_width.value_or(0) << " values "
+                                 << shape.fixed_value_width.value_or(0) << ", " << n << " pairs";
+    }
+  }
+}
+
+// A leaf that does not fit fails as the pair-by-pair writer does.
+TEST(LeafWriter, WholeLeafPastThePageFailsAsTheWriterDoes) {
+  const Bytes key = hex("61 62");
+  const Bytes value = Bytes(20, 7);
+  const LeafPair pairs[] = {{key, value}, {key, value}};
+  Bytes whole(40, 0);
+  Bytes stepwise(40, 0);
+  const std::string expected = internal_failure_text([&] {
+    LeafPageWriter writer(stepwise, VARIABLE, 2, 4);
+    for (const LeafPair& pair : pairs) writer.append_pair(pair.key, pair.value);
+  });
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(internal_failure_text([&] { (void)write_leaf_page(whole, VARIABLE, pairs); }), expected);
 }
 
 }  // namespace

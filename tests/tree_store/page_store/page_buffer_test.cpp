@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/base/internal_failure.h"
 
@@ -18,7 +19,24 @@ TEST_P(NewPageBuffer, IsZeroFilledAndHeldAlone) {
   EXPECT_TRUE(buffer.unique());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, NewPageBuffer, ::testing::Values(0, 1, 4096, 3 * 4096 + 7));
+INSTANTIATE_TEST_SUITE_P(Lengths, NewPageBuffer, ::testing::Values(0, 1, 320, 512, 4096, 3 * 4096 + 7, 65536, 131072));
+
+// A buffer of a page length reuses freed memory: what its last holder wrote must not
+// show through.
+TEST_P(NewPageBuffer, ComesBackZeroedAfterAFreedOneWasWritten) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<SharedPageBuffer> written;
+    for (int i = 0; i < 4; ++i) {
+      written.push_back(SharedPageBuffer::zeroed(GetParam()));
+      std::span<uint8_t> bytes = written.back().bytes_mut();
+      std::fill(bytes.begin(), bytes.end(), uint8_t{0xEE});
+    }
+    written.clear();
+    SharedPageBuffer fresh = SharedPageBuffer::zeroed(GetParam());
+    EXPECT_EQ(fresh.size(), GetParam());
+    EXPECT_TRUE(std::all_of(fresh.bytes().begin(), fresh.bytes().end(), [](uint8_t b) { return b == 0; }));
+  }
+}
 
 TEST(PageBuffer, CopiesShareBytesAndEndUniqueness) {
   SharedPageBuffer first = SharedPageBuffer::zeroed(16);

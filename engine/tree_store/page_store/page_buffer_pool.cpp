@@ -1,0 +1,150 @@
+#include "engine/tree_store/page_store/page_buffer_pool.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+#include "engine/base/internal_failure.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_POOL_POISONS 1
+#endif
+#endif
+#ifdef VORN_POOL_POISONS
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t CHUNK_SIZE = size_t{2} << 20;
+// The chunk's header takes the first bytes; blocks follow.
+constexpr size_t CHUNK_HEADER_SIZE = 64;
+
+// Under AddressSanitizer a block stays unreadable while it is free (apart from its
+// link), so that a use after the last reference went is still reported.
+void poison([[maybe_unused]] void* start, [[maybe_unused]] size_t length) {
+#ifdef VORN_POOL_POISONS
+  ASAN_POISON_MEMORY_REGION(start, length);
+#endif
+}
+void unpoison([[maybe_unused]] void* start, [[maybe_unused]] size_t length) {
+#ifdef VORN_POOL_POISONS
+  ASAN_UNPOISON_MEMORY_REGION(start, length);
+#endif
+}
+
+}  // namespace
+
+struct PageBufferPool::Chunk {
+  Chunk* previous = nullptr;
+  Chunk* next = nullptr;
+  FreeBlock* free = nullptr;
+  // Blocks handed out and not given back.
+  size_t live = 0;
+  // Blocks handed out at least once; the rest of the chunk is untouched.
+  size_t carved = 0;
+  bool has_room_listed = false;
+
+  uint8_t* block(size_t i, size_t block_size) {
+    return reinterpret_cast<uint8_t*>(this) + CHUNK_HEADER_SIZE + i * block_size;
+  }
+};
+PageBufferPool::PageBufferPool(size_t block_size)
+    : block_size_(block_size), blocks_per_chunk_((CHUNK_SIZE - CHUNK_HEADER_SIZE) / block_size) {
+  static_assert(sizeof(Chunk) <= CHUNK_HEADER_SIZE);
+  VORN_CHECK(block_size % 16 == 0 && block_size >= sizeof(FreeBlock) && block_size <= CHUNK_SIZE / 16,
+             "assertion failed: block_size fits a chunk");
+}
+
+PageBufferPool::Chunk* PageBufferPool::map_chunk() {
+  // Twice the size, then trimmed to one aligned chunk: a block finds its chunk by
+  // rounding its address down.
+  void* mapped = ::mmap(nullptr, 2 * CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + CHUNK_SIZE - 1) & ~(uintptr_t{CHUNK_SIZE} - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const uintptr_t end = start + 2 * CHUNK_SIZE;
+  if (end > aligned + CHUNK_SIZE) ::munmap(reinterpret_cast<void*>(aligned + CHUNK_SIZE), end - aligned - CHUNK_SIZE);
+  // Huge pages where the system allows them; plain pages otherwise.
+  ::madvise(reinterpret_cast<void*>(aligned), CHUNK_SIZE, MADV_HUGEPAGE);
+  auto* chunk = new (reinterpret_cast<void*>(aligned)) Chunk();
+  poison(chunk->block(0, block_size_), CHUNK_SIZE - CHUNK_HEADER_SIZE);
+  ++chunks_;
+  ++empty_chunks_;
+  return chunk;
+}
+
+void PageBufferPool::unlink(Chunk* chunk) {
+  if (chunk->previous != nullptr) chunk->previous->next = chunk->next;
+  if (chunk->next != nullptr) chunk->next->previous = chunk->previous;
+  if (with_room_ == chunk) with_room_ = chunk->next;
+  chunk->previous = chunk->next = nullptr;
+  chunk->has_room_listed = false;
+}
+
+void PageBufferPool::push_front(Chunk* chunk) {
+  chunk->previous = nullptr;
+  chunk->next = with_room_;
+  if (with_room_ != nullptr) with_room_->previous = chunk;
+  with_room_ = chunk;
+  chunk->has_room_listed = true;
+}
+
+void* PageBufferPool::allocate() {
+  uint8_t* block = nullptr;
+  bool recycled = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (with_room_ == nullptr) push_front(map_chunk());
+    Chunk* chunk = with_room_;
+    if (chunk->live == 0) --empty_chunks_;
+    if (chunk->free != nullptr) {
+      FreeBlock* free = chunk->free;
+      chunk->free = free->next;
+      block = reinterpret_cast<uint8_t*>(free);
+      recycled = true;
+    } else {
+      block = chunk->block(chunk->carved, block_size_);
+      ++chunk->carved;
+    }
+    ++chunk->live;
+    if (chunk->free == nullptr && chunk->carved == blocks_per_chunk_) unlink(chunk);
+  }
+  unpoison(block, block_size_);
+  // A block never handed out is still the zeroed memory of the mapping.
+  if (recycled) std::memset(block, 0, block_size_);
+  return block;
+}
+
+void PageBufferPool::release(void* raw) noexcept {
+  auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(raw) & ~(uintptr_t{CHUNK_SIZE} - 1));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto* block = new (raw) FreeBlock{chunk->free};
+  poison(reinterpret_cast<uint8_t*>(raw) + sizeof(FreeBlock), block_size_ - sizeof(FreeBlock));
+  chunk->free = block;
+  --chunk->live;
+  if (!chunk->has_room_listed) push_front(chunk);
+  if (chunk->live > 0) return;
+  if (empty_chunks_ == 0) {
+    ++empty_chunks_;
+    return;
+  }
+  unlink(chunk);
+  --chunks_;
+  unpoison(chunk, CHUNK_SIZE);
+  ::munmap(chunk, CHUNK_SIZE);
+}
+
+size_t PageBufferPool::chunks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunks_;
+}
+
+}  // namespace vorn

@@ -1,0 +1,58 @@
+#pragma once
+
+// Memory for page buffers of one size: blocks carved from 2 MiB chunks that the kernel
+// may back with huge pages, and handed out again once freed. A writer that splits and
+// rebuilds pages takes and frees a stream of equal blocks; from malloc each new one
+// costs a page fault on memory never touched before, from a chunk only one fault per
+// chunk, and a freed block comes back from its chunk's list in a few instructions.
+//
+// A chunk goes back to the system when its last block is freed, except one empty chunk
+// per pool kept for the next allocation.
+//
+// Thread-safe: any thread may allocate and release. The pool's mutex is taken last,
+// after whatever lock the caller holds, and nothing is taken under it.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace vorn {
+
+class PageBufferPool {
+ public:
+  // Blocks of `block_size` bytes, a multiple of 16 no larger than a sixteenth of a chunk.
+  explicit PageBufferPool(size_t block_size);
+  PageBufferPool(const PageBufferPool&) = delete;
+  PageBufferPool& operator=(const PageBufferPool&) = delete;
+
+  size_t block_size() const { return block_size_; }
+
+  // A zero-filled block, aligned to 16 bytes. Throws std::bad_alloc when the system
+  // has no memory left.
+  void* allocate();
+  // Gives back a block that allocate() of this pool handed out.
+  void release(void* block) noexcept;
+
+  // Chunks mapped, for tests.
+  size_t chunks() const;
+
+ private:
+  struct Chunk;
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  Chunk* map_chunk();
+  void unlink(Chunk* chunk);
+  void push_front(Chunk* chunk);
+
+  size_t block_size_;
+  size_t blocks_per_chunk_;
+  mutable std::mutex mutex_;
+  // Chunks with a free or never used block, most recently refilled first.
+  Chunk* with_room_ = nullptr;
+  size_t chunks_ = 0;
+  size_t empty_chunks_ = 0;
+};
+
+}  // namespace vorn
