@@ -4,7 +4,8 @@
 // a tmpfs. vorn runs a collection tree twice: over its in-memory backend (the best case)
 // and over its file backend on the same tmpfs (the real one). Each workload runs three
 // times; the table shows the median in nanoseconds per operation (per entry for scans and
-// commits) and vorn's ratio to the best peer.
+// commits) and vorn's ratio to the best peer. Each store runs in a fresh process, so
+// none reuses memory another store first touched.
 //
 // Usage: peers_bench [--quick] [--dir DIR] [--runs N] [--store NAME]... [--phase P]...
 // [--repeat K] [--cpu-time]. --quick runs a tenth of the entries once; the rest select
@@ -14,6 +15,7 @@
 #include <lmdb.h>
 #include <time.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -577,12 +579,62 @@ struct Bench {
         if (!only_stores.empty() && std::find(only_stores.begin(), only_stores.end(), store) == only_stores.end())
           continue;
         std::fprintf(stderr, "run %d/%d: %s\n", rep + 1, repetitions, store.c_str());
-        if (wanted("sequential")) insert_run(store, "sequential", in_order);
-        if (wanted("random")) insert_run(store, "random", random);
-        if (wanted("write")) write_run(store);
-        if (wanted("small") || wanted("lookup") || wanted("scan")) committed_run(store, entries / 10, small);
-        if (wanted("large")) committed_run(store, entries, large);
+        in_own_process([&] {
+          if (wanted("sequential")) insert_run(store, "sequential", in_order);
+          if (wanted("random")) insert_run(store, "random", random);
+          if (wanted("write")) write_run(store);
+          if (wanted("small") || wanted("lookup") || wanted("scan")) committed_run(store, entries / 10, small);
+          if (wanted("large")) committed_run(store, entries, large);
+        });
       }
+    }
+  }
+
+  // Runs one store's workloads in a child process and records what it measured. Each
+  // store so starts from memory no other store has touched: the first touch of fresh
+  // pages is a large share of a commit, and a store that reuses memory freed by the
+  // one before it would look faster than it is.
+  void in_own_process(const std::function<void()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) fail("pipe failed");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork failed");
+    if (child == 0) {
+      ::close(channel[0]);
+      results.clear();
+      order.clear();
+      body();
+      std::string out;
+      for (const std::string& workload : order) {
+        for (const auto& [store, figures] : results[workload]) {
+          for (double figure : figures) out += workload + '\t' + store + '\t' + std::to_string(figure) + '\n';
+        }
+      }
+      for (size_t at = 0; at < out.size();) {
+        const ssize_t n = ::write(channel[1], out.data() + at, out.size() - at);
+        if (n <= 0) ::_exit(1);
+        at += static_cast<size_t>(n);
+      }
+      std::filesystem::remove_all(dir / ("store-" + std::to_string(::getpid())));
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) in.append(buffer, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("a store's run failed");
+    }
+    for (size_t at = 0; at < in.size();) {
+      const size_t end = in.find('\n', at);
+      const size_t tab1 = in.find('\t', at);
+      const size_t tab2 = in.find('\t', tab1 + 1);
+      record(in.substr(at, tab1 - at), in.substr(tab1 + 1, tab2 - tab1 - 1),
+             std::stod(in.substr(tab2 + 1, end - tab2 - 1)));
+      at = end + 1;
     }
   }
 
@@ -626,7 +678,7 @@ struct Bench {
     }
     std::printf(
         "\nSetup: %llu entries (lookups: as many random picks), 8-byte big-endian keys, 24-byte values, "
-        "%d runs, tmpfs %s.\n"
+        "%d runs, tmpfs %s; each store's run in a process of its own.\n"
         "  vorn: collection tree (variable-width keys and values), 4 KiB pages, one write transaction, "
         "commit without sync of the in-memory backend / with the file backend's fsync on tmpfs; lookups "
         "inside the write through WritableTree::get, committed ones through one TreeView.\n"

@@ -167,8 +167,9 @@ TEST(SimulatedDisk, SmallerSectorsLetAShortWriteTearAtTheOffsetAsked) {
   write(disk, 1024, filled(512, 2));
   CrashImagePlan plan{0, 0, 5, std::nullopt};
   // Without the offset only the last write tears.
-  for (const CrashSelection& selection : disk.crash_selections(plan))
+  for (const CrashSelection& selection : disk.crash_selections(plan)) {
     if (selection.torn.has_value()) EXPECT_EQ(*selection.torn, 1u);
+  }
 
   plan.torn_offset = 0;
   size_t torn_headers = 0;
