@@ -173,12 +173,9 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
       drop_now(std::move(page));
       WritablePage writable = VORN_TRY(mem_->write_page(number));
       LeafEditor editor(writable.memory_mut(), shape_);
-      if (search.found) {
-        editor.replace_value(i, value);
-      } else {
-        editor.insert_pair(i, key, value);
-      }
-      inserted_.emplace(guard_on_value(std::move(writable), shape_, i, value.size()));
+      // The editor knows where the value went; the guard checks it against the page.
+      const uint64_t offset = search.found ? editor.replace_value(i, value) : editor.insert_pair(i, key, value);
+      inserted_.emplace(std::move(writable), offset, value.size());
       old_value_ = std::move(old_value);
       return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt};
     }
