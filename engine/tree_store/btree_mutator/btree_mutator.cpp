@@ -54,13 +54,13 @@ WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, siz
 
 }  // namespace
 
-TreeMutation::TreeMutation(std::optional<TreeRoot>& tree_root, std::shared_ptr<PageManager> mem,
-                           std::vector<PageNumber>& freed_pages, SharedPageTracker allocated_pages,
+TreeMutation::TreeMutation(std::optional<TreeRoot>& tree_root, const std::shared_ptr<PageManager>& mem,
+                           std::vector<PageNumber>& freed_pages, const SharedPageTracker& allocated_pages,
                            bool modify_uncommitted, const TreeShape& shape)
     : tree_root_(tree_root),
-      mem_(std::move(mem)),
+      mem_(mem),
       freed_pages_(freed_pages),
-      allocated_pages_(std::move(allocated_pages)),
+      allocated_pages_(allocated_pages),
       modify_uncommitted_(modify_uncommitted),
       shape_(shape) {}
 
