@@ -43,10 +43,11 @@ EntryBounds bounds_of(const LeafView& view, size_t i, size_t count) {
   const uint64_t columns =
       (view.shape().keys_variable() ? 1 : 0) + (view.shape().values_variable() ? 1 : 0);
   b.key_area_start = 4 + 4 * uint64_t{n} * columns;
+  // An insert's empty entry ends where it starts: its bounds are read once.
   b.key_start = b.key_area_start + view.key_bytes_between(0, i);
-  b.key_end = b.key_area_start + view.key_bytes_between(0, i + count);
+  b.key_end = count == 0 ? b.key_start : b.key_area_start + view.key_bytes_between(0, i + count);
   b.value_start = required(view.value_offset(i));
-  b.value_end = required(view.value_offset(i + count));
+  b.value_end = count == 0 ? b.value_start : required(view.value_offset(i + count));
   b.total_length = view.total_length();
   check_range(b.key_start, b.key_end, b.value_start);
   check_range(b.key_end, b.value_start, b.total_length);
@@ -94,7 +95,7 @@ LeafEditor::LeafEditor(std::span<uint8_t> page, const TreeShape& shape) : page_(
   VORN_CHECK_EQ(page_type_of(page), PAGE_TYPE_LEAF);
 }
 
-void LeafEditor::insert_pair(size_t i, std::span<const uint8_t> key, std::span<const uint8_t> value) {
+uint64_t LeafEditor::insert_pair(size_t i, std::span<const uint8_t> key, std::span<const uint8_t> value) {
   const LeafView view(page_, shape_);
   const size_t n = view.num_pairs();
   VORN_CHECK(n > 0, "assertion failed: num_pairs > 0");
@@ -136,6 +137,7 @@ void LeafEditor::insert_pair(size_t i, std::span<const uint8_t> key, std::span<c
   if (vv) write_offset(page_, value_slot + 4 * kv, b.value_start + growth + kl + vl);
   move_bytes(page_, key_slot, key_slot + 4 * kv, value_slot - key_slot);
   if (kv) write_offset(page_, key_slot, b.key_start + growth + kl);
+  return b.value_start + growth + kl;
 }
 
 void LeafEditor::remove_pair(size_t i) {
@@ -171,7 +173,7 @@ void LeafEditor::remove_pair(size_t i) {
   move_bytes(page_, b.value_end, b.value_end - growth - kl - vl, b.total_length - b.value_end);
 }
 
-void LeafEditor::replace_value(size_t i, std::span<const uint8_t> value) {
+uint64_t LeafEditor::replace_value(size_t i, std::span<const uint8_t> value) {
   const LeafView view(page_, shape_);
   const size_t n = view.num_pairs();
   VORN_CHECK(i < n, "assertion failed: i < num_pairs");
@@ -192,6 +194,7 @@ void LeafEditor::replace_value(size_t i, std::span<const uint8_t> value) {
   }
   move_bytes(page_, b.value_end, shifted(b.value_end, value_delta), b.total_length - b.value_end);
   copy_into(page_, b.value_start, value);
+  return b.value_start;
 }
 
 void LeafEditor::shift_value_end(size_t i, int64_t delta) {

@@ -25,14 +25,16 @@ class LeafEditor {
   // The page must hold at least its type byte, and that byte must be the leaf type.
   LeafEditor(std::span<uint8_t> page, const TreeShape& shape);
 
-  // Inserts the pair as entry i. REQUIRES: 1 <= num_pairs < 65535, i <= num_pairs, and
-  // keys and values of a fixed width exactly that wide.
-  void insert_pair(size_t i, std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // Inserts the pair as entry i and returns where its value now starts. REQUIRES:
+  // 1 <= num_pairs < 65535, i <= num_pairs, and keys and values of a fixed width exactly
+  // that wide.
+  uint64_t insert_pair(size_t i, std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Removes entry i. REQUIRES: i < num_pairs and num_pairs > 1: a leaf never loses its
   // last entry in place.
   void remove_pair(size_t i);
-  // Replaces the value of entry i, moving the later values. REQUIRES: i < num_pairs.
-  void replace_value(size_t i, std::span<const uint8_t> value);
+  // Replaces the value of entry i, moving the later values, and returns where it
+  // starts. REQUIRES: i < num_pairs.
+  uint64_t replace_value(size_t i, std::span<const uint8_t> value);
   // Adds `delta` to the stored end offset of value i; nothing when values have a fixed
   // width. The result must lie in [0, 2^32).
   void shift_value_end(size_t i, int64_t delta);

@@ -54,13 +54,13 @@ WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, siz
 
 }  // namespace
 
-TreeMutation::TreeMutation(std::optional<TreeRoot>& tree_root, std::shared_ptr<PageManager> mem,
-                           std::vector<PageNumber>& freed_pages, SharedPageTracker allocated_pages,
+TreeMutation::TreeMutation(std::optional<TreeRoot>& tree_root, const std::shared_ptr<PageManager>& mem,
+                           std::vector<PageNumber>& freed_pages, const SharedPageTracker& allocated_pages,
                            bool modify_uncommitted, const TreeShape& shape)
     : tree_root_(tree_root),
-      mem_(std::move(mem)),
+      mem_(mem),
       freed_pages_(freed_pages),
-      allocated_pages_(std::move(allocated_pages)),
+      allocated_pages_(allocated_pages),
       modify_uncommitted_(modify_uncommitted),
       shape_(shape) {}
 
@@ -173,12 +173,9 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
       drop_now(std::move(page));
       WritablePage writable = VORN_TRY(mem_->write_page(number));
       LeafEditor editor(writable.memory_mut(), shape_);
-      if (search.found) {
-        editor.replace_value(i, value);
-      } else {
-        editor.insert_pair(i, key, value);
-      }
-      inserted_.emplace(guard_on_value(std::move(writable), shape_, i, value.size()));
+      // The editor knows where the value went; the guard checks it against the page.
+      const uint64_t offset = search.found ? editor.replace_value(i, value) : editor.insert_pair(i, key, value);
+      inserted_.emplace(std::move(writable), offset, value.size());
       old_value_ = std::move(old_value);
       return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt};
     }

@@ -6,9 +6,11 @@
 // a tree kind enters only through its TreeShape (key order and fixed widths).
 //
 // A TreeMutation is the context of exactly one call, built by its caller (a WritableTree
-// or a DrainingRange) and dropped afterwards. It refers to the caller's root slot and
-// freed-page list; the caller holds whatever protects that list for the whole call, and
-// nobody else touches the root slot meanwhile.
+// or a DrainingRange) and dropped afterwards. It refers to the caller's root slot,
+// freed-page list and its handles on the page manager and page tracker, which outlive
+// it (borrowed, not copied: each copy of a shared handle is two atomic operations per
+// call); the caller holds whatever protects the list for the whole call, and nobody else
+// touches the root slot meanwhile.
 //
 // Pages of the running write transaction are edited in place and freed at once when
 // `modify_uncommitted` is set; committed pages are never edited, and when the tree stops
@@ -73,9 +75,9 @@ struct InsertOutcome {
 
 class TreeMutation {
  public:
-  TreeMutation(std::optional<TreeRoot>& tree_root, std::shared_ptr<PageManager> mem,
-               std::vector<PageNumber>& freed_pages, SharedPageTracker allocated_pages, bool modify_uncommitted,
-               const TreeShape& shape);
+  TreeMutation(std::optional<TreeRoot>& tree_root, const std::shared_ptr<PageManager>& mem,
+               std::vector<PageNumber>& freed_pages, const SharedPageTracker& allocated_pages,
+               bool modify_uncommitted, const TreeShape& shape);
   TreeMutation(const TreeMutation&) = delete;
   TreeMutation& operator=(const TreeMutation&) = delete;
 
@@ -213,9 +215,9 @@ class TreeMutation {
   uint64_t page_size() const { return mem_->page_size_of(); }
 
   std::optional<TreeRoot>& tree_root_;
-  std::shared_ptr<PageManager> mem_;
+  const std::shared_ptr<PageManager>& mem_;
   std::vector<PageNumber>& freed_pages_;
-  SharedPageTracker allocated_pages_;
+  const SharedPageTracker& allocated_pages_;
   bool modify_uncommitted_;
   TreeShape shape_;
   // The guards of the call, made by its leaf step and handed out when it returns: moving

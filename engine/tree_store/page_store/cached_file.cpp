@@ -121,6 +121,16 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
 
+  // A page already buffered has no clean copy: that left the read cache when the page
+  // entered the buffer, and only the write transaction, which looks in the buffer first,
+  // reads a buffered page. So the read cache's lock is not taken for it.
+  if (SharedPageBuffer* slot = buffered.get_mut(offset)) {
+    VORN_CHECK(static_cast<bool>(*slot), NONE_UNWRAP_TEXT);
+    check_cached_length(*slot, length, offset);
+    // Charged when it entered the buffer.
+    return WritablePage(write_buffer_, std::move(*slot), offset);
+  }
+
   // A clean copy must leave the read cache before the page changes; its bytes are the
   // page's current contents, so they serve as the starting point.
   std::optional<SharedPageBuffer> clean_copy;
@@ -131,13 +141,6 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
       clean_copy = stripe->remove(offset);
       read_bytes_.fetch_sub(length, std::memory_order_relaxed);
     }
-  }
-
-  if (SharedPageBuffer* slot = buffered.get_mut(offset)) {
-    VORN_CHECK(static_cast<bool>(*slot), NONE_UNWRAP_TEXT);
-    check_cached_length(*slot, length, offset);
-    // Charged when it entered the buffer.
-    return WritablePage(write_buffer_, std::move(*slot), offset);
   }
 
   // From here on every exit keeps write_bytes equal to what the write buffer holds: the

@@ -78,13 +78,15 @@ TEST_P(LeafEditorAgreement, EditedPageEqualsTheWrittenPage) {
         const Bytes value = random_value(rng, shape);
         if (!view.can_replace_in_place(i, value.size())) continue;
         model[test_support::bytes_of(view.key_at(i))] = value;
-        editor.replace_value(i, value);
+        const uint64_t offset = editor.replace_value(i, value);
+        ASSERT_EQ(offset, LeafView(page, shape).value_offset(i));
       } else if (op == 1) {
         const Bytes key = random_key(rng, shape);
         const Bytes value = random_value(rng, shape);
         const KeySearch found = view.find_key(key);
         if (found.found || free < key.size() + value.size() + growth) continue;
-        editor.insert_pair(found.index, key, value);
+        const uint64_t offset = editor.insert_pair(found.index, key, value);
+        ASSERT_EQ(offset, LeafView(page, shape).value_offset(found.index));
         model[key] = value;
       } else {
         if (n < 2) continue;
