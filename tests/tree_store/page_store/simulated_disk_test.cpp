@@ -168,7 +168,9 @@ TEST(SimulatedDisk, SmallerSectorsLetAShortWriteTearAtTheOffsetAsked) {
   CrashImagePlan plan{0, 0, 5, std::nullopt};
   // Without the offset only the last write tears.
   for (const CrashSelection& selection : disk.crash_selections(plan)) {
-    if (selection.torn.has_value()) EXPECT_EQ(*selection.torn, 1u);
+    if (selection.torn.has_value()) {
+      EXPECT_EQ(*selection.torn, 1u);
+    }
   }
 
   plan.torn_offset = 0;
