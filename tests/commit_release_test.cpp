@@ -41,15 +41,6 @@ void commit(std::unique_ptr<WriteTxn> txn) {
   ASSERT_TRUE(committed.is_ok()) << committed.error().display();
 }
 
-std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, std::string_view name) {
-  const ReadOnlyTableCatalog catalog = latest_data_catalog(mem);
-  const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
-  std::vector<PageNumber> pages;
-  expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
-                                               [&](const PagePath& path) { pages.push_back(path.back()); }));
-  return pages;
-}
-
 void expect_every_page_in_one_place(const std::shared_ptr<PageManager>& mem) {
   const PageAccount account = account_pages(mem);
   EXPECT_TRUE(account.problems.empty()) << account.problems.size() << " problems, the first: "

@@ -67,16 +67,6 @@ void remove_keys(WriteTxn& txn, std::string_view name, const std::vector<std::st
 
 std::vector<PageNumber> freed_list(WriteTxn& txn) { return *expect_ok(txn.lock_tables()->freed_pages->lock()); }
 
-// Every page of the latest commit's table `name`, parents first.
-std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, std::string_view name) {
-  const ReadOnlyTableCatalog catalog = latest_data_catalog(mem);
-  const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
-  std::vector<PageNumber> pages;
-  expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
-                                              [&](const PagePath& path) { pages.push_back(path.back()); }));
-  return pages;
-}
-
 bool all_free(const test_support::Order0Set& free, const std::vector<PageNumber>& pages) {
   for (const PageNumber& page : pages) {
     for (const auto& part : order0_pages_of(page)) {

@@ -193,16 +193,23 @@ class Workload {
     reader_ranges_.clear();
   }
 
-  // Runs one write transaction; `change` edits the table and the model's copy.
-  template <class Change>
-  void transact(Durability durability, Change change) {
-    if (model_.stopped) return;
+  // A new write transaction, or none once the workload has stopped (a crash point
+  // reached, or a begin that failed), which stops it.
+  std::unique_ptr<WriteTxn> begin_or_stop() {
+    if (model_.stopped) return nullptr;
     Result<std::unique_ptr<WriteTxn>, BeginError> begun = engine_->begin_write();
     if (begun.is_err()) {
       model_.stopped = true;
-      return;
+      return nullptr;
     }
-    std::unique_ptr<WriteTxn> txn = begun.take_value();
+    return begun.take_value();
+  }
+
+  // Runs one write transaction; `change` edits the table and the model's copy.
+  template <class Change>
+  void transact(Durability durability, Change change) {
+    std::unique_ptr<WriteTxn> txn = begin_or_stop();
+    if (txn == nullptr) return;
     txn->set_durability(durability);
     DatabaseContents next = model_.current;
     if (!change(*txn, next)) {
@@ -270,13 +277,8 @@ class Workload {
   }
 
   void abort_after_change(const std::string& name) {
-    if (model_.stopped) return;
-    Result<std::unique_ptr<WriteTxn>, BeginError> begun = engine_->begin_write();
-    if (begun.is_err()) {
-      model_.stopped = true;
-      return;
-    }
-    std::unique_ptr<WriteTxn> txn = begun.take_value();
+    std::unique_ptr<WriteTxn> txn = begin_or_stop();
+    if (txn == nullptr) return;
     {
       Result<Table, TableError> table = txn->open_table(name);
       if (table.is_ok()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/db.h"
+#include "engine/multimap_table.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/simulated_disk.h"
@@ -75,6 +76,16 @@ inline ReadOnlyTableCatalog latest_data_catalog(const std::shared_ptr<PageManage
 }
 inline ReadOnlyTableCatalog latest_system_catalog(const std::shared_ptr<PageManager>& mem) {
   return expect_ok(TableCatalog::open_read_only(mem->system_root(), CacheHint::MayBeDirty, TxnGuard::detached(), mem));
+}
+
+// Every page of the latest commit's table `name`, parents first.
+inline std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, std::string_view name) {
+  const ReadOnlyTableCatalog catalog = latest_data_catalog(mem);
+  const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
+  std::vector<PageNumber> pages;
+  expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
+                                               [&](const PagePath& path) { pages.push_back(path.back()); }));
+  return pages;
 }
 
 // Table `name` as a new read snapshot of the latest commit sees it; empty when absent.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ struct Entry {
   Bytes key;
   Bytes value;
 };
+
+// One tree shape of a table of cases, named for the test's name.
+struct ShapeCase {
+  const char* name;
+  TreeShape shape;
+};
+
+inline void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+inline std::string shape_case_name(const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; }
 
 // A zero-filled page of `page_size` bytes holding `entries` as a leaf.
 inline Bytes leaf_page_of(const TreeShape& shape, const std::vector<Entry>& entries,

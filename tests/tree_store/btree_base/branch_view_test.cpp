@@ -221,14 +221,7 @@ class BranchModel {
   uint64_t keys_;
 };
 
-struct ShapeCase {
-  const char* name;
-  TreeShape shape;
-};
-
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
-
-class DamagedBranchByShape : public testing::TestWithParam<ShapeCase> {};
+class DamagedBranchByShape : public testing::TestWithParam<test_support::ShapeCase> {};
 
 // Branches cut short, with counts and key offset slots overwritten at random: key_at and
 // the search give what slot-by-slot reads give, on either side of the slots fitting the
@@ -280,9 +273,9 @@ TEST_P(DamagedBranchByShape, SearchAgreesWithSlotBySlotReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DamagedBranchByShape,
-                         testing::Values(ShapeCase{"VariableKeys", VARIABLE},
-                                         ShapeCase{"FixedKeys", {test_support::bytewise, 2u, std::nullopt}}),
-                         [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+                         testing::Values(test_support::ShapeCase{"VariableKeys", VARIABLE},
+                                         test_support::ShapeCase{"FixedKeys", {test_support::bytewise, 2u, std::nullopt}}),
+                         test_support::shape_case_name);
 
 }  // namespace
 }  // namespace vorn

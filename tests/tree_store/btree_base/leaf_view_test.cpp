@@ -336,14 +336,7 @@ class LeafModel {
   uint64_t keys_;
 };
 
-struct ShapeCase {
-  const char* name;
-  TreeShape shape;
-};
-
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
-
-class DamagedLeafByShape : public testing::TestWithParam<ShapeCase> {};
+class DamagedLeafByShape : public testing::TestWithParam<test_support::ShapeCase> {};
 
 // Leaves cut short, with counts and offset slots overwritten at random: the scan and
 // lookup accessors give what slot-by-slot reads give, the same spans, the same missing
@@ -400,11 +393,11 @@ TEST_P(DamagedLeafByShape, AccessorsAgreeWithSlotBySlotReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DamagedLeafByShape,
-    testing::Values(ShapeCase{"VariableKeysVariableValues", VARIABLE},
-                    ShapeCase{"FixedKeysVariableValues", {test_support::bytewise, 3u, std::nullopt}},
-                    ShapeCase{"VariableKeysFixedValues", {test_support::bytewise, std::nullopt, 2u}},
-                    ShapeCase{"FixedKeysFixedValues", {test_support::bytewise, 2u, 4u}}),
-    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+    testing::Values(test_support::ShapeCase{"VariableKeysVariableValues", VARIABLE},
+                    test_support::ShapeCase{"FixedKeysVariableValues", {test_support::bytewise, 3u, std::nullopt}},
+                    test_support::ShapeCase{"VariableKeysFixedValues", {test_support::bytewise, std::nullopt, 2u}},
+                    test_support::ShapeCase{"FixedKeysFixedValues", {test_support::bytewise, 2u, 4u}}),
+    test_support::shape_case_name);
 
 }  // namespace
 }  // namespace vorn
