@@ -98,6 +98,8 @@ class ReleasedPages {
 // Deletes every entry of page list `page_lists` below (bound, 0); when `released` is
 // given, the pages each entry lists are taken into it as unreachable.
 Result<void, EngineError> drain_page_lists(WritableTree& page_lists, TransactionId bound, ReleasedPages* released) {
+  // An empty list has nothing to drain; most commits meet two of them.
+  if (!page_lists.tree_root().has_value()) return ok();
   DrainingRange drain = VORN_TRY(DrainingRange::create(page_lists, first_chunk_of(bound)));
   while (true) {
     const std::optional<RangeEntry> entry = VORN_TRY(drain.next());
@@ -159,8 +161,9 @@ Result<bool, EngineError> release_deferred_chunk(WritableTree& page_lists, const
 Result<std::vector<TransactionId>, EngineError> release_deferred(WritableTree& page_lists, TransactionId bound,
                                                                  const TransactionTracker& tracker, PageManager& mem,
                                                                  ReleasedPages& released) {
-  // Nothing unprocessed: the range below is empty.
+  // Nothing unprocessed, or nothing listed: there is nothing to scan.
   const TransactionId start = tracker.oldest_unprocessed().value_or(bound);
+  if (start >= bound || !page_lists.tree_root().has_value()) return std::vector<TransactionId>();
   // Collected first: the scan must be gone before its tree changes.
   const std::vector<TransactionId> candidates = VORN_TRY(unprocessed_in_range(page_lists, start, bound, tracker));
   std::vector<TransactionId> processed;

@@ -390,10 +390,13 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
   header.secondary().system_root = system_root;
 
   const Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
-    VORN_TRY(write_header(header));
     // Two-phase: the new slot and every page are durable before the primary bit flips,
-    // so the primary slot is always complete.
-    if (two_phase) VORN_TRY(storage_->flush());
+    // so the primary slot is always complete. Otherwise the header is written once,
+    // with the flipped bit: nothing is flushed in between that could show the other.
+    if (two_phase) {
+      VORN_TRY(write_header(header));
+      VORN_TRY(storage_->flush());
+    }
     header.swap_primary_slot();
     header.two_phase_commit = two_phase;
     VORN_TRY(write_header(header));
