@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -59,9 +60,14 @@ class LatchOnUnwind {
 // it is dropped from the list without a free.
 void free_unreachable(PageManager& mem, std::span<const PageNumber> pages) {
   PageTracker untracked = PageTracker::inactive();
-  for (const PageNumber& page : pages) {
-    if (mem.in_layout(page)) mem.free(page, untracked);
+  if (std::all_of(pages.begin(), pages.end(), [&mem](const PageNumber& page) { return mem.in_layout(page); })) {
+    mem.free_all(pages, untracked);
+    return;
   }
+  std::vector<PageNumber> in_layout;
+  std::copy_if(pages.begin(), pages.end(), std::back_inserter(in_layout),
+               [&mem](const PageNumber& page) { return mem.in_layout(page); });
+  mem.free_all(in_layout, untracked);
 }
 
 // The pages a release took out of the page lists, given back in one go. A commit gives
