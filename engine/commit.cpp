@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -355,15 +356,22 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     unreachable.close();
   }
 
-  // 4.
+  // 4. Skipped when it would change nothing: nothing to list, the table left empty by an
+  // earlier commit, and nothing of this transaction staged for it.
+  bool allocated_list_empty = true;
   {
     std::vector<PageNumber> allocated(data.allocated_pages.begin(), data.allocated_pages.end());
     data.allocated_pages.clear();
     auto system = system_tables_->lock().unwrap();
-    SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
-    VORN_TRY(store_data_page_chunks(handle.tree(), id, allocated));
-    VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker), nullptr));
-    handle.close();
+    const bool unchanged = allocated.empty() && tracker.allocated_list_empty() &&
+                           !system->catalog.pending_table_updates().contains(std::string(DATA_PAGES_ALLOCATED.name));
+    if (!unchanged) {
+      SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
+      VORN_TRY(store_data_page_chunks(handle.tree(), id, allocated));
+      VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker), nullptr));
+      allocated_list_empty = !handle.tree().tree_root().has_value();
+      handle.close();
+    }
   }
   // 4, the pages released.
   released.give_back(mem);
@@ -434,6 +442,7 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     auto tables = data_side_->tables.lock().unwrap();
     VORN_CHECK(tables->freed_pages->lock().unwrap()->empty(), DATA_FREED_LEFT);
   }
+  tracker.note_allocated_list_empty(allocated_list_empty);
   return ok();
 }
 
