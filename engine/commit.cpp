@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -59,9 +61,14 @@ class LatchOnUnwind {
 // it is dropped from the list without a free.
 void free_unreachable(PageManager& mem, std::span<const PageNumber> pages) {
   PageTracker untracked = PageTracker::inactive();
-  for (const PageNumber& page : pages) {
-    if (mem.in_layout(page)) mem.free(page, untracked);
+  if (std::all_of(pages.begin(), pages.end(), [&mem](const PageNumber& page) { return mem.in_layout(page); })) {
+    mem.free_all(pages, untracked);
+    return;
   }
+  std::vector<PageNumber> in_layout;
+  std::copy_if(pages.begin(), pages.end(), std::back_inserter(in_layout),
+               [&mem](const PageNumber& page) { return mem.in_layout(page); });
+  mem.free_all(in_layout, untracked);
 }
 
 // The pages a release took out of the page lists, given back in one go. A commit gives
@@ -98,6 +105,8 @@ class ReleasedPages {
 // Deletes every entry of page list `page_lists` below (bound, 0); when `released` is
 // given, the pages each entry lists are taken into it as unreachable.
 Result<void, EngineError> drain_page_lists(WritableTree& page_lists, TransactionId bound, ReleasedPages* released) {
+  // An empty list has nothing to drain; most commits meet two of them.
+  if (!page_lists.tree_root().has_value()) return ok();
   DrainingRange drain = VORN_TRY(DrainingRange::create(page_lists, first_chunk_of(bound)));
   while (true) {
     const std::optional<RangeEntry> entry = VORN_TRY(drain.next());
@@ -159,8 +168,9 @@ Result<bool, EngineError> release_deferred_chunk(WritableTree& page_lists, const
 Result<std::vector<TransactionId>, EngineError> release_deferred(WritableTree& page_lists, TransactionId bound,
                                                                  const TransactionTracker& tracker, PageManager& mem,
                                                                  ReleasedPages& released) {
-  // Nothing unprocessed: the range below is empty.
+  // Nothing unprocessed, or nothing listed: there is nothing to scan.
   const TransactionId start = tracker.oldest_unprocessed().value_or(bound);
+  if (start >= bound || !page_lists.tree_root().has_value()) return std::vector<TransactionId>();
   // Collected first: the scan must be gone before its tree changes.
   const std::vector<TransactionId> candidates = VORN_TRY(unprocessed_in_range(page_lists, start, bound, tracker));
   std::vector<TransactionId> processed;
@@ -346,15 +356,22 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     unreachable.close();
   }
 
-  // 4.
+  // 4. Skipped when it would change nothing: nothing to list, the table left empty by an
+  // earlier commit, and nothing of this transaction staged for it.
+  bool allocated_list_empty = true;
   {
     std::vector<PageNumber> allocated(data.allocated_pages.begin(), data.allocated_pages.end());
     data.allocated_pages.clear();
     auto system = system_tables_->lock().unwrap();
-    SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
-    VORN_TRY(store_data_page_chunks(handle.tree(), id, allocated));
-    VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker), nullptr));
-    handle.close();
+    const bool unchanged = allocated.empty() && tracker.allocated_list_empty() &&
+                           !system->catalog.pending_table_updates().contains(std::string(DATA_PAGES_ALLOCATED.name));
+    if (!unchanged) {
+      SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
+      VORN_TRY(store_data_page_chunks(handle.tree(), id, allocated));
+      VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker), nullptr));
+      allocated_list_empty = !handle.tree().tree_root().has_value();
+      handle.close();
+    }
   }
   // 4, the pages released.
   released.give_back(mem);
@@ -425,6 +442,7 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     auto tables = data_side_->tables.lock().unwrap();
     VORN_CHECK(tables->freed_pages->lock().unwrap()->empty(), DATA_FREED_LEFT);
   }
+  tracker.note_allocated_list_empty(allocated_list_empty);
   return ok();
 }
 

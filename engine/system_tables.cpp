@@ -64,12 +64,14 @@ SystemTableHandle::SystemTableHandle(TableCatalog& catalog, const SystemTableDef
     : tree_(table.shape, root, catalog.mem(), catalog.transaction_guard(), catalog.freed_pages(),
             make_shared_page_tracker(PageTracker::inactive())),
       name_(table.name),
+      opened_root_(root),
       catalog_(&catalog),
       transaction_guard_(catalog.transaction_guard()) {}
 
 SystemTableHandle::SystemTableHandle(SystemTableHandle&& other) noexcept
     : tree_(std::move(other.tree_)),
       name_(std::move(other.name_)),
+      opened_root_(other.opened_root_),
       catalog_(std::exchange(other.catalog_, nullptr)),
       transaction_guard_(std::move(other.transaction_guard_)) {}
 
@@ -83,7 +85,7 @@ SystemTableHandle::~SystemTableHandle() {
 void SystemTableHandle::close() {
   if (catalog_ == nullptr) return;
   const std::optional<TreeRoot>& root = tree_.tree_root();
-  catalog_->stage_root(name_, root, root.has_value() ? root->length : 0);
+  if (root != opened_root_) catalog_->stage_root(name_, root, root.has_value() ? root->length : 0);
   catalog_ = nullptr;
 }
 

@@ -100,8 +100,9 @@ class SystemTableHandle {
   // Stages the root unless close() did or an internal failure is unwinding.
   ~SystemTableHandle();
 
-  // Stages the root and length in the system catalog; afterwards the handle only
-  // releases its parts.
+  // Stages the root and length in the system catalog when the tree's root differs from
+  // the one it was opened over (an unchanged root is what the catalog already answers
+  // with); afterwards the handle only releases its parts.
   void close();
 
   const std::string& name() const { return name_; }
@@ -114,6 +115,7 @@ class SystemTableHandle {
 
   WritableTree tree_;
   std::string name_;
+  std::optional<TreeRoot> opened_root_;
   // Null once closed or moved from.
   TableCatalog* catalog_;
   std::shared_ptr<TxnGuard> transaction_guard_;

@@ -177,6 +177,14 @@ void TransactionTracker::refuse_writes() noexcept { writes_refused_.store(true, 
 
 bool TransactionTracker::writes_refused() const noexcept { return writes_refused_.load(std::memory_order_acquire); }
 
+void TransactionTracker::note_allocated_list_empty(bool empty) noexcept {
+  allocated_list_empty_.store(empty, std::memory_order_release);
+}
+
+bool TransactionTracker::allocated_list_empty() const noexcept {
+  return allocated_list_empty_.load(std::memory_order_acquire);
+}
+
 void TransactionTracker::release_quietly(TransactionId id, bool is_write) noexcept {
   auto locked = state_.lock();
   if (locked.is_err()) {

@@ -92,6 +92,13 @@ class TransactionTracker {
   void refuse_writes() noexcept;
   bool writes_refused() const noexcept;
 
+  // Whether "data_pages_allocated" is known to be empty: what the last commit that
+  // opened it left there, noted once that commit succeeded. False after open, so the
+  // first commit looks. Used by the writer only; a failed commit latches writes off
+  // before anything could rely on a stale answer.
+  void note_allocated_list_empty(bool empty) noexcept;
+  bool allocated_list_empty() const noexcept;
+
  private:
   friend class TxnGuard;
 
@@ -115,6 +122,7 @@ class TransactionTracker {
   mutable Poisonable<State> state_;
   mutable std::condition_variable writer_released_;
   std::atomic<bool> writes_refused_{false};
+  std::atomic<bool> allocated_list_empty_{false};
 };
 
 // The registration of one transaction in the tracker, shared by every handle of the

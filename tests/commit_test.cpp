@@ -271,6 +271,39 @@ TEST_F(CommitTest, AllocatedPagesAreListedAndKeptOnlyFromTheOldestSavepoint) {
 }
 
 
+// Commits that find "data_pages_allocated" empty and have nothing to list leave it alone;
+// an entry this transaction wrote there itself is still drained by its commit.
+TEST_F(CommitTest, AllocatedListLeftEmptyStaysEmptyAndAnEntryWrittenByHandIsDrained) {
+  commit_changes("t", entries(5, 100));
+  commit_changes("t", entries(5, 101), Durability::Deferred);
+  EXPECT_TRUE(stored_page_lists(h.mem(), DATA_PAGES_ALLOCATED).empty());
+  for (const Durability durability : {Durability::Synced, Durability::Deferred}) {
+    SCOPED_TRACE(durability == Durability::Synced ? "synced" : "deferred");
+    auto txn = begin();
+    {
+      auto system = txn->lock_system_tables();
+      SystemTableHandle handle = expect_ok(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
+      WritableValueGuard value = expect_ok(reserve_page_list(handle.tree(), {1, 0}, PageList::stored_length(1)));
+      PageList::Filler(value.bytes_mut()).append(PageNumber(0, 3, 0));
+      value.release();
+      handle.close();
+    }
+    put(*txn, "t", {{"key1000", "w"}});
+    txn->set_durability(durability);
+    commit(std::move(txn));
+    EXPECT_TRUE(stored_page_lists(h.mem(), DATA_PAGES_ALLOCATED).empty());
+    expect_accounted(h.mem());
+  }
+  // A savepoint makes the next change list its pages again, from the empty table.
+  const TransactionId saved = expect_ok(h.mem()->latest_transaction_id());
+  h.tracker()->add_savepoint(SavepointId(1), saved);
+  commit(begin());
+  EXPECT_TRUE(stored_page_lists(h.mem(), DATA_PAGES_ALLOCATED).empty());
+  const TransactionId id = commit_changes("t", entries(5, 102));
+  EXPECT_FALSE(chunks_of(stored_page_lists(h.mem(), DATA_PAGES_ALLOCATED), id).empty());
+  expect_accounted(h.mem());
+}
+
 TEST_F(CommitTest, TenThousandDeferredCommitsStayWithinAFewTimesTheLiveData) {
   commit_changes("t", entries(20, 100));
   const uint64_t start_length = h.disk().contents().size();

@@ -27,7 +27,9 @@ TEST_P(EachSystemTable, OpensCreatedAndChecksItsStoredTypes) {
       SystemTableHandle handle = expect_ok(open_system_table(system->catalog, table));
       EXPECT_EQ(handle.name(), table.name);
       handle.close();
-      EXPECT_TRUE(system->catalog.pending_table_updates().count(std::string(table.name)));
+      // The record exists now, and a tree left as it was has nothing to stage.
+      EXPECT_TRUE(expect_ok(system->catalog.get_table(table.name, TableKind::Normal)).has_value());
+      EXPECT_FALSE(system->catalog.pending_table_updates().count(std::string(table.name)));
     }
     // A commit that saves no allocator state drops a stale one.
     txn->set_save_allocator_state(table.name == ALLOCATOR_STATE.name);
@@ -165,6 +167,52 @@ std::array<uint8_t, 8> id_bytes(uint64_t id) {
   std::array<uint8_t, 8> out{};
   store_le<uint64_t>(out.data(), id);
   return out;
+}
+
+// A handle stages its root only when the tree changed: a later handle opened over the
+// staged root and left alone keeps that staging, and a tree changed and emptied again
+// leaves the record as it was.
+TEST(SystemTableHandles, StageOnlyAChangedRoot) {
+  FakeDiskEngine h;
+  std::optional<TreeRoot> staged;
+  {
+    std::unique_ptr<WriteTxn> txn = h.begin_write();
+    {
+      auto system = txn->lock_system_tables();
+      TableCatalog& catalog = system->catalog;
+      SystemTableHandle next = expect_ok(open_system_table(catalog, NEXT_SAVEPOINT_ID));
+      put(next, {}, id_bytes(12));
+      staged = next.tree().tree_root();
+      ASSERT_TRUE(staged.has_value());
+      next.close();
+      ASSERT_TRUE(catalog.pending_table_updates().count(std::string(NEXT_SAVEPOINT_ID.name)));
+      EXPECT_EQ(catalog.pending_table_updates().at(std::string(NEXT_SAVEPOINT_ID.name)).root, staged);
+
+      SystemTableHandle again = expect_ok(open_system_table(catalog, NEXT_SAVEPOINT_ID));
+      EXPECT_EQ(again.tree().tree_root(), staged);
+      again.close();
+      EXPECT_EQ(catalog.pending_table_updates().at(std::string(NEXT_SAVEPOINT_ID.name)).root, staged);
+
+      SystemTableHandle savepoints = expect_ok(open_system_table(catalog, PERSISTENT_SAVEPOINTS));
+      put(savepoints, id_bytes(5), std::vector<uint8_t>(SerializedSavepoint::SIZE, 0));
+      std::optional<ValueGuard> removed = expect_ok(savepoints.tree().remove(id_bytes(5)));
+      ASSERT_TRUE(removed.has_value());
+      removed->release();
+      savepoints.close();
+      EXPECT_FALSE(catalog.pending_table_updates().count(std::string(PERSISTENT_SAVEPOINTS.name)));
+    }
+    expect_ok(txn->commit());
+  }
+  const ReadOnlyTableCatalog system = latest_system_catalog(h.mem());
+  const std::optional<TableRecord> next = expect_ok(system.get_system_table(NEXT_SAVEPOINT_ID, TableKind::Normal));
+  ASSERT_TRUE(next.has_value() && next->root.has_value());
+  EXPECT_EQ(next->root->root, staged->root);
+  EXPECT_EQ(next->length, 1u);
+  const std::optional<TableRecord> savepoints =
+      expect_ok(system.get_system_table(PERSISTENT_SAVEPOINTS, TableKind::Normal));
+  ASSERT_TRUE(savepoints.has_value());
+  EXPECT_FALSE(savepoints->root.has_value());
+  EXPECT_EQ(savepoints->length, 0u);
 }
 
 TEST(Savepoints, StoredSavepointsAreListedAndLoaded) {

@@ -268,6 +268,26 @@ void PageManager::free(PageNumber page, PageTracker& tracker) {
   free_inner(page, tracker);
 }
 
+void PageManager::free_all(std::span<const PageNumber> pages, PageTracker& tracker) {
+  if (pages.empty()) return;
+  {
+    auto uncommitted = lock_or_fail(uncommitted_pages_);
+    for (const PageNumber& page : pages) uncommitted->erase(page);
+  }
+  {
+    auto non_durable = lock_or_fail(non_durable_pages_);
+    for (const PageNumber& page : pages) non_durable->erase(page);
+  }
+  for (const PageNumber& page : pages) tracker.remove(page);
+  auto state = lock_or_fail(state_);
+  for (const PageNumber& page : pages) {
+    const ByteRange range = range_of(page);
+    state->allocators.free_page(page);
+    storage_->forget_cached_page(range.offset, range.length);
+    storage_->discard_buffered_write(range.offset);
+  }
+}
+
 bool PageManager::free_if_own(PageNumber page, PageTracker& tracker) {
   if (lock_or_fail(uncommitted_pages_)->erase(page) == 0) return false;
   free_inner(page, tracker);
@@ -390,10 +410,13 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
   header.secondary().system_root = system_root;
 
   const Result<void, EngineError> written = [&]() -> Result<void, EngineError> {
-    VORN_TRY(write_header(header));
     // Two-phase: the new slot and every page are durable before the primary bit flips,
-    // so the primary slot is always complete.
-    if (two_phase) VORN_TRY(storage_->flush());
+    // so the primary slot is always complete. Otherwise the header is written once,
+    // with the flipped bit: nothing is flushed in between that could show the other.
+    if (two_phase) {
+      VORN_TRY(write_header(header));
+      VORN_TRY(storage_->flush());
+    }
     header.swap_primary_slot();
     header.two_phase_commit = two_phase;
     VORN_TRY(write_header(header));

@@ -174,6 +174,8 @@ class PageManager final : public LatestCommitSource {
   // Frees a page of the running transaction (or one of an earlier commit that no reader
   // can see any more), dropping its cached copy and its buffered write.
   void free(PageNumber page, PageTracker& tracker);
+  // free() of each of `pages`, in order, taking each mutex once for all of them.
+  void free_all(std::span<const PageNumber> pages, PageTracker& tracker);
   // Frees the page only when the running transaction allocated it; true when it did.
   bool free_if_own(PageNumber page, PageTracker& tracker);
   // Frees the page only when a deferred commit not yet durable allocated it.

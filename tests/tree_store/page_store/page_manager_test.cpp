@@ -463,6 +463,77 @@ TEST(PageManagerFree, EachFreeTakesThePageOutOfItsSetAndTheTracker) {
   EXPECT_EQ(pages->allocate(1).take_value().page_number(), own);
 }
 
+// Freeing a batch leaves the store as freeing its pages one by one does: the same
+// allocator state, sets and tracker, and no buffered write of a freed page reaches the
+// disk. Committed, deferred and own pages side by side, own pages written first.
+TEST(PageManagerFree, FreeAllLeavesWhatEachFreeWouldLeave) {
+  struct Store {
+    FakeBackend disk;
+    std::shared_ptr<PageManager> pages;
+    PageTracker tracker = PageTracker::tracking();
+    std::vector<PageNumber> listed;
+  };
+  auto prepare = [](Store& store) {
+    store.pages = open_store(store.disk.share());
+    ASSERT_TRUE(finish_open(*store.pages).is_ok());
+    auto allocate = [&](uint64_t bytes) {
+      WritablePage page = store.pages->allocate(bytes).take_value();
+      std::fill(page.memory_mut().begin(), page.memory_mut().end(), uint8_t{0xAB});
+      store.tracker.insert(page.page_number());
+      const PageNumber number = page.page_number();
+      page.release();
+      return number;
+    };
+    const PageNumber committed = allocate(1);
+    const PageNumber committed_wide = allocate(3 * 4096);
+    allocate(1);
+    ASSERT_TRUE(store.pages->commit(fake_root(3), {}, TransactionId(3), false, TrimMode::Off).is_ok());
+    const PageNumber deferred = allocate(1);
+    ASSERT_TRUE(store.pages->deferred_commit(fake_root(4), {}, TransactionId(4)).is_ok());
+    const PageNumber own = allocate(1);
+    const PageNumber own_wide = allocate(2 * 4096);
+    allocate(1);
+    store.listed = {own, committed_wide, deferred, committed, own_wide};
+    (void)store.disk.take_calls();
+  };
+  Store each;
+  Store batch;
+  prepare(each);
+  prepare(batch);
+  ASSERT_EQ(each.listed, batch.listed);
+  for (const PageNumber& page : each.listed) each.pages->free(page, each.tracker);
+  batch.pages->free_all(batch.listed, batch.tracker);
+  batch.pages->free_all({}, batch.tracker);
+
+  EXPECT_EQ(batch.tracker.pages(), each.tracker.pages());
+  for (const PageNumber& page : batch.listed) {
+    SCOPED_TRACE("page " + page.debug_string());
+    EXPECT_FALSE(batch.pages->uncommitted(page));
+    EXPECT_FALSE(batch.pages->is_deferred_page(page));
+    EXPECT_FALSE(batch.tracker.pages().contains(page));
+  }
+  auto allocator_bytes = [](PageManager& pages) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const BuddyAllocator& allocator : pages.lock_state()->allocators.buddy_allocators())
+      out.push_back(allocator.to_bytes());
+    return out;
+  };
+  EXPECT_EQ(allocator_bytes(*batch.pages), allocator_bytes(*each.pages));
+
+  ASSERT_TRUE(batch.pages->commit(fake_root(5), {}, TransactionId(5), false, TrimMode::Off).is_ok());
+  // Of the pages the transaction wrote only the one it kept reaches the disk.
+  uint64_t page_bytes_written = 0;
+  for (const FakeCall& call : batch.disk.take_calls()) {
+    if (call.op == FakeOp::Write && call.offset != 0) page_bytes_written += call.length;
+  }
+  EXPECT_EQ(page_bytes_written, 4096u);
+  // Both hand out the same pages next.
+  for (uint64_t bytes : {uint64_t{1}, uint64_t{4096 * 2}, uint64_t{1}, uint64_t{1}}) {
+    EXPECT_EQ(batch.pages->allocate(bytes).take_value().page_number(),
+              each.pages->allocate(bytes).take_value().page_number());
+  }
+}
+
 TEST(PageManagerAccess, RefusesPagesOutsideTheLayoutBeforeAnyIo) {
   FakeBackend disk;
   std::shared_ptr<PageManager> pages = open_store(disk.share());
