@@ -11,6 +11,8 @@
 // Each lock has a rank, its place in the lock order (lock_rank.h); the sanitizer
 // builds check that every thread takes nested locks in that order.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -28,14 +30,27 @@ namespace vorn {
 struct Poisoned {};
 
 namespace detail {
+// The calling thread's exception state, laid out as the Itanium C++ ABI defines it
+// (libstdc++ and libc++abi alike); std::uncaught_exceptions() reads the same field.
+struct ExceptionGlobals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+
+inline const ExceptionGlobals* exception_globals() noexcept {
+  return reinterpret_cast<const ExceptionGlobals*>(abi::__cxa_get_globals());
+}
+
 // Records how many exceptions were in flight when the guard locked; more at unlock
-// means this guard is being destroyed by unwinding.
+// means this guard is being destroyed by unwinding. Every lock of the hot paths passes
+// here, so the runtime is asked once, at lock, for the thread's exception state, and the
+// unlock only reads the count there: a guard unlocks on the thread that locked it.
 class PoisonOnUnwind {
  public:
   explicit PoisonOnUnwind(std::atomic<bool>* flag)
-      : flag_(flag), exceptions_at_lock_(std::uncaught_exceptions()) {}
+      : flag_(flag), globals_(exception_globals()), exceptions_at_lock_(globals_->uncaught_exceptions) {}
   void check() noexcept {
-    if (flag_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_)
+    if (flag_ != nullptr && globals_->uncaught_exceptions > exceptions_at_lock_)
       flag_->store(true, std::memory_order_release);
   }
   void poison() noexcept {
@@ -46,7 +61,8 @@ class PoisonOnUnwind {
 
  private:
   std::atomic<bool>* flag_;
-  int exceptions_at_lock_;
+  const ExceptionGlobals* globals_;
+  unsigned int exceptions_at_lock_;
 };
 }  // namespace detail
 

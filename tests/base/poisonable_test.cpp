@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/error.h"
 
@@ -50,6 +54,61 @@ TEST(Poisonable, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
       InternalFailure);
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(*lock.lock().unwrap(), 1);
+}
+
+// A guard taken while one exception is in flight and left by a second one, thrown and
+// caught inside the same destructor, poisons: the count it took at lock is not zero.
+TEST(Poisonable, GuardTakenDuringUnwindingAndLeftByAnotherFailurePoisons) {
+  Poisonable<int> lock(ANY_RANK, 0);
+  struct FailsHoldingLockOnDestruction {
+    Poisonable<int>* lock;
+    ~FailsHoldingLockOnDestruction() {
+      try {
+        auto guard = lock->lock().unwrap();
+        *guard = 7;
+        internal_failure("second");
+      } catch (const InternalFailure&) {
+      }
+    }
+  };
+  EXPECT_THROW(
+      {
+        FailsHoldingLockOnDestruction failing{&lock};
+        internal_failure("first");
+      },
+      InternalFailure);
+  EXPECT_TRUE(lock.is_poisoned());
+}
+
+// The guards read the in-flight count from the runtime's own per-thread state; it must
+// agree with the standard library's at every depth of nested unwinding.
+TEST(Poisonable, ExceptionCountAgreesWithTheStandardLibrary) {
+  std::vector<std::pair<int, unsigned int>> seen;
+  struct Records {
+    std::vector<std::pair<int, unsigned int>>* seen;
+    int depth;
+    ~Records() {
+      seen->emplace_back(std::uncaught_exceptions(), detail::exception_globals()->uncaught_exceptions);
+      if (depth == 0) return;
+      try {
+        Records inner{seen, depth - 1};
+        throw std::runtime_error("nested");
+      } catch (const std::runtime_error&) {
+      }
+    }
+  };
+  seen.emplace_back(std::uncaught_exceptions(), detail::exception_globals()->uncaught_exceptions);
+  try {
+    Records outer{&seen, 2};
+    throw std::runtime_error("outer");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].first, static_cast<int>(i));
+    EXPECT_EQ(static_cast<int>(seen[i].second), seen[i].first);
+  }
 }
 
 TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {
