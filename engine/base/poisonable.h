@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/lock_rank.h"
 #include "engine/base/result.h"
 
@@ -112,6 +113,16 @@ class Poisonable {
     return Guard(std::move(hold), std::move(lock), &value_, &poisoned_);
   }
 
+  // lock().unwrap() without the Result between them: the guard is built in place rather
+  // than moved into and out of a variant, at every lock of the hot paths.
+  Guard lock_unwrapped() {
+    detail::RankHold hold(rank_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
+    return Guard(std::move(hold), std::move(lock), &value_, &poisoned_);
+  }
+
   // As lock(), but gives an empty optional at once when another thread holds the mutex,
   // so that the caller can let go of something else before it waits.
   Result<std::optional<Guard>, Poisoned> try_lock() {
@@ -193,6 +204,22 @@ class PoisonableShared {
     return WriteGuard(std::move(hold), std::move(lock), &value_, &poisoned_);
   }
 
+  // read().unwrap() and write().unwrap() without the Result, as Poisonable's.
+  ReadGuard read_unwrapped() const {
+    detail::RankHold hold(rank_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
+    return ReadGuard(std::move(hold), std::move(lock), &value_);
+  }
+  WriteGuard write_unwrapped() {
+    detail::RankHold hold(rank_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
+    return WriteGuard(std::move(hold), std::move(lock), &value_, &poisoned_);
+  }
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -206,18 +233,18 @@ class PoisonableShared {
 // poisoned lock is then an InternalFailure, with the text of a failed unwrap.
 template <class T>
 typename Poisonable<T>::Guard lock_or_fail(Poisonable<T>& mutex) {
-  return mutex.lock().unwrap();
+  return mutex.lock_unwrapped();
 }
 
 // The same for a reader-writer lock: the exclusive lock, and the shared one.
 template <class T>
 typename PoisonableShared<T>::WriteGuard lock_or_fail(PoisonableShared<T>& mutex) {
-  return mutex.write().unwrap();
+  return mutex.write_unwrapped();
 }
 
 template <class T>
 typename PoisonableShared<T>::ReadGuard read_or_fail(const PoisonableShared<T>& mutex) {
-  return mutex.read().unwrap();
+  return mutex.read_unwrapped();
 }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -109,6 +110,62 @@ TEST(Poisonable, ExceptionCountAgreesWithTheStandardLibrary) {
     EXPECT_EQ(seen[i].first, static_cast<int>(i));
     EXPECT_EQ(static_cast<int>(seen[i].second), seen[i].first);
   }
+}
+
+// The forms that treat a poisoned lock as a broken invariant: their guards poison on
+// unwinding as lock()'s do, and a poisoned lock fails with the text of a failed unwrap.
+struct OrFailCase {
+  const char* name;
+  std::function<void(Poisonable<int>&, PoisonableShared<int>&)> hold_and_fail;
+  std::function<bool(Poisonable<int>&, PoisonableShared<int>&)> poisoned;
+  std::function<void(Poisonable<int>&, PoisonableShared<int>&)> take_again;
+};
+
+TEST(PoisonableOrFail, GuardsPoisonOnUnwindingAndPoisonedLocksFailAsAnUnwrap) {
+  const std::vector<OrFailCase> cases = {
+      {"lock_or_fail",
+       [](Poisonable<int>& lock, PoisonableShared<int>&) {
+         auto guard = lock_or_fail(lock);
+         *guard = 2;
+         internal_failure("boom");
+       },
+       [](Poisonable<int>& lock, PoisonableShared<int>&) { return lock.is_poisoned(); },
+       [](Poisonable<int>& lock, PoisonableShared<int>&) { static_cast<void>(lock_or_fail(lock)); }},
+      {"lock_or_fail (shared)",
+       [](Poisonable<int>&, PoisonableShared<int>& shared) {
+         auto guard = lock_or_fail(shared);
+         *guard = 2;
+         internal_failure("boom");
+       },
+       [](Poisonable<int>&, PoisonableShared<int>& shared) { return shared.is_poisoned(); },
+       [](Poisonable<int>&, PoisonableShared<int>& shared) { static_cast<void>(read_or_fail(shared)); }},
+  };
+  for (const OrFailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Poisonable<int> lock(ANY_RANK, 1);
+    PoisonableShared<int> shared(ANY_RANK, 1);
+    EXPECT_THROW(c.hold_and_fail(lock, shared), InternalFailure);
+    EXPECT_TRUE(c.poisoned(lock, shared));
+    try {
+      c.take_again(lock, shared);
+      ADD_FAILURE() << "a poisoned lock was handed out";
+    } catch (const InternalFailure& failure) {
+      EXPECT_STREQ(failure.what(), UNWRAP_TEXT);
+    }
+  }
+  // Released normally, they leave the locks usable, and a shared guard never poisons.
+  Poisonable<int> lock(ANY_RANK, 1);
+  PoisonableShared<int> shared(ANY_RANK, 1);
+  { *lock_or_fail(lock) = 4; }
+  { *lock_or_fail(shared) = 5; }
+  EXPECT_THROW(
+      {
+        auto reader = read_or_fail(shared);
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_EQ(*lock_or_fail(lock), 4);
+  EXPECT_EQ(*read_or_fail(shared), 5);
 }
 
 TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {
