@@ -46,6 +46,15 @@ uint64_t entry_growth(const TreeShape& shape) {
   return (shape.keys_variable() ? 4 : 0) + (shape.values_variable() ? 4 : 0);
 }
 
+// The key's place in the leaf. Keys inserted in order land past the last key, so that
+// one comparison comes before the search; a shape without an order is left to the
+// search, which reports it.
+KeySearch place_in_leaf(const LeafView& leaf, const TreeShape& shape, std::span<const uint8_t> key) {
+  const size_t n = leaf.num_pairs();
+  if (n > 0 && shape.compare != nullptr && shape.order(key, leaf.key_at(n - 1)) > 0) return KeySearch{false, n};
+  return leaf.find_key(key);
+}
+
 // Write access to the value of entry i of a leaf just written or edited.
 WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, size_t i, size_t length) {
   const size_t offset = required(LeafView(page.memory(), shape).value_offset(i));
@@ -158,7 +167,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
   const PageNumber number = page.page_number();
   const LeafView leaf(page.memory(), shape_);
   const size_t n = leaf.num_pairs();
-  const KeySearch search = leaf.find_key(key);
+  const KeySearch search = place_in_leaf(leaf, shape_, key);
   const size_t i = search.index;
 
   // A lone entry of a page or more is never copied: the new pair gets a leaf of its own
@@ -227,7 +236,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_taken_leaf(Writable
                                                                         std::span<const uint8_t> value) {
   const PageNumber number = page.page_number();
   const LeafView leaf(page.memory(), shape_);
-  const KeySearch search = leaf.find_key(key);
+  const KeySearch search = place_in_leaf(leaf, shape_, key);
   InPlaceEdit edit = plan_in_place(leaf, search, number, page.length(), key, value);
   if (edit.fits) return edit_in_place(std::move(page), search, key, value, std::move(edit.old_value));
   // A rebuild (or another transaction's page): the leaf goes back to the buffer first,
