@@ -11,6 +11,8 @@
 // Each lock has a rank, its place in the lock order (lock_rank.h); the sanitizer
 // builds check that every thread takes nested locks in that order.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -19,6 +21,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/lock_rank.h"
 #include "engine/base/result.h"
 
@@ -28,14 +31,27 @@ namespace vorn {
 struct Poisoned {};
 
 namespace detail {
+// The calling thread's exception state, laid out as the Itanium C++ ABI defines it
+// (libstdc++ and libc++abi alike); std::uncaught_exceptions() reads the same field.
+struct ExceptionGlobals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+
+inline const ExceptionGlobals* exception_globals() noexcept {
+  return reinterpret_cast<const ExceptionGlobals*>(abi::__cxa_get_globals());
+}
+
 // Records how many exceptions were in flight when the guard locked; more at unlock
-// means this guard is being destroyed by unwinding.
+// means this guard is being destroyed by unwinding. Every lock of the hot paths passes
+// here, so the runtime is asked once, at lock, for the thread's exception state, and the
+// unlock only reads the count there: a guard unlocks on the thread that locked it.
 class PoisonOnUnwind {
  public:
   explicit PoisonOnUnwind(std::atomic<bool>* flag)
-      : flag_(flag), exceptions_at_lock_(std::uncaught_exceptions()) {}
+      : flag_(flag), globals_(exception_globals()), exceptions_at_lock_(globals_->uncaught_exceptions) {}
   void check() noexcept {
-    if (flag_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_)
+    if (flag_ != nullptr && globals_->uncaught_exceptions > exceptions_at_lock_)
       flag_->store(true, std::memory_order_release);
   }
   void poison() noexcept {
@@ -46,7 +62,8 @@ class PoisonOnUnwind {
 
  private:
   std::atomic<bool>* flag_;
-  int exceptions_at_lock_;
+  const ExceptionGlobals* globals_;
+  unsigned int exceptions_at_lock_;
 };
 }  // namespace detail
 
@@ -93,6 +110,16 @@ class Poisonable {
     detail::RankHold hold(rank_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return Err{Poisoned{}};
+    return Guard(std::move(hold), std::move(lock), &value_, &poisoned_);
+  }
+
+  // lock().unwrap() without the Result between them: the guard is built in place rather
+  // than moved into and out of a variant, at every lock of the hot paths.
+  Guard lock_unwrapped() {
+    detail::RankHold hold(rank_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
     return Guard(std::move(hold), std::move(lock), &value_, &poisoned_);
   }
 
@@ -177,6 +204,22 @@ class PoisonableShared {
     return WriteGuard(std::move(hold), std::move(lock), &value_, &poisoned_);
   }
 
+  // read().unwrap() and write().unwrap() without the Result, as Poisonable's.
+  ReadGuard read_unwrapped() const {
+    detail::RankHold hold(rank_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
+    return ReadGuard(std::move(hold), std::move(lock), &value_);
+  }
+  WriteGuard write_unwrapped() {
+    detail::RankHold hold(rank_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]]
+      internal_failure(UNWRAP_TEXT);
+    return WriteGuard(std::move(hold), std::move(lock), &value_, &poisoned_);
+  }
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -190,18 +233,18 @@ class PoisonableShared {
 // poisoned lock is then an InternalFailure, with the text of a failed unwrap.
 template <class T>
 typename Poisonable<T>::Guard lock_or_fail(Poisonable<T>& mutex) {
-  return mutex.lock().unwrap();
+  return mutex.lock_unwrapped();
 }
 
 // The same for a reader-writer lock: the exclusive lock, and the shared one.
 template <class T>
 typename PoisonableShared<T>::WriteGuard lock_or_fail(PoisonableShared<T>& mutex) {
-  return mutex.write().unwrap();
+  return mutex.write_unwrapped();
 }
 
 template <class T>
 typename PoisonableShared<T>::ReadGuard read_or_fail(const PoisonableShared<T>& mutex) {
-  return mutex.read().unwrap();
+  return mutex.read_unwrapped();
 }
 
 }  // namespace vorn

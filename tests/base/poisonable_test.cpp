@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/error.h"
 
@@ -50,6 +55,117 @@ TEST(Poisonable, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
       InternalFailure);
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(*lock.lock().unwrap(), 1);
+}
+
+// A guard taken while one exception is in flight and left by a second one, thrown and
+// caught inside the same destructor, poisons: the count it took at lock is not zero.
+TEST(Poisonable, GuardTakenDuringUnwindingAndLeftByAnotherFailurePoisons) {
+  Poisonable<int> lock(ANY_RANK, 0);
+  struct FailsHoldingLockOnDestruction {
+    Poisonable<int>* lock;
+    ~FailsHoldingLockOnDestruction() {
+      try {
+        auto guard = lock->lock().unwrap();
+        *guard = 7;
+        internal_failure("second");
+      } catch (const InternalFailure&) {
+      }
+    }
+  };
+  EXPECT_THROW(
+      {
+        FailsHoldingLockOnDestruction failing{&lock};
+        internal_failure("first");
+      },
+      InternalFailure);
+  EXPECT_TRUE(lock.is_poisoned());
+}
+
+// The guards read the in-flight count from the runtime's own per-thread state; it must
+// agree with the standard library's at every depth of nested unwinding.
+TEST(Poisonable, ExceptionCountAgreesWithTheStandardLibrary) {
+  std::vector<std::pair<int, unsigned int>> seen;
+  struct Records {
+    std::vector<std::pair<int, unsigned int>>* seen;
+    int depth;
+    ~Records() {
+      seen->emplace_back(std::uncaught_exceptions(), detail::exception_globals()->uncaught_exceptions);
+      if (depth == 0) return;
+      try {
+        Records inner{seen, depth - 1};
+        throw std::runtime_error("nested");
+      } catch (const std::runtime_error&) {
+      }
+    }
+  };
+  seen.emplace_back(std::uncaught_exceptions(), detail::exception_globals()->uncaught_exceptions);
+  try {
+    Records outer{&seen, 2};
+    throw std::runtime_error("outer");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].first, static_cast<int>(i));
+    EXPECT_EQ(static_cast<int>(seen[i].second), seen[i].first);
+  }
+}
+
+// The forms that treat a poisoned lock as a broken invariant: their guards poison on
+// unwinding as lock()'s do, and a poisoned lock fails with the text of a failed unwrap.
+struct OrFailCase {
+  const char* name;
+  std::function<void(Poisonable<int>&, PoisonableShared<int>&)> hold_and_fail;
+  std::function<bool(Poisonable<int>&, PoisonableShared<int>&)> poisoned;
+  std::function<void(Poisonable<int>&, PoisonableShared<int>&)> take_again;
+};
+
+TEST(PoisonableOrFail, GuardsPoisonOnUnwindingAndPoisonedLocksFailAsAnUnwrap) {
+  const std::vector<OrFailCase> cases = {
+      {"lock_or_fail",
+       [](Poisonable<int>& lock, PoisonableShared<int>&) {
+         auto guard = lock_or_fail(lock);
+         *guard = 2;
+         internal_failure("boom");
+       },
+       [](Poisonable<int>& lock, PoisonableShared<int>&) { return lock.is_poisoned(); },
+       [](Poisonable<int>& lock, PoisonableShared<int>&) { static_cast<void>(lock_or_fail(lock)); }},
+      {"lock_or_fail (shared)",
+       [](Poisonable<int>&, PoisonableShared<int>& shared) {
+         auto guard = lock_or_fail(shared);
+         *guard = 2;
+         internal_failure("boom");
+       },
+       [](Poisonable<int>&, PoisonableShared<int>& shared) { return shared.is_poisoned(); },
+       [](Poisonable<int>&, PoisonableShared<int>& shared) { static_cast<void>(read_or_fail(shared)); }},
+  };
+  for (const OrFailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Poisonable<int> lock(ANY_RANK, 1);
+    PoisonableShared<int> shared(ANY_RANK, 1);
+    EXPECT_THROW(c.hold_and_fail(lock, shared), InternalFailure);
+    EXPECT_TRUE(c.poisoned(lock, shared));
+    try {
+      c.take_again(lock, shared);
+      ADD_FAILURE() << "a poisoned lock was handed out";
+    } catch (const InternalFailure& failure) {
+      EXPECT_STREQ(failure.what(), UNWRAP_TEXT);
+    }
+  }
+  // Released normally, they leave the locks usable, and a shared guard never poisons.
+  Poisonable<int> lock(ANY_RANK, 1);
+  PoisonableShared<int> shared(ANY_RANK, 1);
+  { *lock_or_fail(lock) = 4; }
+  { *lock_or_fail(shared) = 5; }
+  EXPECT_THROW(
+      {
+        auto reader = read_or_fail(shared);
+        internal_failure("boom");
+      },
+      InternalFailure);
+  EXPECT_EQ(*lock_or_fail(lock), 4);
+  EXPECT_EQ(*read_or_fail(shared), 5);
 }
 
 TEST(Poisonable, MovedGuardPoisonsOnlyOnce) {

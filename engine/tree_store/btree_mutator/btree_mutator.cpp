@@ -46,6 +46,15 @@ uint64_t entry_growth(const TreeShape& shape) {
   return (shape.keys_variable() ? 4 : 0) + (shape.values_variable() ? 4 : 0);
 }
 
+// The key's place in the leaf. Keys inserted in order land past the last key, so that
+// one comparison comes before the search; a shape without an order is left to the
+// search, which reports it.
+KeySearch place_in_leaf(const LeafView& leaf, const TreeShape& shape, std::span<const uint8_t> key) {
+  const size_t n = leaf.num_pairs();
+  if (n > 0 && shape.compare != nullptr && shape.order(key, leaf.key_at(n - 1)) > 0) return KeySearch{false, n};
+  return leaf.find_key(key);
+}
+
 // Write access to the value of entry i of a leaf just written or edited.
 WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, size_t i, size_t length) {
   const size_t offset = required(LeafView(page.memory(), shape).value_offset(i));
@@ -103,8 +112,7 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
     return InsertResult{std::move(inserted), std::nullopt};
   }
   const TreeRoot old_root = *tree_root_;
-  PageRef root = VORN_TRY(mem_->read_page(old_root.root, CacheHint::MayBeDirty));
-  const InsertOutcome outcome = VORN_TRY(insert_into_subtree(std::move(root), old_root.checksum, key, value, 0));
+  const InsertOutcome outcome = VORN_TRY(insert_at(old_root.root, old_root.checksum, key, value, 0));
   VORN_CHECK(inserted_.has_value(), NONE_UNWRAP_TEXT);
   TreeRoot new_root{outcome.page, outcome.checksum, old_root.length + (old_value_.has_value() ? 0 : 1)};
   if (outcome.split.has_value()) {
@@ -123,6 +131,26 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
   return result;
 }
 
+Result<InsertOutcome, EngineError> TreeMutation::insert_at(PageNumber page, const Checksum& checksum,
+                                                           std::span<const uint8_t> key,
+                                                           std::span<const uint8_t> value, size_t depth) {
+  if (!modify_uncommitted_) {
+    PageRef read = VORN_TRY(mem_->read_page(page, CacheHint::MayBeDirty));
+    return insert_into_subtree(std::move(read), checksum, key, value, depth);
+  }
+  // Runs under the write buffer's lock, so it must not throw: a buffered page is never
+  // empty, and an empty one is left to the read path's checks.
+  const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
+  std::optional<PageRef> read;
+  std::optional<WritablePage> taken;
+  VORN_TRY(mem_->read_or_take_page(page, is_leaf, read, taken));
+  if (taken.has_value()) {
+    check_tree_depth(depth + 1);
+    return insert_into_taken_leaf(std::move(*taken), checksum, key, value);
+  }
+  return insert_into_subtree(std::move(*read), checksum, key, value, depth);
+}
+
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef page, const Checksum& checksum,
                                                                      std::span<const uint8_t> key,
                                                                      std::span<const uint8_t> value, size_t depth) {
@@ -139,7 +167,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
   const PageNumber number = page.page_number();
   const LeafView leaf(page.memory(), shape_);
   const size_t n = leaf.num_pairs();
-  const KeySearch search = leaf.find_key(key);
+  const KeySearch search = place_in_leaf(leaf, shape_, key);
   const size_t i = search.index;
 
   // A lone entry of a page or more is never copied: the new pair gets a leaf of its own
@@ -155,30 +183,11 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     return InsertOutcome{number, checksum, SplitSibling{std::move(separator), fresh, CHECKSUM_PENDING}};
   }
 
-  if (own_page(number)) {
-    bool in_place = false;
-    std::optional<ValueGuard> old_value;
-    if (search.found) {
-      in_place = leaf.can_replace_in_place(i, value.size());
-      if (in_place) old_value = ValueGuard::owned_copy(required(leaf.entry_at(i)).value);
-    } else {
-      // A full count is never edited: such a leaf is rebuilt, and so split. On a page of
-      // a higher order only an append goes in place, so that a large value's page does
-      // not keep absorbing keys that belong in front of it.
-      const uint64_t free_bytes = page.length() - leaf.total_length();
-      in_place = n < MAX_PAGE_ENTRIES && (number.page_order == 0 || i == n) &&
-                 key.size() + value.size() + entry_growth(shape_) <= free_bytes;
-    }
-    if (in_place) {
-      drop_now(std::move(page));
-      WritablePage writable = VORN_TRY(mem_->write_page(number));
-      LeafEditor editor(writable.memory_mut(), shape_);
-      // The editor knows where the value went; the guard checks it against the page.
-      const uint64_t offset = search.found ? editor.replace_value(i, value) : editor.insert_pair(i, key, value);
-      inserted_.emplace(std::move(writable), offset, value.size());
-      old_value_ = std::move(old_value);
-      return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt};
-    }
+  InPlaceEdit edit = plan_in_place(leaf, search, number, page.length(), key, value);
+  if (edit.fits) {
+    drop_now(std::move(page));
+    WritablePage writable = VORN_TRY(mem_->write_page(number));
+    return edit_in_place(std::move(writable), search, key, value, std::move(edit.old_value));
   }
 
   LeafPageBuilder builder(*mem_, n + 1, shape_, *allocated_pages_);
@@ -222,6 +231,55 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
   return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING}};
 }
 
+Result<InsertOutcome, EngineError> TreeMutation::insert_into_taken_leaf(WritablePage page, const Checksum& checksum,
+                                                                        std::span<const uint8_t> key,
+                                                                        std::span<const uint8_t> value) {
+  const PageNumber number = page.page_number();
+  const LeafView leaf(page.memory(), shape_);
+  const KeySearch search = place_in_leaf(leaf, shape_, key);
+  InPlaceEdit edit = plan_in_place(leaf, search, number, page.length(), key, value);
+  if (edit.fits) return edit_in_place(std::move(page), search, key, value, std::move(edit.old_value));
+  // A rebuild (or another transaction's page): the leaf goes back to the buffer first,
+  // since the rebuild may free it, and is read again as any leaf is.
+  page.release();
+  PageRef read = VORN_TRY(mem_->read_page(number, CacheHint::MayBeDirty));
+  return insert_into_leaf(std::move(read), checksum, key, value);
+}
+
+TreeMutation::InPlaceEdit TreeMutation::plan_in_place(const LeafView& leaf, const KeySearch& search,
+                                                      PageNumber number, uint64_t length,
+                                                      std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  const size_t n = leaf.num_pairs();
+  const size_t i = search.index;
+  if (n == 1 && !search.found && leaf.total_length() >= page_size()) return {};
+  if (!own_page(number)) return {};
+  InPlaceEdit edit;
+  if (search.found) {
+    edit.fits = leaf.can_replace_in_place(i, value.size());
+    if (edit.fits) edit.old_value = ValueGuard::owned_copy(required(leaf.entry_at(i)).value);
+  } else {
+    // A full count is never edited: such a leaf is rebuilt, and so split. On a page of
+    // a higher order only an append goes in place, so that a large value's page does
+    // not keep absorbing keys that belong in front of it.
+    const uint64_t free_bytes = length - leaf.total_length();
+    edit.fits = n < MAX_PAGE_ENTRIES && (number.page_order == 0 || i == n) &&
+                key.size() + value.size() + entry_growth(shape_) <= free_bytes;
+  }
+  return edit;
+}
+
+InsertOutcome TreeMutation::edit_in_place(WritablePage page, const KeySearch& search, std::span<const uint8_t> key,
+                                          std::span<const uint8_t> value, std::optional<ValueGuard> old_value) {
+  const PageNumber number = page.page_number();
+  LeafEditor editor(page.memory_mut(), shape_);
+  // The editor knows where the value went; the guard checks it against the page.
+  const uint64_t offset =
+      search.found ? editor.replace_value(search.index, value) : editor.insert_pair(search.index, key, value);
+  inserted_.emplace(std::move(page), offset, value.size());
+  old_value_ = std::move(old_value);
+  return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt};
+}
+
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page, const Checksum& checksum,
                                                                     std::span<const uint8_t> key,
                                                                     std::span<const uint8_t> value, size_t depth) {
@@ -231,8 +289,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
   const ChildSearch child = branch.find_child(key);
   VORN_CHECK(child.index <= n, NONE_UNWRAP_TEXT);
   const Checksum stored = branch.child_checksum(child.index);
-  PageRef child_page = VORN_TRY(mem_->read_page(child.page, CacheHint::MayBeDirty));
-  InsertOutcome below = VORN_TRY(insert_into_subtree(std::move(child_page), stored, key, value, depth + 1));
+  InsertOutcome below = VORN_TRY(insert_at(child.page, stored, key, value, depth + 1));
 
   if (!below.split.has_value() && below.page == child.page && below.checksum == stored) {
     below.page = number;

@@ -34,6 +34,7 @@
 #include "engine/error.h"
 #include "engine/tree_store/btree_base/branch_page_writer.h"
 #include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_base/writable_value_guard.h"
@@ -126,6 +127,13 @@ class TreeMutation {
   // that rebuilds it returns the new page (and the new right half after a split) and
   // gives the old page up. A depth beyond the tree depth limit is an internal failure.
 
+  // The step for the page `page`: with `modify_uncommitted` set, a leaf still in the
+  // write buffer is taken for writing by the read itself (insert_into_taken_leaf), which
+  // spares a second and third visit to the buffer for the in-place edit; any other page
+  // is read and goes to insert_into_subtree.
+  Result<InsertOutcome, EngineError> insert_at(PageNumber page, const Checksum& checksum,
+                                               std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                               size_t depth);
   // Dispatches on the page type: a page neither leaf nor branch is an internal failure.
   Result<InsertOutcome, EngineError> insert_into_subtree(PageRef page, const Checksum& checksum,
                                                          std::span<const uint8_t> key,
@@ -137,6 +145,25 @@ class TreeMutation {
   // the old page's bytes alive.
   Result<InsertOutcome, EngineError> insert_into_leaf(PageRef page, const Checksum& checksum,
                                                       std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // The same for a leaf taken for writing with its read: edited in place when the
+  // in-place rules allow, else given back and handled as a read leaf.
+  Result<InsertOutcome, EngineError> insert_into_taken_leaf(WritablePage page, const Checksum& checksum,
+                                                            std::span<const uint8_t> key,
+                                                            std::span<const uint8_t> value);
+  // Whether the pair goes into the leaf in place: only on the transaction's own page,
+  // never beside a lone entry of a page or more, a replacement only where the new value
+  // fits the old one's room, an insert only where the entry fits the free bytes, the
+  // count is not full and, on a page of a higher order, it appends. A replacement in
+  // place comes with an owned copy of the value it replaces.
+  struct InPlaceEdit {
+    bool fits = false;
+    std::optional<ValueGuard> old_value;
+  };
+  InPlaceEdit plan_in_place(const LeafView& leaf, const KeySearch& search, PageNumber number, uint64_t length,
+                            std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // Makes the edit plan_in_place allowed, leaving the guards in the mutation.
+  InsertOutcome edit_in_place(WritablePage page, const KeySearch& search, std::span<const uint8_t> key,
+                              std::span<const uint8_t> value, std::optional<ValueGuard> old_value);
   // Descends into the child that holds the key's place, then records what the child
   // became: nothing when it is unchanged, an in-place edit of the child slot on an own
   // page, else a rebuilt branch (split when too large) taking a child's split.

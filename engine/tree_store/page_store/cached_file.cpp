@@ -116,6 +116,26 @@ Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t
   return buffer;
 }
 
+Result<void, EngineError> CachedFile::read_or_take(uint64_t offset, uint64_t length, TakeIf take_if,
+                                                   SharedPageBuffer& shared, std::optional<WritablePage>& taken) {
+  {
+    auto buffered = write_buffer_->lock();
+    if (SharedPageBuffer* slot = buffered->get_mut(offset)) {
+      VORN_CHECK(static_cast<bool>(*slot), NONE_UNWRAP_TEXT);
+      check_cached_length(*slot, length, offset);
+      // Taken as writable_page() takes a buffered page: the entry stays, empty while the
+      // page is out, and nothing is charged again.
+      if (take_if(slot->bytes()))
+        taken.emplace(WritablePage(write_buffer_, std::move(*slot), offset));
+      else
+        shared = *slot;
+      return ok();
+    }
+  }
+  shared = VORN_TRY(read(offset, length, CacheHint::KnownClean));
+  return ok();
+}
+
 Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uint64_t length, bool overwrite) {
   check_page_aligned(offset, page_size_);
   auto guard = write_buffer_->lock();

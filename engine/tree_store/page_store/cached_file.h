@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/base/poisonable.h"
@@ -45,6 +47,9 @@
 namespace vorn {
 
 inline constexpr size_t READ_CACHE_STRIPES = 131;
+
+// Decides from a buffered page's bytes whether the writer takes it for writing at once.
+using TakeIf = bool (*)(std::span<const uint8_t> bytes);
 
 class CachedFile {
  public:
@@ -66,6 +71,15 @@ class CachedFile {
   // nothing. InternalFailure when the page is taken for writing, or when the cached
   // buffer's length is not `length`.
   Result<SharedPageBuffer, EngineError> read(uint64_t offset, uint64_t length, CacheHint hint);
+
+  // For the writer about to edit a page it owns: a page in the write buffer whose bytes
+  // satisfy `take_if` is taken for writing, as writable_page() would hand it out, in the
+  // one visit to the write buffer that the read makes anyway, and left in `taken`. Any
+  // other page is left in `shared` as read() with MayBeDirty gives it, with the same
+  // failures. Out-parameters, since this runs at every level of every insert and a
+  // returned pair of handles costs a move and a destruction of each.
+  Result<void, EngineError> read_or_take(uint64_t offset, uint64_t length, TakeIf take_if, SharedPageBuffer& shared,
+                                         std::optional<WritablePage>& taken);
 
   // Takes the page at `offset` for writing. A page already buffered comes back as it
   // is; a new one starts from its read-cache copy, else from zeros with `overwrite`,

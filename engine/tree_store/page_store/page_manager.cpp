@@ -197,6 +197,21 @@ Result<WritablePage, EngineError> PageManager::write_page(PageNumber page) {
   return writable;
 }
 
+Result<void, EngineError> PageManager::read_or_take_page(PageNumber page, TakeIf take_if,
+                                                         std::optional<PageRef>& read,
+                                                         std::optional<WritablePage>& taken) {
+  const std::optional<ByteRange> range = range_in_layout(page);
+  if (!range.has_value()) [[unlikely]]
+    return Err{outside_layout(page)};
+  SharedPageBuffer shared;
+  VORN_TRY(storage_->read_or_take(range->offset, range->length, take_if, shared, taken));
+  if (taken.has_value())
+    taken->tag(page);
+  else
+    read.emplace(page, range->offset, std::move(shared));
+  return ok();
+}
+
 Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
   const uint64_t pages = bytes == 0 ? 1 : (bytes - 1) / page_size_ + 1;
   const auto order = static_cast<uint8_t>(std::bit_width(pages - 1));

@@ -163,6 +163,12 @@ class PageManager final : public LatestCommitSource {
   // The page taken for writing with its current bytes. Whoever allocated the page is not
   // checked.
   Result<WritablePage, EngineError> write_page(PageNumber page);
+  // read_page() with MayBeDirty for a writer that edits the page when it owns it: a
+  // buffered page whose bytes satisfy `take_if` is taken for writing (as write_page()
+  // hands it out) in the same visit to the write buffer and left in `taken`; any other
+  // is left in `read` (see CachedFile::read_or_take).
+  Result<void, EngineError> read_or_take_page(PageNumber page, TakeIf take_if, std::optional<PageRef>& read,
+                                              std::optional<WritablePage>& taken);
 
   // --- Allocation and freeing, on the writer's thread.
 

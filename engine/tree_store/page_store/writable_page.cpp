@@ -6,9 +6,7 @@ namespace vorn {
 // unwinding thread never holds the write buffer's mutex here (the cache takes and drops
 // it inside its own calls). Keeping the page buffered lets the rollback that follows
 // discard it like any other.
-WritablePage::~WritablePage() {
-  if (buffer_) write_buffer_->try_give_back(offset_, std::move(buffer_));
-}
+void WritablePage::give_back_on_drop() noexcept { write_buffer_->try_give_back(offset_, std::move(buffer_)); }
 
 void WritablePage::release() {
   if (!buffer_) return;

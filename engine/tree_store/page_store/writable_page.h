@@ -25,7 +25,10 @@ class WritablePage {
   WritablePage& operator=(WritablePage&&) = delete;
   WritablePage(const WritablePage&) = delete;
   WritablePage& operator=(const WritablePage&) = delete;
-  ~WritablePage();
+  // Inline, since every move of a handle leaves one behind holding nothing.
+  ~WritablePage() {
+    if (buffer_) give_back_on_drop();
+  }
 
   uint64_t offset() const { return offset_; }
   uint64_t length() const { return buffer_.size(); }
@@ -50,6 +53,9 @@ class WritablePage {
 
  private:
   friend class CachedFile;
+  // The destructor's give-back; see writable_page.cpp.
+  void give_back_on_drop() noexcept;
+
   WritablePage(std::shared_ptr<WriteBuffer> write_buffer, SharedPageBuffer buffer, uint64_t offset)
       : write_buffer_(std::move(write_buffer)), buffer_(std::move(buffer)), offset_(offset) {}
 

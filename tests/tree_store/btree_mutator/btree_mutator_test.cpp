@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/writable_tree.h"
 #include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/key_orders.h"
 #include "engine/tree_store/btree_base/leaf_page_writer.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
@@ -222,6 +224,53 @@ TEST(TreeInsert, SecondInsertIntoTheSameLeafWritesNothingAbove) {
   EXPECT_EQ(t.root().checksum, after_first.checksum);
   EXPECT_EQ(t.tracked().size(), allocated);
   EXPECT_EQ(t.problems(), NONE);
+}
+
+// A key past its leaf's last key is settled by one comparison before the search; keys
+// equal to the last one, or below it, still go through the search.
+TEST(TreeInsert, KeysAtALeafsEndAppendReplaceOrGoInOrder) {
+  WritableTreeHarness t(COLLECTION_TREE);
+  const std::vector<Entry> built = numbered(6, 10);
+  t.build(built, {.per_leaf = 3}, true);
+  const auto collection_order = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
+  std::map<Bytes, Bytes, decltype(collection_order)> model(collection_order);
+  for (const Entry& entry : built) model[entry.key] = entry.value;
+  struct Step {
+    const char* key;
+    bool replaces;
+  };
+  // The first leaf ends at k0002 and the tree at k0005.
+  const Step steps[] = {{"k0002", true},   {"k0002a", false}, {"k0002a", true}, {"k0002", true},
+                        {"k0001z", false}, {"k0005a", false}, {"k0006", false}, {"k0005b", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    const Bytes value = text(std::string("value of ") + step.key + " #" + std::to_string(model.size()));
+    EXPECT_EQ(insert_entry(t.tree(), text(step.key), value).has_value(), step.replaces);
+    model[text(step.key)] = value;
+  }
+  // A long run in order, splitting the last leaf again and again, every tenth key
+  // replaced at once while it is still the last.
+  for (int i = 0; i < 1500; ++i) {
+    char key[24];
+    snprintf(key, sizeof key, "m%05d", i);
+    const Bytes value = filled(1 + i % 40, static_cast<uint8_t>(i));
+    EXPECT_FALSE(insert_entry(t.tree(), text(key), value).has_value());
+    model[text(key)] = value;
+    if (i % 10 == 0) {
+      EXPECT_TRUE(insert_entry(t.tree(), text(key), text("again")).has_value());
+      model[text(key)] = text("again");
+    }
+  }
+  EXPECT_EQ(t.problems(), NONE);
+  const test_support::TreeCheck check = t.check();
+  ASSERT_TRUE(check.sound()) << check.report();
+  ASSERT_EQ(check.entries.size(), model.size());
+  auto expected = model.begin();
+  for (const test_support::TreeEntry& entry : check.entries) {
+    EXPECT_EQ(entry.key, expected->first);
+    EXPECT_EQ(entry.value, expected->second);
+    ++expected;
+  }
 }
 
 TEST(TreeInsert, FailedChildReadLeavesTheRootAsItWas) {

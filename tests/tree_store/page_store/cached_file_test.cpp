@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -378,6 +379,84 @@ TEST(WritablePages, OffsetOffThePageGridIsAnInternalFailure) {
   Cache cache(16);
   EXPECT_THROW(static_cast<void>(cache.file->writable_page(PAGE + 512, PAGE, true)), InternalFailure);
   EXPECT_THROW(cache.file->discard_buffered_write(PAGE + 512), InternalFailure);
+}
+
+bool first_byte_odd(std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] % 2 == 1; }
+
+// What read_or_take left: the page taken for writing, or its shared bytes.
+struct BufferOrTaken {
+  SharedPageBuffer shared;
+  std::optional<WritablePage> taken;
+};
+
+Result<BufferOrTaken, EngineError> read_or_take(CachedFile& file, uint64_t offset, uint64_t length) {
+  BufferOrTaken found;
+  VORN_TRY(file.read_or_take(offset, length, first_byte_odd, found.shared, found.taken));
+  return found;
+}
+
+TEST(ReadOrTake, BufferedPageThatQualifiesIsTakenWithoutChargingAgain) {
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x31);
+  const uint64_t reads = cache.backend.counts().reads;
+  BufferOrTaken found = read_or_take(*cache.file, at(6), PAGE).unwrap();
+  ASSERT_TRUE(found.taken.has_value());
+  EXPECT_FALSE(static_cast<bool>(found.shared));
+  EXPECT_EQ(found.taken->offset(), at(6));
+  EXPECT_EQ(found.taken->memory()[0], 0x31);
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+  // Out for writing exactly as a writable_page() hands it out: nobody may read it.
+  Cache other(16);
+  write_page(*other.file, 6, 0x31);
+  BufferOrTaken held = read_or_take(*other.file, at(6), PAGE).unwrap();
+  EXPECT_EQ(failure_text([&] { static_cast<void>(other.file->read(at(6), PAGE, CacheHint::MayBeDirty)); }),
+            "called `Option::unwrap()` on a `None` value");
+  found.taken->memory_mut()[0] = 0x33;
+  found.taken->release();
+  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::MayBeDirty), 0x33);
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(stored(cache.backend, at(6), 1), std::vector<uint8_t>{0x33});
+}
+
+TEST(ReadOrTake, PagesThatDoNotQualifyComeBackAsReadsGiveThem) {
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x30);
+  EXPECT_EQ(first_byte(*cache.file, 8, CacheHint::KnownClean), 9);
+  struct Case {
+    uint64_t page;
+    uint8_t first;
+  };
+  // Buffered but refused by the test, clean in the read cache (odd, yet never taken),
+  // and missing from both caches.
+  for (const Case& c : {Case{6, 0x30}, Case{8, 9}, Case{10, 11}}) {
+    SCOPED_TRACE(c.page);
+    BufferOrTaken found = read_or_take(*cache.file, at(c.page), PAGE).unwrap();
+    EXPECT_FALSE(found.taken.has_value());
+    ASSERT_TRUE(static_cast<bool>(found.shared));
+    EXPECT_EQ(found.shared.bytes()[0], c.first);
+  }
+  EXPECT_EQ(cache.file->write_bytes(), PAGE);
+  EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
+  // Still buffered, not taken: it can be taken for writing.
+  WritablePage page = cache.file->writable_page(at(6), PAGE, false).unwrap();
+  page.release();
+}
+
+TEST(ReadOrTake, MisuseFailsAsAReadDoes) {
+  {
+    Cache cache(16);
+    WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+    EXPECT_EQ(failure_text([&] { static_cast<void>(read_or_take(*cache.file, at(6), PAGE)); }),
+              "called `Option::unwrap()` on a `None` value");
+  }
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x31);
+  EXPECT_EQ(failure_text([&] { static_cast<void>(read_or_take(*cache.file, at(6), 2 * PAGE)); }),
+            "cache inconsistency 8192 != 4096 for offset 24576");
+  Cache failed(16);
+  failed.backend.fail_nth(FakeOp::Read, 1, DEVICE_ERROR);
+  EXPECT_EQ(error_text(read_or_take(*failed.file, at(7), PAGE)), io_failure_text());
 }
 
 TEST(WriteOut, EmptiesTheWriteBufferIntoTheReadCache) {
