@@ -21,6 +21,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/tree_store/btree_base/key_search.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/checksum.h"
@@ -109,34 +110,18 @@ inline std::optional<std::span<const uint8_t>> BranchView::key_at(size_t i) cons
 
 inline ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
   if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
-  if (slots_inside_ && num_keys_ > 0) {
-    prefetch_lines(page_, key_offsets_start(), keys_start());
-    const uint64_t keys_end = shape_.fixed_key_width
-                                  ? keys_start() + num_keys_ * uint64_t{*shape_.fixed_key_width}
-                                  : load_le<uint32_t>(page_.data() + key_offsets_start() + 4 * (num_keys_ - 1));
-    prefetch_lines(page_, keys_start(), keys_end);
-  }
+  // Only the offset slots are fetched ahead: a branch is usually still in the processor's
+  // cache, and the keys a search reads are a few of many lines.
+  if (slots_inside_ && num_keys_ > 0) prefetch_lines(page_, key_offsets_start(), keys_start());
   size_t lo = 0;
-  size_t hi = num_keys_;
-  while (lo < hi) {
-    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    std::span<const uint8_t> separator_key;
-    if (slots_inside_) [[likely]] {
-      separator_key = separator(mid);
-    } else {
-      const std::optional<std::span<const uint8_t>> checked = key_at_checked(mid);
-      if (!checked.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
-      separator_key = *checked;
-    }
-    const std::strong_ordering order = shape_.order(key, separator_key);
-    if (order > 0) {
-      lo = mid + 1;
-    } else if (order < 0) {
-      hi = mid;
-    } else {
-      lo = mid;
-      break;
-    }
+  if (slots_inside_) [[likely]] {
+    lo = search_keys(num_keys_, key, shape_, [this](size_t i) { return separator(i); }).index;
+  } else {
+    lo = search_keys(num_keys_, key, shape_, [this](size_t i) {
+           const std::optional<std::span<const uint8_t>> checked = key_at_checked(i);
+           if (!checked.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
+           return *checked;
+         }).index;
   }
   const std::optional<PageNumber> child = child_at(lo);
   if (!child.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);

@@ -24,6 +24,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/tree_store/btree_base/key_search.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 
@@ -40,14 +41,6 @@ struct EntrySpans {
   PageRange key;
   PageRange value;
   friend bool operator==(const EntrySpans&, const EntrySpans&) = default;
-};
-
-// The outcome of a leaf search: found at `index`, or not found with `index` the position
-// the key would be inserted at.
-struct KeySearch {
-  bool found = false;
-  size_t index = 0;
-  friend bool operator==(const KeySearch&, const KeySearch&) = default;
 };
 
 class LeafView {
@@ -226,20 +219,9 @@ inline KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
     prefetch_lines(page_, 0, key_area_start_);
     prefetch_lines(page_, key_area_start_, key_start(num_pairs_));
   }
-  size_t lo = 0;
-  size_t hi = num_pairs_;
-  while (lo < hi) {
-    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::strong_ordering order = shape_.order(key, key_at(mid));
-    if (order > 0) {
-      lo = mid + 1;
-    } else if (order < 0) {
-      hi = mid;
-    } else {
-      return KeySearch{true, mid};
-    }
-  }
-  return KeySearch{false, lo};
+  if (slots_inside_) [[likely]]
+    return search_keys(num_pairs_, key, shape_, [this](size_t i) { return page_slice(page_, key_start(i), key_end(i)); });
+  return search_keys(num_pairs_, key, shape_, [this](size_t i) { return key_at_checked(i); });
 }
 
 }  // namespace vorn

@@ -274,6 +274,8 @@ TEST_P(DamagedBranchByShape, SearchAgreesWithSlotBySlotReads) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DamagedBranchByShape,
                          testing::Values(test_support::ShapeCase{"VariableKeys", VARIABLE},
+                                         test_support::ShapeCase{"TaggedBytewiseKeys",
+                                                                 {test_support::bytewise, std::nullopt, std::nullopt, true}},
                                          test_support::ShapeCase{"FixedKeys", {test_support::bytewise, 2u, std::nullopt}}),
                          test_support::shape_case_name);
 
