@@ -57,8 +57,8 @@ Result<void, IoError> InMemoryBackend::write_at(uint64_t offset, std::span<const
   if (guard.is_err()) internal_failure("Could not acquire write lock.");
   MappedBytes& store = *guard.value();
   if (!within(offset, bytes.size(), store.size())) return Err{out_of_range()};
-  if (!bytes.empty()) std::memcpy(store.data() + offset, bytes.data(), bytes.size());
-  return ok();
+  if (bytes.empty()) return ok();
+  return store.write(offset, std::span<const std::span<const uint8_t>>(&bytes, 1));
 }
 
 Result<void, IoError> InMemoryBackend::write_gathered_at(uint64_t offset,
@@ -73,13 +73,7 @@ Result<void, IoError> InMemoryBackend::write_gathered_at(uint64_t offset,
     if (!within(offset + total, piece.size(), store.size())) return Err{out_of_range()};
     total += piece.size();
   }
-  uint8_t* at = store.data() + offset;
-  for (const std::span<const uint8_t> piece : pieces) {
-    if (piece.empty()) continue;
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  return ok();
+  return store.write(offset, pieces);
 }
 
 Result<void, IoError> InMemoryBackend::close() { return ok(); }

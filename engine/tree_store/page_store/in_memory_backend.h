@@ -5,7 +5,8 @@
 //
 // Unlike a file, a write never grows the store: the page manager sizes the store with
 // set_size() first, and a read or write past the end is refused with kind InvalidInput,
-// "Index out-of-range.", leaving the store as it was.
+// "Index out-of-range.", leaving the store as it was. A write inside the store fails
+// only when the system has no memory left for the pages it fills.
 
 #include <cstdint>
 #include <span>

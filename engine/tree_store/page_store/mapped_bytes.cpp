@@ -1,88 +1,108 @@
 #include "engine/tree_store/page_store/mapped_bytes.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <cerrno>
 #include <limits>
+#include <vector>
 
 namespace vorn {
 
 namespace {
 
-// The mapping grows in whole huge pages, on huge-page boundaries: only a range aligned
-// so can take a 2 MiB page, and in a virtual machine every 4 KiB fault costs about as
-// much as a 2 MiB one.
-constexpr size_t HUGE_PAGE = size_t{2} << 20;
-// Smaller stores keep 4 KiB pages: a huge page would cost a small store 2 MiB of memory
-// and of clearing on its first write.
-constexpr size_t HUGE_PAGES_FROM = 4 * HUGE_PAGE;
+// The mapping grows in steps this large, so that a growing store remaps rarely.
+constexpr size_t MAP_STEP = size_t{2} << 20;
 
-size_t system_page_size() {
-  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
+// The most pieces one pwritev() takes (the kernel's UIO_MAXIOV).
+constexpr size_t MAX_IOVECS = 1024;
+
+constexpr uint64_t MAX_LENGTH = static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - 2 * MAP_STEP;
 
 size_t round_up(size_t value, size_t step) { return (value + step - 1) / step * step; }
 
-// `length` (a multiple of HUGE_PAGE) fresh zero bytes starting on a huge-page
-// boundary, or null. The kernel aligns no mapping for us, so a huge page more is
-// mapped and the ends cut off.
-uint8_t* map_aligned(size_t length) {
-  const size_t mapped = length + HUGE_PAGE;
-  void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = round_up(start, HUGE_PAGE);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const uintptr_t end = start + mapped;
-  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-  return reinterpret_cast<uint8_t*>(aligned);
+int truncate_file(int file, uint64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(file, static_cast<off_t>(length));
+  } while (rc == -1 && errno == EINTR);
+  return rc;
 }
 
 }  // namespace
 
 MappedBytes::~MappedBytes() {
   if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (file_ >= 0) ::close(file_);
 }
 
 bool MappedBytes::resize(uint64_t length) {
-  if (length > std::numeric_limits<size_t>::max() - 2 * HUGE_PAGE) return false;
-  const size_t wanted = round_up(static_cast<size_t>(length), HUGE_PAGE);
+  if (length > MAX_LENGTH) return false;
+  if (file_ < 0) {
+    if (length == 0) return true;
+    file_ = ::memfd_create("vorn in-memory store", MFD_CLOEXEC);
+    if (file_ < 0) return false;
+  }
+  const size_t wanted = round_up(static_cast<size_t>(length), MAP_STEP);
+  // The mapping is fitted first and the file after, so a failure leaves both as they
+  // were; a mapping longer than the file is never read past size_.
   if (wanted > mapped_) {
-    uint8_t* grown = map_aligned(wanted);
-    if (grown == nullptr) return false;
-    // Moves page tables, not bytes, over the start of the new range; the rest of it is
-    // fresh zero pages.
-    if (mapped_ > 0 &&
-        ::mremap(data_, mapped_, mapped_, MREMAP_MAYMOVE | MREMAP_FIXED, grown) == MAP_FAILED) {
-      ::munmap(grown, wanted);
-      return false;
-    }
-    data_ = grown;
+    void* grown = mapped_ == 0
+                      ? ::mmap(nullptr, wanted, PROT_READ, MAP_SHARED | MAP_NORESERVE, file_, 0)
+                      : ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(grown);
     mapped_ = wanted;
-    // Over the moved pages too, which kept the flags of their old mapping. Only a hint;
-    // a refusal changes nothing.
-    if (mapped_ >= HUGE_PAGES_FROM) static_cast<void>(::madvise(data_, mapped_, MADV_HUGEPAGE));
-  } else if (wanted < mapped_) {
+  }
+  // Cutting the file discards the bytes past the new length for good, so growing it
+  // again reads zeros there.
+  if (truncate_file(file_, length) != 0) return false;
+  if (wanted < mapped_) {
     ::munmap(data_ + wanted, mapped_ - wanted);
     mapped_ = wanted;
     if (mapped_ == 0) data_ = nullptr;
   }
-  // The bytes between a shrunk length and the old one are cleared, so growth reads back
-  // zeros later: the rest of the length's own system page by hand, whole pages past it
-  // given back to the kernel, which reads them back as zeros.
-  const size_t old_end = std::min(size_, mapped_);
-  if (length < old_end) {
-    const size_t page_end = std::min(round_up(static_cast<size_t>(length), system_page_size()), old_end);
-    std::memset(data_ + length, 0, page_end - static_cast<size_t>(length));
-    if (old_end > page_end && ::madvise(data_ + page_end, old_end - page_end, MADV_DONTNEED) != 0)
-      std::memset(data_ + page_end, 0, old_end - page_end);
-  }
   size_ = static_cast<size_t>(length);
   return true;
+}
+
+Result<void, IoError> MappedBytes::write(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  // The position reached: `within` bytes into pieces[piece].
+  size_t piece = 0;
+  size_t within = 0;
+  std::vector<iovec> vectors;
+  vectors.reserve(std::min(pieces.size(), MAX_IOVECS));
+  while (piece < pieces.size()) {
+    vectors.clear();
+    for (size_t p = piece, from = within; p < pieces.size() && vectors.size() < MAX_IOVECS; ++p, from = 0) {
+      if (pieces[p].size() == from) continue;
+      // pwritev() only reads through iov_base; the type is shared with readv().
+      vectors.push_back(iovec{const_cast<uint8_t*>(pieces[p].data() + from), pieces[p].size() - from});
+    }
+    if (vectors.empty()) break;
+    const ssize_t written = ::pwritev(file_, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_os(errno)};
+    }
+    if (written == 0) return Err{IoError::from_os(ENOMEM)};
+    offset += static_cast<uint64_t>(written);
+    size_t left = static_cast<size_t>(written);
+    while (left > 0) {
+      const size_t rest = pieces[piece].size() - within;
+      if (left < rest) {
+        within += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++piece;
+        within = 0;
+      }
+    }
+  }
+  return ok();
 }
 
 }  // namespace vorn

@@ -198,6 +198,33 @@ TEST(InMemoryBackend, SyncAndCloseAlwaysSucceed) {
   EXPECT_TRUE(backend.close().is_ok());
 }
 
+TEST(InMemoryBackend, GatheredWriteOfMorePiecesThanOneCallTakesLandsInOrder) {
+  // 3000 pieces of 0..6 bytes, some empty: more than one system call takes, from an
+  // offset inside the first page.
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::vector<uint8_t>> owned(3000);
+  std::vector<uint8_t> expected;
+  for (std::vector<uint8_t>& piece : owned) {
+    piece.resize(random() % 7);
+    for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random() | 1);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  std::vector<std::span<const uint8_t>> pieces(owned.begin(), owned.end());
+  const uint64_t offset = 4093;
+  InMemoryBackend backend;
+  backend.set_size(offset + expected.size() + 5).unwrap();
+  backend.write_gathered_at(offset, pieces).unwrap();
+
+  std::vector<uint8_t> read(offset + expected.size() + 5);
+  backend.read_at(0, read).unwrap();
+  std::vector<uint8_t> whole(offset, 0);
+  whole.insert(whole.end(), expected.begin(), expected.end());
+  whole.resize(read.size(), 0);
+  EXPECT_EQ(read, whole);
+}
+
 TEST(InMemoryBackend, RandomOperationsMatchAVectorModel) {
   const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
