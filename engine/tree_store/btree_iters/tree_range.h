@@ -70,10 +70,19 @@ class TreeRange {
     if (!spans.has_value()) return std::nullopt;
     return RangeEntry{frame.page, spans->key, spans->value};
   }
-  // next() and next_back() in full, for every step the inline part leaves.
+  // next() and next_back() in full, for every step the inline part leaves; they end in
+  // refresh_fast(), whatever the outcome.
   Result<std::optional<RangeEntry>, EngineError> next_slow();
   Result<std::optional<RangeEntry>, EngineError> next_back_slow();
+  Result<std::optional<RangeEntry>, EngineError> front_step();
+  Result<std::optional<RangeEntry>, EngineError> back_step();
   void finish();
+  // Sets front_fast_ and back_fast_ from where the cursors stand.
+  void refresh_fast() {
+    const bool shared = share_leaf();
+    front_fast_ = !front_due_ && front_.exists() && !shared;
+    back_fast_ = !back_due_ && back_.exists() && !shared;
+  }
 
   RangeCursor front_;
   RangeCursor back_;
@@ -82,6 +91,12 @@ class TreeRange {
   std::shared_ptr<PageManager> mem_;
   bool front_due_ = false;
   bool back_due_ = false;
+  // Whether next() (next_back()) may take the inline step: that cursor stands on an
+  // entry already returned, in a leaf the other cursor is not on. Only the slow paths
+  // move a cursor onto another leaf or change what is due, and they refresh these, so
+  // the inline step tests one flag instead of comparing the cursors' leaves per entry.
+  bool front_fast_ = false;
+  bool back_fast_ = false;
   CacheHint hint_;
   TreeShape shape_;
 };
@@ -91,7 +106,7 @@ class TreeRange {
 // whole way.
 
 inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
-  if (!front_due_ && front_.exists() && !share_leaf() && front_.step_in_leaf(false)) {
+  if (front_fast_ && front_.step_in_leaf(false)) {
     std::optional<RangeEntry> entry = entry_at(front_.current());
     if (entry.has_value()) return entry;
   }
@@ -99,7 +114,7 @@ inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
 }
 
 inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
-  if (!back_due_ && back_.exists() && !share_leaf() && back_.step_in_leaf(true)) {
+  if (back_fast_ && back_.step_in_leaf(true)) {
     std::optional<RangeEntry> entry = entry_at(back_.current());
     if (entry.has_value()) return entry;
   }
