@@ -64,8 +64,10 @@ class TreeRange {
     return front_.exists() && back_.exists() &&
            front_.current().page.page_number() == back_.current().page.page_number();
   }
-  // The entry under a cursor's leaf frame, if the leaf can give one.
-  std::optional<RangeEntry> entry_at(const CursorFrame& frame) const {
+  // The entry under a cursor's leaf frame, if the leaf can give one. Forced inline: the
+  // compiler kept it out of line, and the call with its view built on the stack cost a
+  // scan more than the code it duplicates.
+  [[gnu::always_inline]] std::optional<RangeEntry> entry_at(const CursorFrame& frame) const {
     const std::optional<EntrySpans> spans = LeafView(frame.page.memory(), shape_).entry_spans(frame.index);
     if (!spans.has_value()) return std::nullopt;
     return RangeEntry{frame.page, spans->key, spans->value};
