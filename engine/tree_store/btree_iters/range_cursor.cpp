@@ -4,6 +4,7 @@
 #include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
+#include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
 
@@ -26,6 +27,11 @@ Result<PageRef, EngineError> read_child(PageManager& mem, const TreeShape& shape
   check_tree_depth(child_level);
   return mem.read_page(required(BranchView(branch.memory(), shape).child_at(index)), hint);
 }
+
+// A scan reads every entry of the leaf it steps into, slots, keys and values spread over
+// the page, in either direction; loading the page's first lines at once saves waiting
+// for them one by one (the processor's own next-line prefetch runs forwards only).
+constexpr uint64_t LEAF_PREFETCH_BYTES = 4096;
 
 // The leaf's first (forwards) or last entry; 0 for an empty leaf.
 uint64_t edge_index(uint64_t count, bool reverse) { return reverse && count > 0 ? count - 1 : 0; }
@@ -88,6 +94,7 @@ Result<void, EngineError> RangeCursor::descend_edge(PageManager& mem, const Tree
     page = std::move(next);
     ++level;
   }
+  prefetch_lines(page.memory(), 0, LEAF_PREFETCH_BYTES);
   const uint64_t count = LeafView(page.memory(), shape).num_pairs();
   frames.push_back(CursorFrame{std::move(page), edge_index(count, reverse), count, level, true});
   return ok();

@@ -38,6 +38,7 @@ Result<TreeRange, EngineError> TreeRange::create(std::optional<PageNumber> root,
                                                       end.is_included(), true, hint));
     range.back_due_ = seek.due;
   }
+  range.refresh_fast();
   return range;
 }
 
@@ -58,6 +59,18 @@ void TreeRange::finish() {
 }
 
 Result<std::optional<RangeEntry>, EngineError> TreeRange::next_slow() {
+  Result<std::optional<RangeEntry>, EngineError> entry = front_step();
+  refresh_fast();
+  return entry;
+}
+
+Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back_slow() {
+  Result<std::optional<RangeEntry>, EngineError> entry = back_step();
+  refresh_fast();
+  return entry;
+}
+
+Result<std::optional<RangeEntry>, EngineError> TreeRange::front_step() {
   if (!front_.exists()) return std::optional<RangeEntry>();
   if (crossed(front_due_ && back_due_)) {
     finish();
@@ -80,7 +93,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::next_slow() {
   }
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back_slow() {
+Result<std::optional<RangeEntry>, EngineError> TreeRange::back_step() {
   if (back_root_.has_value()) {
     // Built at the first backward step; a failed read keeps the root for the next try.
     PageRef root_page = VORN_TRY(mem_->read_page(*back_root_, hint_));

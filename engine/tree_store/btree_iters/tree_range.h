@@ -64,16 +64,27 @@ class TreeRange {
     return front_.exists() && back_.exists() &&
            front_.current().page.page_number() == back_.current().page.page_number();
   }
-  // The entry under a cursor's leaf frame, if the leaf can give one.
-  std::optional<RangeEntry> entry_at(const CursorFrame& frame) const {
+  // The entry under a cursor's leaf frame, if the leaf can give one. Forced inline: the
+  // compiler kept it out of line, and the call with its view built on the stack cost a
+  // scan more than the code it duplicates.
+  [[gnu::always_inline]] std::optional<RangeEntry> entry_at(const CursorFrame& frame) const {
     const std::optional<EntrySpans> spans = LeafView(frame.page.memory(), shape_).entry_spans(frame.index);
     if (!spans.has_value()) return std::nullopt;
     return RangeEntry{frame.page, spans->key, spans->value};
   }
-  // next() and next_back() in full, for every step the inline part leaves.
+  // next() and next_back() in full, for every step the inline part leaves; they end in
+  // refresh_fast(), whatever the outcome.
   Result<std::optional<RangeEntry>, EngineError> next_slow();
   Result<std::optional<RangeEntry>, EngineError> next_back_slow();
+  Result<std::optional<RangeEntry>, EngineError> front_step();
+  Result<std::optional<RangeEntry>, EngineError> back_step();
   void finish();
+  // Sets front_fast_ and back_fast_ from where the cursors stand.
+  void refresh_fast() {
+    const bool shared = share_leaf();
+    front_fast_ = !front_due_ && front_.exists() && !shared;
+    back_fast_ = !back_due_ && back_.exists() && !shared;
+  }
 
   RangeCursor front_;
   RangeCursor back_;
@@ -82,6 +93,12 @@ class TreeRange {
   std::shared_ptr<PageManager> mem_;
   bool front_due_ = false;
   bool back_due_ = false;
+  // Whether next() (next_back()) may take the inline step: that cursor stands on an
+  // entry already returned, in a leaf the other cursor is not on. Only the slow paths
+  // move a cursor onto another leaf or change what is due, and they refresh these, so
+  // the inline step tests one flag instead of comparing the cursors' leaves per entry.
+  bool front_fast_ = false;
+  bool back_fast_ = false;
   CacheHint hint_;
   TreeShape shape_;
 };
@@ -91,7 +108,7 @@ class TreeRange {
 // whole way.
 
 inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
-  if (!front_due_ && front_.exists() && !share_leaf() && front_.step_in_leaf(false)) {
+  if (front_fast_ && front_.step_in_leaf(false)) {
     std::optional<RangeEntry> entry = entry_at(front_.current());
     if (entry.has_value()) return entry;
   }
@@ -99,7 +116,7 @@ inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
 }
 
 inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
-  if (!back_due_ && back_.exists() && !share_leaf() && back_.step_in_leaf(true)) {
+  if (back_fast_ && back_.step_in_leaf(true)) {
     std::optional<RangeEntry> entry = entry_at(back_.current());
     if (entry.has_value()) return entry;
   }
