@@ -54,6 +54,8 @@ def run_child(path, durable, how, start, rng):
         if how == "kill" and len(acknowledged) == kill_at:
             os.kill(child.pid, signal.SIGKILL)
             break
+    # The child goes on until the signal lands: what it printed meanwhile returned too.
+    acknowledged.extend(int(line) for line in child.stdout)
     child.wait()
     child.stdout.close()
     return acknowledged
