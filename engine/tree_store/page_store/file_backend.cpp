@@ -3,24 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <vector>
+
+#include "engine/tree_store/page_store/gathered_write.h"
 
 namespace vorn {
 
 namespace {
-
-// Linux moves at most about 2 GiB per call anyway; smaller steps keep every count
-// well inside ssize_t.
-constexpr size_t MAX_IO_STEP = size_t{1} << 30;
-
-// The most pieces one pwritev() takes (the kernel's UIO_MAXIOV).
-constexpr size_t MAX_IOVECS = 1024;
 
 constexpr uint64_t MAX_OFFSET = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
@@ -152,48 +145,7 @@ Result<void, IoError> FileBackend::write_gathered_at(uint64_t offset,
     total += piece.size();
   }
   if (!addressable(offset, total)) return Err{out_of_file_range()};
-
-  // The position reached: `within` bytes into pieces[piece].
-  size_t piece = 0;
-  size_t within = 0;
-  uint64_t done = 0;
-  // On the heap: 16 KiB of stack would be more than a profiler's stack copy holds.
-  std::vector<iovec> vectors(std::min(pieces.size(), MAX_IOVECS));
-  while (done < total) {
-    size_t count = 0;
-    size_t bytes = 0;
-    for (size_t p = piece, from = within; p < pieces.size() && count < MAX_IOVECS && bytes < MAX_IO_STEP;
-         ++p, from = 0) {
-      const size_t length = std::min(pieces[p].size() - from, MAX_IO_STEP - bytes);
-      if (length == 0) continue;
-      // pwritev() only reads through iov_base; the type is shared with readv().
-      vectors[count++] = iovec{const_cast<uint8_t*>(pieces[p].data() + from), length};
-      bytes += length;
-    }
-    const ssize_t written = ::pwritev(fd_, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset + done));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_os(errno)};
-    }
-    if (written == 0) {
-      return Err{IoError::with_message(IoErrorKind::WriteZero,
-                                       "The file accepted no bytes of the write.")};
-    }
-    done += static_cast<uint64_t>(written);
-    size_t left = static_cast<size_t>(written);
-    while (left > 0) {
-      const size_t rest = pieces[piece].size() - within;
-      if (left < rest) {
-        within += left;
-        left = 0;
-      } else {
-        left -= rest;
-        ++piece;
-        within = 0;
-      }
-    }
-  }
-  return ok();
+  return write_gathered(fd_, offset, pieces);
 }
 
 Result<void, IoError> FileBackend::close() {

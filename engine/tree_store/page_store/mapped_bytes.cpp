@@ -1,13 +1,12 @@
 #include "engine/tree_store/page_store/mapped_bytes.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <vector>
+
+#include "engine/tree_store/page_store/gathered_write.h"
 
 namespace vorn {
 
@@ -15,9 +14,6 @@ namespace {
 
 // The mapping grows in steps this large, so that a growing store remaps rarely.
 constexpr size_t MAP_STEP = size_t{2} << 20;
-
-// The most pieces one pwritev() takes (the kernel's UIO_MAXIOV).
-constexpr size_t MAX_IOVECS = 1024;
 
 constexpr uint64_t MAX_LENGTH = static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - 2 * MAP_STEP;
 
@@ -69,40 +65,7 @@ bool MappedBytes::resize(uint64_t length) {
 }
 
 Result<void, IoError> MappedBytes::write(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
-  // The position reached: `within` bytes into pieces[piece].
-  size_t piece = 0;
-  size_t within = 0;
-  std::vector<iovec> vectors;
-  vectors.reserve(std::min(pieces.size(), MAX_IOVECS));
-  while (piece < pieces.size()) {
-    vectors.clear();
-    for (size_t p = piece, from = within; p < pieces.size() && vectors.size() < MAX_IOVECS; ++p, from = 0) {
-      if (pieces[p].size() == from) continue;
-      // pwritev() only reads through iov_base; the type is shared with readv().
-      vectors.push_back(iovec{const_cast<uint8_t*>(pieces[p].data() + from), pieces[p].size() - from});
-    }
-    if (vectors.empty()) break;
-    const ssize_t written = ::pwritev(file_, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_os(errno)};
-    }
-    if (written == 0) return Err{IoError::from_os(ENOMEM)};
-    offset += static_cast<uint64_t>(written);
-    size_t left = static_cast<size_t>(written);
-    while (left > 0) {
-      const size_t rest = pieces[piece].size() - within;
-      if (left < rest) {
-        within += left;
-        left = 0;
-      } else {
-        left -= rest;
-        ++piece;
-        within = 0;
-      }
-    }
-  }
-  return ok();
+  return write_gathered(file_, offset, pieces);
 }
 
 }  // namespace vorn

@@ -1,0 +1,60 @@
+#include "engine/tree_store/page_store/gathered_write.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+// The most pieces one pwritev() takes (the kernel's UIO_MAXIOV).
+constexpr size_t MAX_IOVECS = 1024;
+
+}  // namespace
+
+Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  // The position reached: `within` bytes into pieces[piece].
+  size_t piece = 0;
+  size_t within = 0;
+  // On the heap: 16 KiB of stack would be more than a profiler's stack copy holds.
+  std::vector<iovec> vectors(std::min(pieces.size(), MAX_IOVECS));
+  while (true) {
+    size_t count = 0;
+    size_t bytes = 0;
+    for (size_t p = piece, from = within; p < pieces.size() && count < MAX_IOVECS && bytes < MAX_IO_STEP;
+         ++p, from = 0) {
+      const size_t length = std::min(pieces[p].size() - from, MAX_IO_STEP - bytes);
+      if (length == 0) continue;
+      // pwritev() only reads through iov_base; the type is shared with readv().
+      vectors[count++] = iovec{const_cast<uint8_t*>(pieces[p].data() + from), length};
+      bytes += length;
+    }
+    if (count == 0) return ok();
+    const ssize_t written = ::pwritev(fd, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_os(errno)};
+    }
+    if (written == 0) {
+      return Err{IoError::with_message(IoErrorKind::WriteZero, "The file accepted no bytes of the write.")};
+    }
+    offset += static_cast<uint64_t>(written);
+    size_t left = static_cast<size_t>(written);
+    while (left > 0) {
+      const size_t rest = pieces[piece].size() - within;
+      if (left < rest) {
+        within += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++piece;
+        within = 0;
+      }
+    }
+  }
+}
+
+}  // namespace vorn
