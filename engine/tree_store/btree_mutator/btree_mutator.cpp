@@ -55,6 +55,17 @@ KeySearch place_in_leaf(const LeafView& leaf, const TreeShape& shape, std::span<
   return leaf.find_key(key);
 }
 
+// The child that holds the key's place. As in a leaf, a key past the last separator
+// takes the last child after one comparison; anything else is searched.
+ChildSearch place_in_branch(const BranchView& branch, const TreeShape& shape, std::span<const uint8_t> key) {
+  const size_t n = branch.num_keys();
+  if (n > 0 && shape.compare != nullptr) {
+    const std::optional<std::span<const uint8_t>> last = branch.key_at(n - 1);
+    if (last.has_value() && shape.order(key, *last) > 0) return ChildSearch{n, required(branch.child_at(n))};
+  }
+  return branch.find_child(key);
+}
+
 // Write access to the value of entry i of a leaf just written or edited.
 WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, size_t i, size_t length) {
   const size_t offset = required(LeafView(page.memory(), shape).value_offset(i));
@@ -286,7 +297,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
   const PageNumber number = page.page_number();
   const BranchView branch(page.memory(), shape_);
   const size_t n = branch.num_keys();
-  const ChildSearch child = branch.find_child(key);
+  const ChildSearch child = place_in_branch(branch, shape_, key);
   VORN_CHECK(child.index <= n, NONE_UNWRAP_TEXT);
   const Checksum stored = branch.child_checksum(child.index);
   InsertOutcome below = VORN_TRY(insert_at(child.page, stored, key, value, depth + 1));
