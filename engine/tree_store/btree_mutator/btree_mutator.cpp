@@ -12,6 +12,7 @@
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_holder.h"
 #include "engine/tree_store/btree_base/page_type.h"
+#include "engine/tree_store/btree_base/split_rules.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 
@@ -317,7 +318,23 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
     return below;
   }
 
-  // A new separator never goes into a branch in place: the branch is rebuilt.
+  // A new separator never goes into a branch in place: the branch is rebuilt, by whole
+  // runs of its bytes when it stays one page.
+  if (below.split.has_value()) {
+    const std::optional<SplitChildCopy> copy =
+        SplitChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum}, below.split->separator,
+                           BranchChild{below.split->page, below.split->checksum});
+    if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
+      WritablePage written = VORN_TRY(write_split_child_copy(*mem_, *allocated_pages_, *copy));
+      drop_now(std::move(page));
+      release_page(number);
+      below.page = written.page_number();
+      below.checksum = CHECKSUM_PENDING;
+      below.split.reset();
+      written.release();
+      return below;
+    }
+  }
   BranchPageBuilder builder(*mem_, n + 2, shape_, *allocated_pages_);
   for (size_t k = 0; k <= n; ++k) {
     if (k >= 1) {
