@@ -29,6 +29,7 @@ auto WritableTree::with_freed_pages_locked(Change&& change) {
 Result<std::optional<ValueGuard>, EngineError> WritableTree::insert(std::span<const uint8_t> key,
                                                                     std::span<const uint8_t> value) {
   return with_freed_pages_locked([&](TreeMutation& mutation) -> Result<std::optional<ValueGuard>, EngineError> {
+    mutation.keep_append_path(append_path_);
     InsertResult inserted = VORN_TRY(mutation.insert(key, value));
     inserted.inserted.release();
     return std::move(inserted.old_value);
@@ -36,6 +37,7 @@ Result<std::optional<ValueGuard>, EngineError> WritableTree::insert(std::span<co
 }
 
 Result<std::optional<ValueGuard>, EngineError> WritableTree::remove(std::span<const uint8_t> key) {
+  append_path_.reset();
   return with_freed_pages_locked(
       [&](TreeMutation& mutation) -> Result<std::optional<ValueGuard>, EngineError> {
         return mutation.delete_key(key);
@@ -43,6 +45,7 @@ Result<std::optional<ValueGuard>, EngineError> WritableTree::remove(std::span<co
 }
 
 Result<WritableValueGuard, EngineError> WritableTree::reserve_value(std::span<const uint8_t> key, uint64_t length) {
+  append_path_.reset();
   return with_freed_pages_locked([&](TreeMutation& mutation) -> Result<WritableValueGuard, EngineError> {
     VORN_CHECK(length >= 8, "assertion failed: data.len() >= 8");
     const std::vector<uint8_t> zeros(length, 0);
@@ -54,6 +57,7 @@ Result<WritableValueGuard, EngineError> WritableTree::reserve_value(std::span<co
 
 Result<void, EngineError> WritableTree::overwrite_in_place(std::span<const uint8_t> key,
                                                            std::span<const uint8_t> value) {
+  append_path_.reset();
   // A tracker and a list of the call's own: an overwrite that tried to allocate would
   // meet the closed tracker, one that gave up a page would leave it in the list.
   SharedPageTracker closed_tracker = make_shared_page_tracker(PageTracker::closed());
@@ -65,6 +69,7 @@ Result<void, EngineError> WritableTree::overwrite_in_place(std::span<const uint8
 }
 
 Result<std::optional<TreeRoot>, EngineError> WritableTree::resolve_pending_checksums() {
+  append_path_.reset();
   if (!tree_root_.has_value()) return std::optional<TreeRoot>();
   // A root of an earlier commit already carries its final checksum.
   if (mem_->uncommitted(tree_root_->root))

@@ -33,6 +33,7 @@
 #include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_base/writable_value_guard.h"
 #include "engine/tree_store/btree_iters/tree_range.h"
+#include "engine/tree_store/btree_mutator/btree_mutator.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"
@@ -99,6 +100,10 @@ class WritableTree {
   std::shared_ptr<TxnGuard> transaction_guard_;
   SharedFreedPages freed_pages_;
   SharedPageTracker allocated_pages_;
+  // Where the last insert appended; only insert() keeps it, every other change drops it.
+  // A drain (DrainingRange) copies every page it changes, the root included, which the
+  // path's own root check catches.
+  std::optional<AppendPath> append_path_;
 };
 
 }  // namespace vorn

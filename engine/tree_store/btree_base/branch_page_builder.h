@@ -86,4 +86,8 @@ class BranchPageBuilder {
   uint64_t key_bytes_ = 0;
 };
 
+// Writes the copy to a page of its own, allocated and recorded as the builder's pages are.
+Result<WritablePage, EngineError> write_split_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
+                                                         const SplitChildCopy& copy);
+
 }  // namespace vorn

@@ -103,4 +103,100 @@ size_t write_branch_page(std::span<uint8_t> page, const TreeShape& shape,
   return writer.finish();
 }
 
+SplitChildCopy::SplitChildCopy(const BranchView& branch, size_t index, const BranchChild& left,
+                               std::span<const uint8_t> separator, const BranchChild& right, uint64_t old_keys_start,
+                               uint64_t old_keys_end, uint64_t size)
+    : old_(branch.page()),
+      keys_variable_(branch.shape().keys_variable()),
+      old_num_keys_(branch.num_keys()),
+      num_keys_(branch.num_keys() + 1),
+      index_(index),
+      left_(left),
+      separator_(separator),
+      right_(right),
+      old_keys_start_(old_keys_start),
+      old_keys_end_(old_keys_end),
+      size_(size) {}
+
+std::optional<SplitChildCopy> SplitChildCopy::of(const BranchView& branch, size_t index, const BranchChild& left,
+                                                 std::span<const uint8_t> separator, const BranchChild& right) {
+  const TreeShape& shape = branch.shape();
+  const std::span<const uint8_t> old = branch.page();
+  const uint64_t n = branch.num_keys();
+  if (index > n || n + 1 > MAX_PAGE_ENTRIES) return std::nullopt;
+  if (shape.fixed_key_width && separator.size() != *shape.fixed_key_width) return std::nullopt;
+  const bool keys_variable = shape.keys_variable();
+  const uint64_t offsets_start = 32 + 24 * n;
+  const uint64_t keys_start = offsets_start + (keys_variable ? 4 * n : 0);
+  if (keys_start > old.size()) return std::nullopt;
+  uint64_t keys_end = keys_start;
+  if (keys_variable) {
+    // Each offset ends a key: none may run backwards or past the page.
+    const uint8_t* slot = old.data() + offsets_start;
+    bool in_order = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t end = load_le<uint32_t>(slot + 4 * i);
+      in_order &= end >= keys_end;
+      keys_end = end;
+    }
+    if (!in_order || keys_end > old.size()) return std::nullopt;
+  } else {
+    keys_end += n * uint64_t{*shape.fixed_key_width};
+    if (keys_end > old.size()) return std::nullopt;
+  }
+  const uint64_t size = keys_start + 24 + (keys_variable ? 4 : 0) + (keys_end - keys_start) + separator.size();
+  if (size > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return SplitChildCopy(branch, index, left, separator, right, keys_start, keys_end, size);
+}
+
+size_t SplitChildCopy::write(std::span<uint8_t> page) const {
+  check_range(0, size_, page.size());
+  const uint64_t n = old_num_keys_;
+  const uint64_t m = num_keys_;
+  const uint64_t c = index_;
+  const uint8_t* const from = old_.data();
+  uint8_t* const to = page.data();
+  to[0] = PAGE_TYPE_BRANCH;
+  store_le<uint16_t>(to + 2, static_cast<uint16_t>(m));
+
+  // Checksums, then page numbers: children [0, c), the two halves, then (c, n].
+  const auto copy_slots = [&](uint64_t from_start, uint64_t to_start, uint64_t width) {
+    std::memcpy(to + to_start, from + from_start, c * width);
+    std::memcpy(to + to_start + (c + 2) * width, from + from_start + (c + 1) * width, (n - c) * width);
+  };
+  copy_slots(8, 8, 16);
+  store_le<uint64_t>(to + 8 + 16 * c, left_.checksum.low);
+  store_le<uint64_t>(to + 16 + 16 * c, left_.checksum.high);
+  store_le<uint64_t>(to + 24 + 16 * c, right_.checksum.low);
+  store_le<uint64_t>(to + 32 + 16 * c, right_.checksum.high);
+  const uint64_t old_pages = 24 + 16 * n;
+  const uint64_t pages = 24 + 16 * m;
+  copy_slots(old_pages, pages, 8);
+  store_le<uint64_t>(to + pages + 8 * c, left_.page.to_packed());
+  store_le<uint64_t>(to + pages + 8 * (c + 1), right_.page.to_packed());
+
+  // Keys [0, c), the separator, then keys [c, n).
+  const uint64_t keys_start = 32 + 24 * m + (keys_variable_ ? 4 * m : 0);
+  const uint64_t split_at = keys_variable_
+                                ? (c == 0 ? old_keys_start_ : load_le<uint32_t>(from + 32 + 24 * n + 4 * (c - 1)))
+                                : old_keys_start_ + c * separator_.size();
+  const uint64_t head = split_at - old_keys_start_;
+  std::memcpy(to + keys_start, from + old_keys_start_, head);
+  if (!separator_.empty()) std::memcpy(to + keys_start + head, separator_.data(), separator_.size());
+  std::memcpy(to + keys_start + head + separator_.size(), from + split_at, old_keys_end_ - split_at);
+
+  if (keys_variable_) {
+    // Offsets are absolute: the keys before the separator moved by the grown slot area,
+    // those after it by the separator too.
+    const uint8_t* old_slot = from + 32 + 24 * n;
+    uint8_t* slot = to + 32 + 24 * m;
+    const uint32_t before = static_cast<uint32_t>(keys_start - old_keys_start_);
+    const uint32_t after = before + static_cast<uint32_t>(separator_.size());
+    for (uint64_t i = 0; i < c; ++i) store_le<uint32_t>(slot + 4 * i, load_le<uint32_t>(old_slot + 4 * i) + before);
+    store_le<uint32_t>(slot + 4 * c, static_cast<uint32_t>(keys_start + head + separator_.size()));
+    for (uint64_t i = c; i < n; ++i) store_le<uint32_t>(slot + 4 * (i + 1), load_le<uint32_t>(old_slot + 4 * i) + after);
+  }
+  return static_cast<size_t>(size_);
+}
+
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_store/page_number.h"
@@ -52,5 +53,43 @@ class BranchPageWriter {
 size_t write_branch_page(std::span<uint8_t> page, const TreeShape& shape,
                          std::span<const BranchChild> children,
                          std::span<const std::span<const uint8_t>> keys);
+
+// A copy of an existing branch with child `index` split in two: `left`, `separator` and
+// `right` in its place, the rest as it was. It writes the same bytes as
+// write_branch_page over the same children and keys, but copies the runs of child slots
+// and keys whole and moves the key offsets by two constants: the rebuild above every
+// leaf split.
+class SplitChildCopy {
+ public:
+  // None when the copy cannot be made directly: `index` beyond the last child, a
+  // separator of the wrong width, a count or size past the layout's limits, or key
+  // offsets of the branch that lie outside it or out of order. The checked path then
+  // reports whatever is wrong.
+  static std::optional<SplitChildCopy> of(const BranchView& branch, size_t index, const BranchChild& left,
+                                          std::span<const uint8_t> separator, const BranchChild& right);
+
+  size_t num_keys() const { return num_keys_; }
+  // The end of the copy's data: the bytes write() needs.
+  uint64_t size() const { return size_; }
+  // Writes the copy into `page`, which must hold size() bytes; bytes 1 and 4 to 7 are
+  // left as the page held them. Returns size().
+  size_t write(std::span<uint8_t> page) const;
+
+ private:
+  SplitChildCopy(const BranchView& branch, size_t index, const BranchChild& left, std::span<const uint8_t> separator,
+                 const BranchChild& right, uint64_t old_keys_start, uint64_t old_keys_end, uint64_t size);
+
+  std::span<const uint8_t> old_;
+  bool keys_variable_;
+  size_t old_num_keys_;
+  size_t num_keys_;
+  size_t index_;
+  BranchChild left_;
+  std::span<const uint8_t> separator_;
+  BranchChild right_;
+  uint64_t old_keys_start_;
+  uint64_t old_keys_end_;
+  uint64_t size_;
+};
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_holder.h"
 #include "engine/tree_store/btree_base/page_type.h"
+#include "engine/tree_store/btree_base/split_rules.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 
@@ -53,6 +54,17 @@ KeySearch place_in_leaf(const LeafView& leaf, const TreeShape& shape, std::span<
   const size_t n = leaf.num_pairs();
   if (n > 0 && shape.compare != nullptr && shape.order(key, leaf.key_at(n - 1)) > 0) return KeySearch{false, n};
   return leaf.find_key(key);
+}
+
+// The child that holds the key's place. As in a leaf, a key past the last separator
+// takes the last child after one comparison; anything else is searched.
+ChildSearch place_in_branch(const BranchView& branch, const TreeShape& shape, std::span<const uint8_t> key) {
+  const size_t n = branch.num_keys();
+  if (n > 0 && shape.compare != nullptr) {
+    const std::optional<std::span<const uint8_t>> last = branch.key_at(n - 1);
+    if (last.has_value() && shape.order(key, *last) > 0) return ChildSearch{n, required(branch.child_at(n))};
+  }
+  return branch.find_child(key);
 }
 
 // Write access to the value of entry i of a leaf just written or edited.
@@ -102,6 +114,9 @@ ValueGuard TreeMutation::give_up_leaf(PageRef page, size_t start, size_t end) {
 }
 
 Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  // Taken out at once: an error or a descent that learns nothing leaves no path behind.
+  std::optional<AppendPath> path;
+  if (append_path_ != nullptr) path = std::exchange(*append_path_, std::nullopt);
   if (!tree_root_.has_value()) {
     LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
     builder.add_pair(key, value);
@@ -112,8 +127,27 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
     return InsertResult{std::move(inserted), std::nullopt};
   }
   const TreeRoot old_root = *tree_root_;
+  if (append_path_ != nullptr) {
+    if (path.has_value() && modify_uncommitted_ && path->root == old_root.root) {
+      if (append_along_path(*path, key, value)) {
+        VORN_CHECK(inserted_.has_value(), NONE_UNWRAP_TEXT);
+        tree_root_ = TreeRoot{old_root.root, old_root.checksum, old_root.length + 1};
+        *append_path_ = path;
+        InsertResult result{std::move(*inserted_), std::nullopt};
+        inserted_.reset();
+        return result;
+      }
+    }
+    rightmost_descent_ = true;
+    descent_parent_.reset();
+    appended_leaf_.reset();
+  }
   const InsertOutcome outcome = VORN_TRY(insert_at(old_root.root, old_root.checksum, key, value, 0));
   VORN_CHECK(inserted_.has_value(), NONE_UNWRAP_TEXT);
+  if (append_path_ != nullptr && modify_uncommitted_ && rightmost_descent_ && descent_parent_.has_value() &&
+      appended_leaf_.has_value() && !outcome.split.has_value() && outcome.page == old_root.root) {
+    *append_path_ = AppendPath{old_root.root, *descent_parent_, *appended_leaf_};
+  }
   TreeRoot new_root{outcome.page, outcome.checksum, old_root.length + (old_value_.has_value() ? 0 : 1)};
   if (outcome.split.has_value()) {
     BranchPageBuilder builder(*mem_, 2, shape_, *allocated_pages_);
@@ -129,6 +163,41 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
   InsertResult result{std::move(*inserted_), std::exchange(old_value_, std::nullopt)};
   inserted_.reset();
   return result;
+}
+
+bool TreeMutation::append_along_path(const AppendPath& path, std::span<const uint8_t> key,
+                                     std::span<const uint8_t> value) {
+  if (shape_.compare == nullptr) return false;
+  // A read that fails is left to the descent, which reports it.
+  {
+    Result<PageRef, EngineError> read_parent = mem_->read_page(path.parent, CacheHint::MayBeDirty);
+    if (read_parent.is_err()) return false;
+    const PageRef parent = read_parent.take_value();
+    if (page_type_of(parent.memory()) != PAGE_TYPE_BRANCH) return false;
+    const BranchView branch(parent.memory(), shape_);
+    const size_t n = branch.num_keys();
+    if (branch.child_at(n) != path.leaf || branch.child_checksum(n) != CHECKSUM_PENDING) return false;
+  }
+  const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
+  std::optional<PageRef> read;
+  std::optional<WritablePage> taken;
+  if (mem_->read_or_take_page(path.leaf, is_leaf, read, taken).is_err() || !taken.has_value()) return false;
+  const LeafView leaf(taken->memory(), shape_);
+  const size_t n = leaf.num_pairs();
+  // Past the leaf's last key is past every separator above it, the leaf being the last
+  // child at every level.
+  if (n == 0 || shape_.order(key, leaf.key_at(n - 1)) <= 0) {
+    taken->release();
+    return false;
+  }
+  const KeySearch search{false, n};
+  InPlaceEdit edit = plan_in_place(leaf, search, path.leaf, taken->length(), key, value);
+  if (!edit.fits) {
+    taken->release();
+    return false;
+  }
+  edit_in_place(std::move(*taken), search, key, value, std::nullopt);
+  return true;
 }
 
 Result<InsertOutcome, EngineError> TreeMutation::insert_at(PageNumber page, const Checksum& checksum,
@@ -238,7 +307,10 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_taken_leaf(Writable
   const LeafView leaf(page.memory(), shape_);
   const KeySearch search = place_in_leaf(leaf, shape_, key);
   InPlaceEdit edit = plan_in_place(leaf, search, number, page.length(), key, value);
-  if (edit.fits) return edit_in_place(std::move(page), search, key, value, std::move(edit.old_value));
+  if (edit.fits) {
+    if (!search.found && search.index == leaf.num_pairs()) appended_leaf_ = number;
+    return edit_in_place(std::move(page), search, key, value, std::move(edit.old_value));
+  }
   // A rebuild (or another transaction's page): the leaf goes back to the buffer first,
   // since the rebuild may free it, and is read again as any leaf is.
   page.release();
@@ -286,8 +358,10 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
   const PageNumber number = page.page_number();
   const BranchView branch(page.memory(), shape_);
   const size_t n = branch.num_keys();
-  const ChildSearch child = branch.find_child(key);
+  const ChildSearch child = place_in_branch(branch, shape_, key);
   VORN_CHECK(child.index <= n, NONE_UNWRAP_TEXT);
+  if (child.index != n) rightmost_descent_ = false;
+  descent_parent_ = number;
   const Checksum stored = branch.child_checksum(child.index);
   InsertOutcome below = VORN_TRY(insert_at(child.page, stored, key, value, depth + 1));
 
@@ -306,7 +380,24 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
     return below;
   }
 
-  // A new separator never goes into a branch in place: the branch is rebuilt.
+  rightmost_descent_ = false;
+  // A new separator never goes into a branch in place: the branch is rebuilt, by whole
+  // runs of its bytes when it stays one page.
+  if (below.split.has_value()) {
+    const std::optional<SplitChildCopy> copy =
+        SplitChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum}, below.split->separator,
+                           BranchChild{below.split->page, below.split->checksum});
+    if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
+      WritablePage written = VORN_TRY(write_split_child_copy(*mem_, *allocated_pages_, *copy));
+      drop_now(std::move(page));
+      release_page(number);
+      below.page = written.page_number();
+      below.checksum = CHECKSUM_PENDING;
+      below.split.reset();
+      written.release();
+      return below;
+    }
+  }
   BranchPageBuilder builder(*mem_, n + 2, shape_, *allocated_pages_);
   for (size_t k = 0; k <= n; ++k) {
     if (k >= 1) {

@@ -74,6 +74,16 @@ struct InsertOutcome {
   std::optional<SplitSibling> split;
 };
 
+// Where the last insert of a tree appended: its right-most leaf, that leaf's parent and
+// the root above them, so that the next key in order can go to the leaf without the
+// descent. The tree keeps it between inserts and drops it on every other change; each
+// use checks it again (see TreeMutation::keep_append_path).
+struct AppendPath {
+  PageNumber root;
+  PageNumber parent;
+  PageNumber leaf;
+};
+
 class TreeMutation {
  public:
   TreeMutation(std::optional<TreeRoot>& tree_root, const std::shared_ptr<PageManager>& mem,
@@ -85,6 +95,15 @@ class TreeMutation {
   // Gives up a page the tree no longer references: freed at once when it is the running
   // transaction's own and `modify_uncommitted` is set, else appended to the freed list.
   void release_page(PageNumber page);
+
+  // Lets insert() use and keep `path`, which the caller holds between calls and resets on
+  // every change to the tree that is not such an insert. An insert appends through it
+  // only when the root is still its root, the parent is a branch whose last child is
+  // the leaf with its checksum still pending (a resolution of the checksums, which may
+  // happen from outside, clears that), the key sorts after the leaf's last key and the
+  // leaf takes it in place; anything else takes the full descent, which renews or
+  // clears the path.
+  void keep_append_path(std::optional<AppendPath>& path) { append_path_ = &path; }
 
   // Inserts the pair, replacing the value of an equal key. Key and value in their stored
   // form (a fixed-width column exactly that wide).
@@ -161,6 +180,9 @@ class TreeMutation {
   };
   InPlaceEdit plan_in_place(const LeafView& leaf, const KeySearch& search, PageNumber number, uint64_t length,
                             std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // The insert through the append path, when every check of keep_append_path holds;
+  // false, with nothing changed, otherwise (a failed read included).
+  bool append_along_path(const AppendPath& path, std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Makes the edit plan_in_place allowed, leaving the guards in the mutation.
   InsertOutcome edit_in_place(WritablePage page, const KeySearch& search, std::span<const uint8_t> key,
                               std::span<const uint8_t> value, std::optional<ValueGuard> old_value);
@@ -253,6 +275,13 @@ class TreeMutation {
   std::optional<WritableValueGuard> inserted_;
   std::optional<ValueGuard> old_value_;
   std::optional<ValueGuard> removed_;
+  // The caller's append path, and what the running descent learns for it: whether every
+  // branch took its last child and none was rebuilt, the last branch passed, and the
+  // leaf that took the key by an append in place.
+  std::optional<AppendPath>* append_path_ = nullptr;
+  bool rightmost_descent_ = false;
+  std::optional<PageNumber> descent_parent_;
+  std::optional<PageNumber> appended_leaf_;
 };
 
 }  // namespace vorn

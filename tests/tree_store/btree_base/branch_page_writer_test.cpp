@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/base/little_endian.h"
+#include "engine/tree_store/btree_base/branch_view.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/tree_pages.h"
 
@@ -96,6 +99,110 @@ TEST(BranchWriter, WholeBranchMatchesKeyByKeyWriting) {
       ASSERT_EQ(whole, stepwise) << n << " keys";
     }
   }
+}
+
+// A branch of `n` keys of random bytes (fixed width or up to 19 bytes), and its children.
+struct RandomBranch {
+  std::vector<Bytes> keys;
+  std::vector<BranchChild> children;
+
+  RandomBranch(std::mt19937_64& random, const TreeShape& shape, size_t n) {
+    for (size_t i = 0; i <= n; ++i) {
+      children.push_back(BranchChild{PageNumber::from_packed(random() & ((uint64_t{1} << 59) - 1)),
+                                     Checksum{random(), random()}});
+    }
+    for (size_t i = 0; i < n; ++i)
+      keys.emplace_back(shape.fixed_key_width ? *shape.fixed_key_width : random() % 20, uint8_t(random()));
+  }
+  std::vector<std::span<const uint8_t>> key_spans() const { return {keys.begin(), keys.end()}; }
+  Bytes page(const TreeShape& shape) const {
+    Bytes page(4096, 0);
+    page.resize(write_branch_page(page, shape, children, key_spans()));
+    return page;
+  }
+};
+
+// The split-child copy writes, byte for byte and nothing past its end, what the whole
+// writer writes for the same children and keys: every child position, separators empty,
+// short and long, both key kinds.
+TEST(SplitChildCopy, MatchesTheWholeWriterAtEveryChild) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const TreeShape shapes[] = {VARIABLE, {test_support::bytewise, 16, std::nullopt}};
+  for (const TreeShape& shape : shapes) {
+    for (const size_t n : {1, 2, 7, 60}) {
+      const RandomBranch old(random, shape, n);
+      const Bytes old_page = old.page(shape);
+      const BranchView view(old_page, shape);
+      for (size_t index = 0; index <= n; ++index) {
+        for (const size_t separator_length : {0, 1, 16, 33}) {
+          if (shape.fixed_key_width && separator_length != *shape.fixed_key_width) continue;
+          SCOPED_TRACE(std::to_string(n) + " keys, child " + std::to_string(index) + ", separator of " +
+                       std::to_string(separator_length));
+          const Bytes separator(separator_length, uint8_t(random()));
+          const BranchChild left{PageNumber::from_packed(random() & 0xFFFFFF), Checksum{random(), random()}};
+          const BranchChild right{PageNumber::from_packed(random() & 0xFFFFFF), Checksum{random(), random()}};
+          std::vector<BranchChild> children = old.children;
+          children[index] = right;
+          children.insert(children.begin() + index, left);
+          std::vector<std::span<const uint8_t>> keys = old.key_spans();
+          keys.insert(keys.begin() + index, separator);
+
+          Bytes expected(4096, 0x5A);
+          const size_t expected_end = write_branch_page(expected, shape, children, keys);
+          const std::optional<SplitChildCopy> copy = SplitChildCopy::of(view, index, left, separator, right);
+          ASSERT_TRUE(copy.has_value());
+          EXPECT_EQ(copy->num_keys(), n + 1);
+          EXPECT_EQ(copy->size(), expected_end);
+          Bytes written(4096, 0x5A);
+          EXPECT_EQ(copy->write(written), expected_end);
+          ASSERT_EQ(written, expected);
+        }
+      }
+    }
+  }
+}
+
+// Where the copy cannot be made directly it declines, and the checked path reports the
+// fault; a page too short for the copy is a range failure.
+TEST(SplitChildCopy, DeclinesWhatTheCheckedPathMustReport) {
+  std::mt19937_64 random(7);
+  const RandomBranch old(random, VARIABLE, 3);
+  const Bytes good = old.page(VARIABLE);
+  const Bytes separator = hex("61");
+  const auto declines = [&](const Bytes& page, const TreeShape& shape, size_t index, const Bytes& key) {
+    return !SplitChildCopy::of(BranchView(page, shape), index, FIRST, key, SECOND).has_value();
+  };
+  EXPECT_FALSE(declines(good, VARIABLE, 3, separator));
+  EXPECT_TRUE(declines(good, VARIABLE, 4, separator)) << "past the last child";
+
+  // Key offsets start at 32 + 24 * 3 = 104.
+  Bytes backwards = good;
+  store_le<uint32_t>(backwards.data() + 104 + 4, load_le<uint32_t>(backwards.data() + 104) - 1);
+  EXPECT_TRUE(declines(backwards, VARIABLE, 1, separator)) << "an offset running backwards";
+  Bytes past = good;
+  store_le<uint32_t>(past.data() + 112, static_cast<uint32_t>(past.size() + 1));
+  EXPECT_TRUE(declines(past, VARIABLE, 1, separator)) << "an offset past the page";
+  Bytes before_keys = good;
+  store_le<uint32_t>(before_keys.data() + 104, 100);
+  EXPECT_TRUE(declines(before_keys, VARIABLE, 1, separator)) << "an offset inside the slots";
+  const Bytes truncated(good.begin(), good.begin() + 110);
+  EXPECT_TRUE(declines(truncated, VARIABLE, 1, separator)) << "slots past the page";
+
+  const TreeShape fixed{test_support::bytewise, 4, std::nullopt};
+  const Bytes fixed_page = RandomBranch(random, fixed, 3).page(fixed);
+  EXPECT_FALSE(declines(fixed_page, fixed, 0, hex("61 62 63 64")));
+  EXPECT_TRUE(declines(fixed_page, fixed, 0, separator)) << "a separator of the wrong width";
+  const Bytes fixed_truncated(fixed_page.begin(), fixed_page.end() - 1);
+  EXPECT_TRUE(declines(fixed_truncated, fixed, 0, hex("61 62 63 64"))) << "keys past the page";
+
+  const std::optional<SplitChildCopy> copy = SplitChildCopy::of(BranchView(good, VARIABLE), 0, FIRST, separator, SECOND);
+  ASSERT_TRUE(copy.has_value());
+  Bytes short_page(copy->size() - 1, 0);
+  EXPECT_EQ(internal_failure_text([&] { (void)copy->write(short_page); }),
+            "range end index " + std::to_string(copy->size()) + " out of range for slice of length " +
+                std::to_string(copy->size() - 1));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The tree mutation against std::map: seeded inserts, replacements and deletes over a
 // bounded key space, with values from empty to several pages, so that single-value
 // leaves, pages of higher order, splits, merges, re-splits and root collapses all occur.
-// Within one write and across many commits.
+// Within one write and across many commits. Some runs also work at the tree's end:
+// appends past the largest key, replacements and removals of it, and reinsertions of a
+// removed largest key, which may equal a separator still standing in the branches.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,14 +33,17 @@ struct ModelCase {
   // Steps between simulated commits; 0 keeps everything in one write.
   uint32_t commit_every;
   uint32_t steps;
+  // Percent of the steps that work at the tree's end.
+  uint32_t tail_share = 0;
 };
 
 class TreeMutationModel : public testing::TestWithParam<ModelCase> {};
 
 Bytes key_of(uint32_t id) {
   // Variable length, so that separators of every length occur.
-  Bytes key{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
-  key.resize(2 + id % 6, static_cast<uint8_t>('a' + id % 26));
+  Bytes key(2 + id % 6, static_cast<uint8_t>('a' + id % 26));
+  key[0] = static_cast<uint8_t>(id >> 8);
+  key[1] = static_cast<uint8_t>(id);
   return key;
 }
 
@@ -75,14 +81,35 @@ TEST_P(TreeMutationModel, MatchesAMapAndAccountsForEveryPage) {
   size_t most_depth = 0;
   size_t last_depth = 0;
   size_t collapses = 0;
+  // Appended keys come after every key of the bounded space, in rising order.
+  uint32_t next_append = KEYS;
+  std::optional<Bytes> removed_last;
 
   for (uint32_t step = 1; step <= c.steps; ++step) {
     SCOPED_TRACE("step=" + std::to_string(step));
     // Phases that grow and shrink the tree in turn, so it also shrinks back to a leaf.
     const bool growing = (step / 1500) % 2 == 0;
     Bytes key = key_of(static_cast<uint32_t>(rng() % KEYS));
-    const bool insert = rng() % 100 < (growing ? 75u : 8u);
-    if (!growing && !insert) {
+    bool insert = rng() % 100 < (growing ? 75u : 8u);
+    const bool at_tail = !model.empty() && rng() % 100 < c.tail_share;
+    if (at_tail) {
+      const uint64_t roll = rng() % 10;
+      if (!growing || roll == 0) {
+        insert = false;
+        key = model.rbegin()->first;
+        removed_last = key;
+      } else if (roll < 3 && removed_last.has_value()) {
+        insert = true;
+        key = *removed_last;
+        removed_last.reset();
+      } else if (roll < 4) {
+        insert = true;
+        key = model.rbegin()->first;
+      } else {
+        insert = true;
+        key = key_of(next_append++);
+      }
+    } else if (!growing && !insert) {
       // Shrinking deletes present keys, so that the tree drains down to a few leaves.
       auto present = model.lower_bound(key);
       if (present == model.end()) present = model.begin();
@@ -149,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, TreeMutationModel,
                          testing::Values(ModelCase{"SmallPagesOneWrite", 512, 1, 0, 30000},
                                          ModelCase{"SmallPagesCommits", 512, 2, 350, 30000},
                                          ModelCase{"DefaultPagesOneWrite", 4096, 3, 0, 12000},
-                                         ModelCase{"DefaultPagesCommits", 4096, 4, 400, 12000}),
+                                         ModelCase{"DefaultPagesCommits", 4096, 4, 400, 12000},
+                                         ModelCase{"SmallPagesAtTheEnd", 512, 5, 0, 30000, 60},
+                                         ModelCase{"SmallPagesAtTheEndCommits", 512, 6, 350, 30000, 60},
+                                         ModelCase{"DefaultPagesAtTheEnd", 4096, 7, 0, 12000, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine/base/io_error.h"
+#include "engine/tree_store/btree/checksum_resolution.h"
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree/writable_tree.h"
 #include "engine/tree_store/btree_base/branch_view.h"
@@ -271,6 +274,71 @@ TEST(TreeInsert, KeysAtALeafsEndAppendReplaceOrGoInOrder) {
     EXPECT_EQ(entry.value, expected->second);
     ++expected;
   }
+}
+
+// Keys in order append along the path the last append took, without the descent; a
+// resolution of the checksums from outside the tree (as the catalog resolves a table's
+// staged root) must send the next append back through the descent, which marks its path
+// pending again. Every other change of the tree drops the path too.
+TEST(TreeInsert, AppendsInOrderKeepTheirPathPendingAndTheTreeWhole) {
+  WritableTreeHarness t(COLLECTION_TREE);
+  const auto collection_order = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
+  std::map<Bytes, Bytes, decltype(collection_order)> model(collection_order);
+  int next = 0;
+  const auto append = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      // Long keys, so that few fit a branch and the tree grows three levels soon.
+      char number[24];
+      snprintf(number, sizeof number, "m%05d", next);
+      const Bytes key = text(std::string(number) + std::string(150, 'k'));
+      const Bytes value = filled(8 + next % 30, static_cast<uint8_t>(next));
+      EXPECT_FALSE(insert_entry(t.tree(), key, value).has_value());
+      model[key] = value;
+      const std::vector<std::string> path =
+          test_support::check_path(t.mem(), COLLECTION_TREE, t.tree().tree_root(), key);
+      ASSERT_EQ(path, NONE) << number;
+    }
+  };
+  const auto expect_model = [&] {
+    for (const auto& [key, value] : model) {
+      std::optional<ValueGuard> stored = expect_ok(t.tree().get(key));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(bytes_of(stored->bytes()), value);
+    }
+    EXPECT_EQ(t.root().length, model.size());
+  };
+  append(600);
+  ASSERT_GE(t.check().depth, 2u);
+  EXPECT_EQ(t.problems(), NONE);
+
+  // A removal of the last key, a replacement and an insert in front, each followed by
+  // appends that split the last leaf again.
+  struct Change {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Change changes[] = {
+      {"remove the last key", [&] { EXPECT_TRUE(remove_entry(t.tree(), model.rbegin()->first).has_value());
+                                    model.erase(std::prev(model.end())); }},
+      {"replace the last key", [&] { EXPECT_TRUE(insert_entry(t.tree(), model.rbegin()->first, text("again")));
+                                     model.rbegin()->second = text("again"); }},
+      {"insert in front", [&] { EXPECT_FALSE(insert_entry(t.tree(), text("a"), text("front")).has_value());
+                                model[text("a")] = text("front"); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.run();
+    append(150);
+    EXPECT_EQ(t.problems(), NONE);
+  }
+  expect_model();
+
+  // Every uncommitted page now holds its real checksum in its parent: only the path of
+  // each append is pending again (the rest of the tree no longer meets the checker's
+  // rule, so only paths are checked from here on).
+  expect_ok(resolve_page_checksums(t.mem(), COLLECTION_TREE, t.root().root));
+  append(40);
+  expect_model();
 }
 
 TEST(TreeInsert, FailedChildReadLeavesTheRootAsItWas) {
