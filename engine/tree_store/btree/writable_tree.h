@@ -100,9 +100,8 @@ class WritableTree {
   std::shared_ptr<TxnGuard> transaction_guard_;
   SharedFreedPages freed_pages_;
   SharedPageTracker allocated_pages_;
-  // Where the last insert appended; only insert() keeps it, every other change drops it.
-  // A drain (DrainingRange) copies every page it changes, the root included, which the
-  // path's own root check catches.
+  // Where the last insert appended; only insert() keeps it, every other change drops it
+  // (a drain, DrainingRange, included).
   std::optional<AppendPath> append_path_;
 };
 

@@ -14,7 +14,11 @@ DrainingRange::DrainingRange(TreeRange range, WritableTree& tree)
       tree_(&tree),
       freed_pages_(tree.freed_pages_),
       allocated_pages_(tree.allocated_pages_),
-      mem_(tree.mem_) {}
+      mem_(tree.mem_) {
+  // A drain frees the pages it copies; a later drain could hand the same numbers out
+  // again, so the append path may not outlive this one.
+  tree.append_path_.reset();
+}
 
 DrainingRange::DrainingRange(DrainingRange&& other) noexcept
     : range_(std::move(other.range_)),
