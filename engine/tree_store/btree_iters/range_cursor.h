@@ -18,6 +18,7 @@
 #include "engine/base/internal_failure.h"
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
@@ -85,6 +86,10 @@ class RangeCursor {
   bool exists() const { return !frames_.empty(); }
   // The current leaf frame. REQUIRES: exists().
   const CursorFrame& current() const { return frames_.back(); }
+  // A view of the current leaf, made when the cursor stepped into it, so that a scan does
+  // not decode the leaf's header again for every entry; a view of no page while the
+  // cursor is empty.
+  const LeafView& leaf() const { return leaf_; }
   void clear();
 
  private:
@@ -94,9 +99,12 @@ class RangeCursor {
   Result<void, EngineError> descend_edge(PageManager& mem, const TreeShape& shape, PageRef page,
                                          uint32_t level, bool reverse, CacheHint hint,
                                          std::vector<CursorFrame>& frames);
+  // Makes leaf_ over the leaf on top of the stack. REQUIRES: exists().
+  void view_leaf(const TreeShape& shape) { leaf_ = LeafView(frames_.back().page.memory(), shape); }
 
   std::vector<CursorFrame> frames_;
   std::vector<CursorFrame> scratch_;
+  LeafView leaf_;
 };
 
 }  // namespace vorn
