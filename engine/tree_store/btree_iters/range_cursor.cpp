@@ -42,6 +42,7 @@ void RangeCursor::clear() {
   frames_.clear();
   scratch_.clear();
   leaf_ = LeafView();
+  leaf_index_ = 0;
 }
 
 Result<SeekResult, EngineError> RangeCursor::seek(PageManager& mem, const TreeShape& shape, PageRef root,
@@ -73,6 +74,7 @@ Result<SeekResult, EngineError> RangeCursor::seek(PageManager& mem, const TreeSh
   const bool due = upper ? (included && search.found) || !inside : inside && (included || !search.found);
   frames_.push_back(CursorFrame{std::move(page), index, count, level, true});
   leaf_ = leaf;
+  leaf_index_ = index;
   return SeekResult{due};
 }
 

@@ -69,7 +69,7 @@ class TreeRange {
   // it out of line, and the call cost a scan more than the code it duplicates.
   [[gnu::always_inline]] static std::optional<RangeEntry> entry_at(const RangeCursor& cursor) {
     const CursorFrame& frame = cursor.current();
-    const std::optional<EntrySpans> spans = cursor.leaf().entry_spans(frame.index);
+    const std::optional<EntrySpans> spans = cursor.leaf().entry_spans(cursor.leaf_index());
     if (!spans.has_value()) return std::nullopt;
     return RangeEntry{frame.page, spans->key, spans->value};
   }
