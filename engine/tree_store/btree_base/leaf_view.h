@@ -47,6 +47,8 @@ class LeafView {
  public:
   static constexpr size_t HEADER_SIZE = 4;
 
+  // A view of no page, with no entries: what a cursor holds before it stands on a leaf.
+  LeafView() = default;
   // Reads the entry count; a page shorter than the header is an internal failure. The
   // type byte is not examined.
   LeafView(std::span<const uint8_t> page, const TreeShape& shape) : page_(page), shape_(shape) {
@@ -63,8 +65,9 @@ class LeafView {
 
   // Entry i; empty when i >= num_pairs() or an offset slot it needs lies outside the page.
   std::optional<LeafEntry> entry_at(size_t i) const;
-  // The same entry as page offsets.
-  std::optional<EntrySpans> entry_spans(size_t i) const;
+  // The same entry as page offsets. Forced inline: a scan calls it for every entry, and
+  // the compiler kept it out of line.
+  [[gnu::always_inline]] std::optional<EntrySpans> entry_spans(size_t i) const;
   // Key i; i >= num_pairs() or an unreadable offset is an internal failure.
   std::span<const uint8_t> key_at(size_t i) const;
   // The offsets of value i; empty as for entry_at.

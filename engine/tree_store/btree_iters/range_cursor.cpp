@@ -41,6 +41,8 @@ uint64_t edge_index(uint64_t count, bool reverse) { return reverse && count > 0 
 void RangeCursor::clear() {
   frames_.clear();
   scratch_.clear();
+  leaf_ = LeafView();
+  leaf_index_ = 0;
 }
 
 Result<SeekResult, EngineError> RangeCursor::seek(PageManager& mem, const TreeShape& shape, PageRef root,
@@ -71,6 +73,8 @@ Result<SeekResult, EngineError> RangeCursor::seek(PageManager& mem, const TreeSh
   const uint64_t index = inside ? search.index : edge_index(count, true);
   const bool due = upper ? (included && search.found) || !inside : inside && (included || !search.found);
   frames_.push_back(CursorFrame{std::move(page), index, count, level, true});
+  leaf_ = leaf;
+  leaf_index_ = index;
   return SeekResult{due};
 }
 
@@ -79,7 +83,9 @@ Result<void, EngineError> RangeCursor::seek_edge(PageManager& mem, const TreeSha
   clear();
   frames_.reserve(RESERVED_FRAMES);
   scratch_.reserve(RESERVED_FRAMES);
-  return descend_edge(mem, shape, std::move(root), 1, reverse, hint, frames_);
+  VORN_TRY(descend_edge(mem, shape, std::move(root), 1, reverse, hint, frames_));
+  view_leaf(shape);
+  return ok();
 }
 
 Result<void, EngineError> RangeCursor::descend_edge(PageManager& mem, const TreeShape& shape, PageRef page,
@@ -123,6 +129,7 @@ Result<bool, EngineError> RangeCursor::step_leaf(PageManager& mem, const TreeSha
   }
   for (CursorFrame& frame : scratch_) frames_.push_back(std::move(frame));
   scratch_.clear();
+  view_leaf(shape);
   return true;
 }
 

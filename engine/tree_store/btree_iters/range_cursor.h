@@ -18,6 +18,7 @@
 #include "engine/base/internal_failure.h"
 #include "engine/base/result.h"
 #include "engine/error.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
@@ -70,13 +71,12 @@ class RangeCursor {
   // The part of step() that stays in the current leaf: false, changing nothing, at its
   // edge. REQUIRES: exists().
   bool step_in_leaf(bool reverse) {
-    CursorFrame& leaf = frames_.back();
-    if (!reverse && leaf.index + 1 < leaf.count) {
-      ++leaf.index;
+    if (!reverse && leaf_index_ + 1 < leaf_.num_pairs()) {
+      frames_.back().index = ++leaf_index_;
       return true;
     }
-    if (reverse && leaf.index > 0) {
-      --leaf.index;
+    if (reverse && leaf_index_ > 0) {
+      frames_.back().index = --leaf_index_;
       return true;
     }
     return false;
@@ -85,6 +85,13 @@ class RangeCursor {
   bool exists() const { return !frames_.empty(); }
   // The current leaf frame. REQUIRES: exists().
   const CursorFrame& current() const { return frames_.back(); }
+  // A view of the current leaf, made when the cursor stepped into it, so that a scan does
+  // not decode the leaf's header again for every entry; a view of no page while the
+  // cursor is empty.
+  const LeafView& leaf() const { return leaf_; }
+  // The index of the current leaf frame, kept beside the view as well, so that the step
+  // reads it without going through the stack of frames. REQUIRES: exists().
+  uint64_t leaf_index() const { return leaf_index_; }
   void clear();
 
  private:
@@ -94,9 +101,16 @@ class RangeCursor {
   Result<void, EngineError> descend_edge(PageManager& mem, const TreeShape& shape, PageRef page,
                                          uint32_t level, bool reverse, CacheHint hint,
                                          std::vector<CursorFrame>& frames);
+  // Makes leaf_ over the leaf on top of the stack. REQUIRES: exists().
+  void view_leaf(const TreeShape& shape) {
+    leaf_ = LeafView(frames_.back().page.memory(), shape);
+    leaf_index_ = frames_.back().index;
+  }
 
   std::vector<CursorFrame> frames_;
   std::vector<CursorFrame> scratch_;
+  LeafView leaf_;
+  uint64_t leaf_index_ = 0;
 };
 
 }  // namespace vorn

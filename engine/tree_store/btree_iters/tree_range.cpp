@@ -88,7 +88,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::front_step() {
       return std::optional<RangeEntry>();
     }
     front_due_ = false;
-    std::optional<RangeEntry> entry = entry_at(front_.current());
+    std::optional<RangeEntry> entry = entry_at(front_);
     if (entry.has_value()) return entry;
   }
 }
@@ -117,7 +117,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::back_step() {
       return std::optional<RangeEntry>();
     }
     back_due_ = false;
-    std::optional<RangeEntry> entry = entry_at(back_.current());
+    std::optional<RangeEntry> entry = entry_at(back_);
     if (entry.has_value()) return entry;
   }
 }

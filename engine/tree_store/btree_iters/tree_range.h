@@ -44,9 +44,10 @@ class TreeRange {
   TreeRange& operator=(TreeRange&&) noexcept = default;
 
   // The next entry from the front; none once the range is exhausted (then always none).
-  Result<std::optional<RangeEntry>, EngineError> next();
+  // Flattened, like next_back(): the compiler left the entry's page handle moves as calls.
+  [[gnu::flatten]] Result<std::optional<RangeEntry>, EngineError> next();
   // The next entry from the back.
-  Result<std::optional<RangeEntry>, EngineError> next_back();
+  [[gnu::flatten]] Result<std::optional<RangeEntry>, EngineError> next_back();
 
   // Whether the back cursor has been built.
   bool has_back_cursor() const { return back_.exists(); }
@@ -64,11 +65,11 @@ class TreeRange {
     return front_.exists() && back_.exists() &&
            front_.current().page.page_number() == back_.current().page.page_number();
   }
-  // The entry under a cursor's leaf frame, if the leaf can give one. Forced inline: the
-  // compiler kept it out of line, and the call with its view built on the stack cost a
-  // scan more than the code it duplicates.
-  [[gnu::always_inline]] std::optional<RangeEntry> entry_at(const CursorFrame& frame) const {
-    const std::optional<EntrySpans> spans = LeafView(frame.page.memory(), shape_).entry_spans(frame.index);
+  // The entry under a cursor, if its leaf can give one. Forced inline: the compiler kept
+  // it out of line, and the call cost a scan more than the code it duplicates.
+  [[gnu::always_inline]] static std::optional<RangeEntry> entry_at(const RangeCursor& cursor) {
+    const CursorFrame& frame = cursor.current();
+    const std::optional<EntrySpans> spans = cursor.leaf().entry_spans(cursor.leaf_index());
     if (!spans.has_value()) return std::nullopt;
     return RangeEntry{frame.page, spans->key, spans->value};
   }
@@ -109,7 +110,7 @@ class TreeRange {
 
 inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
   if (front_fast_ && front_.step_in_leaf(false)) {
-    std::optional<RangeEntry> entry = entry_at(front_.current());
+    std::optional<RangeEntry> entry = entry_at(front_);
     if (entry.has_value()) return entry;
   }
   return next_slow();
@@ -117,7 +118,7 @@ inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
 
 inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
   if (back_fast_ && back_.step_in_leaf(true)) {
-    std::optional<RangeEntry> entry = entry_at(back_.current());
+    std::optional<RangeEntry> entry = entry_at(back_);
     if (entry.has_value()) return entry;
   }
   return next_back_slow();

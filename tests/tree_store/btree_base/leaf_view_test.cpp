@@ -131,6 +131,15 @@ TEST(LeafSearch, EmptyLeafFindsNothingAtZero) {
   EXPECT_EQ(LeafView(page, VARIABLE).find_key(hex("61")), (KeySearch{false, 0}));
 }
 
+TEST(LeafLayout, ViewOfNoPageHasNoEntries) {
+  const LeafView none;
+  EXPECT_EQ(none.num_pairs(), 0u);
+  EXPECT_TRUE(none.page().empty());
+  EXPECT_FALSE(none.entry_spans(0).has_value());
+  EXPECT_FALSE(none.entry_at(0).has_value());
+  EXPECT_FALSE(none.value_span(0).has_value());
+}
+
 TEST(LeafSearch, ShapeWithoutOrderCannotSearch) {
   const Bytes page = leaf_page_of(VARIABLE, {{hex("61"), {}}}, 64);
   const LeafView leaf(page, TreeShape{nullptr, std::nullopt, std::nullopt});
