@@ -70,6 +70,12 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back_slow() {
   return entry;
 }
 
+void TreeRange::check_no_entry_missing(const RangeCursor& cursor) {
+  // Only an empty leaf stands on no entry; an entry of a damaged leaf whose offset slots
+  // run off the page must not be passed over as if the scan had returned it.
+  VORN_CHECK(cursor.leaf_index() >= cursor.leaf().num_pairs(), NONE_UNWRAP_TEXT);
+}
+
 Result<std::optional<RangeEntry>, EngineError> TreeRange::front_step() {
   if (!front_.exists()) return std::optional<RangeEntry>();
   if (crossed(front_due_ && back_due_)) {
@@ -90,6 +96,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::front_step() {
     front_due_ = false;
     std::optional<RangeEntry> entry = entry_at(front_);
     if (entry.has_value()) return entry;
+    check_no_entry_missing(front_);
   }
 }
 
@@ -119,6 +126,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::back_step() {
     back_due_ = false;
     std::optional<RangeEntry> entry = entry_at(back_);
     if (entry.has_value()) return entry;
+    check_no_entry_missing(back_);
   }
 }
 

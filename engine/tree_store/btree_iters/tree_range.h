@@ -73,6 +73,8 @@ class TreeRange {
     if (!spans.has_value()) return std::nullopt;
     return RangeEntry{frame.page, spans->key, spans->value};
   }
+  // An internal failure when the cursor stands on an entry its leaf cannot give.
+  static void check_no_entry_missing(const RangeCursor& cursor);
   // next() and next_back() in full, for every step the inline part leaves; they end in
   // refresh_fast(), whatever the outcome.
   Result<std::optional<RangeEntry>, EngineError> next_slow();

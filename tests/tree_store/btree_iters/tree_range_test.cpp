@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/tree_store/btree/tree_instances.h"
+#include "engine/base/internal_failure.h"
 #include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree_base/branch_view.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
@@ -154,6 +156,30 @@ TEST(RangeScan, EntryKeepsItsLeafAfterTheCursorMoves) {
   }
   EXPECT_EQ(bytes_of(first.key_guard().bytes()), key_of('a'));
   EXPECT_EQ(bytes_of(first.value_guard().bytes()), Bytes{1});
+}
+
+// A leaf whose entry count runs its offset slots off the page cannot give its entries: a
+// scan that reaches it, from either end, must fail rather than pass over them.
+TEST(RangeScan, LeafWhoseSlotsRunOffThePageIsAnInternalFailureNotSkipped) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  std::vector<Entry> entries;
+  for (char c = 'a'; c <= 'f'; ++c) entries.push_back(Entry{key_of(c), {static_cast<uint8_t>(c)}});
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
+  const PageRef root_page = store.pages->read_page(root->root, CacheHint::MayBeDirty).take_value();
+  const PageNumber middle = BranchView(root_page.memory(), COLLECTION_TREE).child_at(1).value_or(PageNumber{});
+  {
+    WritablePage page = store.pages->write_page(middle).take_value();
+    page.memory_mut()[2] = 0xff;
+    page.memory_mut()[3] = 0xff;
+    page.release();
+  }
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "backwards" : "forwards");
+    TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
+    EXPECT_EQ(take(range, back), back ? "f" : "a");
+    EXPECT_EQ(take(range, back), back ? "e" : "b");
+    EXPECT_EQ(test_support::internal_failure_text([&] { (void)take(range, back); }), NONE_UNWRAP_TEXT);
+  }
 }
 
 TEST(RangeScan, FailedStepIsReportedAgainInsteadOfEndingTheScan) {
