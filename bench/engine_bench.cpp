@@ -5,11 +5,13 @@
 // bytes a single commit writes, in one pwrite followed by fdatasync, or by fsync (the
 // file backend's sync, which also flushes the file's metadata), and one, three or five
 // one-page pwrites, no two pages adjacent, followed by fsync (a single-entry commit
-// writes four or five pages and the header: writes_per_commit counts its calls).
+// writes four or five pages and the header: writes_per_commit counts its calls, on
+// average over the run).
 // Each timed benchmark reports its median as p50_us.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +94,11 @@ WriteCounts writes_by(const std::function<void()>& action) {
   return {after.bytes - before.bytes, after.calls - before.calls};
 }
 
+uint64_t file_bytes(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
 void report_p50(benchmark::State& state, std::vector<double>& samples) {
   if (samples.empty()) return;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
@@ -113,10 +120,12 @@ void timed(benchmark::State& state, F&& body) {
 void BM_SyncedSingleCommit(benchmark::State& state) {
   std::shared_ptr<Engine> engine = open_fresh(bench_path("single"));
   uint64_t n = 0;
-  timed(state, [&] { put_batch(*engine, n++, 1, Durability::Synced); });
-  const WriteCounts written = writes_by([&] { put_batch(*engine, n++, 1, Durability::Synced); });
-  state.counters["bytes_per_commit"] = static_cast<double>(written.bytes);
-  state.counters["writes_per_commit"] = static_cast<double>(written.calls);
+  const WriteCounts written = writes_by([&] { timed(state, [&] { put_batch(*engine, n++, 1, Durability::Synced); }); });
+  const auto commits = static_cast<double>(std::max<uint64_t>(n, 1));
+  state.counters["bytes_per_commit"] = static_cast<double>(written.bytes) / commits;
+  state.counters["writes_per_commit"] = static_cast<double>(written.calls) / commits;
+  // The file stays as long as the live pages need, however many commits ran.
+  state.counters["file_kib"] = static_cast<double>(file_bytes(bench_path("single"))) / 1024;
 }
 BENCHMARK(BM_SyncedSingleCommit)->Unit(benchmark::kMicrosecond)->Iterations(300);
 

@@ -83,6 +83,8 @@ void scatter(PageManager& mem, uint32_t seed, int count) {
 // What the allocators hand out: a seeded run of mixed orders, then every remaining free
 // page at order 0. Two allocators are the same to their users when these agree.
 std::vector<PageNumber> hand_out(RegionAllocators allocators, uint32_t seed) {
+  // Where the order-0 cursor stands is not part of what is saved.
+  allocators.reset_cursor();
   std::vector<PageNumber> pages;
   std::mt19937 random(seed);
   for (int i = 0; i < 40; ++i) {
@@ -94,6 +96,7 @@ std::vector<PageNumber> hand_out(RegionAllocators allocators, uint32_t seed) {
 
 // Free pages per region, counted at order 0.
 std::vector<uint32_t> free_counts(RegionAllocators allocators) {
+  allocators.reset_cursor();
   std::vector<uint32_t> counts(allocators.buddy_allocators().size(), 0);
   while (const auto page = allocators.allocate_page(0)) ++counts.at(page->region);
   return counts;

@@ -157,7 +157,17 @@ TEST_F(CommitTest, GivingUpAThousandPagesListsThemInChunksFromTheEndOfTheList) {
   // No reader: the next synced commit gives them back and deletes the entries.
   commit(begin());
   EXPECT_TRUE(chunks_of(stored_page_lists(h.mem(), DATA_PAGES_UNREACHABLE), id).empty());
-  EXPECT_TRUE(all_free(free_order0_pages(*h.mem()), given_up));
+  // Each is free again, or taken once more by that commit's own new pages.
+  const test_support::Order0Set free_after = free_order0_pages(*h.mem());
+  test_support::Order0Set reachable;
+  for (const PageNumber& page : test_support::account_pages(h.mem()).reachable) {
+    for (const auto& p : test_support::order0_pages_of(page)) reachable.insert(p);
+  }
+  for (const PageNumber& page : given_up) {
+    for (const auto& p : test_support::order0_pages_of(page)) {
+      EXPECT_TRUE(free_after.contains(p) || reachable.contains(p)) << page.debug_string();
+    }
+  }
   expect_accounted(h.mem());
 }
 
@@ -533,8 +543,10 @@ TEST_F(CommitTest, SavedAllocatorStateLoadsBackToTheSameAllocators) {
   EXPECT_EQ(free_order0_pages(*reopened), free_order0_pages(*h.mem()));
   const auto hand_out = [](PageManager& mem) {
     RegionAllocators allocators = mem.lock_state()->allocators;
-    std::vector<PageNumber> pages;
-    for (uint8_t order : {0, 2, 1, 0, 3, 0}) pages.push_back(allocators.allocate_page(order).value());
+    // Where the order-0 cursor stands is not part of what is saved.
+    allocators.reset_cursor();
+    std::vector<std::optional<PageNumber>> pages;
+    for (uint8_t order : {0, 2, 1, 0, 3, 0}) pages.push_back(allocators.allocate_page(order));
     return pages;
   };
   EXPECT_EQ(hand_out(*reopened), hand_out(*h.mem()));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +293,107 @@ TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
   std::shared_ptr<Engine> repaired = expect_ok(Engine::open(repaired_disk.share(), true, forced));
   EXPECT_EQ(test_support::free_order0_pages(*loaded->page_manager()),
             test_support::free_order0_pages(*repaired->page_manager()));
+}
+
+// The contiguous byte runs among the writes one sync makes durable.
+size_t write_runs(std::span<const PendingOp> pending) {
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+  for (const PendingOp& op : pending) {
+    if (op.kind == PendingOp::Kind::Write) writes.emplace_back(op.offset, op.offset + op.bytes.size());
+  }
+  std::sort(writes.begin(), writes.end());
+  size_t runs = 0;
+  uint64_t end = 0;
+  for (const auto& [first, last] : writes) {
+    if (runs == 0 || first > end) ++runs;
+    end = std::max(end, last);
+  }
+  return runs;
+}
+
+// A run of single-entry synced commits: each writes the header and, but where its pages
+// cross into a new window of the order-0 cursor or only holes are left, its pages as
+// one run; the file stays as short as the pages in use need.
+TEST(EngineCommit, SingleEntryCommitsWriteTheirPagesSideBySide) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  std::vector<size_t> runs;
+  disk.set_sync_observer([&](std::span<const uint8_t>, std::span<const PendingOp> pending) {
+    runs.push_back(write_runs(pending));
+  });
+  uint64_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    commit_put(*engine, "t", {{std::to_string(i), "value"}});
+    if (i >= 100) longest = std::max(longest, expect_ok(disk.size()));
+  }
+  disk.set_sync_observer(nullptr);
+  ASSERT_EQ(runs.size(), 300u);
+  size_t total = 0;
+  for (const size_t r : runs) total += r;
+  // The header and one run each would be 600; the old placement wrote ~4.4 runs a commit.
+  EXPECT_LT(total, 300u * 3) << "write runs in 300 commits";
+  EXPECT_LE(longest, 64u * 4096) << "file length after 100 commits";
+  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+}
+
+// Whatever the cursor was where the last process left it, a writer after open (a load of
+// the saved state, or a forced repair of the same file) starts at the lowest large free
+// block and goes on from there, and both hand out the same pages.
+TEST(EngineOpen, WritersAfterALoadOrARepairStartAtTheLowestLargeBlock) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  {
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    TableContents big;
+    for (int i = 0; i < 40; ++i) big[std::to_string(i)] = std::string(3000, 'x');
+    commit_put(*engine, "big", big);
+    for (int i = 0; i < 20; ++i) commit_put(*engine, "t", {{std::to_string(i), "v"}});
+    // Dropping the first table frees its pages below those of the other.
+    std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+    ASSERT_TRUE(expect_ok(txn->delete_table("big")));
+    expect_ok(txn->commit());
+    txn.reset();
+    for (int i = 20; i < 23; ++i) commit_put(*engine, "t", {{std::to_string(i), "v"}});
+  }
+  const std::vector<uint8_t> image = disk.durable_image();
+  std::vector<std::vector<PageNumber>> handed_out;
+  for (const bool force_repair : {false, true}) {
+    SCOPED_TRACE(force_repair ? "forced repair" : "loaded state");
+    SimulatedDisk reopened(image);
+    EngineOptions options = log.options();
+    options.force_repair = force_repair;
+    std::shared_ptr<Engine> engine = expect_ok(Engine::open(reopened.share(), true, options));
+    const std::shared_ptr<PageManager>& mem = engine->page_manager();
+    // The block: the lowest of the largest order up to the cursor's window.
+    std::optional<PageNumber> block;
+    {
+      auto state = mem->lock_state();
+      const std::vector<BuddyAllocator>& buddies = state->allocators.buddy_allocators();
+      for (int order = RegionAllocators::EXTENT_ORDER; order >= 1 && !block; --order) {
+        for (uint32_t r = 0; r < buddies.size() && !block; ++r) {
+          if (const auto start = buddies[r].lowest_free_block(static_cast<uint8_t>(order))) {
+            block = PageNumber(r, *start, static_cast<uint8_t>(order));
+          }
+        }
+      }
+    }
+    ASSERT_TRUE(block.has_value());
+    std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+    std::vector<PageNumber> pages;
+    for (int i = 0; i < 40; ++i) pages.push_back(expect_ok(mem->allocate(4096)).page_number());
+    txn->abort();
+    // Open's own read of the savepoints may have taken and given back a page.
+    EXPECT_EQ(pages.front().region, block->region);
+    EXPECT_GE(pages.front().page_index, block->page_index);
+    EXPECT_LT(pages.front().page_index, block->page_index + 2);
+    const uint32_t block_end = block->page_index + (uint32_t{1} << block->page_order);
+    for (size_t i = 1; i < pages.size() && pages[i - 1].page_index + 1 < block_end; ++i) {
+      EXPECT_EQ(pages[i], PageNumber(block->region, pages[i - 1].page_index + 1, 0)) << "page " << i;
+    }
+    handed_out.push_back(std::move(pages));
+  }
+  EXPECT_EQ(handed_out[0], handed_out[1]);
 }
 
 }  // namespace

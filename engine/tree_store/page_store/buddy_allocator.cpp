@@ -82,6 +82,47 @@ std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
   return index;
 }
 
+std::optional<std::pair<uint8_t, uint32_t>> BuddyAllocator::free_block_holding(uint32_t page_index,
+                                                                               uint8_t order) const {
+  if (order > max_order_) return std::nullopt;
+  // Free blocks are disjoint, so at most one holds the block.
+  uint8_t k = order;
+  uint32_t index = page_index;
+  while (index >= free_[k].len() || free_[k].get(index)) {
+    if (k == max_order_) return std::nullopt;
+    ++k;
+    index /= 2;
+  }
+  return std::make_pair(k, index);
+}
+
+bool BuddyAllocator::is_free(uint32_t page_index, uint8_t order) const {
+  return free_block_holding(page_index, order).has_value();
+}
+
+bool BuddyAllocator::take(uint32_t page_index, uint8_t order) {
+  const std::optional<std::pair<uint8_t, uint32_t>> holder = free_block_holding(page_index, order);
+  if (!holder) return false;
+  uint8_t k = holder->first;
+  free_[k].set(holder->second);
+  while (k > order) {
+    --k;
+    free_[k].clear((page_index >> (k - order)) ^ 1);
+  }
+  return true;
+}
+
+std::optional<uint32_t> BuddyAllocator::lowest_free_block(uint8_t min_order) const {
+  std::optional<uint32_t> lowest;
+  for (uint32_t k = min_order; k <= max_order_; ++k) {
+    if (const std::optional<uint32_t> index = free_[k].first_clear_bit()) {
+      const uint64_t start = uint64_t{*index} << k;
+      if (!lowest || start < *lowest) lowest = static_cast<uint32_t>(start);
+    }
+  }
+  return lowest;
+}
+
 bool BuddyAllocator::block_in_use(uint32_t page_index, uint8_t order) const {
   if (!free_[order].get(page_index)) return false;
   for (uint8_t up = order + 1; up <= max_order_; ++up) {

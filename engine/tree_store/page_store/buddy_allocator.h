@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/result.h"
@@ -36,6 +37,17 @@ class BuddyAllocator {
   // needed (a split hands out the lower half). Empty when there is none, and for an
   // order above max_order.
   std::optional<uint32_t> alloc(uint8_t order);
+
+  // Allocates the block at `page_index` (in units of its order) when it is free, split
+  // out of the free block that holds it as mark_used() does; false, changing nothing, when
+  // any of it is in use or it lies beyond the region.
+  bool take(uint32_t page_index, uint8_t order);
+  // True when the block (in units of its order) lies inside the region and is free.
+  bool is_free(uint32_t page_index, uint8_t order) const;
+
+  // The first page (order-0 index) of the lowest-starting free block of `min_order` or
+  // above; empty when there is none, and for an order above max_order.
+  std::optional<uint32_t> lowest_free_block(uint8_t min_order) const;
 
   // Returns a block, merging it with free buddies; returns the order it ended up at.
   // A block that is free already, lies inside a free block or holds one is a double
@@ -80,6 +92,8 @@ class BuddyAllocator {
   // True when every page of the block is allocated: it is not free at its own order,
   // not inside a free block, and holds no free block.
   bool block_in_use(uint32_t page_index, uint8_t order) const;
+  // The order and index of the free block that holds the given one, if any.
+  std::optional<std::pair<uint8_t, uint32_t>> free_block_holding(uint32_t page_index, uint8_t order) const;
   // Checks that no two free blocks overlap.
   bool free_blocks_disjoint() const;
 

@@ -540,6 +540,9 @@ Result<void, EngineError> PageManager::mark_open_for_writing() {
   auto state = lock_or_fail(state_);
   VORN_CHECK(!state->header.recovery_required, "assertion failed: !state.header.recovery_required");
   state->header.recovery_required = true;
+  // The writers start from the same cursor whether open loaded the allocators or
+  // repaired them and committed the repair.
+  state->allocators.reset_cursor();
   VORN_TRY(write_header(state->header));
   return storage_->flush();
 }

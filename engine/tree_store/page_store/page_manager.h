@@ -252,8 +252,9 @@ class PageManager final : public LatestCommitSource {
   bool last_commit_two_phase();
   // Clears recovery_required, writes the header, flushes and clears needs_recovery.
   Result<void, EngineError> finish_repair();
-  // Sets recovery_required on disk for as long as the database is open. Runs once per
-  // open (InternalFailure when recovery_required is already set in memory).
+  // Sets recovery_required on disk for as long as the database is open and resets the
+  // order-0 allocation cursor. Runs once per open (InternalFailure when
+  // recovery_required is already set in memory).
   Result<void, EngineError> mark_open_for_writing();
 
   // --- For the allocator-state save and load of the tables layer.

@@ -190,6 +190,33 @@ void RegionAllocators::fit_layout(const FileLayout& layout) {
 
 std::optional<PageNumber> RegionAllocators::allocate_page(uint8_t order) {
   VORN_CHECK(order <= MAX_PAGE_ORDER, "assertion failed: order < self.order_trackers.len()");
+  if (order != 0) return allocate_lowest(order);
+  constexpr uint32_t WINDOW = uint32_t{1} << EXTENT_ORDER;
+  if (cursor_.has_value() && cursor_->next < cursor_->window_start + WINDOW &&
+      cursor_->region < buddy_allocators_.size() && buddy_allocators_[cursor_->region].take(cursor_->next, 0)) {
+    return PageNumber(cursor_->region, cursor_->next++, 0);
+  }
+  std::optional<PageNumber> page = allocate_extent_start();
+  if (!page) page = allocate_lowest(0);
+  if (page) cursor_ = Cursor{page->region, page->page_index + 1, page->page_index & ~(WINDOW - 1)};
+  return page;
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_extent_start() {
+  for (uint8_t order = EXTENT_ORDER; order >= 1; --order) {
+    while (const std::optional<uint32_t> region = region_map_.find_region(order)) {
+      BuddyAllocator& allocator = allocator_of(*region);
+      if (const std::optional<uint32_t> start = allocator.lowest_free_block(order)) {
+        VORN_CHECK(allocator.take(*start, 0), "assertion failed: the lowest free block is free");
+        return PageNumber(*region, *start, 0);
+      }
+      region_map_.mark_full_from(*region, order);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_lowest(uint8_t order) {
   while (const std::optional<uint32_t> region = region_map_.find_region(order)) {
     if (const std::optional<uint32_t> index = allocator_of(*region).alloc(order)) {
       return PageNumber(*region, *index, order);
@@ -201,8 +228,14 @@ std::optional<PageNumber> RegionAllocators::allocate_page(uint8_t order) {
 }
 
 void RegionAllocators::free_page(PageNumber page) {
-  const uint8_t merged = allocator_of(page.region).free(page.page_index, page.page_order);
+  BuddyAllocator& allocator = allocator_of(page.region);
+  const uint8_t merged = allocator.free(page.page_index, page.page_order);
   region_map_.mark_free_through(page.region, merged);
+  if (page.page_order == 0 && cursor_.has_value() && cursor_->region == page.region &&
+      cursor_->next == page.page_index + 1) {
+    cursor_->next = page.page_index;
+    while (cursor_->next > cursor_->window_start && allocator.is_free(cursor_->next - 1, 0)) --cursor_->next;
+  }
 }
 
 void RegionAllocators::mark_used(PageNumber page) {

@@ -72,6 +72,10 @@ class RegionMap {
 // region with a free block of order k has its bit clear in tracker k.
 class RegionAllocators {
  public:
+  // The order-0 cursor carves windows of this order (32 pages) out of free blocks at least
+  // that large.
+  static constexpr uint8_t EXTENT_ORDER = 5;
+
   // Every data page of every region free.
   static RegionAllocators create(const FileLayout& layout);
 
@@ -88,14 +92,31 @@ class RegionAllocators {
   // shrunk (the pages cut must be free), or equal (nothing to do).
   void fit_layout(const FileLayout& layout);
 
-  // A free block of `order` from the lowest region that can serve it; empty when no
-  // region can without growing the file. An order above MAX_PAGE_ORDER fails with
-  // InternalFailure.
+  // A free block of `order`; empty when no region can serve it without growing the file.
+  // An order above MAX_PAGE_ORDER fails with InternalFailure.
+  //
+  // A block above order 0 comes from the lowest region that can serve it. Order-0 pages
+  // are carved one after another out of windows of EXTENT_ORDER, so the pages a commit
+  // writes lie side by side and go out in one write: the page after the last one handed
+  // out while it is free and in the same window, else the first page of the lowest free
+  // block of EXTENT_ORDER or above (of the highest order below that which has one, down to
+  // two pages, in a file too short for a window), else (only single pages are left) the
+  // page the higher orders' rule picks. Small holes wait until no large block is left, and pages
+  // freed behind the cursor merge into large blocks again; starting each window at the
+  // lowest one keeps the pages in use near the start of the file, so trims still happen.
   std::optional<PageNumber> allocate_page(uint8_t order);
+
+  // Order-0 allocation starts afresh from the lowest large free block. The cursor is not
+  // part of the stored form, so everything that installs allocators (open, a load, a
+  // repair) starts without one, and a load and a repair of one commit hand out the same
+  // pages.
+  void reset_cursor() { cursor_.reset(); }
 
   // Returns a page to its region and clears the region's bit in every tracker up to the
   // order the page merged to. Every free path of the page manager goes through here. A
-  // page of no region, or one not in use, fails with InternalFailure.
+  // page of no region, or one not in use, fails with InternalFailure. The last order-0
+  // page handed out, given back, moves the cursor back over it and the free pages of its
+  // window just before it, so a rollback leaves no hole in the run.
   void free_page(PageNumber page);
 
   // Marks a page in use while repair rebuilds the allocators; the map is left alone
@@ -113,8 +134,23 @@ class RegionAllocators {
       : region_map_(std::move(region_map)), buddy_allocators_(std::move(buddy_allocators)) {}
   BuddyAllocator& allocator_of(uint32_t region);
 
+  // The lowest region's lowest free block of `order` (the rule for every order but 0).
+  std::optional<PageNumber> allocate_lowest(uint8_t order);
+  // The first page of the lowest-starting free block of EXTENT_ORDER or above, else of the
+  // highest order down to 1 that has one, taken.
+  std::optional<PageNumber> allocate_extent_start();
+
   RegionMap region_map_;
   std::vector<BuddyAllocator> buddy_allocators_;
+  // Where order-0 allocation goes on: the page to try next, inside the window
+  // [window_start, window_start + 2^EXTENT_ORDER) of region `region`. Transient, never
+  // stored.
+  struct Cursor {
+    uint32_t region;
+    uint32_t next;
+    uint32_t window_start;
+  };
+  std::optional<Cursor> cursor_;
 };
 
 }  // namespace vorn

@@ -114,6 +114,27 @@ TEST(BuddyAllocator, MarkUsedSplitsTheFreeBlockAroundIt) {
   EXPECT_EQ(failure_text([&] { allocator.mark_used(0, 4); }), "assertion failed: order <= self.max_order");
 }
 
+TEST(BuddyAllocator, TakeSplitsOnlyAFreeBlockAndLowestFreeBlockSkipsSmallerOnes) {
+  BuddyAllocator allocator = BuddyAllocator::create(16, 16);
+  EXPECT_TRUE(allocator.take(5, 0));
+  EXPECT_FALSE(allocator.take(5, 0));
+  EXPECT_FALSE(allocator.take(2, 1));
+  EXPECT_FALSE(allocator.take(16, 0));
+  EXPECT_FALSE(allocator.take(0, 5));
+  EXPECT_EQ(free_pages(allocator), (std::set<uint32_t>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(allocator.lowest_free_block(0), 0u);
+  EXPECT_EQ(allocator.lowest_free_block(3), 8u);
+  EXPECT_FALSE(allocator.lowest_free_block(4).has_value());
+  EXPECT_FALSE(allocator.lowest_free_block(5).has_value());
+  EXPECT_FALSE(allocator.take(1, 2));
+  EXPECT_TRUE(allocator.take(0, 2));
+  EXPECT_EQ(allocator.lowest_free_block(1), 6u);
+  EXPECT_EQ(allocator.lowest_free_block(2), 8u);
+  // Freed, page 5 merges with its free neighbours into a block of order 2 below 8.
+  EXPECT_EQ(allocator.free(5, 0), 2);
+  EXPECT_EQ(allocator.lowest_free_block(2), 4u);
+}
+
 TEST(BuddyAllocator, GrowingToAFullRegionMergesIntoOneBlock) {
   BuddyAllocator allocator = BuddyAllocator::create(5, 8);
   allocator.resize(8);
@@ -249,7 +270,7 @@ TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
     std::vector<bool> used(allocator.len(), false);
     std::vector<Block> blocks;
     for (int step = 0; step < 800; ++step) {
-      const uint32_t op = rng() % 12;
+      const uint32_t op = rng() % 13;
       if (op < 5) {
         const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 2));
         const std::optional<uint32_t> index = allocator.alloc(order);
@@ -282,6 +303,16 @@ TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
         const uint32_t new_len = allocator.len() + 1 + rng() % (capacity - allocator.len());
         allocator.resize(new_len);
         used.resize(new_len, false);
+      } else if (op == 12) {
+        // A block anywhere, beyond the region too: taken exactly when all of it is free.
+        const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 1));
+        const auto index = static_cast<uint32_t>(rng() % ((capacity >> order) + 1));
+        const bool free = all_free(used, uint64_t{index} << order, uint64_t{1} << order);
+        ASSERT_EQ(allocator.take(index, order), free) << "block " << index << " of order " << int{order};
+        if (free) {
+          set_used(used, {index, order}, true);
+          blocks.push_back({index, order});
+        }
       } else if (op == 11) {
         const uint32_t at_end = allocator.free_pages_at_end();
         const uint32_t cut = std::min(at_end, allocator.len() - 1);
@@ -300,6 +331,13 @@ TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
         if (!used[p]) model_free.insert(p);
       }
       ASSERT_EQ(free_pages(allocator), model_free) << "step " << step;
+      for (uint8_t order = 0; order <= allocator.max_order(); ++order) {
+        std::optional<uint32_t> lowest;
+        for (uint64_t first = 0; !lowest && first + (uint64_t{1} << order) <= used.size(); first += uint64_t{1} << order) {
+          if (all_free(used, first, uint64_t{1} << order)) lowest = static_cast<uint32_t>(first);
+        }
+        ASSERT_EQ(allocator.lowest_free_block(order), lowest) << "order " << int{order} << " at step " << step;
+      }
       const std::vector<uint8_t> bytes = allocator.to_bytes();
       allocator = round_trip(allocator);
       ASSERT_EQ(allocator.to_bytes(), bytes);

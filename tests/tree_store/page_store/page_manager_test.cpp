@@ -711,7 +711,8 @@ TEST(PageManagerClose, CleanCloseClearsRecoveryRequiredOnDisk) {
   ASSERT_TRUE(finish_open(*pages).is_ok());
   ASSERT_TRUE(header_in(disk.contents()).recovery_required);
   pages->allocate(1).take_value().release();
-  ASSERT_TRUE(pages->commit(fake_root(2), {}, TransactionId(2), true, TrimMode::Full).is_ok());
+  // No trim: the uncached page must stay inside the layout.
+  ASSERT_TRUE(pages->commit(fake_root(2), {}, TransactionId(2), true, TrimMode::Off).is_ok());
   const PageNumber uncached(0, 200, 0);
   ASSERT_TRUE(pages->close().is_ok());
   EXPECT_FALSE(header_in(disk.contents()).recovery_required);

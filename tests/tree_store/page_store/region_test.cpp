@@ -78,7 +78,7 @@ TEST(RegionAllocators, FailedOrderDropsOutButLowerOrdersStillServe) {
   for (uint8_t k = 0; k <= MAX_PAGE_ORDER; ++k) {
     EXPECT_EQ(allocators.region_map().tracker(k).get(0), k >= 9) << int{k};
   }
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 256, 0));
+  EXPECT_EQ(allocators.allocate_page(1), PageNumber(0, 0, 1));
   EXPECT_EQ(failure_text([&] { allocators.allocate_page(21); }),
             "assertion failed: order < self.order_trackers.len()");
 }
@@ -147,6 +147,105 @@ TEST(RegionAllocators, FreeingAPageNotInUseIsRefused) {
   EXPECT_EQ(failure_text([&] { allocators.free_page(page); }).rfind("double free", 0), 0u);
   EXPECT_EQ(failure_text([&] { allocators.free_page(PageNumber(1, 0, 0)); }),
             "index out of bounds: the len is 1 but the index is 1");
+}
+
+constexpr uint32_t WINDOW = uint32_t{1} << RegionAllocators::EXTENT_ORDER;
+
+// Order-0 pages come one after another while the next page is free and in the cursor's
+// window, passing holes; a new window starts at the lowest free block of a window or
+// more (else of the largest order below that), and so does the first allocation after a
+// reset.
+TEST(RegionAllocators, Order0CursorCarvesWindowsOutOfTheLowestLargeBlock) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(4 * WINDOW, 0, 4 * WINDOW));
+  std::vector<PageNumber> pages;
+  for (uint32_t i = 0; i < WINDOW + WINDOW / 2; ++i) {
+    pages.push_back(allocators.allocate_page(0).value());
+    ASSERT_EQ(pages.back(), PageNumber(0, i, 0));
+  }
+  allocators.free_page(pages[3]);
+  allocators.free_page(pages[9]);
+  for (uint32_t i = WINDOW + WINDOW / 2; i < 2 * WINDOW + 2; ++i) {
+    pages.push_back(allocators.allocate_page(0).value());
+    ASSERT_EQ(pages.back(), PageNumber(0, i, 0));
+  }
+  // The second window freed merges into a block of its own below the cursor, which
+  // finishes its window before moving there.
+  for (uint32_t i = WINDOW; i < 2 * WINDOW; ++i) allocators.free_page(pages[i]);
+  for (uint32_t i = 2 * WINDOW + 2; i < 3 * WINDOW; ++i) {
+    ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  }
+  for (uint32_t i = WINDOW; i < WINDOW + 5; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  allocators.reset_cursor();
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 3 * WINDOW, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 3 * WINDOW + 1, 0));
+}
+
+TEST(RegionAllocators, Order0CursorFallsBackToTheLowestHoleAndStaysInsideTheLayout) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(2 * WINDOW, 0, WINDOW));
+  std::vector<PageNumber> pages;
+  for (uint32_t i = 0; i < WINDOW; ++i) pages.push_back(allocators.allocate_page(0).value());
+  ASSERT_FALSE(allocators.allocate_page(0).has_value());
+  // No block of a window left: the holes, smallest and lowest first, as for any order.
+  allocators.free_page(pages[9]);
+  allocators.free_page(pages[3]);
+  allocators.free_page(pages[4]);
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 3, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 4, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 9, 0));
+  EXPECT_FALSE(allocators.allocate_page(0).has_value());
+
+  // The last page handed out, given back, moves the cursor back to it; a cursor left
+  // past the end of a region the layout cut hands out nothing there.
+  const uint32_t cut = WINDOW - 8;
+  for (uint32_t i = cut; i < WINDOW; ++i) allocators.free_page(pages[i]);
+  const PageNumber last = allocators.allocate_page(0).value();
+  ASSERT_EQ(last, PageNumber(0, cut, 0));
+  allocators.free_page(last);
+  allocators.fit_layout(layout_of(2 * WINDOW, 0, cut));
+  EXPECT_FALSE(allocators.allocate_page(0).has_value());
+  // Grown back (and a second region added), the cursor goes on where it stood to the
+  // end of its window, then takes the next window's block. The second region has 16 + 4
+  // pages, no window: its largest block comes next, then its single page.
+  allocators.fit_layout(layout_of(2 * WINDOW, 1, 20));
+  for (uint32_t i = cut; i < 2 * WINDOW; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  for (uint32_t i = 0; i < 16; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(1, i, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 16, 0));
+  allocators.reset_cursor();
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 18, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 19, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 17, 0));
+  EXPECT_FALSE(allocators.allocate_page(0).has_value());
+}
+
+// Commits of five pages, each freeing what the commit two before it wrote (as a commit
+// with no reader does): every commit's pages lie side by side unless the cursor had to
+// move, and the pages in use stay near the start of the file.
+TEST(RegionAllocators, Order0CursorKeepsACommitsPagesTogetherAndTheFileShort) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(1024, 0, 1024));
+  std::vector<std::vector<PageNumber>> commits;
+  uint32_t split_commits = 0;
+  uint32_t highest = 0;
+  for (int c = 0; c < 2000; ++c) {
+    std::vector<PageNumber> written;
+    for (int p = 0; p < 5; ++p) {
+      written.push_back(allocators.allocate_page(0).value());
+      highest = std::max(highest, written.back().page_index);
+      // Mid-commit, the pages the commit before last wrote are released.
+      if (p == 2 && commits.size() >= 2) {
+        for (const PageNumber page : commits[commits.size() - 2]) allocators.free_page(page);
+      }
+    }
+    for (size_t p = 1; p < written.size(); ++p) {
+      if (written[p].page_index != written[p - 1].page_index + 1) {
+        ++split_commits;
+        break;
+      }
+    }
+    commits.push_back(std::move(written));
+  }
+  // A commit is split only where it crosses into a new window.
+  EXPECT_LE(split_commits, 2000u * 5 / WINDOW) << "commits whose pages are not one run";
+  EXPECT_LT(highest, 2 * WINDOW) << "pages in use drifted up the file";
 }
 
 TEST(RegionMap, StoredMapReadsBackAndIgnoresTrailingBytes) {
