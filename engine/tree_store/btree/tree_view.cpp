@@ -1,5 +1,10 @@
 #include "engine/tree_store/btree/tree_view.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
 #include "engine/base/internal_failure.h"
 #include "engine/base/required.h"
 #include "engine/tree_store/btree_base/branch_view.h"
@@ -16,6 +21,21 @@ uint8_t checked_type(const PageRef& page) {
   const uint8_t type = page_type_of(page.memory());
   VORN_CHECK(type == PAGE_TYPE_LEAF || type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   return type;
+}
+
+// `page` rebuilt from two whole words, as the calling convention passes it: built field
+// by field, it goes to the stack in pieces and comes back as whole words, a load the
+// processor cannot forward from those stores and waits for at every level.
+PageNumber in_words(PageNumber page) {
+  static_assert(sizeof(PageNumber) == 12 && std::is_trivially_copyable_v<PageNumber>);
+  static_assert(offsetof(PageNumber, page_index) == 4 && offsetof(PageNumber, page_order) == 8);
+  if constexpr (std::endian::native != std::endian::little) return page;
+  const uint64_t low = uint64_t{page.region} | (uint64_t{page.page_index} << 32);
+  const uint32_t high = page.page_order;
+  PageNumber words;
+  std::memcpy(static_cast<void*>(&words), &low, sizeof(low));
+  std::memcpy(static_cast<char*>(static_cast<void*>(&words)) + sizeof(low), &high, sizeof(high));
+  return words;
 }
 
 }  // namespace
@@ -67,7 +87,7 @@ Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const Page
       return std::optional<ValueGuard>(ValueGuard::cached(std::move(holder), value.start, value.length()));
     }
     const ChildSearch child = BranchView(current->memory(), shape_).find_child(key);
-    below = VORN_TRY(mem_->read_page(child.page, hint_));
+    below = VORN_TRY(mem_->read_page(in_words(child.page), hint_));
     current = &*below;
   }
 }

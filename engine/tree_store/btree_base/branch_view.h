@@ -123,9 +123,10 @@ inline ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
            return *checked;
          }).index;
   }
-  const std::optional<PageNumber> child = child_at(lo);
-  if (!child.has_value()) [[unlikely]] internal_failure(NONE_UNWRAP_TEXT);
-  return ChildSearch{lo, *child};
+  // lo <= num_keys(), so child lo exists; read here rather than through child_at's
+  // optional, which the compiler builds in memory and reads back in other widths.
+  const uint64_t slot = 24 + 16 * uint64_t{num_keys_} + 8 * uint64_t{lo};
+  return ChildSearch{lo, PageNumber::from_packed(load_le<uint64_t>(page_, slot))};
 }
 
 }  // namespace vorn

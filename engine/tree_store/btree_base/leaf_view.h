@@ -222,8 +222,14 @@ inline KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
     prefetch_lines(page_, 0, key_area_start_);
     prefetch_lines(page_, key_area_start_, key_start(num_pairs_));
   }
+  // Each probe also asks for its value's line: the search ends at an equal probe, and the
+  // caller reads that value next, so its line is on the way while the keys are compared.
   if (slots_inside_) [[likely]]
-    return search_keys(num_pairs_, key, shape_, [this](size_t i) { return page_slice(page_, key_start(i), key_end(i)); });
+    return search_keys(num_pairs_, key, shape_, [this](size_t i) {
+      const uint64_t value = value_start(i);
+      prefetch_lines(page_, value, value + 1);
+      return page_slice(page_, key_start(i), key_end(i));
+    });
   return search_keys(num_pairs_, key, shape_, [this](size_t i) { return key_at_checked(i); });
 }
 

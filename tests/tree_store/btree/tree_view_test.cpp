@@ -149,6 +149,31 @@ TEST(TreeView, ABranchPointingAtItselfEndsAtTheDepthCap) {
             TREE_DEPTH_TEXT);
 }
 
+// The descent hands the child number it read to the page read whole: region, index and
+// order each show in the refusal of a child that lies outside the file.
+TEST(TreeView, EveryFieldOfAChildNumberReachesThePageRead) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const PageNumber outside[] = {PageNumber(3, 77, 2), PageNumber(0, 5000, 0), PageNumber(1, 0, 0), PageNumber(0, 1, 19)};
+  // The builder keeps the separator's bytes until it writes the page.
+  const Bytes separator{5};
+  for (const PageNumber child : outside) {
+    SCOPED_TRACE(child.debug_string());
+    BranchPageBuilder builder(*store.pages, 2, COLLECTION_TREE, *store.tracker);
+    builder.add_child(child, Checksum{});
+    builder.add_child(child, Checksum{});
+    builder.add_key(separator);
+    WritablePage page = std::move(builder).write_page().take_value();
+    const PageNumber branch = page.page_number();
+    page.release();
+    const TreeView view = open_view(store, TreeRoot{branch, Checksum{}, 1});
+    for (const Bytes& key : {Bytes{1}, Bytes{9}}) {
+      Result<std::optional<ValueGuard>, EngineError> found = view.get(key);
+      ASSERT_TRUE(found.is_err());
+      EXPECT_EQ(found.error().display(), "DB corrupted: Page " + child.debug_string() + " lies outside the database file");
+    }
+  }
+}
+
 TEST(TreeView, ReadErrorBelowTheRootIsReturnedAndTheViewStaysUsable) {
   test_support::TreeStore store = test_support::open_tree_store();
   const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, even_entries(9), {3, 3, false});
