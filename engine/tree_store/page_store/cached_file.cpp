@@ -340,11 +340,26 @@ Result<void, EngineError> CachedFile::flush() {
 }
 
 Result<void, EngineError> CachedFile::resize(uint64_t length) {
-  drop_read_cache();
+  forget_cached_past(length);
   VORN_TRY(gate());
   auto resized = backend_->set_size(length);
   if (resized.is_err()) return Err{backend_failed(resized.take_error())};
   return ok();
+}
+
+void CachedFile::forget_cached_past(uint64_t length) {
+  std::vector<uint64_t> past;
+  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+    auto stripe = write_stripe(i);
+    past.clear();
+    stripe->for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
+      if (offset + buffer.size() > length) past.push_back(offset);
+      return true;
+    });
+    for (const uint64_t offset : past) {
+      if (auto removed = stripe->remove(offset)) read_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
+    }
+  }
 }
 
 void CachedFile::drop_read_cache() {

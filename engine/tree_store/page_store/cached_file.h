@@ -105,7 +105,10 @@ class CachedFile {
   // write_out_buffer(), then the backend's sync.
   Result<void, EngineError> flush();
 
-  // Empties the read cache, then sets the backend's size.
+  // Drops the cached pages that reach past `length`, then sets the backend's size. The
+  // pages below it keep their bytes through a cut or a growth, so they stay: emptying
+  // the whole cache at every growth or trim sent every later read back to storage, and
+  // left a scan that outlives a closed engine without its pages.
   Result<void, EngineError> resize(uint64_t length);
 
   // Empties the read cache.
@@ -124,6 +127,8 @@ class CachedFile {
   uint64_t write_bytes() const { return write_bytes_.load(std::memory_order_relaxed); }
 
  private:
+  // Removes the read-cache entries that reach past `length`.
+  void forget_cached_past(uint64_t length);
   using Stripe = PoisonableShared<LruCache<SharedPageBuffer>>;
   // Own cache lines, so readers on neighbouring stripes do not contend.
   struct alignas(64) PaddedStripe {

@@ -573,16 +573,32 @@ TEST(ReadCache, ForgetDropsACachedPageOfTheSameLength) {
   EXPECT_THROW(cache.file->forget_cached_page(at(5), 2 * PAGE), InternalFailure);
 }
 
-TEST(ReadCache, ResizeAndDropEmptyTheReadCache) {
+TEST(ReadCache, DropEmptiesTheReadCache) {
   Cache cache(16);
   for (uint64_t page = 0; page < 4; ++page)
     static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
   cache.file->drop_read_cache();
   EXPECT_EQ(cache.file->read_bytes(), 0u);
-  static_cast<void>(cache.file->read(at(0), PAGE, CacheHint::KnownClean).unwrap());
+}
+
+// A cut drops exactly the pages that reach past the new end, one it splits included; a
+// growth drops none. The pages kept are served without a backend read.
+TEST(ReadCache, ResizeDropsOnlyThePagesPastTheNewEnd) {
+  Cache cache(16);
+  for (uint64_t page = 0; page < 4; ++page)
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  cache.file->resize(at(2) + 1).unwrap();
+  EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
+  EXPECT_EQ(cache.file->raw_file_len().unwrap(), at(2) + 1);
   cache.file->resize(at(100)).unwrap();
-  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
   EXPECT_EQ(cache.file->raw_file_len().unwrap(), at(100));
+  const uint64_t reads = cache.backend.counts().reads;
+  for (uint64_t page = 0; page < 2; ++page)
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+  static_cast<void>(cache.file->read(at(2), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
 TEST(ReadCache, BypassingReadLeavesTheCachesAlone) {
