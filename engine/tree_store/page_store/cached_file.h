@@ -106,9 +106,8 @@ class CachedFile {
   Result<void, EngineError> flush();
 
   // Drops the cached pages that reach past `length`, then sets the backend's size. The
-  // pages below it keep their bytes through a cut or a growth, so they stay: emptying
-  // the whole cache at every growth or trim sent every later read back to storage, and
-  // left a scan that outlives a closed engine without its pages.
+  // pages below it keep their bytes through a cut or a growth, so they stay cached:
+  // later reads, and a scan that outlives a closed engine, still find them.
   Result<void, EngineError> resize(uint64_t length);
 
   // Empties the read cache.
@@ -129,6 +128,7 @@ class CachedFile {
  private:
   // Removes the read-cache entries that reach past `length`.
   void forget_cached_past(uint64_t length);
+
   using Stripe = PoisonableShared<LruCache<SharedPageBuffer>>;
   // Own cache lines, so readers on neighbouring stripes do not contend.
   struct alignas(64) PaddedStripe {
