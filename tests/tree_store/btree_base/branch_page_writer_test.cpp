@@ -71,36 +71,6 @@ TEST(BranchWriter, DataPastThePageIsRefused) {
             "range end index 63 out of range for slice of length 62");
 }
 
-// The whole-branch form writes what the writer writes key by key, for both key kinds.
-TEST(BranchWriter, WholeBranchMatchesKeyByKeyWriting) {
-  const uint64_t seed = test_support::test_seed();
-  SCOPED_TRACE("seed=" + std::to_string(seed));
-  std::mt19937_64 random(seed);
-  const TreeShape shapes[] = {VARIABLE, {test_support::bytewise, 16, std::nullopt}};
-  for (const TreeShape& shape : shapes) {
-    for (int round = 0; round < 50; ++round) {
-      const size_t n = 1 + random() % 60;
-      std::vector<Bytes> keys;
-      std::vector<std::span<const uint8_t>> key_spans;
-      std::vector<BranchChild> children;
-      for (size_t i = 0; i <= n; ++i) {
-        children.push_back(BranchChild{PageNumber::from_packed(random() & ((uint64_t{1} << 59) - 1)),
-                                       Checksum{random(), random()}});
-      }
-      for (size_t i = 0; i < n; ++i)
-        keys.emplace_back(shape.fixed_key_width ? *shape.fixed_key_width : random() % 20, uint8_t(random()));
-      for (const Bytes& key : keys) key_spans.emplace_back(key);
-      Bytes whole(4096, 0x5A);
-      Bytes stepwise(4096, 0x5A);
-      const size_t end = write_branch_page(whole, shape, children, key_spans);
-      BranchPageWriter writer(stepwise, shape, n, children[0]);
-      for (size_t j = 0; j < n; ++j) writer.write_key(key_spans[j], children[j + 1], j);
-      EXPECT_EQ(end, writer.finish());
-      ASSERT_EQ(whole, stepwise) << n << " keys";
-    }
-  }
-}
-
 // A branch of `n` keys of random bytes (fixed width or up to 19 bytes), and its children.
 struct RandomBranch {
   std::vector<Bytes> keys;
@@ -121,6 +91,28 @@ struct RandomBranch {
     return page;
   }
 };
+
+// The whole-branch form writes what the writer writes key by key, for both key kinds.
+TEST(BranchWriter, WholeBranchMatchesKeyByKeyWriting) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const TreeShape shapes[] = {VARIABLE, {test_support::bytewise, 16, std::nullopt}};
+  for (const TreeShape& shape : shapes) {
+    for (int round = 0; round < 50; ++round) {
+      const size_t n = 1 + random() % 60;
+      const RandomBranch branch(random, shape, n);
+      const std::vector<std::span<const uint8_t>> key_spans = branch.key_spans();
+      Bytes whole(4096, 0x5A);
+      Bytes stepwise(4096, 0x5A);
+      const size_t end = write_branch_page(whole, shape, branch.children, key_spans);
+      BranchPageWriter writer(stepwise, shape, n, branch.children[0]);
+      for (size_t j = 0; j < n; ++j) writer.write_key(key_spans[j], branch.children[j + 1], j);
+      EXPECT_EQ(end, writer.finish());
+      ASSERT_EQ(whole, stepwise) << n << " keys";
+    }
+  }
+}
 
 // The split-child copy writes, byte for byte and nothing past its end, what the whole
 // writer writes for the same children and keys: every child position, separators empty,
