@@ -1,12 +1,13 @@
 // The engine alone over a file on the real disk (under /tmp; set VORN_BENCH_DIR to pick
 // another directory, which must not be tmpfs): single synced commits, batches of 1,000
 // entries in one commit, deferred commits, point reads each in its own read
-// transaction, and scans. Beside them the flush floors on the same file system: the
-// bytes a single commit writes, in one pwrite followed by fdatasync, or by fsync (the
-// file backend's sync, which also flushes the file's metadata), and one, three or five
-// one-page pwrites, no two pages adjacent, followed by fsync (a single-entry commit
-// writes four or five pages and the header: writes_per_commit counts its calls, on
-// average over the run).
+// transaction, and scans. A single synced commit is timed against its flush floor, the
+// same bytes in one pwrite plus fdatasync, interleaved with it (ratio_to_floor). Beside
+// them the floors on their own: 4, 16 or 32 KiB in one pwrite followed by fdatasync, or
+// by fsync (the file backend's sync, which also flushes the file's metadata), and one,
+// three or five one-page pwrites, no two pages adjacent, followed by fsync (a
+// single-entry commit writes the header and five pages: writes_per_commit counts its
+// write calls, on average over the timed commits).
 // Each timed benchmark reports its median as p50_us.
 
 #include <benchmark/benchmark.h>
@@ -99,31 +100,83 @@ uint64_t file_bytes(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-void report_p50(benchmark::State& state, std::vector<double>& samples) {
-  if (samples.empty()) return;
+double median_of(std::vector<double> samples) {
+  if (samples.empty()) return 0;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
+  return samples[samples.size() / 2];
+}
+
+void report_p50(benchmark::State& state, const std::vector<double>& samples) {
+  if (!samples.empty()) state.counters["p50_us"] = median_of(samples);
+}
+
+template <class F>
+double micros_of(F&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
 template <class F>
 void timed(benchmark::State& state, F&& body) {
   std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const auto end = std::chrono::steady_clock::now();
-    samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-  }
+  for (auto _ : state) samples.push_back(micros_of(body));
   report_p50(state, samples);
 }
 
+// Each commit is followed, untimed, by one step of its flush floor: as many bytes as a
+// commit writes (rounded up to whole pages), in one pwrite, then fdatasync, in a file
+// beside the store. Interleaving them lets both see the same disk, whose latency drifts
+// with the host from minute to minute; ratio_to_floor compares the two medians.
 void BM_SyncedSingleCommit(benchmark::State& state) {
+  constexpr uint64_t PAGE = 4096;
+  constexpr uint64_t WARM_UP = 30;
   std::shared_ptr<Engine> engine = open_fresh(bench_path("single"));
   uint64_t n = 0;
-  const WriteCounts written = writes_by([&] { timed(state, [&] { put_batch(*engine, n++, 1, Durability::Synced); }); });
-  const auto commits = static_cast<double>(std::max<uint64_t>(n, 1));
-  state.counters["bytes_per_commit"] = static_cast<double>(written.bytes) / commits;
-  state.counters["writes_per_commit"] = static_cast<double>(written.calls) / commits;
+  const WriteCounts warm_up = writes_by([&] {
+    while (n < WARM_UP) put_batch(*engine, n++, 1, Durability::Synced);
+  });
+  const uint64_t floor_bytes = (warm_up.bytes / WARM_UP + PAGE - 1) / PAGE * PAGE;
+  const std::string floor_path = bench_path("single_floor");
+  const int fd = ::open(floor_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    state.SkipWithError("cannot create the floor's file");
+    return;
+  }
+  std::vector<uint8_t> floor_page(floor_bytes, 0x5A);
+  (void)!::pwrite(fd, floor_page.data(), floor_page.size(), 0);
+  ::fdatasync(fd);
+
+  std::vector<double> commits;
+  std::vector<double> floors;
+  WriteCounts written;
+  for (auto _ : state) {
+    const WriteCounts before = write_counts();
+    commits.push_back(micros_of([&] { put_batch(*engine, n++, 1, Durability::Synced); }));
+    state.PauseTiming();
+    const WriteCounts after = write_counts();
+    written.bytes += after.bytes - before.bytes;
+    written.calls += after.calls - before.calls;
+    floors.push_back(micros_of([&] {
+      floor_page[0]++;
+      (void)!::pwrite(fd, floor_page.data(), floor_page.size(), 0);
+      ::fdatasync(fd);
+    }));
+    state.ResumeTiming();
+  }
+  ::close(fd);
+  ::unlink(floor_path.c_str());
+  const auto timed_commits = static_cast<double>(std::max<size_t>(commits.size(), 1));
+  const double p50 = median_of(commits);
+  const double floor_p50 = median_of(floors);
+  state.counters["p50_us"] = p50;
+  state.counters["floor_p50_us"] = floor_p50;
+  state.counters["ratio_to_floor"] = floor_p50 > 0 ? p50 / floor_p50 : 0;
+  state.counters["floor_kib"] = static_cast<double>(floor_bytes) / 1024;
+  state.counters["bytes_per_commit"] = static_cast<double>(written.bytes) / timed_commits;
+  // The pwrite of the floor is not counted: it runs after `after` is read.
+  state.counters["writes_per_commit"] = static_cast<double>(written.calls) / timed_commits;
   // The file stays as long as the live pages need, however many commits ran.
   state.counters["file_kib"] = static_cast<double>(file_bytes(bench_path("single"))) / 1024;
 }
