@@ -311,36 +311,62 @@ size_t write_runs(std::span<const PendingOp> pending) {
   return runs;
 }
 
-// A run of single-entry synced commits: each writes the header and, but where its pages
-// cross into a new window of the order-0 cursor or only holes are left, its pages as
-// one run; the file stays as short as the pages in use need.
+size_t resizes(std::span<const PendingOp> pending) {
+  return static_cast<size_t>(std::count_if(pending.begin(), pending.end(),
+                                           [](const PendingOp& op) { return op.kind == PendingOp::Kind::Resize; }));
+}
+
+// A long run of single-entry synced commits: once the file has settled, each writes the
+// header and its pages as one run, the file stays short and is seldom resized; a mass
+// delete afterwards still lets the trims give the space back.
 TEST(EngineCommit, SingleEntryCommitsWriteTheirPagesSideBySide) {
   SimulatedDisk disk;
   ProgressLog log;
   std::shared_ptr<Engine> engine = open_engine(disk, log);
   std::vector<size_t> runs;
+  size_t resized = 0;
+  bool settled = false;
   disk.set_sync_observer([&](std::span<const uint8_t>, std::span<const PendingOp> pending) {
     runs.push_back(write_runs(pending));
+    if (settled) resized += resizes(pending);
   });
+  constexpr int COMMITS = 1000;
   uint64_t longest = 0;
-  for (int i = 0; i < 300; ++i) {
-    commit_put(*engine, "t", {{std::to_string(i), "value"}});
-    if (i >= 100) longest = std::max(longest, expect_ok(disk.size()));
+  for (int i = 0; i < COMMITS; ++i) {
+    settled = i >= 100;
+    commit_put(*engine, "t", {{std::to_string(100000 + i), "value"}});
+    if (settled) longest = std::max(longest, expect_ok(disk.size()));
   }
+  ASSERT_EQ(runs.size(), size_t{COMMITS});
+  size_t split = 0;
+  for (size_t i = 100; i < runs.size(); ++i) {
+    EXPECT_GE(runs[i], 2u) << "commit " << i << " wrote no page besides the header";
+    if (runs[i] > 2) ++split;
+  }
+  // The old placement split nearly every commit among the holes of a file kept at its
+  // live pages.
+  EXPECT_LE(split, size_t{COMMITS - 100} / 50) << "commits after the 100th whose pages went out in more than one run";
+  EXPECT_LE(resized, 12u) << "growths and trims in 900 commits";
+  EXPECT_LE(longest, 512u * 1024) << "file length after 100 commits";
+  EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+
+  // Everything deleted: the trims cut the file back to a few pages.
+  {
+    std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+    ASSERT_TRUE(expect_ok(txn->delete_table("t")));
+    expect_ok(txn->commit());
+  }
+  const uint64_t before = expect_ok(disk.size());
+  for (int i = 0; i < 40; ++i) commit_put(*engine, "u", {{std::to_string(i), "v"}});
   disk.set_sync_observer(nullptr);
-  ASSERT_EQ(runs.size(), 300u);
-  size_t total = 0;
-  for (const size_t r : runs) total += r;
-  // The header and one run each would be 600; the old placement wrote ~4.4 runs a commit.
-  EXPECT_LT(total, 300u * 3) << "write runs in 300 commits";
-  EXPECT_LE(longest, 64u * 4096) << "file length after 100 commits";
+  EXPECT_LE(expect_ok(disk.size()), before * 2 / 3) << "file length after the delete, " << before << " before";
   EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
 }
 
 // Whatever the cursor was where the last process left it, a writer after open (a load of
-// the saved state, or a forced repair of the same file) starts at the lowest large free
-// block and goes on from there, and both hand out the same pages.
-TEST(EngineOpen, WritersAfterALoadOrARepairStartAtTheLowestLargeBlock) {
+// the saved state, or a forced repair of the same file) starts at the lowest run of free
+// pages and goes on from there, and both hand out the same pages.
+TEST(EngineOpen, WritersAfterALoadOrARepairStartAtTheLowestRunOfFreePages) {
   SimulatedDisk disk;
   ProgressLog log;
   {
@@ -365,31 +391,35 @@ TEST(EngineOpen, WritersAfterALoadOrARepairStartAtTheLowestLargeBlock) {
     options.force_repair = force_repair;
     std::shared_ptr<Engine> engine = expect_ok(Engine::open(reopened.share(), true, options));
     const std::shared_ptr<PageManager>& mem = engine->page_manager();
-    // The block: the lowest of the largest order up to the cursor's window.
-    std::optional<PageNumber> block;
+    // The lowest run of free pages, and where it ends.
+    std::optional<PageNumber> run;
+    uint32_t run_end = 0;
     {
       auto state = mem->lock_state();
       const std::vector<BuddyAllocator>& buddies = state->allocators.buddy_allocators();
-      for (int order = RegionAllocators::EXTENT_ORDER; order >= 1 && !block; --order) {
-        for (uint32_t r = 0; r < buddies.size() && !block; ++r) {
-          if (const auto start = buddies[r].lowest_free_block(static_cast<uint8_t>(order))) {
-            block = PageNumber(r, *start, static_cast<uint8_t>(order));
-          }
+      for (uint32_t r = 0; r < buddies.size() && !run; ++r) {
+        uint32_t free_in_row = 0;
+        for (uint32_t p = 0; p < buddies[r].len() && !run; ++p) {
+          free_in_row = buddies[r].is_free(p, 0) ? free_in_row + 1 : 0;
+          if (free_in_row == RegionAllocators::RUN_PAGES) run = PageNumber(r, p + 1 - free_in_row, 0);
+        }
+        if (run) {
+          run_end = run->page_index;
+          while (run_end < buddies[r].len() && buddies[r].is_free(run_end, 0)) ++run_end;
         }
       }
     }
-    ASSERT_TRUE(block.has_value());
+    ASSERT_TRUE(run.has_value());
     std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
     std::vector<PageNumber> pages;
     for (int i = 0; i < 40; ++i) pages.push_back(expect_ok(mem->allocate(4096)).page_number());
     txn->abort();
     // Open's own read of the savepoints may have taken and given back a page.
-    EXPECT_EQ(pages.front().region, block->region);
-    EXPECT_GE(pages.front().page_index, block->page_index);
-    EXPECT_LT(pages.front().page_index, block->page_index + 2);
-    const uint32_t block_end = block->page_index + (uint32_t{1} << block->page_order);
-    for (size_t i = 1; i < pages.size() && pages[i - 1].page_index + 1 < block_end; ++i) {
-      EXPECT_EQ(pages[i], PageNumber(block->region, pages[i - 1].page_index + 1, 0)) << "page " << i;
+    EXPECT_EQ(pages.front().region, run->region);
+    EXPECT_GE(pages.front().page_index, run->page_index);
+    EXPECT_LT(pages.front().page_index, run->page_index + 2);
+    for (size_t i = 1; i < pages.size() && pages[i - 1].page_index + 1 < run_end; ++i) {
+      EXPECT_EQ(pages[i], PageNumber(run->region, pages[i - 1].page_index + 1, 0)) << "page " << i;
     }
     handed_out.push_back(std::move(pages));
   }

@@ -123,6 +123,80 @@ std::optional<uint32_t> BuddyAllocator::lowest_free_block(uint8_t min_order) con
   return lowest;
 }
 
+uint64_t BuddyAllocator::free_pages_in_chunk(uint32_t chunk) const {
+  const uint64_t first_page = uint64_t{chunk} * 64;
+  if (first_page >= len_) return 0;
+  uint64_t pages = 0;
+  for (uint8_t k = 0; k <= max_order_; ++k) {
+    const HierarchicalBitmap& bitmap = free_[k];
+    const std::span<const uint64_t> words = bitmap.get_level(bitmap.get_height() - 1).words();
+    const uint64_t first_block = first_page >> k;
+    if (first_block / 64 >= words.size()) continue;
+    if (k >= 6) {
+      // One block of this order covers the whole chunk.
+      if (first_block < bitmap.len() && !((words[first_block / 64] >> (first_block % 64)) & 1)) {
+        pages = ~uint64_t{0};
+        break;
+      }
+      continue;
+    }
+    // Bits past the length are set, so they never read as free.
+    const uint32_t blocks = 64u >> k;
+    uint64_t free_blocks = ~words[first_block / 64] >> (first_block % 64);
+    if (blocks < 64) free_blocks &= (uint64_t{1} << blocks) - 1;
+    const uint64_t block_mask = (uint64_t{1} << (uint32_t{1} << k)) - 1;
+    while (free_blocks != 0) {
+      const auto b = static_cast<uint32_t>(std::countr_zero(free_blocks));
+      free_blocks &= free_blocks - 1;
+      pages |= block_mask << (b << k);
+    }
+  }
+  const uint64_t in_region = len_ - first_page;
+  if (in_region < 64) pages &= (uint64_t{1} << in_region) - 1;
+  return pages;
+}
+
+std::optional<uint32_t> BuddyAllocator::lowest_free_run(uint32_t min_pages, uint32_t from, uint32_t below) const {
+  if (min_pages == 0 || from >= below) return std::nullopt;
+  const uint64_t scan_end = std::min<uint64_t>(len_, uint64_t{below} + min_pages);
+  uint64_t run_start = 0;
+  uint64_t run_len = 0;
+  for (uint64_t chunk = from / 64; chunk * 64 < scan_end; ++chunk) {
+    uint64_t pages = free_pages_in_chunk(static_cast<uint32_t>(chunk));
+    if (chunk == from / 64) pages &= ~uint64_t{0} << (from % 64);
+    uint32_t bit = 0;
+    while (bit < 64) {
+      const uint64_t rest = pages >> bit;
+      if (rest & 1) {
+        const auto ones = static_cast<uint32_t>(std::countr_one(rest));
+        if (run_len == 0) {
+          run_start = chunk * 64 + bit;
+          if (run_start >= below) return std::nullopt;
+        }
+        run_len += ones;
+        if (run_len >= min_pages) return static_cast<uint32_t>(run_start);
+        bit += ones;
+      } else {
+        run_len = 0;
+        bit += rest == 0 ? 64 - bit : static_cast<uint32_t>(std::countr_zero(rest));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+uint32_t BuddyAllocator::free_pages_below(uint32_t end) const {
+  const uint32_t stop = std::min(end, len_);
+  uint32_t count = 0;
+  for (uint32_t chunk = 0; uint64_t{chunk} * 64 < stop; ++chunk) {
+    uint64_t pages = free_pages_in_chunk(chunk);
+    const uint64_t in_range = stop - uint64_t{chunk} * 64;
+    if (in_range < 64) pages &= (uint64_t{1} << in_range) - 1;
+    count += static_cast<uint32_t>(std::popcount(pages));
+  }
+  return count;
+}
+
 bool BuddyAllocator::block_in_use(uint32_t page_index, uint8_t order) const {
   if (!free_[order].get(page_index)) return false;
   for (uint8_t up = order + 1; up <= max_order_; ++up) {

@@ -49,6 +49,13 @@ class BuddyAllocator {
   // above; empty when there is none, and for an order above max_order.
   std::optional<uint32_t> lowest_free_block(uint8_t min_order) const;
 
+  // The first page of the lowest run of at least `min_pages` free pages (side by side,
+  // whatever blocks they are recorded in) that starts in [from, below); empty when there
+  // is none. Looks at those pages and the `min_pages` after them, no further.
+  std::optional<uint32_t> lowest_free_run(uint32_t min_pages, uint32_t from, uint32_t below) const;
+  // The number of free pages below `end`.
+  uint32_t free_pages_below(uint32_t end) const;
+
   // Returns a block, merging it with free buddies; returns the order it ended up at.
   // A block that is free already, lies inside a free block or holds one is a double
   // free and fails with InternalFailure: handing it out twice would let two trees share
@@ -94,6 +101,8 @@ class BuddyAllocator {
   bool block_in_use(uint32_t page_index, uint8_t order) const;
   // The order and index of the free block that holds the given one, if any.
   std::optional<std::pair<uint8_t, uint32_t>> free_block_holding(uint32_t page_index, uint8_t order) const;
+  // Bit i set when page 64 * chunk + i lies inside the region and is free.
+  uint64_t free_pages_in_chunk(uint32_t chunk) const;
   // Checks that no two free blocks overlap.
   bool free_blocks_disjoint() const;
 

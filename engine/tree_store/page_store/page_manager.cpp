@@ -215,8 +215,12 @@ Result<void, EngineError> PageManager::read_or_take_page(PageNumber page, TakeIf
 Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
   const uint64_t pages = bytes == 0 ? 1 : (bytes - 1) / page_size_ + 1;
   const auto order = static_cast<uint8_t>(std::bit_width(pages - 1));
+  // Nothing allocated since the last commit, deferred commit or rollback: the first page
+  // of a transaction, whose pages the allocator keeps together. Only this thread adds to
+  // the set, so it cannot fill meanwhile.
+  const bool starts_transaction = lock_or_fail(uncommitted_pages_)->empty();
   auto state = lock_or_fail(state_);
-  std::optional<PageNumber> page = state->allocators.allocate_page(order);
+  std::optional<PageNumber> page = state->allocators.allocate_page_or_grow(order, starts_transaction);
   if (!page.has_value()) {
     VORN_TRY(grow(*state, order));
     page = state->allocators.allocate_page(order);

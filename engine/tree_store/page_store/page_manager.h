@@ -174,7 +174,9 @@ class PageManager final : public LatestCommitSource {
 
   // A new page of the smallest order that holds `bytes`, zero-filled and not read from
   // the file, recorded as the running transaction's. Grows the file when no region has
-  // room; a failed growth sets needs_recovery and changes nothing else. When taking the
+  // room, or when a short file mostly in use has only small holes left for an order-0
+  // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery
+  // and changes nothing else. When taking the
   // page for writing fails, the page stays allocated until the rollback frees it.
   Result<WritablePage, EngineError> allocate(uint64_t bytes);
   // Frees a page of the running transaction (or one of an earlier commit that no reader

@@ -1,6 +1,7 @@
 #include "engine/tree_store/page_store/region.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 
@@ -191,19 +192,122 @@ void RegionAllocators::fit_layout(const FileLayout& layout) {
 std::optional<PageNumber> RegionAllocators::allocate_page(uint8_t order) {
   VORN_CHECK(order <= MAX_PAGE_ORDER, "assertion failed: order < self.order_trackers.len()");
   if (order != 0) return allocate_lowest(order);
-  constexpr uint32_t WINDOW = uint32_t{1} << EXTENT_ORDER;
-  if (cursor_.has_value() && cursor_->next < cursor_->window_start + WINDOW &&
-      cursor_->region < buddy_allocators_.size() && buddy_allocators_[cursor_->region].take(cursor_->next, 0)) {
-    return PageNumber(cursor_->region, cursor_->next++, 0);
+  return allocate_single(false, false);
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_page_or_grow(uint8_t order, bool starts_transaction) {
+  VORN_CHECK(order <= MAX_PAGE_ORDER, "assertion failed: order < self.order_trackers.len()");
+  if (order != 0) return allocate_lowest(order);
+  return allocate_single(starts_transaction, true);
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_single(bool starts_transaction, bool may_grow) {
+  // A transaction's pages should go out in one run, so a run that would meet a page in
+  // use (or the region's end) before as many pages as the last transaction took gives
+  // way to a fresh one, when there is one.
+  if (starts_transaction) {
+    if (taken_in_transaction_ > 0) {
+      run_pages_ = std::clamp(taken_in_transaction_, MIN_RUN_PAGES, MAX_RUN_PAGES);
+      taken_in_transaction_ = 0;
+    }
+    if (!room_ahead()) {
+      if (std::optional<PageNumber> page = allocate_next_run()) return taken(*page);
+      if (may_grow && mostly_in_use()) return std::nullopt;
+    }
   }
-  std::optional<PageNumber> page = allocate_extent_start();
+  if (cursor_.has_value() && cursor_->region < buddy_allocators_.size() &&
+      buddy_allocators_[cursor_->region].take(cursor_->next, 0)) {
+    return taken(PageNumber(cursor_->region, cursor_->next++, 0));
+  }
+  if (std::optional<PageNumber> page = allocate_next_run()) return taken(*page);
+  if (may_grow && mostly_in_use()) return std::nullopt;
+  std::optional<PageNumber> page = allocate_block_start();
   if (!page) page = allocate_lowest(0);
-  if (page) cursor_ = Cursor{page->region, page->page_index + 1, page->page_index & ~(WINDOW - 1)};
+  if (!page) return std::nullopt;
+  cursor_ = Cursor{page->region, page->page_index + 1, page->page_index};
+  return taken(*page);
+}
+
+PageNumber RegionAllocators::taken(PageNumber page) {
+  ++taken_in_transaction_;
   return page;
 }
 
-std::optional<PageNumber> RegionAllocators::allocate_extent_start() {
-  for (uint8_t order = EXTENT_ORDER; order >= 1; --order) {
+std::optional<PageNumber> RegionAllocators::allocate_next_run() {
+  std::optional<PageNumber> page = allocate_run_ahead();
+  if (!page) page = allocate_run_start();
+  if (page) cursor_ = Cursor{page->region, page->page_index + 1, page->page_index};
+  return page;
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_run_ahead() {
+  if (!cursor_.has_value() || cursor_->region >= buddy_allocators_.size()) return std::nullopt;
+  BuddyAllocator& allocator = buddy_allocators_[cursor_->region];
+  const uint32_t from = cursor_->next;
+  const auto below = static_cast<uint32_t>(std::min<uint64_t>(allocator.len(), uint64_t{from} + SCAN_PAGES));
+  const std::optional<uint32_t> start = allocator.lowest_free_run(run_pages_, from, below);
+  if (!start) return std::nullopt;
+  VORN_CHECK(allocator.take(*start, 0), "assertion failed: the run's first page is free");
+  return PageNumber(cursor_->region, *start, 0);
+}
+
+bool RegionAllocators::room_ahead() const {
+  if (!cursor_.has_value() || cursor_->region >= buddy_allocators_.size()) return false;
+  const BuddyAllocator& allocator = buddy_allocators_[cursor_->region];
+  for (uint32_t i = 0; i < run_pages_; ++i) {
+    if (!allocator.is_free(cursor_->next + i, 0)) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> RegionAllocators::short_file_pages_in_use() const {
+  if (buddy_allocators_.size() != 1 || buddy_allocators_.front().len() > SCAN_PAGES) return std::nullopt;
+  const BuddyAllocator& allocator = buddy_allocators_.front();
+  return allocator.len() - allocator.free_pages_below(allocator.len());
+}
+
+bool RegionAllocators::mostly_in_use() const {
+  const std::optional<uint32_t> in_use = short_file_pages_in_use();
+  return in_use.has_value() && 2 * uint64_t{*in_use} > buddy_allocators_.front().len();
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_run_start() {
+  // The smallest order whose aligned block is a run, and the largest order of which
+  // every run holds an aligned block: no region whose map rules that out holds a run.
+  const auto block_order = static_cast<uint8_t>(std::bit_width(run_pages_ - 1));
+  const auto holds_order = static_cast<uint8_t>(std::bit_width(run_pages_ + 1) - 2);
+  while (const std::optional<uint32_t> region = region_map_.find_region(holds_order)) {
+    BuddyAllocator& allocator = allocator_of(*region);
+    if (!allocator.lowest_free_block(holds_order)) {
+      region_map_.mark_full_from(*region, holds_order);
+      continue;
+    }
+    // An aligned block of a run's size or more is a run; a lower one made of smaller
+    // blocks is looked for in the first SCAN_PAGES pages only, which bounds the cost.
+    const std::optional<uint32_t> aligned = allocator.lowest_free_block(block_order);
+    const uint32_t below = std::min(aligned.value_or(allocator.len()), SCAN_PAGES);
+    std::optional<uint32_t> start = allocator.lowest_free_run(run_pages_, 0, below);
+    if (!start) start = aligned;
+    if (start) {
+      VORN_CHECK(allocator.take(*start, 0), "assertion failed: the run's first page is free");
+      return PageNumber(*region, *start, 0);
+    }
+    break;
+  }
+  while (const std::optional<uint32_t> region = region_map_.find_region(block_order)) {
+    BuddyAllocator& allocator = allocator_of(*region);
+    if (const std::optional<uint32_t> start = allocator.lowest_free_block(block_order)) {
+      VORN_CHECK(allocator.take(*start, 0), "assertion failed: the lowest free block is free");
+      return PageNumber(*region, *start, 0);
+    }
+    region_map_.mark_full_from(*region, block_order);
+  }
+  return std::nullopt;
+}
+
+std::optional<PageNumber> RegionAllocators::allocate_block_start() {
+  // Below the smallest aligned block that is a run.
+  for (auto order = static_cast<uint8_t>(std::bit_width(run_pages_ - 1) - 1); order >= 1; --order) {
     while (const std::optional<uint32_t> region = region_map_.find_region(order)) {
       BuddyAllocator& allocator = allocator_of(*region);
       if (const std::optional<uint32_t> start = allocator.lowest_free_block(order)) {
@@ -234,7 +338,7 @@ void RegionAllocators::free_page(PageNumber page) {
   if (page.page_order == 0 && cursor_.has_value() && cursor_->region == page.region &&
       cursor_->next == page.page_index + 1) {
     cursor_->next = page.page_index;
-    while (cursor_->next > cursor_->window_start && allocator.is_free(cursor_->next - 1, 0)) --cursor_->next;
+    while (cursor_->next > cursor_->run_start && allocator.is_free(cursor_->next - 1, 0)) --cursor_->next;
   }
 }
 

@@ -11,6 +11,7 @@
 //
 // No locking: the page manager calls these under its state mutex.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,9 +73,17 @@ class RegionMap {
 // region with a free block of order k has its bit clear in tracker k.
 class RegionAllocators {
  public:
-  // The order-0 cursor carves windows of this order (32 pages) out of free blocks at least
-  // that large.
-  static constexpr uint8_t EXTENT_ORDER = 5;
+  // A run of order-0 pages starts only where as many pages are free side by side as the
+  // last transaction took (a single-entry commit writes four to six), within these
+  // bounds; RUN_PAGES until the allocators have seen a transaction end.
+  static constexpr uint32_t MIN_RUN_PAGES = 2;
+  static constexpr uint32_t MAX_RUN_PAGES = 16;
+  static constexpr uint32_t RUN_PAGES = 4;
+  // How far a search for a run made of smaller blocks looks (from a region's start, or
+  // from the cursor); past that only aligned blocks of a run's size are found. A file of
+  // one region of at most this many data pages may grow rather than split a commit (see
+  // allocate_page_or_grow).
+  static constexpr uint32_t SCAN_PAGES = 4096;
 
   // Every data page of every region free.
   static RegionAllocators create(const FileLayout& layout);
@@ -96,27 +105,44 @@ class RegionAllocators {
   // An order above MAX_PAGE_ORDER fails with InternalFailure.
   //
   // A block above order 0 comes from the lowest region that can serve it. Order-0 pages
-  // are carved one after another out of windows of EXTENT_ORDER, so the pages a commit
-  // writes lie side by side and go out in one write: the page after the last one handed
-  // out while it is free and in the same window, else the first page of the lowest free
-  // block of EXTENT_ORDER or above (of the highest order below that which has one, down to
-  // two pages, in a file too short for a window), else (only single pages are left) the
-  // page the higher orders' rule picks. Small holes wait until no large block is left, and pages
-  // freed behind the cursor merge into large blocks again; starting each window at the
-  // lowest one keeps the pages in use near the start of the file, so trims still happen.
+  // are handed out one after another, so the pages a commit writes lie side by side and
+  // go out in one write: the page after the last one handed out while it is free (up to
+  // the region's end); else the first page of a run (of the length above), the lowest
+  // one after the cursor in its region, else the lowest one of all (the lowest region's
+  // first SCAN_PAGES pages, else the lowest aligned block of a run's size); else of the
+  // lowest free block of the highest order below that which has one, down to two pages;
+  // else (only single pages are left) the page the higher orders' rule picks. Holes too
+  // small for a run wait while a run is left, and the pages freed behind the cursor join
+  // into runs again, which it comes back to when it reaches the region's end.
   std::optional<PageNumber> allocate_page(uint8_t order);
+  // allocate_page for the page manager's allocations, with two more rules for order 0:
+  // - `starts_transaction` (the first allocation since the last commit, deferred commit
+  //   or rollback): when fewer pages than a run's length are free from the cursor on,
+  //   the transaction starts a fresh run if there is one, so its pages go out in one
+  //   write.
+  // - Empty, so that the file grows first, where the page would otherwise come from a
+  //   hole too small for a run, or a new transaction from a run too short, while more
+  //   than half the data pages of a file of one region of at most SCAN_PAGES pages are
+  //   in use: such a file would otherwise keep splitting every commit's pages among its
+  //   holes. Growth doubles such a file; allocate_page, which the page manager asks
+  //   after it, never answers empty while a page is free.
+  std::optional<PageNumber> allocate_page_or_grow(uint8_t order, bool starts_transaction);
 
-  // Order-0 allocation starts afresh from the lowest large free block. The cursor is not
-  // part of the stored form, so everything that installs allocators (open, a load, a
-  // repair) starts without one, and a load and a repair of one commit hand out the same
-  // pages.
-  void reset_cursor() { cursor_.reset(); }
+  // Order-0 allocation starts afresh from the lowest run of RUN_PAGES free pages. The
+  // cursor and the run length are not part of the stored form, so everything that
+  // installs allocators (open, a load, a repair) starts without them, and a load and a
+  // repair of one commit hand out the same pages.
+  void reset_cursor() {
+    cursor_.reset();
+    run_pages_ = RUN_PAGES;
+    taken_in_transaction_ = 0;
+  }
 
   // Returns a page to its region and clears the region's bit in every tracker up to the
   // order the page merged to. Every free path of the page manager goes through here. A
   // page of no region, or one not in use, fails with InternalFailure. The last order-0
   // page handed out, given back, moves the cursor back over it and the free pages of its
-  // window just before it, so a rollback leaves no hole in the run.
+  // run just before it, so a rollback leaves no hole in the run.
   void free_page(PageNumber page);
 
   // Marks a page in use while repair rebuilds the allocators; the map is left alone
@@ -136,21 +162,44 @@ class RegionAllocators {
 
   // The lowest region's lowest free block of `order` (the rule for every order but 0).
   std::optional<PageNumber> allocate_lowest(uint8_t order);
-  // The first page of the lowest-starting free block of EXTENT_ORDER or above, else of the
-  // highest order down to 1 that has one, taken.
-  std::optional<PageNumber> allocate_extent_start();
+  // Counts `page` as the running transaction's.
+  PageNumber taken(PageNumber page);
+  // An order-0 page by the cursor's rules (see allocate_page); `starts_transaction` and
+  // `may_grow` as for allocate_page_or_grow.
+  std::optional<PageNumber> allocate_single(bool starts_transaction, bool may_grow);
+  // A fresh run: the lowest one after the cursor in its region (up to SCAN_PAGES on),
+  // else the lowest one; its first page taken and the cursor put after it.
+  std::optional<PageNumber> allocate_next_run();
+  // The first page of the lowest run after the cursor in its region, within SCAN_PAGES
+  // of it, taken.
+  std::optional<PageNumber> allocate_run_ahead();
+  // A run's length of pages from the cursor on are free.
+  bool room_ahead() const;
+  // The pages in use of a file of one region of at most SCAN_PAGES data pages; empty
+  // for any other file.
+  std::optional<uint32_t> short_file_pages_in_use() const;
+  // A short file (as above) of which more than half the pages are in use.
+  bool mostly_in_use() const;
+  // The first page of the lowest run of all, taken.
+  std::optional<PageNumber> allocate_run_start();
+  // The first page of the lowest-starting free block of the highest order below a run's,
+  // down to 1, that has one, taken.
+  std::optional<PageNumber> allocate_block_start();
 
   RegionMap region_map_;
   std::vector<BuddyAllocator> buddy_allocators_;
-  // Where order-0 allocation goes on: the page to try next, inside the window
-  // [window_start, window_start + 2^EXTENT_ORDER) of region `region`. Transient, never
-  // stored.
+  // Where order-0 allocation goes on: the page to try next in region `region`, and the
+  // first page of the run it is in. Transient, never stored.
   struct Cursor {
     uint32_t region;
     uint32_t next;
-    uint32_t window_start;
+    uint32_t run_start;
   };
   std::optional<Cursor> cursor_;
+  // The run length a transaction looks for, and the order-0 pages the running one took.
+  // Transient, like the cursor.
+  uint32_t run_pages_ = RUN_PAGES;
+  uint32_t taken_in_transaction_ = 0;
 };
 
 }  // namespace vorn

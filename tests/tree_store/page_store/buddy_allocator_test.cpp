@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -337,6 +338,22 @@ TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
           if (all_free(used, first, uint64_t{1} << order)) lowest = static_cast<uint32_t>(first);
         }
         ASSERT_EQ(allocator.lowest_free_block(order), lowest) << "order " << int{order} << " at step " << step;
+      }
+      // Runs of free pages, whatever blocks hold them, against the model's pages.
+      ASSERT_EQ(allocator.free_pages_below(allocator.len()), model_free.size()) << "step " << step;
+      const auto below = static_cast<uint32_t>(rng() % (used.size() + 2));
+      ASSERT_EQ(allocator.free_pages_below(below),
+                std::count(used.begin(), used.begin() + std::min<size_t>(below, used.size()), false))
+          << "step " << step;
+      for (const uint32_t min_pages : {1u, 3u, 8u, 70u}) {
+        const auto from = static_cast<uint32_t>(rng() % (used.size() + 1));
+        const auto until = static_cast<uint32_t>(from + rng() % (used.size() + 1));
+        std::optional<uint32_t> run;
+        for (uint64_t first = from; !run && first < until; ++first) {
+          if (all_free(used, first, min_pages)) run = static_cast<uint32_t>(first);
+        }
+        ASSERT_EQ(allocator.lowest_free_run(min_pages, from, until), run)
+            << min_pages << " pages in [" << from << ", " << until << ") at step " << step;
       }
       const std::vector<uint8_t> bytes = allocator.to_bytes();
       allocator = round_trip(allocator);

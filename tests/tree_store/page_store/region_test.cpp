@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -149,103 +150,150 @@ TEST(RegionAllocators, FreeingAPageNotInUseIsRefused) {
             "index out of bounds: the len is 1 but the index is 1");
 }
 
-constexpr uint32_t WINDOW = uint32_t{1} << RegionAllocators::EXTENT_ORDER;
+constexpr uint32_t RUN = RegionAllocators::RUN_PAGES;
 
-// Order-0 pages come one after another while the next page is free and in the cursor's
-// window, passing holes; a new window starts at the lowest free block of a window or
-// more (else of the largest order below that), and so does the first allocation after a
-// reset.
-TEST(RegionAllocators, Order0CursorCarvesWindowsOutOfTheLowestLargeBlock) {
-  RegionAllocators allocators = RegionAllocators::create(layout_of(4 * WINDOW, 0, 4 * WINDOW));
+// Order-0 pages come one after another while the next page is free, to the region's end
+// (past every aligned block); then a run of RUN free pages, the lowest one after the
+// cursor before the lowest one of all; holes too small for a run last, the largest
+// block first.
+TEST(RegionAllocators, Order0PagesRunOnToTheRegionsEndThenTakeRunsBeforeHoles) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(256, 0, 64));
   std::vector<PageNumber> pages;
-  for (uint32_t i = 0; i < WINDOW + WINDOW / 2; ++i) {
+  for (uint32_t i = 0; i < 40; ++i) {
     pages.push_back(allocators.allocate_page(0).value());
     ASSERT_EQ(pages.back(), PageNumber(0, i, 0));
   }
-  allocators.free_page(pages[3]);
-  allocators.free_page(pages[9]);
-  for (uint32_t i = WINDOW + WINDOW / 2; i < 2 * WINDOW + 2; ++i) {
-    pages.push_back(allocators.allocate_page(0).value());
-    ASSERT_EQ(pages.back(), PageNumber(0, i, 0));
-  }
-  // The second window freed merges into a block of its own below the cursor, which
-  // finishes its window before moving there.
-  for (uint32_t i = WINDOW; i < 2 * WINDOW; ++i) allocators.free_page(pages[i]);
-  for (uint32_t i = 2 * WINDOW + 2; i < 3 * WINDOW; ++i) {
-    ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
-  }
-  for (uint32_t i = WINDOW; i < WINDOW + 5; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
-  allocators.reset_cursor();
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 3 * WINDOW, 0));
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 3 * WINDOW + 1, 0));
-}
-
-TEST(RegionAllocators, Order0CursorFallsBackToTheLowestHoleAndStaysInsideTheLayout) {
-  RegionAllocators allocators = RegionAllocators::create(layout_of(2 * WINDOW, 0, WINDOW));
-  std::vector<PageNumber> pages;
-  for (uint32_t i = 0; i < WINDOW; ++i) pages.push_back(allocators.allocate_page(0).value());
-  ASSERT_FALSE(allocators.allocate_page(0).has_value());
-  // No block of a window left: the holes, smallest and lowest first, as for any order.
-  allocators.free_page(pages[9]);
-  allocators.free_page(pages[3]);
-  allocators.free_page(pages[4]);
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 3, 0));
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 4, 0));
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 9, 0));
+  for (const uint32_t i : {3u, 9u, 20u, 21u, 22u}) allocators.free_page(pages[i]);
+  for (uint32_t i = 30; i < 30 + RUN; ++i) allocators.free_page(pages[i]);
+  // Holes behind the cursor wait: it runs on to the end of the region.
+  for (uint32_t i = 40; i < 64; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  // Then the run, then the holes: the pair at 20 (and the page after it), then single pages.
+  for (uint32_t i = 30; i < 30 + RUN; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  for (const uint32_t i : {20u, 21u, 22u, 3u, 9u}) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
   EXPECT_FALSE(allocators.allocate_page(0).has_value());
 
-  // The last page handed out, given back, moves the cursor back to it; a cursor left
-  // past the end of a region the layout cut hands out nothing there.
-  const uint32_t cut = WINDOW - 8;
-  for (uint32_t i = cut; i < WINDOW; ++i) allocators.free_page(pages[i]);
+  // With runs below and above the cursor, the one above comes first, then the lowest.
+  for (uint32_t i = 4; i < 4 + RUN; ++i) allocators.free_page(PageNumber(0, i, 0));
+  for (uint32_t i = 10; i < 10 + RUN + 1; ++i) allocators.free_page(PageNumber(0, i, 0));
+  for (uint32_t i = 50; i < 50 + RUN; ++i) allocators.free_page(PageNumber(0, i, 0));
+  allocators.free_page(PageNumber(0, 40, 0));
+  ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, 10, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 11, 0));
+  // Cut off by a page in use (one short of a run past the cursor), it goes on at the run
+  // above it, not the lower one.
+  allocators.free_page(PageNumber(0, 11, 0));
+  ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, 11, 0));
+  for (uint32_t i = 12; i < 10 + RUN + 1; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  for (uint32_t i = 50; i < 50 + RUN; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  for (uint32_t i = 4; i < 4 + RUN; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 40, 0));
+  allocators.reset_cursor();
+  EXPECT_FALSE(allocators.allocate_page(0).has_value());
+}
+
+TEST(RegionAllocators, Order0CursorGoesBackOverPagesGivenBackAndStaysInsideTheLayout) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(64, 0, 32));
+  std::vector<PageNumber> pages;
+  for (uint32_t i = 0; i < 32; ++i) pages.push_back(allocators.allocate_page(0).value());
+  ASSERT_FALSE(allocators.allocate_page(0).has_value());
+
+  // The last page handed out, given back, moves the cursor back to it, over the free
+  // pages of its run before it; a cursor left past the end of a region the layout cut
+  // hands out nothing there.
+  const uint32_t cut = 24;
+  for (uint32_t i = cut; i < 32; ++i) allocators.free_page(pages[i]);
   const PageNumber last = allocators.allocate_page(0).value();
   ASSERT_EQ(last, PageNumber(0, cut, 0));
   allocators.free_page(last);
-  allocators.fit_layout(layout_of(2 * WINDOW, 0, cut));
+  allocators.fit_layout(layout_of(64, 0, cut));
   EXPECT_FALSE(allocators.allocate_page(0).has_value());
   // Grown back (and a second region added), the cursor goes on where it stood to the
-  // end of its window, then takes the next window's block. The second region has 16 + 4
-  // pages, no window: its largest block comes next, then its single page.
-  allocators.fit_layout(layout_of(2 * WINDOW, 1, 20));
-  for (uint32_t i = cut; i < 2 * WINDOW; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
-  for (uint32_t i = 0; i < 16; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(1, i, 0));
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 16, 0));
-  allocators.reset_cursor();
+  // end of its region, then takes the next region's run.
+  allocators.fit_layout(layout_of(64, 1, 20));
+  for (uint32_t i = cut; i < 64; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(1, i, 0));
+  EXPECT_FALSE(allocators.allocate_page(0).has_value());
+  allocators.free_page(PageNumber(1, 5, 0));
+  allocators.free_page(PageNumber(1, 3, 0));
+  allocators.free_page(PageNumber(0, 7, 0));
+  // Given back out of order, only the last page moves the cursor back.
+  allocators.free_page(PageNumber(1, 19, 0));
+  allocators.free_page(PageNumber(1, 18, 0));
   EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 18, 0));
   EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 19, 0));
-  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 17, 0));
+  // Then the lowest region's holes come first.
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 7, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 3, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(1, 5, 0));
   EXPECT_FALSE(allocators.allocate_page(0).has_value());
 }
 
-// Commits of five pages, each freeing what the commit two before it wrote (as a commit
-// with no reader does): every commit's pages lie side by side unless the cursor had to
-// move, and the pages in use stay near the start of the file.
-TEST(RegionAllocators, Order0CursorKeepsACommitsPagesTogetherAndTheFileShort) {
-  RegionAllocators allocators = RegionAllocators::create(layout_of(1024, 0, 1024));
-  std::vector<std::vector<PageNumber>> commits;
-  uint32_t split_commits = 0;
-  uint32_t highest = 0;
-  for (int c = 0; c < 2000; ++c) {
-    std::vector<PageNumber> written;
-    for (int p = 0; p < 5; ++p) {
-      written.push_back(allocators.allocate_page(0).value());
-      highest = std::max(highest, written.back().page_index);
-      // Mid-commit, the pages the commit before last wrote are released.
-      if (p == 2 && commits.size() >= 2) {
-        for (const PageNumber page : commits[commits.size() - 2]) allocators.free_page(page);
-      }
-    }
-    for (size_t p = 1; p < written.size(); ++p) {
-      if (written[p].page_index != written[p - 1].page_index + 1) {
-        ++split_commits;
-        break;
-      }
-    }
-    commits.push_back(std::move(written));
+// A transaction looks for room for as many pages as the one before it took: where the
+// cursor has less, it starts at a fresh run; with none left, a short file mostly in use
+// grows first, and anything else takes what is left.
+TEST(RegionAllocators, ATransactionStartsAtARunAsLongAsTheLastOneTook) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(256, 0, 64));
+  for (uint32_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(allocators.allocate_page_or_grow(0, i == 0), PageNumber(0, i, 0));
   }
-  // A commit is split only where it crosses into a new window.
-  EXPECT_LE(split_commits, 2000u * 5 / WINDOW) << "commits whose pages are not one run";
-  EXPECT_LT(highest, 2 * WINDOW) << "pages in use drifted up the file";
+  // Free: 6 to 11, 13 to 19 and 30 to 35.
+  for (uint32_t i = 6; i < 64; ++i) ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, i, 0));
+  for (uint32_t i = 6; i < 12; ++i) allocators.free_page(PageNumber(0, i, 0));
+  for (uint32_t i = 13; i < 20; ++i) allocators.free_page(PageNumber(0, i, 0));
+  for (uint32_t i = 30; i < 36; ++i) allocators.free_page(PageNumber(0, i, 0));
+  // The last transaction took 64 pages (counted to MAX_RUN_PAGES): no run is that long,
+  // and the file is not mostly free... of 64 pages, 19 are free: it grows.
+  EXPECT_FALSE(allocators.allocate_page_or_grow(0, true).has_value());
+  allocators.fit_layout(layout_of(256, 0, 128));
+  ASSERT_EQ(allocators.allocate_page(0), PageNumber(0, 64, 0));
+  // That transaction took one page: a run of two will do, and the cursor has it.
+  EXPECT_EQ(allocators.allocate_page_or_grow(0, true), PageNumber(0, 65, 0));
+  for (uint32_t i = 66; i < 128; ++i) ASSERT_EQ(allocators.allocate_page_or_grow(0, false), PageNumber(0, i, 0));
+  for (uint32_t i = 70; i < 128; ++i) allocators.free_page(PageNumber(0, i, 0));
+  allocators.reset_cursor();
+  // After a reset a transaction looks for RUN pages: the lowest run of them is at 6.
+  ASSERT_EQ(allocators.allocate_page_or_grow(0, true), PageNumber(0, 6, 0));
+  for (uint32_t i = 7; i < 12; ++i) ASSERT_EQ(allocators.allocate_page_or_grow(0, false), PageNumber(0, i, 0));
+  // Six pages taken: the next transaction wants six, which 13 to 19 have but the cursor
+  // (at the page in use at 12) has not.
+  EXPECT_EQ(allocators.allocate_page_or_grow(0, true), PageNumber(0, 13, 0));
+  // Now one page: the cursor's next page will do, though a run lies lower.
+  allocators.free_page(PageNumber(0, 2, 0));
+  allocators.free_page(PageNumber(0, 3, 0));
+  EXPECT_EQ(allocators.allocate_page_or_grow(0, true), PageNumber(0, 14, 0));
+}
+
+// A short file mostly in use with only holes left grows before a page is carved out of
+// them; one that is half free, or longer than SCAN_PAGES, takes the holes.
+TEST(RegionAllocators, OnlyAShortFileMostlyInUseGrowsBeforeTakingAHole) {
+  struct Case {
+    const char* name;
+    uint32_t pages;
+    uint32_t holes;
+    bool grows;
+  };
+  const Case cases[] = {
+      {"short, a third free", 48, 16, true},
+      {"short, half free", 48, 24, false},
+      {"long, a third free", 3 * RegionAllocators::SCAN_PAGES, RegionAllocators::SCAN_PAGES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionAllocators allocators = RegionAllocators::create(layout_of(1u << 20, 0, c.pages));
+    for (uint32_t i = 0; i < c.pages; ++i) ASSERT_TRUE(allocators.allocate_page(0).has_value());
+    // Single holes, every third or every second page.
+    const uint32_t step = c.pages / c.holes;
+    for (uint32_t i = 0; i < c.holes; ++i) allocators.free_page(PageNumber(0, i * step, 0));
+    allocators.reset_cursor();
+    const std::optional<PageNumber> page = allocators.allocate_page_or_grow(0, true);
+    EXPECT_EQ(page.has_value(), !c.grows);
+    if (c.grows) {
+      EXPECT_EQ(allocators.allocate_page_or_grow(0, false), std::nullopt);
+      EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 0, 0));
+    } else {
+      EXPECT_EQ(page, PageNumber(0, 0, 0));
+    }
+  }
 }
 
 TEST(RegionMap, StoredMapReadsBackAndIgnoresTrailingBytes) {
@@ -453,6 +501,94 @@ TEST(RegionAllocators, MatchesAPageModelThroughGrowthAndTrim) {
       ASSERT_EQ(stored_forms(allocators), before) << "step " << step;
     }
   }
+}
+
+// Commits as a single-entry commit into a table two levels deep (of 30 leaves, written
+// first) makes them: at its start
+// the system pages of the commit before are freed, then four pages taken, the data pages
+// of the commit before last freed, one more page taken; every 25th commit keeps one of its
+// pages for good (a leaf split off). The file grows as the page manager grows it and is
+// trimmed by the Partial rule at every commit. Once settled, each commit's pages are one
+// run, the file stays short and is seldom resized; after the kept pages are freed the
+// trims give the space back.
+TEST(RegionAllocators, SmallCommitsTakeOneRunEachInAShortFile) {
+  FileLayout layout = layout_of(1u << 20, 0, 16);
+  RegionAllocators allocators = RegionAllocators::create(layout);
+  uint32_t resizes = 0;
+  auto allocate = [&](bool starts_transaction) {
+    std::optional<PageNumber> page = allocators.allocate_page_or_grow(0, starts_transaction);
+    if (!page) {
+      layout = FileLayout::from_usable_bytes(grown_pages(layout, 0) * 4096, 1u << 20, 0, 4096);
+      allocators.fit_layout(layout);
+      ++resizes;
+      page = allocators.allocate_page(0);
+    }
+    return page.value();
+  };
+  auto commit = [&] {
+    const BuddyAllocator& last = allocators.buddy_allocators().back();
+    const uint32_t at_end = last.free_pages_at_end();
+    if (at_end > 0 && at_end >= last.len() / 2) {
+      layout = trimmed(layout, at_end / 2);
+      allocators.fit_layout(layout);
+      ++resizes;
+    }
+  };
+  std::vector<std::vector<PageNumber>> data;
+  std::vector<PageNumber> system;
+  // A table's leaves, written once.
+  std::vector<PageNumber> kept;
+  for (int p = 0; p < 30; ++p) kept.push_back(allocate(p == 0));
+  commit();
+  uint32_t split = 0;
+  uint32_t longest = 0;
+  uint32_t live = 0;
+  for (int c = 0; c < 1200; ++c) {
+    if (c == 100) resizes = 0;
+    for (const PageNumber page : system) allocators.free_page(page);
+    std::vector<PageNumber> written;
+    for (int p = 0; p < 4; ++p) written.push_back(allocate(p == 0));
+    if (data.size() >= 2) {
+      for (const PageNumber page : data[data.size() - 2]) allocators.free_page(page);
+    }
+    written.push_back(allocate(false));
+    std::sort(written.begin(), written.end(),
+              [](PageNumber a, PageNumber b) { return a.page_index < b.page_index; });
+    bool one_run = true;
+    for (size_t p = 1; p < written.size(); ++p) one_run &= written[p].page_index == written[p - 1].page_index + 1;
+    if (c % 25 == 24) {
+      kept.push_back(written[1]);
+      written.erase(written.begin() + 1);
+    }
+    system = {written[written.size() - 2], written.back()};
+    written.resize(written.size() - 2);
+    data.push_back(written);
+    commit();
+    if (c >= 100) {
+      split += one_run ? 0 : 1;
+      longest = std::max(longest, layout.region_layout(0).num_pages());
+    }
+    live = static_cast<uint32_t>(kept.size() + 3 + 3 + 2);
+  }
+  // The kept pages end up about a commit apart, so some gaps are a page short of a run.
+  EXPECT_LE(split, 1100u / 20) << "commits after the 100th whose pages are not one run";
+  EXPECT_LE(resizes, 12u) << "trims and growths after the 100th commit";
+  EXPECT_LE(longest, 4 * live + 32) << "data pages of the file, " << live << " in use";
+
+  for (const PageNumber page : kept) allocators.free_page(page);
+  const uint32_t before = layout.region_layout(0).num_pages();
+  for (int c = 0; c < 60; ++c) {
+    for (const PageNumber page : system) allocators.free_page(page);
+    for (const PageNumber page : data[data.size() - 2]) allocators.free_page(page);
+    std::vector<PageNumber> written;
+    for (int p = 0; p < 5; ++p) written.push_back(allocate(p == 0));
+    system = {written[3], written[4]};
+    written.resize(3);
+    data.push_back(written);
+    commit();
+  }
+  EXPECT_LE(layout.region_layout(0).num_pages(), before / 2) << "data pages after the kept ones are freed, "
+                                                             << before << " before";
 }
 
 }  // namespace
