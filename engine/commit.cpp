@@ -289,7 +289,8 @@ Result<void, EngineError> WriteTxn::run_commit() {
 //      "system_pages_unreachable", deleting the entries.
 //  S3. System catalog, under `system_tables` throughout:
 //      1. write the roots the page-list handles staged;
-//      2. delete "allocator_state" (a synced commit makes any saved state stale);
+//      2. delete "allocator_state" (a synced commit makes any saved state stale), unless
+//         the last commit left none and this transaction made none;
 //      3. when asked to, save the allocator state anew;
 //      4. compute the system catalog's checksums, giving the system root;
 //      5. the page manager's synced commit of both roots and the id;
@@ -328,30 +329,43 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
   }
 
   // 3. Both "_unreachable" tables are drained before the listing, with the data one's
-  // handle kept for it.
+  // handle kept for it. A transaction that left the system catalog untouched finds it
+  // as the last commit noted it: an empty "system_pages_unreachable" has nothing to
+  // release, and its record exists, so it is not opened.
   ReleasedPages released;
+  bool system_catalog_untouched = false;
+  bool system_unreachable_empty = true;
   {
     auto system = system_tables_->lock().unwrap();
+    system_catalog_untouched = system->catalog.untouched();
     SystemTableHandle unreachable = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
-    SystemTableHandle system_unreachable = VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE));
+    std::optional<SystemTableHandle> system_unreachable;
+    if (!system_catalog_untouched || !tracker.system_unreachable_empty()) {
+      system_unreachable.emplace(VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE)));
+    }
     if (synced) {
       // S1.
       const TransactionId bound = synced_release_bound(tracker, id);
       // S2.
       VORN_TRY(drain_page_lists(unreachable.tree(), bound, &released));
-      VORN_TRY(drain_page_lists(system_unreachable.tree(), bound, &released));
+      if (system_unreachable.has_value()) VORN_TRY(drain_page_lists(system_unreachable->tree(), bound, &released));
     } else {
       // D1.
       const TransactionId bound = deferred_release_bound(tracker, id);
       // D2.
       const std::vector<TransactionId> data_processed =
           VORN_TRY(release_deferred(unreachable.tree(), bound, tracker, mem, released));
-      const std::vector<TransactionId> system_processed =
-          VORN_TRY(release_deferred(system_unreachable.tree(), bound, tracker, mem, released));
       for (const TransactionId& processed : data_processed) tracker.mark_processed(processed);
-      for (const TransactionId& processed : system_processed) tracker.mark_processed(processed);
+      if (system_unreachable.has_value()) {
+        const std::vector<TransactionId> system_processed =
+            VORN_TRY(release_deferred(system_unreachable->tree(), bound, tracker, mem, released));
+        for (const TransactionId& processed : system_processed) tracker.mark_processed(processed);
+      }
     }
-    system_unreachable.close();
+    if (system_unreachable.has_value()) {
+      system_unreachable_empty = !system_unreachable->tree().tree_root().has_value();
+      system_unreachable->close();
+    }
     VORN_TRY(store_data_page_chunks(unreachable.tree(), id, data.freed_pages));
     unreachable.close();
   }
@@ -377,13 +391,17 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
   released.give_back(mem);
 
   // 5.
+  bool allocator_state_absent = system_catalog_untouched && tracker.allocator_state_absent();
   if (synced) {
     // S3.
     auto system = system_tables_->lock().unwrap();
     TableCatalog& catalog = system->catalog;
     VORN_TRY(catalog.flush_pending());
-    Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
-    if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
+    // Nothing to remove where the last commit left none and this transaction made none.
+    if (!system_catalog_untouched || !tracker.allocator_state_absent()) {
+      Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
+      if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
+    }
     if (save_allocator_state_) VORN_TRY(write_allocator_state(catalog, id, system->freed_pages));
     const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
     VORN_TRY(mem.commit(data.root, system_root, id, two_phase_commit_, trim_mode_));
@@ -394,6 +412,9 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
       given_up.swap(*freed);
     }
     free_unreachable(mem, given_up);
+    allocator_state_absent = !save_allocator_state_;
+    // The save lists the system pages it gave up there.
+    if (save_allocator_state_) system_unreachable_empty = false;
   } else {
     // D3.
     std::vector<PageNumber> kept_aside;
@@ -413,6 +434,7 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
       // With nothing left to list the table is not touched: in a run of deferred commits
       // every system page given up was allocated by the one before and is set aside.
       if (to_list) {
+        system_unreachable_empty = false;
         uint64_t chunk_counter = 0;
         VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
                                                   &kept_aside));
@@ -443,6 +465,7 @@ Result<void, EngineError> WriteTxn::run_commit_steps() {
     VORN_CHECK(tables->freed_pages->lock().unwrap()->empty(), DATA_FREED_LEFT);
   }
   tracker.note_allocated_list_empty(allocated_list_empty);
+  tracker.note_system_catalog_state(allocator_state_absent, system_unreachable_empty);
   return ok();
 }
 

@@ -185,6 +185,20 @@ bool TransactionTracker::allocated_list_empty() const noexcept {
   return allocated_list_empty_.load(std::memory_order_acquire);
 }
 
+void TransactionTracker::note_system_catalog_state(bool allocator_state_absent,
+                                                   bool system_unreachable_empty) noexcept {
+  allocator_state_absent_.store(allocator_state_absent, std::memory_order_release);
+  system_unreachable_empty_.store(system_unreachable_empty, std::memory_order_release);
+}
+
+bool TransactionTracker::allocator_state_absent() const noexcept {
+  return allocator_state_absent_.load(std::memory_order_acquire);
+}
+
+bool TransactionTracker::system_unreachable_empty() const noexcept {
+  return system_unreachable_empty_.load(std::memory_order_acquire);
+}
+
 void TransactionTracker::release_quietly(TransactionId id, bool is_write) noexcept {
   auto locked = state_.lock();
   if (locked.is_err()) {

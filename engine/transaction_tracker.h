@@ -99,6 +99,15 @@ class TransactionTracker {
   void note_allocated_list_empty(bool empty) noexcept;
   bool allocated_list_empty() const noexcept;
 
+  // What the last successful commit left in the system catalog, so that a commit whose
+  // transaction left that catalog untouched may skip looking: no "allocator_state"
+  // table, and an empty "system_pages_unreachable" (whose record it created when it was
+  // absent). Both false after open, so the first commit looks. Used as
+  // allocated_list_empty is.
+  void note_system_catalog_state(bool allocator_state_absent, bool system_unreachable_empty) noexcept;
+  bool allocator_state_absent() const noexcept;
+  bool system_unreachable_empty() const noexcept;
+
  private:
   friend class TxnGuard;
 
@@ -123,6 +132,8 @@ class TransactionTracker {
   mutable std::condition_variable writer_released_;
   std::atomic<bool> writes_refused_{false};
   std::atomic<bool> allocated_list_empty_{false};
+  std::atomic<bool> allocator_state_absent_{false};
+  std::atomic<bool> system_unreachable_empty_{false};
 };
 
 // The registration of one transaction in the tracker, shared by every handle of the

@@ -314,6 +314,88 @@ TEST_F(CommitTest, AllocatedListLeftEmptyStaysEmptyAndAnEntryWrittenByHandIsDrai
   expect_accounted(h.mem());
 }
 
+// Once a synced commit has left no "allocator_state" and an empty
+// "system_pages_unreachable", later commits skip looking at them, but only while their
+// transaction left the system catalog alone: what a transaction (or a deferred commit
+// before) wrote there is still removed and drained by the next synced commit.
+struct SystemCatalogWrite {
+  const char* name;
+  // What the transaction writes into its system catalog before it commits.
+  void (*write)(TxnSystemTables& system);
+  Durability durability;
+};
+
+void create_allocator_state(TxnSystemTables& system) {
+  expect_ok(open_system_table(system.catalog, ALLOCATOR_STATE)).close();
+}
+
+// An entry of an old commit that lists no page: draining it frees nothing.
+void list_nothing_in_system_unreachable(TxnSystemTables& system) {
+  SystemTableHandle handle = expect_ok(open_system_table(system.catalog, SYSTEM_PAGES_UNREACHABLE));
+  WritableValueGuard value = expect_ok(reserve_page_list(handle.tree(), {1, 0}, PageList::stored_length(1)));
+  PageList::Filler filler(value.bytes_mut());
+  value.release();
+  handle.close();
+}
+
+class SystemCatalogSkipTest : public CommitTest, public ::testing::WithParamInterface<SystemCatalogWrite> {};
+
+TEST_P(SystemCatalogSkipTest, ASyncedCommitStillClearsWhatItsTransactionWroteThere) {
+  commit_changes("t", entries(5, 100));
+  commit_changes("t", entries(5, 101));
+  ASSERT_FALSE(table_exists(h.mem(), ALLOCATOR_STATE));
+  ASSERT_TRUE(stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE).empty());
+  {
+    auto txn = begin();
+    GetParam().write(*txn->lock_system_tables());
+    put(*txn, "t", {{"key1000", "w"}});
+    txn->set_durability(GetParam().durability);
+    commit(std::move(txn));
+  }
+  // A deferred commit holds its durable ancestor as a reader until a synced commit
+  // settles it: the one after that releases what the deferred commit listed.
+  if (GetParam().durability != Durability::Synced) {
+    commit_changes("t", {{"key1001", "w"}});
+    commit_changes("t", {{"key1002", "w"}});
+  }
+  EXPECT_FALSE(table_exists(h.mem(), ALLOCATOR_STATE));
+  EXPECT_TRUE(stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE).empty());
+  expect_accounted(h.mem());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SystemCatalogSkipTest,
+    ::testing::Values(SystemCatalogWrite{"AllocatorStateSynced", create_allocator_state, Durability::Synced},
+                      SystemCatalogWrite{"AllocatorStateDeferred", create_allocator_state, Durability::Deferred},
+                      SystemCatalogWrite{"SystemListSynced", list_nothing_in_system_unreachable, Durability::Synced},
+                      SystemCatalogWrite{"SystemListDeferred", list_nothing_in_system_unreachable,
+                                         Durability::Deferred}),
+    [](const ::testing::TestParamInfo<SystemCatalogWrite>& info) { return std::string(info.param.name); });
+
+// A deferred commit lists the committed system pages it gives up; the synced commits
+// after it, whose transactions touch nothing of the system catalog, still release them.
+TEST_F(CommitTest, SystemPagesListedByDeferredCommitsAreReleasedByTheNextSyncedCommit) {
+  commit_changes("t", entries(5, 100));
+  commit_changes("t", entries(5, 101));
+  ASSERT_TRUE(stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE).empty());
+  commit_changes("t", entries(5, 102), Durability::Deferred);
+  const PageLists listed = stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE);
+  ASSERT_FALSE(listed.empty());
+  // The first synced commit settles the deferred one, the second releases its lists.
+  commit_changes("t", entries(5, 103));
+  commit_changes("t", entries(5, 104));
+  EXPECT_TRUE(stored_page_lists(h.mem(), SYSTEM_PAGES_UNREACHABLE).empty());
+  // Each is free again, or taken once more by that commit's own new pages.
+  const test_support::Order0Set free = free_order0_pages(*h.mem());
+  const test_support::PageAccount account = account_pages(h.mem());
+  for (const auto& [key, list] : listed) {
+    for (const PageNumber& page : list.pages) {
+      for (const auto& part : order0_pages_of(page)) EXPECT_TRUE(free.contains(part) || account.in_use.contains(part));
+    }
+  }
+  expect_accounted(h.mem());
+}
+
 TEST_F(CommitTest, TenThousandDeferredCommitsStayWithinAFewTimesTheLiveData) {
   commit_changes("t", entries(20, 100));
   const uint64_t start_length = h.disk().contents().size();

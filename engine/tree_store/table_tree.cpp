@@ -139,6 +139,7 @@ TableCatalog::TableCatalog(std::optional<TreeRoot> root, std::shared_ptr<TxnGuar
                            std::shared_ptr<PageManager> mem, SharedFreedPages freed_pages,
                            SharedPageTracker allocated_pages, const TableTreeOps& ops)
     : tree_(TABLE_CATALOG_TREE, root, mem, transaction_guard, freed_pages, allocated_pages),
+      created_root_(root),
       transaction_guard_(std::move(transaction_guard)),
       mem_(std::move(mem)),
       freed_pages_(std::move(freed_pages)),
@@ -161,6 +162,7 @@ Result<ReadOnlyTableCatalog, EngineError> TableCatalog::open_read_only(std::opti
 
 TableCatalog::TableCatalog(TableCatalog&& other) noexcept
     : tree_(std::move(other.tree_)),
+      created_root_(other.created_root_),
       pending_table_updates_(std::move(other.pending_table_updates_)),
       transaction_guard_(std::move(other.transaction_guard_)),
       mem_(std::move(other.mem_)),

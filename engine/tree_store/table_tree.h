@@ -186,6 +186,10 @@ class TableCatalog {
   // InternalFailure on a poisoned tracker. Afterwards the destructor checks nothing.
   void finish();
 
+  // True while nothing has changed the catalog tree or staged a root since the catalog
+  // was created: it still holds exactly the records of the commit it was created over.
+  bool untouched() const { return tree_.tree_root() == created_root_ && pending_table_updates_.empty(); }
+
   // True once a change of this catalog failed after it had begun changing the catalog
   // tree or freeing pages: the transaction holding it can no longer commit as if that
   // change had not happened. Failures that changed nothing leave it false.
@@ -218,6 +222,8 @@ class TableCatalog {
                                                std::vector<PageNumber>* kept_aside);
 
   WritableTree tree_;
+  // The root the catalog was created over.
+  std::optional<TreeRoot> created_root_;
   PendingUpdates pending_table_updates_;
   std::shared_ptr<TxnGuard> transaction_guard_;
   std::shared_ptr<PageManager> mem_;

@@ -193,6 +193,32 @@ TEST(TableCatalog, StagedRootWinsOverStoredRecord) {
   harness.abort(sides);
 }
 
+// Untouched means the catalog still answers exactly as the commit it was created over:
+// a lookup keeps it so, a staged root or a changed tree does not.
+TEST(TableCatalog, UntouchedUntilATreeChangeOrAStagedRoot) {
+  CatalogHarness harness;
+  {
+    WriteSides sides = harness.begin_write();
+    EXPECT_TRUE(sides.data.untouched());
+    fill(sides, "t", 0, 5);
+    EXPECT_FALSE(sides.data.untouched());
+    expect_ok(harness.commit(sides));
+  }
+  {
+    WriteSides sides = harness.begin_write();
+    EXPECT_TRUE(expect_ok(sides.data.get_table("t", TableKind::Normal)).has_value());
+    EXPECT_TRUE(sides.data.untouched());
+    const TableRecord stored = *expect_ok(sides.data.get_table("t", TableKind::Normal));
+    sides.data.stage_root("t", stored.root, stored.length);
+    EXPECT_FALSE(sides.data.untouched());
+    harness.abort(sides);
+  }
+  WriteSides sides = harness.begin_write();
+  insert_record(sides.data, "u", TableRecord::new_collection());
+  EXPECT_FALSE(sides.data.untouched());
+  harness.abort(sides);
+}
+
 TEST(TableCatalog, AbortDropsStagedRoots) {
   CatalogHarness harness;
   {
