@@ -157,6 +157,7 @@ Result<RegionAllocators, EngineError> RegionAllocators::from_stored(RegionMap re
 }
 
 void RegionAllocators::fit_layout(const FileLayout& layout) {
+  run_search_failed_ = false;
   const uint32_t n_old = static_cast<uint32_t>(buddy_allocators_.size());
   const uint32_t n_new = layout.num_regions();
   VORN_CHECK(n_old > 0 && n_new > 0, NONE_UNWRAP_TEXT);
@@ -206,6 +207,7 @@ std::optional<PageNumber> RegionAllocators::allocate_single(bool starts_transact
   // use (or the region's end) before as many pages as the last transaction took gives
   // way to a fresh one, when there is one.
   if (starts_transaction) {
+    run_search_failed_ = false;
     if (taken_in_transaction_ > 0) {
       run_pages_ = std::clamp(taken_in_transaction_, MIN_RUN_PAGES, MAX_RUN_PAGES);
       taken_in_transaction_ = 0;
@@ -234,9 +236,14 @@ PageNumber RegionAllocators::taken(PageNumber page) {
 }
 
 std::optional<PageNumber> RegionAllocators::allocate_next_run() {
+  if (run_search_failed_) return std::nullopt;
   std::optional<PageNumber> page = allocate_run_ahead();
   if (!page) page = allocate_run_start();
-  if (page) cursor_ = Cursor{page->region, page->page_index + 1, page->page_index};
+  if (page) {
+    cursor_ = Cursor{page->region, page->page_index + 1, page->page_index};
+  } else {
+    run_search_failed_ = true;
+  }
   return page;
 }
 
@@ -335,11 +342,27 @@ void RegionAllocators::free_page(PageNumber page) {
   BuddyAllocator& allocator = allocator_of(page.region);
   const uint8_t merged = allocator.free(page.page_index, page.page_order);
   region_map_.mark_free_through(page.region, merged);
+  if (run_search_failed_ &&
+      joins_a_run(page.region, page.page_index << page.page_order, uint32_t{1} << page.page_order)) {
+    run_search_failed_ = false;
+  }
   if (page.page_order == 0 && cursor_.has_value() && cursor_->region == page.region &&
       cursor_->next == page.page_index + 1) {
     cursor_->next = page.page_index;
     while (cursor_->next > cursor_->run_start && allocator.is_free(cursor_->next - 1, 0)) --cursor_->next;
   }
+}
+
+bool RegionAllocators::joins_a_run(uint32_t region, uint32_t first, uint32_t count) const {
+  const BuddyAllocator& allocator = buddy_allocators_[region];
+  uint64_t free = count;
+  for (uint32_t p = first; free < run_pages_ && p > 0 && allocator.is_free(p - 1, 0); --p) ++free;
+  for (uint64_t p = uint64_t{first} + count; free < run_pages_ && p < allocator.len() &&
+                                             allocator.is_free(static_cast<uint32_t>(p), 0);
+       ++p) {
+    ++free;
+  }
+  return free >= run_pages_;
 }
 
 void RegionAllocators::mark_used(PageNumber page) {

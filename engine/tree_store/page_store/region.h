@@ -136,6 +136,7 @@ class RegionAllocators {
     cursor_.reset();
     run_pages_ = RUN_PAGES;
     taken_in_transaction_ = 0;
+    run_search_failed_ = false;
   }
 
   // Returns a page to its region and clears the region's bit in every tracker up to the
@@ -173,6 +174,9 @@ class RegionAllocators {
   // The first page of the lowest run after the cursor in its region, within SCAN_PAGES
   // of it, taken.
   std::optional<PageNumber> allocate_run_ahead();
+  // The pages [first, first + count) of `region`, just given back, lie in a run of
+  // run_pages_ free pages. Since a failed search only pages given back can make a run.
+  bool joins_a_run(uint32_t region, uint32_t first, uint32_t count) const;
   // A run's length of pages from the cursor on are free.
   bool room_ahead() const;
   // The pages in use of a file of one region of at most SCAN_PAGES data pages; empty
@@ -200,6 +204,11 @@ class RegionAllocators {
   // Transient, like the cursor.
   uint32_t run_pages_ = RUN_PAGES;
   uint32_t taken_in_transaction_ = 0;
+  // The last search for a fresh run found none. Taking pages makes no run appear, so the
+  // search waits for pages given back that join into a run, a new layout or the next
+  // transaction: in a file with no run left, a large transaction would otherwise scan
+  // for one at nearly every page.
+  bool run_search_failed_ = false;
 };
 
 }  // namespace vorn

@@ -265,6 +265,19 @@ TEST(RegionAllocators, ATransactionStartsAtARunAsLongAsTheLastOneTook) {
 
 // A short file mostly in use with only holes left grows before a page is carved out of
 // them; one that is half free, or longer than SCAN_PAGES, takes the holes.
+TEST(RegionAllocators, PagesGivenBackAfterAFailedRunSearchAreFoundWhenTheyMakeARun) {
+  RegionAllocators allocators = RegionAllocators::create(layout_of(256, 0, 64));
+  for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(allocators.allocate_page_or_grow(0, i == 0), PageNumber(0, i, 0));
+  // The next transaction looks for a run of 16 in a full file, and finds none.
+  EXPECT_FALSE(allocators.allocate_page_or_grow(0, true).has_value());
+  EXPECT_FALSE(allocators.allocate_page(0).has_value());
+  // Given back one by one, 20 to 35 make a run only with the last of them.
+  for (uint32_t i = 20; i < 36; ++i) allocators.free_page(PageNumber(0, i, 0));
+  // A run, not the largest block (24 to 31) that a search remembered as failed would take.
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 20, 0));
+  EXPECT_EQ(allocators.allocate_page(0), PageNumber(0, 21, 0));
+}
+
 TEST(RegionAllocators, OnlyAShortFileMostlyInUseGrowsBeforeTakingAHole) {
   struct Case {
     const char* name;
