@@ -301,28 +301,25 @@ std::optional<PageNumber> RegionAllocators::allocate_run_start() {
     }
     break;
   }
-  while (const std::optional<uint32_t> region = region_map_.find_region(block_order)) {
-    BuddyAllocator& allocator = allocator_of(*region);
-    if (const std::optional<uint32_t> start = allocator.lowest_free_block(block_order)) {
-      VORN_CHECK(allocator.take(*start, 0), "assertion failed: the lowest free block is free");
-      return PageNumber(*region, *start, 0);
-    }
-    region_map_.mark_full_from(*region, block_order);
-  }
-  return std::nullopt;
+  return take_lowest_block_start(block_order);
 }
 
 std::optional<PageNumber> RegionAllocators::allocate_block_start() {
   // Below the smallest aligned block that is a run.
   for (auto order = static_cast<uint8_t>(std::bit_width(run_pages_ - 1) - 1); order >= 1; --order) {
-    while (const std::optional<uint32_t> region = region_map_.find_region(order)) {
-      BuddyAllocator& allocator = allocator_of(*region);
-      if (const std::optional<uint32_t> start = allocator.lowest_free_block(order)) {
-        VORN_CHECK(allocator.take(*start, 0), "assertion failed: the lowest free block is free");
-        return PageNumber(*region, *start, 0);
-      }
-      region_map_.mark_full_from(*region, order);
+    if (std::optional<PageNumber> page = take_lowest_block_start(order)) return page;
+  }
+  return std::nullopt;
+}
+
+std::optional<PageNumber> RegionAllocators::take_lowest_block_start(uint8_t order) {
+  while (const std::optional<uint32_t> region = region_map_.find_region(order)) {
+    BuddyAllocator& allocator = allocator_of(*region);
+    if (const std::optional<uint32_t> start = allocator.lowest_free_block(order)) {
+      VORN_CHECK(allocator.take(*start, 0), "assertion failed: the lowest free block is free");
+      return PageNumber(*region, *start, 0);
     }
+    region_map_.mark_full_from(*region, order);
   }
   return std::nullopt;
 }

@@ -189,6 +189,9 @@ class RegionAllocators {
   // The first page of the lowest-starting free block of the highest order below a run's,
   // down to 1, that has one, taken.
   std::optional<PageNumber> allocate_block_start();
+  // The first page of the lowest-starting free block of `order` or above in the lowest
+  // region that has one, taken as an order-0 page.
+  std::optional<PageNumber> take_lowest_block_start(uint8_t order);
 
   RegionMap region_map_;
   std::vector<BuddyAllocator> buddy_allocators_;
