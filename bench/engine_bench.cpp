@@ -2,7 +2,9 @@
 // another directory, which must not be tmpfs): single synced commits, batches of 1,000
 // entries in one commit, deferred commits, point reads each in its own read
 // transaction, and scans. A single synced commit is timed against its flush floor, the
-// same bytes in one pwrite plus fdatasync, interleaved with it (ratio_to_floor). Beside
+// same bytes in one pwrite plus fdatasync, interleaved with it (ratio_to_floor), and
+// against the floor of its write pattern, the same bytes written as a commit writes them
+// with no work between (ratio_of_pattern: what the file's layout costs before any CPU). Beside
 // them the floors on their own: 4, 16 or 32 KiB in one pwrite followed by fdatasync, or
 // by fsync (the file backend's sync, which also flushes the file's metadata), and one,
 // three or five one-page pwrites, no two pages adjacent, followed by fsync (a
@@ -20,13 +22,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/db.h"
+#include "engine/tree_store/page_store/header.h"
 
 namespace vorn {
 namespace {
@@ -87,14 +89,6 @@ WriteCounts write_counts() {
   return {io_field(text, "wchar: "), io_field(text, "syscw: ")};
 }
 
-// Counts what `action` writes, to size the floors.
-WriteCounts writes_by(const std::function<void()>& action) {
-  const WriteCounts before = write_counts();
-  action();
-  const WriteCounts after = write_counts();
-  return {after.bytes - before.bytes, after.calls - before.calls};
-}
-
 uint64_t file_bytes(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
@@ -125,31 +119,49 @@ void timed(benchmark::State& state, F&& body) {
   report_p50(state, samples);
 }
 
-// Each commit is followed, untimed, by one step of its flush floor: as many bytes as a
-// commit writes (rounded up to whole pages), in one pwrite, then fdatasync, in a file
-// beside the store. Interleaving them lets both see the same disk, whose latency drifts
-// with the host from minute to minute; ratio_to_floor compares the two medians.
+// A file of `bytes` beside the store, written once and synced, for a floor to overwrite.
+struct FloorFile {
+  FloorFile(const char* name, uint64_t bytes)
+      : path(bench_path(name)), fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {
+    const std::vector<uint8_t> fill(bytes, 0x5A);
+    if (fd >= 0) (void)!::pwrite(fd, fill.data(), fill.size(), 0);
+    if (fd >= 0) ::fdatasync(fd);
+  }
+  ~FloorFile() {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+  }
+  FloorFile(const FloorFile&) = delete;
+  FloorFile& operator=(const FloorFile&) = delete;
+  std::string path;
+  int fd;
+};
+
+// Each commit is followed, untimed, by one step of each of its two floors, in files
+// beside the store, each writing as many bytes as that commit wrote. The flush floor
+// writes them in one pwrite, then fdatasync. The pattern floor writes them as a
+// single-entry commit does at best, with nothing computed: the header at offset 0, then
+// the pages as one run that cannot merge with it, then fsync; the two writes reach the
+// disk as two requests. Interleaving lets all three see the same disk, whose latency
+// drifts with the host from minute to minute; the ratios compare medians.
 void BM_SyncedSingleCommit(benchmark::State& state) {
   constexpr uint64_t PAGE = 4096;
-  constexpr uint64_t WARM_UP = 30;
+  constexpr uint64_t RUN_AT = 8 * PAGE;
+  constexpr uint64_t FLOOR_FILE_BYTES = 64 * PAGE;
   std::shared_ptr<Engine> engine = open_fresh(bench_path("single"));
   uint64_t n = 0;
-  const WriteCounts warm_up = writes_by([&] {
-    while (n < WARM_UP) put_batch(*engine, n++, 1, Durability::Synced);
-  });
-  const uint64_t floor_bytes = (warm_up.bytes / WARM_UP + PAGE - 1) / PAGE * PAGE;
-  const std::string floor_path = bench_path("single_floor");
-  const int fd = ::open(floor_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    state.SkipWithError("cannot create the floor's file");
+  while (n < 30) put_batch(*engine, n++, 1, Durability::Synced);
+  const FloorFile flush_file("single_floor", FLOOR_FILE_BYTES);
+  const FloorFile pattern_file("single_pattern", FLOOR_FILE_BYTES);
+  if (flush_file.fd < 0 || pattern_file.fd < 0) {
+    state.SkipWithError("cannot create the floors' files");
     return;
   }
-  std::vector<uint8_t> floor_page(floor_bytes, 0x5A);
-  (void)!::pwrite(fd, floor_page.data(), floor_page.size(), 0);
-  ::fdatasync(fd);
+  std::vector<uint8_t> bytes(FLOOR_FILE_BYTES - RUN_AT, 0x5A);
 
   std::vector<double> commits;
   std::vector<double> floors;
+  std::vector<double> patterns;
   WriteCounts written;
   for (auto _ : state) {
     const WriteCounts before = write_counts();
@@ -158,24 +170,30 @@ void BM_SyncedSingleCommit(benchmark::State& state) {
     const WriteCounts after = write_counts();
     written.bytes += after.bytes - before.bytes;
     written.calls += after.calls - before.calls;
+    const uint64_t commit_bytes = std::clamp<uint64_t>(after.bytes - before.bytes, DB_HEADER_SIZE, bytes.size());
+    bytes[0]++;
     floors.push_back(micros_of([&] {
-      floor_page[0]++;
-      (void)!::pwrite(fd, floor_page.data(), floor_page.size(), 0);
-      ::fdatasync(fd);
+      (void)!::pwrite(flush_file.fd, bytes.data(), commit_bytes, 0);
+      ::fdatasync(flush_file.fd);
+    }));
+    patterns.push_back(micros_of([&] {
+      (void)!::pwrite(pattern_file.fd, bytes.data(), DB_HEADER_SIZE, 0);
+      (void)!::pwrite(pattern_file.fd, bytes.data(), commit_bytes - DB_HEADER_SIZE, RUN_AT);
+      ::fsync(pattern_file.fd);
     }));
     state.ResumeTiming();
   }
-  ::close(fd);
-  ::unlink(floor_path.c_str());
   const auto timed_commits = static_cast<double>(std::max<size_t>(commits.size(), 1));
   const double p50 = median_of(commits);
   const double floor_p50 = median_of(floors);
+  const double pattern_p50 = median_of(patterns);
   state.counters["p50_us"] = p50;
   state.counters["floor_p50_us"] = floor_p50;
   state.counters["ratio_to_floor"] = floor_p50 > 0 ? p50 / floor_p50 : 0;
-  state.counters["floor_kib"] = static_cast<double>(floor_bytes) / 1024;
+  state.counters["pattern_p50_us"] = pattern_p50;
+  state.counters["ratio_of_pattern"] = floor_p50 > 0 ? pattern_p50 / floor_p50 : 0;
   state.counters["bytes_per_commit"] = static_cast<double>(written.bytes) / timed_commits;
-  // The pwrite of the floor is not counted: it runs after `after` is read.
+  // The floors' pwrites are not counted: they run after `after` is read.
   state.counters["writes_per_commit"] = static_cast<double>(written.calls) / timed_commits;
   // The file stays as long as the live pages need, however many commits ran.
   state.counters["file_kib"] = static_cast<double>(file_bytes(bench_path("single"))) / 1024;
