@@ -80,11 +80,13 @@ test-python: build
 bench: build
 	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
-# vorn beside LMDB, LevelDB and SQLite, one table (about three minutes).
+# vorn beside LMDB, LevelDB and SQLite: the tree paths on tmpfs (about three minutes),
+# then durable single-entry commits on the disk under /tmp (under a minute).
 bench-peers:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
-	cmake --build $(RELEASE_DIR) -j$(JOBS) --target peers_bench
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target peers_bench durable_peers_bench
 	$(RELEASE_DIR)/peers_bench
+	$(RELEASE_DIR)/durable_peers_bench
 
 clean:
 	rm -rf build
