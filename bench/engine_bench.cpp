@@ -4,8 +4,8 @@
 // transaction, and scans. A single synced commit is timed against its flush floor, the
 // same bytes in one pwrite plus fdatasync, interleaved with it (ratio_to_floor), and
 // against the floor of its write pattern, the same bytes written as a commit writes them
-// with no work between (ratio_of_pattern: what the file's layout costs before any CPU). Beside
-// them the floors on their own: 4, 16 or 32 KiB in one pwrite followed by fdatasync, or
+// with no work between (ratio_of_pattern: what the file's layout costs before any CPU).
+// Beside them the floors on their own: 4, 16 or 32 KiB in one pwrite followed by fdatasync, or
 // by fsync (the file backend's sync, which also flushes the file's metadata), and one,
 // three or five one-page pwrites, no two pages adjacent, followed by fsync (a
 // single-entry commit writes the header and five pages: writes_per_commit counts its
@@ -142,12 +142,15 @@ struct FloorFile {
 // writes them in one pwrite, then fdatasync. The pattern floor writes them as a
 // single-entry commit does at best, with nothing computed: the header at offset 0, then
 // the pages as one run that cannot merge with it, then fsync; the two writes reach the
-// disk as two requests. Interleaving lets all three see the same disk, whose latency
+// disk as two requests. Its runs take turns in three places, the fewest a copy-on-write
+// commit can cycle through (the pages of the primary and of the secondary commit stay
+// untouched). Interleaving lets all three see the same disk, whose latency
 // drifts with the host from minute to minute; the ratios compare medians.
 void BM_SyncedSingleCommit(benchmark::State& state) {
   constexpr uint64_t PAGE = 4096;
   constexpr uint64_t RUN_AT = 8 * PAGE;
-  constexpr uint64_t FLOOR_FILE_BYTES = 64 * PAGE;
+  constexpr uint64_t RUN_SPACING = 16 * PAGE;
+  constexpr uint64_t FLOOR_FILE_BYTES = RUN_AT + 3 * RUN_SPACING;
   std::shared_ptr<Engine> engine = open_fresh(bench_path("single"));
   uint64_t n = 0;
   while (n < 30) put_batch(*engine, n++, 1, Durability::Synced);
@@ -157,7 +160,7 @@ void BM_SyncedSingleCommit(benchmark::State& state) {
     state.SkipWithError("cannot create the floors' files");
     return;
   }
-  std::vector<uint8_t> bytes(FLOOR_FILE_BYTES - RUN_AT, 0x5A);
+  std::vector<uint8_t> bytes(RUN_SPACING - PAGE, 0x5A);
 
   std::vector<double> commits;
   std::vector<double> floors;
@@ -178,7 +181,8 @@ void BM_SyncedSingleCommit(benchmark::State& state) {
     }));
     patterns.push_back(micros_of([&] {
       (void)!::pwrite(pattern_file.fd, bytes.data(), DB_HEADER_SIZE, 0);
-      (void)!::pwrite(pattern_file.fd, bytes.data(), commit_bytes - DB_HEADER_SIZE, RUN_AT);
+      const uint64_t run_at = RUN_AT + patterns.size() % 3 * RUN_SPACING;
+      (void)!::pwrite(pattern_file.fd, bytes.data(), commit_bytes - DB_HEADER_SIZE, run_at);
       ::fsync(pattern_file.fd);
     }));
     state.ResumeTiming();
