@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/poisonable.h"
@@ -151,6 +152,10 @@ class CachedFile {
   void evict_for_write(uint64_t excess);
 
   std::array<PaddedStripe, READ_CACHE_STRIPES> read_cache_;
+  // write_out_buffer()'s lists of the pages and of one run, kept between its calls (which
+  // hold the write buffer's lock) so that a commit's write-out allocates nothing.
+  std::vector<std::pair<uint64_t, std::span<const uint8_t>>> write_out_pages_;
+  std::vector<std::span<const uint8_t>> write_out_run_;
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};

@@ -489,6 +489,26 @@ TEST(WriteOut, ReachesTheBackendInOffsetOrder) {
     EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(0x40 + page)));
 }
 
+// Each write-out writes the pages buffered since the one before, and only those, also
+// when it has fewer of them or none.
+TEST(WriteOut, EachWriteOutWritesOnlyThePagesBufferedSinceTheLast) {
+  Cache cache(32);
+  const std::vector<std::vector<uint64_t>> rounds = {{7, 2, 3, 4, 11}, {5, 1}, {}, {2}};
+  std::vector<uint64_t> expected;
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const auto fill = static_cast<uint8_t>(0x10 * (round + 1));
+    for (uint64_t page : rounds[round]) write_page(*cache.file, page, static_cast<uint8_t>(fill + page));
+    cache.file->write_out_buffer().unwrap();
+    std::vector<uint64_t> offsets;
+    for (uint64_t page : rounds[round]) offsets.push_back(at(page));
+    std::sort(offsets.begin(), offsets.end());
+    expected.insert(expected.end(), offsets.begin(), offsets.end());
+    EXPECT_EQ(written_offsets(cache.backend), expected) << "round " << round;
+    for (uint64_t page : rounds[round])
+      EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(fill + page)));
+  }
+}
+
 TEST(WriteOut, GatheredWriteOfABackendWithoutItsOwnIsOneWritePerPiece) {
   FakeBackend backend(std::vector<uint8_t>(64, 0));
   const std::vector<uint8_t> first(5, 0xA1), empty, second(7, 0xB2), third(3, 0xC3);
