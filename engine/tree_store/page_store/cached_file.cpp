@@ -260,12 +260,18 @@ void CachedFile::forget_cached_page(uint64_t offset, uint64_t length) {
 }
 
 void CachedFile::discard_buffered_write(uint64_t offset) {
+  // Checked before the lock is taken, so that a misaligned offset leaves it unpoisoned.
   check_page_aligned(offset, page_size_);
   auto guard = write_buffer_->lock();
-  const SharedPageBuffer* slot = guard->get(offset);
+  discard_from(*guard, offset);
+}
+
+void CachedFile::discard_from(WriteBuffer::Cache& buffered, uint64_t offset) {
+  check_page_aligned(offset, page_size_);
+  const SharedPageBuffer* slot = buffered.get(offset);
   if (slot == nullptr) return;
   VORN_CHECK(static_cast<bool>(*slot), "assertion failed: value.is_some()");
-  auto removed = guard->remove(offset);
+  auto removed = buffered.remove(offset);
   write_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
 }
 

@@ -593,6 +593,35 @@ TEST(ReadCache, ForgetDropsACachedPageOfTheSameLength) {
   EXPECT_THROW(cache.file->forget_cached_page(at(5), 2 * PAGE), InternalFailure);
 }
 
+// Forgetting freed pages drops each from the read cache and the write buffer, in the
+// order given, as forget_cached_page() and discard_buffered_write() one by one would,
+// and leaves every other page where it was.
+TEST(ReadCache, ForgettingFreedPagesDropsThemFromBothCaches) {
+  Cache cache(32);
+  for (uint64_t page = 0; page < 4; ++page)
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  for (uint64_t page = 10; page < 14; ++page) write_page(*cache.file, page, static_cast<uint8_t>(0x90 + page));
+  const std::vector<uint64_t> freed = {12, 1, 3, 10, 20};
+  std::vector<uint64_t> asked;
+  cache.file->forget_freed_pages(freed.size(), [&](size_t i) {
+    asked.push_back(freed[i]);
+    return ByteRange{at(freed[i]), PAGE};
+  });
+  EXPECT_EQ(asked, freed);
+  EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
+  EXPECT_EQ(cache.file->write_bytes(), 2 * PAGE);
+
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(written_offsets(cache.backend), (std::vector<uint64_t>{at(11), at(13)}));
+  const uint64_t reads = cache.backend.counts().reads;
+  for (const uint64_t page : {uint64_t{0}, uint64_t{2}, uint64_t{11}, uint64_t{13}})
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+  EXPECT_EQ(first_byte(*cache.file, 1, CacheHint::KnownClean), 2);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
+  EXPECT_THROW(cache.file->forget_freed_pages(1, [](size_t) { return ByteRange{at(0), 2 * PAGE}; }), InternalFailure);
+}
+
 TEST(ReadCache, DropEmptiesTheReadCache) {
   Cache cache(16);
   for (uint64_t page = 0; page < 4; ++page)
