@@ -393,6 +393,20 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
   }
 
   rightmost_descent_ = false;
+  // A child of another transaction's branch moved: the branch is copied whole with the
+  // child's slots rewritten.
+  if (!below.split.has_value()) {
+    const std::optional<ChildCopy> copy = ChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum});
+    if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
+      WritablePage written = VORN_TRY(write_child_copy(*mem_, *allocated_pages_, *copy));
+      drop_now(std::move(page));
+      release_page(number);
+      below.page = written.page_number();
+      below.checksum = CHECKSUM_PENDING;
+      written.release();
+      return below;
+    }
+  }
   // A new separator never goes into a branch in place: the branch is rebuilt, by whole
   // runs of its bytes when it stays one page.
   if (below.split.has_value()) {
