@@ -291,7 +291,9 @@ TEST_F(FileBackendTest, GatheredWritesOfFewPiecesLandLikeTheirConcatenation) {
     }
     const uint64_t offset = random() % 100;
     ASSERT_TRUE(backend->write_gathered_at(offset, pieces).is_ok());
-    if (expected.size() < offset + concatenation.size()) expected.resize(offset + concatenation.size());
+    // Nothing to write grows nothing.
+    if (!concatenation.empty() && expected.size() < offset + concatenation.size())
+      expected.resize(offset + concatenation.size());
     std::copy(concatenation.begin(), concatenation.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
     ASSERT_EQ(backend->size().unwrap(), expected.size());
     std::vector<uint8_t> read(expected.size());
