@@ -120,4 +120,14 @@ Result<WritablePage, EngineError> write_split_child_copy(PageManager& mem, Poiso
   return page;
 }
 
+Result<WritablePage, EngineError> write_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
+                                                   const ChildCopy& copy) {
+  auto tracker = lock_or_fail(allocated_pages);
+  WritablePage page = VORN_TRY(mem.allocate(copy.size()));
+  tracker->insert(page.page_number());
+  const size_t end = copy.write(page.memory_mut());
+  VORN_CHECK_EQ(uint64_t{end}, copy.size());
+  return page;
+}
+
 }  // namespace vorn

@@ -90,4 +90,8 @@ class BranchPageBuilder {
 Result<WritablePage, EngineError> write_split_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
                                                          const SplitChildCopy& copy);
 
+// The same for a copy with one child replaced.
+Result<WritablePage, EngineError> write_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
+                                                   const ChildCopy& copy);
+
 }  // namespace vorn

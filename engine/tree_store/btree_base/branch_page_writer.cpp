@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
@@ -118,13 +119,14 @@ SplitChildCopy::SplitChildCopy(const BranchView& branch, size_t index, const Bra
       old_keys_end_(old_keys_end),
       size_(size) {}
 
-std::optional<SplitChildCopy> SplitChildCopy::of(const BranchView& branch, size_t index, const BranchChild& left,
-                                                 std::span<const uint8_t> separator, const BranchChild& right) {
+namespace {
+
+// Where a branch's keys start and end, when its slots lie inside the page and its key
+// offsets run in order up to no further than the page's end; none otherwise.
+std::optional<std::pair<uint64_t, uint64_t>> ordered_key_area(const BranchView& branch) {
   const TreeShape& shape = branch.shape();
   const std::span<const uint8_t> old = branch.page();
   const uint64_t n = branch.num_keys();
-  if (index > n || n + 1 > MAX_PAGE_ENTRIES) return std::nullopt;
-  if (shape.fixed_key_width && separator.size() != *shape.fixed_key_width) return std::nullopt;
   const bool keys_variable = shape.keys_variable();
   const uint64_t offsets_start = 32 + 24 * n;
   const uint64_t keys_start = offsets_start + (keys_variable ? 4 * n : 0);
@@ -144,6 +146,21 @@ std::optional<SplitChildCopy> SplitChildCopy::of(const BranchView& branch, size_
     keys_end += n * uint64_t{*shape.fixed_key_width};
     if (keys_end > old.size()) return std::nullopt;
   }
+  return std::make_pair(keys_start, keys_end);
+}
+
+}  // namespace
+
+std::optional<SplitChildCopy> SplitChildCopy::of(const BranchView& branch, size_t index, const BranchChild& left,
+                                                 std::span<const uint8_t> separator, const BranchChild& right) {
+  const TreeShape& shape = branch.shape();
+  const uint64_t n = branch.num_keys();
+  if (index > n || n + 1 > MAX_PAGE_ENTRIES) return std::nullopt;
+  if (shape.fixed_key_width && separator.size() != *shape.fixed_key_width) return std::nullopt;
+  const bool keys_variable = shape.keys_variable();
+  const std::optional<std::pair<uint64_t, uint64_t>> area = ordered_key_area(branch);
+  if (!area) return std::nullopt;
+  const auto [keys_start, keys_end] = *area;
   const uint64_t size = keys_start + 24 + (keys_variable ? 4 : 0) + (keys_end - keys_start) + separator.size();
   if (size > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return SplitChildCopy(branch, index, left, separator, right, keys_start, keys_end, size);
@@ -196,6 +213,28 @@ size_t SplitChildCopy::write(std::span<uint8_t> page) const {
     store_le<uint32_t>(slot + 4 * c, static_cast<uint32_t>(keys_start + head + separator_.size()));
     for (uint64_t i = c; i < n; ++i) store_le<uint32_t>(slot + 4 * (i + 1), load_le<uint32_t>(old_slot + 4 * i) + after);
   }
+  return static_cast<size_t>(size_);
+}
+
+std::optional<ChildCopy> ChildCopy::of(const BranchView& branch, size_t index, const BranchChild& child) {
+  if (index > branch.num_keys()) return std::nullopt;
+  const std::optional<std::pair<uint64_t, uint64_t>> area = ordered_key_area(branch);
+  if (!area) return std::nullopt;
+  return ChildCopy(branch, index, child, area->second);
+}
+
+size_t ChildCopy::write(std::span<uint8_t> page) const {
+  check_range(0, size_, page.size());
+  const uint64_t n = num_keys_;
+  const uint64_t c = index_;
+  uint8_t* const to = page.data();
+  to[0] = PAGE_TYPE_BRANCH;
+  store_le<uint16_t>(to + 2, static_cast<uint16_t>(n));
+  // Checksums, page numbers, key offsets and keys keep their places.
+  std::memcpy(to + 8, old_.data() + 8, size_ - 8);
+  store_le<uint64_t>(to + 8 + 16 * c, child_.checksum.low);
+  store_le<uint64_t>(to + 16 + 16 * c, child_.checksum.high);
+  store_le<uint64_t>(to + 24 + 16 * n + 8 * c, child_.page.to_packed());
   return static_cast<size_t>(size_);
 }
 

@@ -92,4 +92,33 @@ class SplitChildCopy {
   uint64_t size_;
 };
 
+// A copy of an existing branch with child `index` replaced by `child`, the rest as it
+// was: the same bytes as write_branch_page over the same children and keys, made by
+// copying the branch's data whole and rewriting the child's two slots. The rebuild
+// above a child that was copied rather than split.
+class ChildCopy {
+ public:
+  // None when the copy cannot be made directly: `index` beyond the last child, or key
+  // offsets of the branch that lie outside it or out of order. The checked path then
+  // reports whatever is wrong.
+  static std::optional<ChildCopy> of(const BranchView& branch, size_t index, const BranchChild& child);
+
+  size_t num_keys() const { return num_keys_; }
+  // The end of the copy's data: the bytes write() needs.
+  uint64_t size() const { return size_; }
+  // Writes the copy into `page`, which must hold size() bytes; bytes 1 and 4 to 7 are
+  // left as the page held them. Returns size().
+  size_t write(std::span<uint8_t> page) const;
+
+ private:
+  ChildCopy(const BranchView& branch, size_t index, const BranchChild& child, uint64_t size)
+      : old_(branch.page()), num_keys_(branch.num_keys()), index_(index), child_(child), size_(size) {}
+
+  std::span<const uint8_t> old_;
+  size_t num_keys_;
+  size_t index_;
+  BranchChild child_;
+  uint64_t size_;
+};
+
 }  // namespace vorn

@@ -1,7 +1,11 @@
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
 
+#include <cstring>
+
 #include "engine/base/internal_failure.h"
 #include "engine/base/required.h"
+#include "engine/tree_store/btree_base/leaf_editor.h"
+#include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/split_rules.h"
 
 namespace vorn {
@@ -62,6 +66,48 @@ Result<SplitPages, EngineError> LeafPageBuilder::write_split_pages() && {
   WritablePage left = VORN_TRY(write_leaf(*tracker, pairs.first(split)));
   WritablePage right = VORN_TRY(write_leaf(*tracker, pairs.subspan(split)));
   return SplitPages{std::move(left), pairs[split - 1].key, std::move(right)};
+}
+
+namespace {
+
+// The size of `leaf` with one more pair of these sizes; `leaf` has its entries in order.
+uint64_t size_with_pair(const LeafView& leaf, size_t key_size, size_t value_size) {
+  const size_t n = leaf.num_pairs();
+  const uint64_t key_bytes = leaf.key_bytes_between(0, n);
+  const uint64_t value_bytes = leaf.total_length() - leaf.key_area_end();
+  return leaf_size(leaf.shape(), n + 1, key_bytes + key_size, value_bytes + value_size);
+}
+
+}  // namespace
+
+bool leaf_fits_with_pair(const LeafView& leaf, uint64_t page_size, size_t key_size, size_t value_size) {
+  const TreeShape& shape = leaf.shape();
+  const size_t n = leaf.num_pairs();
+  if (n == 0 || n >= MAX_PAGE_ENTRIES) return false;
+  if (shape.fixed_key_width && key_size != *shape.fixed_key_width) return false;
+  if (shape.fixed_value_width && value_size != *shape.fixed_value_width) return false;
+  if (!leaf.entries_in_order()) return false;
+  return !leaf_needs_split(n + 1, size_with_pair(leaf, key_size, value_size), page_size);
+}
+
+Result<WritablePage, EngineError> write_leaf_with_pair(PageManager& mem, const TreeShape& shape,
+                                                       Poisonable<PageTracker>& allocated_pages,
+                                                       const LeafView& leaf, size_t i,
+                                                       std::span<const uint8_t> key,
+                                                       std::span<const uint8_t> value) {
+  const uint64_t length = leaf.total_length();
+  const uint64_t size = size_with_pair(leaf, key.size(), value.size());
+  auto tracker = lock_or_fail(allocated_pages);
+  WritablePage page = VORN_TRY(mem.allocate(size));
+  tracker->insert(page.page_number());
+  const std::span<uint8_t> bytes = page.memory_mut();
+  VORN_CHECK(length < size && size <= bytes.size(), "assertion failed: the new leaf fits its page");
+  // The new page is zeroed: past the copied data it stays so, as a written leaf leaves
+  // it; byte 1, which a leaf writer never sets, is cleared like the rest.
+  std::memcpy(bytes.data(), leaf.page().data(), length);
+  bytes[1] = 0;
+  LeafEditor(bytes.first(size), shape).insert_pair(i, key, value);
+  return page;
 }
 
 }  // namespace vorn

@@ -65,4 +65,22 @@ class LeafPageBuilder {
   uint64_t value_bytes_ = 0;
 };
 
+// A new leaf of one page holding the entries of `leaf` with (key, value) inserted as
+// entry i, byte for byte what a builder given that entry list writes: the leaf's data is
+// copied and the pair inserted in place, so the unchanged entries move as blocks rather
+// than one by one. The page comes from PageManager::allocate, sized to the new leaf, and
+// is recorded in `allocated_pages`. REQUIRES: the key is not in the leaf, 1 <= num_pairs
+// < 65535, i <= num_pairs, leaf.entries_in_order(), keys and values of a fixed width
+// exactly that wide, and !leaf_needs_split() for the new leaf (see leaf_fits_with_pair).
+// An allocation error is returned with nothing written.
+Result<WritablePage, EngineError> write_leaf_with_pair(PageManager& mem, const TreeShape& shape,
+                                                       Poisonable<PageTracker>& allocated_pages,
+                                                       const LeafView& leaf, size_t i,
+                                                       std::span<const uint8_t> key,
+                                                       std::span<const uint8_t> value);
+
+// Whether write_leaf_with_pair() may write `leaf` with a new pair of these sizes: every
+// requirement but the key's absence and the index holds.
+bool leaf_fits_with_pair(const LeafView& leaf, uint64_t page_size, size_t key_size, size_t value_size);
+
 }  // namespace vorn

@@ -102,6 +102,33 @@ std::optional<LeafEntry> LeafView::highest_entry() const {
   return entry_at(num_pairs_ - 1);
 }
 
+bool LeafView::entries_in_order() const {
+  if (!slots_inside_) return false;
+  const uint64_t n = num_pairs_;
+  const uint64_t size = page_.size();
+  uint64_t end = key_area_start_;
+  if (shape_.fixed_key_width) {
+    end += n * uint64_t{*shape_.fixed_key_width};
+  } else {
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t next = slot(HEADER_SIZE + 4 * j);
+      if (next < end) return false;
+      end = next;
+    }
+  }
+  if (end > size) return false;
+  if (shape_.fixed_value_width) {
+    end += n * uint64_t{*shape_.fixed_value_width};
+  } else {
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t next = slot(value_offsets_start_ + 4 * j);
+      if (next < end) return false;
+      end = next;
+    }
+  }
+  return end <= size;
+}
+
 bool LeafView::can_replace_in_place(size_t i, size_t new_length) const {
   const std::optional<PageRange> old = value_span(i);
   const int64_t old_length = old ? static_cast<int64_t>(old->length()) : 0;

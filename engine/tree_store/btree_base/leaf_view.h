@@ -86,6 +86,10 @@ class LeafView {
   size_t pair_bytes_between(size_t a, size_t b) const;
   // The last entry; an empty leaf is an internal failure.
   std::optional<LeafEntry> highest_entry() const;
+  // Every entry lies inside the page in layout order (each key starts where the one
+  // before ends, the values follow the keys the same way): exactly when entry_at()
+  // gives every entry. One pass over the offset slots.
+  bool entries_in_order() const;
 
   // Binary search by the shape's key order; stops at the first equal key.
   KeySearch find_key(std::span<const uint8_t> key) const;

@@ -259,6 +259,18 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     return edit_in_place(std::move(writable), search, key, value, std::move(edit.old_value));
   }
 
+  // A new key in a leaf that stays one page: the copy moves the unchanged entries as
+  // blocks. Anything else, a damaged leaf included, goes through the builder.
+  if (!search.found && leaf_fits_with_pair(leaf, page_size(), key.size(), value.size())) {
+    WritablePage written = VORN_TRY(write_leaf_with_pair(*mem_, shape_, *allocated_pages_, leaf, i, key, value));
+    drop_now(std::move(page));
+    release_page(number);
+    old_value_.reset();
+    const PageNumber fresh = written.page_number();
+    inserted_.emplace(guard_on_value(std::move(written), shape_, i, value.size()));
+    return InsertOutcome{fresh, CHECKSUM_PENDING, std::nullopt};
+  }
+
   LeafPageBuilder builder(*mem_, n + 1, shape_, *allocated_pages_);
   for (size_t j = 0; j < n; ++j) {
     if (j == i) {
@@ -381,6 +393,20 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
   }
 
   rightmost_descent_ = false;
+  // A child of another transaction's branch moved: the branch is copied whole with the
+  // child's slots rewritten.
+  if (!below.split.has_value()) {
+    const std::optional<ChildCopy> copy = ChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum});
+    if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
+      WritablePage written = VORN_TRY(write_child_copy(*mem_, *allocated_pages_, *copy));
+      drop_now(std::move(page));
+      release_page(number);
+      below.page = written.page_number();
+      below.checksum = CHECKSUM_PENDING;
+      written.release();
+      return below;
+    }
+  }
   // A new separator never goes into a branch in place: the branch is rebuilt, by whole
   // runs of its bytes when it stays one page.
   if (below.split.has_value()) {

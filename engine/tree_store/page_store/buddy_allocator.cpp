@@ -201,7 +201,10 @@ bool BuddyAllocator::block_in_use(uint32_t page_index, uint8_t order) const {
   if (!free_[order].get(page_index)) return false;
   for (uint8_t up = order + 1; up <= max_order_; ++up) {
     const uint32_t index = page_index >> (up - order);
-    if (index < free_[up].len() && !free_[up].get(index)) return false;
+    // Order k holds len >> k blocks, so a block past the end of one order is past the
+    // end of every higher one: a short region's empty high orders are not walked.
+    if (index >= free_[up].len()) break;
+    if (!free_[up].get(index)) return false;
   }
   for (uint8_t down = 1; down <= order; ++down) {
     const uint64_t begin = uint64_t{page_index} << down;

@@ -260,12 +260,18 @@ void CachedFile::forget_cached_page(uint64_t offset, uint64_t length) {
 }
 
 void CachedFile::discard_buffered_write(uint64_t offset) {
+  // Checked before the lock is taken, so that a misaligned offset leaves it unpoisoned.
   check_page_aligned(offset, page_size_);
   auto guard = write_buffer_->lock();
-  const SharedPageBuffer* slot = guard->get(offset);
+  discard_from(*guard, offset);
+}
+
+void CachedFile::discard_from(WriteBuffer::Cache& buffered, uint64_t offset) {
+  check_page_aligned(offset, page_size_);
+  const SharedPageBuffer* slot = buffered.get(offset);
   if (slot == nullptr) return;
   VORN_CHECK(static_cast<bool>(*slot), "assertion failed: value.is_some()");
-  auto removed = guard->remove(offset);
+  auto removed = buffered.remove(offset);
   write_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
 }
 
@@ -276,7 +282,9 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   // In offset order, with the pages that adjoin in the file handed over as one gathered
   // write: the file sees a few long sequential writes rather than a call per page in the
   // map's order. Nothing is synced here, so the order of the writes promises nothing.
-  std::vector<std::pair<uint64_t, std::span<const uint8_t>>> pages;
+  auto& pages = write_out_pages_;
+  auto& run = write_out_run_;
+  pages.clear();
   pages.reserve(buffered.size());
   buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
     VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
@@ -285,7 +293,6 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   });
   std::sort(pages.begin(), pages.end(),
             [](const auto& left, const auto& right) { return left.first < right.first; });
-  std::vector<std::span<const uint8_t>> run;
   run.reserve(pages.size());
   size_t next = 0;
   while (next < pages.size()) {
@@ -308,6 +315,16 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
   // length again: by now that is a cache miss per page.
   uint64_t total = 0;
   for (const auto& page : pages) total += page.second.size();
+  // The spans point into the buffers that move on below. A large transaction's lists
+  // are given back rather than kept.
+  constexpr size_t KEPT_ENTRIES = 256;
+  if (pages.capacity() > KEPT_ENTRIES) {
+    pages = {};
+    run = {};
+  } else {
+    pages.clear();
+    run.clear();
+  }
   const uint64_t held = read_bytes_.fetch_add(total, std::memory_order_relaxed);
   const bool all_fit = held + total <= cache_budget_;
   if (!all_fit) read_bytes_.fetch_sub(total, std::memory_order_relaxed);

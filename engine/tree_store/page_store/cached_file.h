@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/poisonable.h"
@@ -39,6 +40,7 @@
 #include "engine/error.h"
 #include "engine/tree_store/page_store/backend.h"
 #include "engine/tree_store/page_store/cache_hint.h"
+#include "engine/tree_store/page_store/layout.h"
 #include "engine/tree_store/page_store/lru_cache.h"
 #include "engine/tree_store/page_store/page_buffer.h"
 #include "engine/tree_store/page_store/writable_page.h"
@@ -97,6 +99,13 @@ class CachedFile {
   // for writing is an InternalFailure.
   void discard_buffered_write(uint64_t offset);
 
+  // For each i < count, in order: the page at range_of(i) (a ByteRange) is dropped from
+  // the read cache and from the write buffer as forget_cached_page() and
+  // discard_buffered_write() drop it, with the write buffer's mutex taken once for all.
+  // range_of runs under that mutex.
+  template <class RangeOf>
+  void forget_freed_pages(size_t count, RangeOf&& range_of);
+
   // Writes every buffered page to the backend, then moves the buffers into the read
   // cache while the budget allows and empties the write buffer. On failure every page
   // stays buffered (some may have reached the backend).
@@ -126,6 +135,8 @@ class CachedFile {
   uint64_t write_bytes() const { return write_bytes_.load(std::memory_order_relaxed); }
 
  private:
+  // discard_buffered_write() with the write buffer locked.
+  void discard_from(WriteBuffer::Cache& buffered, uint64_t offset);
   // Removes the read-cache entries that reach past `length`.
   void forget_cached_past(uint64_t length);
 
@@ -151,6 +162,10 @@ class CachedFile {
   void evict_for_write(uint64_t excess);
 
   std::array<PaddedStripe, READ_CACHE_STRIPES> read_cache_;
+  // write_out_buffer()'s lists of the pages and of one run, kept between its calls (which
+  // hold the write buffer's lock) so that a commit's write-out allocates nothing.
+  std::vector<std::pair<uint64_t, std::span<const uint8_t>>> write_out_pages_;
+  std::vector<std::span<const uint8_t>> write_out_run_;
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};
@@ -161,5 +176,15 @@ class CachedFile {
   uint64_t cache_budget_;
   std::atomic<uint64_t> eviction_cursor_{0};
 };
+
+template <class RangeOf>
+void CachedFile::forget_freed_pages(size_t count, RangeOf&& range_of) {
+  auto guard = write_buffer_->lock();
+  for (size_t i = 0; i < count; ++i) {
+    const ByteRange range = range_of(i);
+    forget_cached_page(range.offset, range.length);
+    discard_from(*guard, range.offset);
+  }
+}
 
 }  // namespace vorn

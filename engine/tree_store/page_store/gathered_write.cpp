@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 
 // The most pieces one pwritev() takes (the kernel's UIO_MAXIOV).
 constexpr size_t MAX_IOVECS = 1024;
+constexpr size_t INLINE_IOVECS = 16;
 
 }  // namespace
 
@@ -19,12 +21,21 @@ Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const st
   // The position reached: `within` bytes into pieces[piece].
   size_t piece = 0;
   size_t within = 0;
-  // On the heap: 16 KiB of stack would be more than a profiler's stack copy holds.
-  std::vector<iovec> vectors(std::min(pieces.size(), MAX_IOVECS));
+  // A commit writes a few runs of a few pages: those fit on the stack. Longer ones go on
+  // the heap, since 16 KiB of stack would be more than a profiler's stack copy holds.
+  std::array<iovec, INLINE_IOVECS> inline_vectors;
+  std::vector<iovec> heap_vectors;
+  iovec* vectors = inline_vectors.data();
+  size_t capacity = INLINE_IOVECS;
+  if (pieces.size() > INLINE_IOVECS) {
+    capacity = std::min(pieces.size(), MAX_IOVECS);
+    heap_vectors.resize(capacity);
+    vectors = heap_vectors.data();
+  }
   while (true) {
     size_t count = 0;
     size_t bytes = 0;
-    for (size_t p = piece, from = within; p < pieces.size() && count < MAX_IOVECS && bytes < MAX_IO_STEP;
+    for (size_t p = piece, from = within; p < pieces.size() && count < capacity && bytes < MAX_IO_STEP;
          ++p, from = 0) {
       const size_t length = std::min(pieces[p].size() - from, MAX_IO_STEP - bytes);
       if (length == 0) continue;
@@ -33,7 +44,7 @@ Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const st
       bytes += length;
     }
     if (count == 0) return ok();
-    const ssize_t written = ::pwritev(fd, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset));
+    const ssize_t written = ::pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       return Err{IoError::from_os(errno)};

@@ -17,8 +17,9 @@ constexpr uint64_t DEFAULT_REGION_SIZE = uint64_t{1} << 32;
 constexpr uint64_t MIN_USABLE_BYTES = uint64_t{1} << 20;
 EngineError invalid_data() { return EngineError::io_failure(IoError::of_kind(IoErrorKind::InvalidData)); }
 
-// Empties a page set and gives its storage back.
-void release_set(PageManager::PageSet& set) { PageManager::PageSet().swap(set); }
+// Empties a page set. A small one keeps its table, so the next transaction's first
+// pages do not allocate it and grow it again; a large one gives its storage back.
+void release_set(PageManager::PageSet& set) { set.clear(); }
 
 uint64_t checked_product(uint64_t a, uint64_t b) {
   uint64_t product = 0;
@@ -215,18 +216,23 @@ Result<void, EngineError> PageManager::read_or_take_page(PageNumber page, TakeIf
 Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
   const uint64_t pages = bytes == 0 ? 1 : (bytes - 1) / page_size_ + 1;
   const auto order = static_cast<uint8_t>(std::bit_width(pages - 1));
-  // Nothing allocated since the last commit, deferred commit or rollback: the first page
-  // of a transaction, whose pages the allocator keeps together. Only this thread adds to
-  // the set, so it cannot fill meanwhile.
-  const bool starts_transaction = lock_or_fail(uncommitted_pages_)->empty();
   auto state = lock_or_fail(state_);
-  std::optional<PageNumber> page = state->allocators.allocate_page_or_grow(order, starts_transaction);
+  std::optional<PageNumber> page;
+  {
+    // Nothing allocated since the last commit, deferred commit or rollback: the first
+    // page of a transaction, whose pages the allocator keeps together. The set is held
+    // from that question to the insert, so one hold serves both; a growth, which calls
+    // the backend, runs after it is let go.
+    auto uncommitted = lock_or_fail(uncommitted_pages_);
+    page = state->allocators.allocate_page_or_grow(order, uncommitted->empty());
+    if (page.has_value()) uncommitted->insert(*page);
+  }
   if (!page.has_value()) {
     VORN_TRY(grow(*state, order));
     page = state->allocators.allocate_page(order);
     if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
+    lock_or_fail(uncommitted_pages_)->insert(*page);
   }
-  lock_or_fail(uncommitted_pages_)->insert(*page);
   const ByteRange range = range_of(*page);
   WritablePage writable = VORN_TRY(storage_->writable_page(range.offset, range.length, true));
   writable.tag(*page);
@@ -299,12 +305,10 @@ void PageManager::free_all(std::span<const PageNumber> pages, PageTracker& track
   }
   for (const PageNumber& page : pages) tracker.remove(page);
   auto state = lock_or_fail(state_);
-  for (const PageNumber& page : pages) {
-    const ByteRange range = range_of(page);
-    state->allocators.free_page(page);
-    storage_->forget_cached_page(range.offset, range.length);
-    storage_->discard_buffered_write(range.offset);
-  }
+  storage_->forget_freed_pages(pages.size(), [&](size_t i) {
+    state->allocators.free_page(pages[i]);
+    return range_of(pages[i]);
+  });
 }
 
 bool PageManager::free_if_own(PageNumber page, PageTracker& tracker) {

@@ -197,5 +197,79 @@ TEST(SplitChildCopy, DeclinesWhatTheCheckedPathMustReport) {
                 std::to_string(copy->size() - 1));
 }
 
+// A copy with one child replaced writes what the whole writer writes for the same
+// children and keys, at every child, for variable and fixed keys; the unused header
+// bytes of the old branch are not carried over.
+TEST(ChildCopy, MatchesTheWholeWriterAtEveryChild) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const TreeShape shapes[] = {VARIABLE, {test_support::bytewise, 16, std::nullopt}};
+  for (const TreeShape& shape : shapes) {
+    for (const size_t n : {1, 2, 7, 60}) {
+      const RandomBranch old(random, shape, n);
+      Bytes old_page = old.page(shape);
+      for (const size_t unused : {1, 4, 5, 6, 7}) old_page[unused] = 0xEE;
+      const BranchView view(old_page, shape);
+      for (size_t index = 0; index <= n; ++index) {
+        SCOPED_TRACE(std::to_string(n) + " keys, child " + std::to_string(index));
+        const BranchChild child{PageNumber::from_packed(random() & 0xFFFFFF), Checksum{random(), random()}};
+        std::vector<BranchChild> children = old.children;
+        children[index] = child;
+        const std::vector<std::span<const uint8_t>> keys = old.key_spans();
+
+        Bytes expected(4096, 0x5A);
+        const size_t expected_end = write_branch_page(expected, shape, children, keys);
+        const std::optional<ChildCopy> copy = ChildCopy::of(view, index, child);
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_EQ(copy->num_keys(), n);
+        EXPECT_EQ(copy->size(), expected_end);
+        Bytes written(4096, 0x5A);
+        EXPECT_EQ(copy->write(written), expected_end);
+        ASSERT_EQ(written, expected);
+      }
+    }
+  }
+}
+
+// Where the copy cannot be made directly it declines, and the checked path reports the
+// fault; a page too short for the copy is a range failure.
+TEST(ChildCopy, DeclinesWhatTheCheckedPathMustReport) {
+  std::mt19937_64 random(8);
+  const RandomBranch old(random, VARIABLE, 3);
+  const Bytes good = old.page(VARIABLE);
+  const auto declines = [&](const Bytes& page, const TreeShape& shape, size_t index) {
+    return !ChildCopy::of(BranchView(page, shape), index, FIRST).has_value();
+  };
+  EXPECT_FALSE(declines(good, VARIABLE, 3));
+  EXPECT_TRUE(declines(good, VARIABLE, 4)) << "past the last child";
+
+  // Key offsets start at 32 + 24 * 3 = 104.
+  Bytes backwards = good;
+  store_le<uint32_t>(backwards.data() + 104 + 4, load_le<uint32_t>(backwards.data() + 104) - 1);
+  EXPECT_TRUE(declines(backwards, VARIABLE, 1)) << "an offset running backwards";
+  Bytes past = good;
+  store_le<uint32_t>(past.data() + 112, static_cast<uint32_t>(past.size() + 1));
+  EXPECT_TRUE(declines(past, VARIABLE, 1)) << "an offset past the page";
+  Bytes before_keys = good;
+  store_le<uint32_t>(before_keys.data() + 104, 100);
+  EXPECT_TRUE(declines(before_keys, VARIABLE, 1)) << "an offset inside the slots";
+  const Bytes truncated(good.begin(), good.begin() + 110);
+  EXPECT_TRUE(declines(truncated, VARIABLE, 1)) << "slots past the page";
+
+  const TreeShape fixed{test_support::bytewise, 4, std::nullopt};
+  const Bytes fixed_page = RandomBranch(random, fixed, 3).page(fixed);
+  EXPECT_FALSE(declines(fixed_page, fixed, 0));
+  const Bytes fixed_truncated(fixed_page.begin(), fixed_page.end() - 1);
+  EXPECT_TRUE(declines(fixed_truncated, fixed, 0)) << "keys past the page";
+
+  const std::optional<ChildCopy> copy = ChildCopy::of(BranchView(good, VARIABLE), 0, FIRST);
+  ASSERT_TRUE(copy.has_value());
+  Bytes short_page(copy->size() - 1, 0);
+  EXPECT_EQ(internal_failure_text([&] { (void)copy->write(short_page); }),
+            "range end index " + std::to_string(copy->size()) + " out of range for slice of length " +
+                std::to_string(copy->size() - 1));
+}
+
 }  // namespace
 }  // namespace vorn

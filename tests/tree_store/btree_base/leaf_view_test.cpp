@@ -349,7 +349,8 @@ class DamagedLeafByShape : public testing::TestWithParam<test_support::ShapeCase
 
 // Leaves cut short, with counts and offset slots overwritten at random: the scan and
 // lookup accessors give what slot-by-slot reads give, the same spans, the same missing
-// entries and the same failures, on either side of the offset slots fitting the page.
+// entries and the same failures, on either side of the offset slots fitting the page;
+// entries_in_order() holds exactly when every entry reads.
 TEST_P(DamagedLeafByShape, AccessorsAgreeWithSlotBySlotReads) {
   const TreeShape shape = GetParam().shape;
   for (const uint64_t seed : test_support::test_seeds({11, 12, 13})) {
@@ -375,6 +376,12 @@ TEST_P(DamagedLeafByShape, AccessorsAgreeWithSlotBySlotReads) {
 
       const LeafView leaf(page, shape);
       const LeafModel model(page, shape);
+      bool every_entry_readable = true;
+      for (size_t i = 0; i < model.num_pairs(); ++i) {
+        const std::string spans = model.entry_spans(i);
+        if (spans == "none" || spans.rfind("failure", 0) == 0) every_entry_readable = false;
+      }
+      EXPECT_EQ(leaf.entries_in_order(), every_entry_readable) << "round " << round;
       for (size_t i = 0; i <= model.num_pairs(); ++i) {
         SCOPED_TRACE("round " + std::to_string(round) + " entry " + std::to_string(i));
         EXPECT_EQ(outcome_of([&] {

@@ -105,6 +105,32 @@ TEST(BuddyAllocator, DoubleFreeIsRefusedAndChangesNothing) {
   EXPECT_EQ(failure_text([&] { allocator.free(0, 4); }), "assertion failed: order <= self.max_order");
 }
 
+// In a region much shorter than its capacity, whose high orders hold no block, a block
+// inside the free block at the region's end is still refused, and a used one there is
+// freed back into it.
+TEST(BuddyAllocator, DoubleFreeAtTheEndOfAShortRegionIsRefused) {
+  // 40 pages: free blocks 0 to 31 (order 5) and 32 to 39 (order 3); orders 6 and up
+  // hold nothing.
+  BuddyAllocator allocator = BuddyAllocator::create(40, 1u << 12);
+  const std::vector<uint8_t> all_free = allocator.to_bytes();
+  const DoubleFreeCase cases[] = {
+      {"a page inside the last free block", 35, 0},
+      {"an order-1 block inside the last free block", 19, 1},
+      {"the last free block itself", 4, 3},
+      {"a page inside the first free block", 7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = failure_text([&] { allocator.free(c.page_index, c.order); });
+    EXPECT_EQ(text.rfind("double free", 0), 0u) << text;
+    EXPECT_EQ(allocator.to_bytes(), all_free);
+  }
+  allocator.mark_used(38, 0);
+  EXPECT_NE(allocator.to_bytes(), all_free);
+  allocator.free(38, 0);
+  EXPECT_EQ(allocator.to_bytes(), all_free);
+}
+
 TEST(BuddyAllocator, MarkUsedSplitsTheFreeBlockAroundIt) {
   BuddyAllocator allocator = BuddyAllocator::create(8, 8);
   allocator.mark_used(5, 0);

@@ -489,6 +489,26 @@ TEST(WriteOut, ReachesTheBackendInOffsetOrder) {
     EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(0x40 + page)));
 }
 
+// Each write-out writes the pages buffered since the one before, and only those, also
+// when it has fewer of them or none.
+TEST(WriteOut, EachWriteOutWritesOnlyThePagesBufferedSinceTheLast) {
+  Cache cache(32);
+  const std::vector<std::vector<uint64_t>> rounds = {{7, 2, 3, 4, 11}, {5, 1}, {}, {2}};
+  std::vector<uint64_t> expected;
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const auto fill = static_cast<uint8_t>(0x10 * (round + 1));
+    for (uint64_t page : rounds[round]) write_page(*cache.file, page, static_cast<uint8_t>(fill + page));
+    cache.file->write_out_buffer().unwrap();
+    std::vector<uint64_t> offsets;
+    for (uint64_t page : rounds[round]) offsets.push_back(at(page));
+    std::sort(offsets.begin(), offsets.end());
+    expected.insert(expected.end(), offsets.begin(), offsets.end());
+    EXPECT_EQ(written_offsets(cache.backend), expected) << "round " << round;
+    for (uint64_t page : rounds[round])
+      EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(fill + page)));
+  }
+}
+
 TEST(WriteOut, GatheredWriteOfABackendWithoutItsOwnIsOneWritePerPiece) {
   FakeBackend backend(std::vector<uint8_t>(64, 0));
   const std::vector<uint8_t> first(5, 0xA1), empty, second(7, 0xB2), third(3, 0xC3);
@@ -571,6 +591,35 @@ TEST(ReadCache, ForgetDropsACachedPageOfTheSameLength) {
   static_cast<void>(cache.file->read(at(5), PAGE, CacheHint::KnownClean).unwrap());
   EXPECT_EQ(cache.backend.counts().reads, reads + 1);
   EXPECT_THROW(cache.file->forget_cached_page(at(5), 2 * PAGE), InternalFailure);
+}
+
+// Forgetting freed pages drops each from the read cache and the write buffer, in the
+// order given, as forget_cached_page() and discard_buffered_write() one by one would,
+// and leaves every other page where it was.
+TEST(ReadCache, ForgettingFreedPagesDropsThemFromBothCaches) {
+  Cache cache(32);
+  for (uint64_t page = 0; page < 4; ++page)
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  for (uint64_t page = 10; page < 14; ++page) write_page(*cache.file, page, static_cast<uint8_t>(0x90 + page));
+  const std::vector<uint64_t> freed = {12, 1, 3, 10, 20};
+  std::vector<uint64_t> asked;
+  cache.file->forget_freed_pages(freed.size(), [&](size_t i) {
+    asked.push_back(freed[i]);
+    return ByteRange{at(freed[i]), PAGE};
+  });
+  EXPECT_EQ(asked, freed);
+  EXPECT_EQ(cache.file->read_bytes(), 2 * PAGE);
+  EXPECT_EQ(cache.file->write_bytes(), 2 * PAGE);
+
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(written_offsets(cache.backend), (std::vector<uint64_t>{at(11), at(13)}));
+  const uint64_t reads = cache.backend.counts().reads;
+  for (const uint64_t page : {uint64_t{0}, uint64_t{2}, uint64_t{11}, uint64_t{13}})
+    static_cast<void>(cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap());
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+  EXPECT_EQ(first_byte(*cache.file, 1, CacheHint::KnownClean), 2);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
+  EXPECT_THROW(cache.file->forget_freed_pages(1, [](size_t) { return ByteRange{at(0), 2 * PAGE}; }), InternalFailure);
 }
 
 TEST(ReadCache, DropEmptiesTheReadCache) {

@@ -269,6 +269,39 @@ TEST_F(FileBackendTest, GatheredWriteLandsLikeOneWriteOfTheConcatenation) {
   EXPECT_EQ(read, expected);
 }
 
+// Gathered writes of a few pieces, around the count a call's list holds without the
+// heap, land like one write of their concatenation.
+TEST_F(FileBackendTest, GatheredWritesOfFewPiecesLandLikeTheirConcatenation) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  std::vector<uint8_t> expected;
+  for (const size_t count : {size_t{1}, size_t{2}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+    SCOPED_TRACE("pieces=" + std::to_string(count));
+    std::vector<std::vector<uint8_t>> storage(count);
+    std::vector<std::span<const uint8_t>> pieces;
+    std::vector<uint8_t> concatenation;
+    for (std::vector<uint8_t>& piece : storage) {
+      piece.resize(random() % 5 == 0 ? 0 : 1 + random() % 200);
+      for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
+      pieces.emplace_back(piece);
+      concatenation.insert(concatenation.end(), piece.begin(), piece.end());
+    }
+    const uint64_t offset = random() % 100;
+    ASSERT_TRUE(backend->write_gathered_at(offset, pieces).is_ok());
+    // Nothing to write grows nothing.
+    if (!concatenation.empty() && expected.size() < offset + concatenation.size())
+      expected.resize(offset + concatenation.size());
+    std::copy(concatenation.begin(), concatenation.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+    ASSERT_EQ(backend->size().unwrap(), expected.size());
+    std::vector<uint8_t> read(expected.size());
+    ASSERT_TRUE(backend->read_at(0, read).is_ok());
+    EXPECT_EQ(read, expected);
+  }
+}
+
 TEST_F(FileBackendTest, GatheredWriteBeyondTheFileRangeFailsWithoutTouchingTheFile) {
   auto backend = open_backend();
   ASSERT_NE(backend, nullptr);
