@@ -192,7 +192,8 @@ Result<ReadOnlyTableCatalog, EngineError> TableCatalog::current_view() const {
 }
 
 std::optional<TableRecord> TableCatalog::with_staged(std::string_view name, std::optional<TableRecord> record) const {
-  if (!record.has_value()) return record;
+  // Nothing staged is the common case of a lookup, and needs no key for the search.
+  if (!record.has_value() || pending_table_updates_.empty()) return record;
   const auto staged = pending_table_updates_.find(std::string(name));
   if (staged != pending_table_updates_.end()) {
     record->root = staged->second.root;
