@@ -150,6 +150,18 @@ std::vector<uint8_t> TableRecord::to_bytes() const {
   return out;
 }
 
+bool TableRecord::has_layout_of(std::span<const uint8_t> bytes) const {
+  const RecordReader reader(bytes);
+  if (reader.byte(0) != (kind == TableKind::Multimap ? KIND_MULTIMAP : KIND_NORMAL)) return false;
+  if (read_optional_width(reader, OFFSET_KEY_WIDTH_FLAG, OFFSET_KEY_WIDTH) != fixed_key_width) return false;
+  if (read_optional_width(reader, OFFSET_VALUE_WIDTH_FLAG, OFFSET_VALUE_WIDTH) != fixed_value_width) return false;
+  if (reader.word<uint32_t>(OFFSET_KEY_ALIGNMENT) != key_alignment) return false;
+  if (reader.word<uint32_t>(OFFSET_VALUE_ALIGNMENT) != value_alignment) return false;
+  const uint64_t key_name_end = FIXED_PART_SIZE + uint64_t{reader.word<uint32_t>(OFFSET_KEY_NAME_LENGTH)};
+  return key_type_name.is_stored_as(reader.range(FIXED_PART_SIZE, key_name_end)) &&
+         value_type_name.is_stored_as(reader.rest(key_name_end));
+}
+
 Result<void, TableError> TableRecord::check_kind(TableKind expected, std::string_view table_name) const {
   if (kind != expected) {
     return Err{kind == TableKind::Multimap ? TableError::is_multimap(std::string(table_name))

@@ -27,6 +27,11 @@ void StoredTypeName::append_to(std::vector<uint8_t>& out) const {
   out.insert(out.end(), text_.begin(), text_.end());
 }
 
+bool StoredTypeName::is_stored_as(std::span<const uint8_t> bytes) const {
+  return bytes.size() == stored_length() && bytes[0] == static_cast<uint8_t>(static_cast<uint8_t>(classification_) + 1) &&
+         std::equal(text_.begin(), text_.end(), bytes.begin() + 1);
+}
+
 void StoredTypeName::write_to(std::span<uint8_t> out) const {
   VORN_CHECK(out.size() >= stored_length(), "type name does not fit its place");
   out[0] = static_cast<uint8_t>(static_cast<uint8_t>(classification_) + 1);

@@ -36,6 +36,8 @@ class StoredTypeName {
   size_t stored_length() const { return text_.size() + 1; }
   std::vector<uint8_t> to_bytes() const;
   void append_to(std::vector<uint8_t>& out) const;
+  // True when `bytes` are exactly this name's stored form.
+  bool is_stored_as(std::span<const uint8_t> bytes) const;
   // Writes the stored form to the start of `out`, which holds at least stored_length()
   // bytes.
   void write_to(std::span<uint8_t> out) const;
