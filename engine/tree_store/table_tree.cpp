@@ -253,6 +253,9 @@ void TableCatalog::note_read_record(std::string_view name, const TableRecord& re
     *known = record;
     return;
   }
+  // A transaction that looks up many tables starts over rather than search a long list:
+  // a flush over a record no longer noted reads it again.
+  if (read_records_.size() == MAX_READ_RECORDS) read_records_.clear();
   read_records_.emplace_back(std::string(name), record);
 }
 

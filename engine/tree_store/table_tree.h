@@ -246,6 +246,7 @@ class TableCatalog {
   // the writable tree() forget what was read. Noted by const lookups: what the catalog
   // answers does not change by it.
   mutable std::vector<std::pair<std::string, TableRecord>> read_records_;
+  static constexpr size_t MAX_READ_RECORDS = 16;
   std::shared_ptr<TxnGuard> transaction_guard_;
   std::shared_ptr<PageManager> mem_;
   SharedFreedPages freed_pages_;

@@ -364,6 +364,32 @@ TEST(TableCatalog, FlushOverARecordReadEarlierWritesWhatAReadAgainWould) {
   EXPECT_EQ(written[0], written[1]);
 }
 
+// More tables looked up than the catalog keeps records of: every flush still writes its
+// table's root and length over that table's own record.
+TEST(TableCatalog, FlushesOfManyTablesLookedUpInOneTransactionWriteEachOwnRecord) {
+  CatalogHarness harness;
+  constexpr int TABLES = 40;
+  auto name_of = [](int i) { return "table" + std::to_string(100 + i); };
+  {
+    WriteSides sides = harness.begin_write();
+    for (int i = 0; i < TABLES; ++i) fill(sides, name_of(i), 0, 1 + i % 3);
+    expect_ok(harness.commit(sides));
+  }
+  WriteSides sides = harness.begin_write();
+  std::vector<TableRecord> looked_up;
+  for (int i = 0; i < TABLES; ++i) looked_up.push_back(*expect_ok(sides.data.get_table(name_of(i), TableKind::Normal)));
+  for (int i = 0; i < TABLES; ++i) fill_over(sides, name_of(i), looked_up[i], 10, 1 + i);
+  expect_ok(harness.commit(sides));
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  for (int i = 0; i < TABLES; ++i) {
+    SCOPED_TRACE(name_of(i));
+    const TableRecord after = expect_ok(data.get_record(name_of(i), TableKind::Normal)).value();
+    EXPECT_EQ(after.length, uint64_t(1 + i % 3 + 1 + i));
+    EXPECT_EQ(after.key_type_name, looked_up[i].key_type_name);
+  }
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
+}
+
 // A record rewritten through the writable tree after a lookup read it is read again by
 // the flush: the rewrite's types stay, the staged root goes over them.
 TEST(TableCatalog, ARecordRewrittenAfterItsLookupIsReadAgainByTheFlush) {
