@@ -351,7 +351,9 @@ TEST(TableCatalog, FlushOverARecordReadEarlierWritesWhatAReadAgainWould) {
     }
     WriteSides sides = harness.begin_write();
     const TableRecord stored = *expect_ok(harness.read_data()).get_record("t", TableKind::Normal).value();
-    if (looked_up) EXPECT_EQ(*expect_ok(sides.data.get_table("t", TableKind::Normal)), stored);
+    if (looked_up) {
+      EXPECT_EQ(*expect_ok(sides.data.get_table("t", TableKind::Normal)), stored);
+    }
     fill_over(sides, "t", stored, 50, 200);
     expect_ok(sides.data.flush_pending());
     written.push_back(stored_record(sides.data, "t"));
