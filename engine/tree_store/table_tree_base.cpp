@@ -125,8 +125,8 @@ TableRecord TableRecord::from_bytes(std::span<const uint8_t> bytes) {
   StoredTypeName key_type_name = StoredTypeName::from_bytes(reader.range(FIXED_PART_SIZE, key_name_end));
   StoredTypeName value_type_name = StoredTypeName::from_bytes(reader.rest(key_name_end));
   // Built in one go: the defaults' type names are never made only to be replaced.
-  return TableRecord{stored_kind,      length,        root,          fixed_key_width,           fixed_value_width,
-                     key_alignment,    value_alignment, std::move(key_type_name), std::move(value_type_name)};
+  return TableRecord{stored_kind,   length,          root, fixed_key_width, fixed_value_width,
+                     key_alignment, value_alignment, std::move(key_type_name), std::move(value_type_name)};
 }
 
 std::vector<uint8_t> TableRecord::to_bytes() const {

@@ -28,7 +28,8 @@ void StoredTypeName::append_to(std::vector<uint8_t>& out) const {
 }
 
 bool StoredTypeName::is_stored_as(std::span<const uint8_t> bytes) const {
-  return bytes.size() == stored_length() && bytes[0] == static_cast<uint8_t>(static_cast<uint8_t>(classification_) + 1) &&
+  const auto stored_class = static_cast<uint8_t>(static_cast<uint8_t>(classification_) + 1);
+  return bytes.size() == stored_length() && bytes[0] == stored_class &&
          std::equal(text_.begin(), text_.end(), bytes.begin() + 1);
 }
 

@@ -432,7 +432,8 @@ TEST(TableCatalog, FlushOverARecordChangedBehindTheCatalogIsAnInternalFailure) {
   std::optional<ValueGuard> old = expect_ok(insert_table_record(held, "t", rewritten));
   if (old.has_value()) old->release();
   fill_over(sides, "t", looked_up, 5, 5);
-  EXPECT_EQ(failure_text([&] { (void)sides.data.flush_pending(); }), "a table record changed while its root was staged");
+  EXPECT_EQ(failure_text([&] { (void)sides.data.flush_pending(); }),
+            "a table record changed while its root was staged");
   harness.abort(sides);
 }
 
