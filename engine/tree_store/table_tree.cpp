@@ -164,6 +164,7 @@ TableCatalog::TableCatalog(TableCatalog&& other) noexcept
     : tree_(std::move(other.tree_)),
       created_root_(other.created_root_),
       pending_table_updates_(std::move(other.pending_table_updates_)),
+      read_records_(std::move(other.read_records_)),
       transaction_guard_(std::move(other.transaction_guard_)),
       mem_(std::move(other.mem_)),
       freed_pages_(std::move(other.freed_pages_)),
@@ -192,7 +193,8 @@ Result<ReadOnlyTableCatalog, EngineError> TableCatalog::current_view() const {
 }
 
 std::optional<TableRecord> TableCatalog::with_staged(std::string_view name, std::optional<TableRecord> record) const {
-  if (!record.has_value()) return record;
+  // Nothing staged is the common case of a lookup, and needs no key for the search.
+  if (!record.has_value() || pending_table_updates_.empty()) return record;
   const auto staged = pending_table_updates_.find(std::string(name));
   if (staged != pending_table_updates_.end()) {
     record->root = staged->second.root;
@@ -204,6 +206,7 @@ std::optional<TableRecord> TableCatalog::with_staged(std::string_view name, std:
 Result<std::optional<TableRecord>, TableError> TableCatalog::get_table(std::string_view name, TableKind kind) const {
   const ReadOnlyTableCatalog view = VORN_TRY(current_view());
   std::optional<TableRecord> record = VORN_TRY(view.get_record(name, kind));
+  if (record.has_value()) note_read_record(name, *record);
   return with_staged(name, std::move(record));
 }
 
@@ -212,7 +215,10 @@ Result<TableRecord, TableError> TableCatalog::get_or_create_system_table(const S
   {
     const ReadOnlyTableCatalog view = VORN_TRY(current_view());
     std::optional<TableRecord> stored = VORN_TRY(view.get_system_table(table, kind));
-    if (stored.has_value()) return required(with_staged(table.name, std::move(stored)));
+    if (stored.has_value()) {
+      note_read_record(table.name, *stored);
+      return required(with_staged(table.name, std::move(stored)));
+    }
   }
   const TableRecord record = TableRecord::for_system_table(table, kind, std::nullopt, 0);
   Result<std::optional<ValueGuard>, EngineError> inserted = insert_table_record(tree_, table.name, record);
@@ -242,7 +248,34 @@ Result<void, EngineError> TableCatalog::flush_pending() {
   return ok();
 }
 
+void TableCatalog::note_read_record(std::string_view name, const TableRecord& record) const {
+  if (TableRecord* known = read_record(name); known != nullptr) {
+    *known = record;
+    return;
+  }
+  // A transaction that looks up many tables starts over rather than search a long list:
+  // a flush over a record no longer noted reads it again.
+  if (read_records_.size() == MAX_READ_RECORDS) read_records_.clear();
+  read_records_.emplace_back(std::string(name), record);
+}
+
+TableRecord* TableCatalog::read_record(std::string_view name) const {
+  for (auto& [known_name, record] : read_records_) {
+    if (known_name == name) return &record;
+  }
+  return nullptr;
+}
+
+void TableCatalog::forget_read_record(std::string_view name) {
+  std::erase_if(read_records_, [name](const auto& known) { return known.first == name; });
+}
+
 Result<void, EngineError> TableCatalog::flush_one(const std::string& name, const StagedTableUpdate& update) {
+  // A root this transaction allocated is written whatever the stored root is, so the
+  // stored record is not needed when a lookup has read the rest of it.
+  if (update.root_uncommitted) {
+    if (TableRecord* known = read_record(name); known != nullptr) return flush_over_known(name, update, *known);
+  }
   TableRecord record;
   {
     const std::optional<ValueGuard> stored = VORN_TRY(tree_.get(name_bytes(name)));
@@ -274,6 +307,25 @@ Result<void, EngineError> TableCatalog::flush_one(const std::string& name, const
   return ok();
 }
 
+Result<void, EngineError> TableCatalog::flush_over_known(const std::string& name, const StagedTableUpdate& update,
+                                                         TableRecord& known) {
+  std::optional<TreeRoot> root = update.root;
+  if (known.kind == TableKind::Multimap) {
+    root = VORN_TRY(ops_->finalize_multimap_checksums(root, known.fixed_key_width, known.fixed_value_width, *mem_));
+  } else if (root.has_value() && mem_->uncommitted(root->root)) {
+    root->checksum = VORN_TRY(resolve_page_checksums(*mem_, shape_of(known), root->root));
+  }
+  known.root = root;
+  known.length = update.length;
+  std::optional<ValueGuard> old = VORN_TRY(insert_table_record(tree_, name, known));
+  VORN_CHECK(old.has_value(), "a staged table has no record");
+  // The record replaced must be the one read, apart from its root and length.
+  const bool same = known.has_layout_of(old->bytes());
+  old->release();
+  VORN_CHECK(same, "a table record changed while its root was staged");
+  return ok();
+}
+
 Result<FinishedCatalog, EngineError> TableCatalog::flush_and_finalize() {
   Result<void, EngineError> flushed = flush_pending();
   std::optional<Result<std::optional<TreeRoot>, EngineError>> resolved;
@@ -302,6 +354,7 @@ Result<FinishedCatalog, EngineError> TableCatalog::take_finished(std::optional<T
 
 void TableCatalog::clear_pending() {
   pending_table_updates_.clear();
+  read_records_.clear();
   auto tracker = allocated_pages_->lock().take_value();
   close_tracker(*tracker);
 }
@@ -321,6 +374,7 @@ Result<bool, TableError> TableCatalog::remove_table(std::string_view name, Table
     }
   }
   pending_table_updates_.erase(std::string(name));
+  forget_read_record(name);
 
   Result<std::optional<ValueGuard>, EngineError> removed = remove_table_record(tree_, name);
   if (removed.is_err()) {
@@ -354,6 +408,7 @@ Result<void, EngineError> TableCatalog::store_freed_chunks(const SystemTableDefi
                                                            std::vector<PageNumber>* kept_aside) {
   // Rewriting the entry now lets the final record go in place: the overwrite below
   // allocates and frees nothing, so it cannot add to the list being drained.
+  forget_read_record(table.name);
   {
     std::optional<ValueGuard> previous =
         VORN_TRY(insert_table_record(tree_, table.name, TableRecord::for_system_table(table, TableKind::Normal,

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/base/result.h"
@@ -196,8 +197,12 @@ class TableCatalog {
   bool changed_partway() const { return changed_partway_; }
 
   // The catalog tree, for its owner's own reads, inserts and in-place overwrites of
-  // catalog entries.
-  WritableTree& tree() { return tree_; }
+  // catalog entries. The writable form forgets every record the catalog's lookups read:
+  // the owner may change any of them.
+  WritableTree& tree() {
+    read_records_.clear();
+    return tree_;
+  }
   const WritableTree& tree() const { return tree_; }
   const PendingUpdates& pending_table_updates() const { return pending_table_updates_; }
   const std::shared_ptr<TxnGuard>& transaction_guard() const { return transaction_guard_; }
@@ -216,6 +221,15 @@ class TableCatalog {
   // Applies a staged update of `name` over a found record.
   std::optional<TableRecord> with_staged(std::string_view name, std::optional<TableRecord> record) const;
   Result<void, EngineError> flush_one(const std::string& name, const StagedTableUpdate& update);
+  // flush_one of a root this transaction allocated, over `known`, the record as a lookup
+  // of this transaction read it.
+  Result<void, EngineError> flush_over_known(const std::string& name, const StagedTableUpdate& update,
+                                             TableRecord& known);
+  // Notes the record a lookup of `name` found; the record read of `name`, null when none
+  // is noted.
+  void note_read_record(std::string_view name, const TableRecord& record) const;
+  TableRecord* read_record(std::string_view name) const;
+  void forget_read_record(std::string_view name);
   Result<FinishedCatalog, EngineError> take_finished(std::optional<TreeRoot> root);
   Result<void, EngineError> store_freed_chunks(const SystemTableDefinition& table, const SharedFreedPages& freed_pages,
                                                TransactionId id, uint64_t& chunk_counter,
@@ -225,6 +239,14 @@ class TableCatalog {
   // The root the catalog was created over.
   std::optional<TreeRoot> created_root_;
   PendingUpdates pending_table_updates_;
+  // The records this transaction's lookups read, by name. While a record exists only its
+  // root and length ever change (by a flush); the rest (kind, widths, alignments, type
+  // names) is what a flush needs, so a flush of a changed root takes it from here instead
+  // of reading the record again. A removal, a rewrite of the whole record and any use of
+  // the writable tree() forget what was read. Noted by const lookups: what the catalog
+  // answers does not change by it.
+  mutable std::vector<std::pair<std::string, TableRecord>> read_records_;
+  static constexpr size_t MAX_READ_RECORDS = 16;
   std::shared_ptr<TxnGuard> transaction_guard_;
   std::shared_ptr<PageManager> mem_;
   SharedFreedPages freed_pages_;

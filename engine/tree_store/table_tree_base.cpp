@@ -64,15 +64,12 @@ uint32_t checked_u32(uint64_t value) {
   return static_cast<uint32_t>(value);
 }
 
-void append_u32(std::vector<uint8_t>& out, uint32_t value) {
-  uint8_t word[sizeof(uint32_t)];
-  store_le<uint32_t>(word, value);
-  out.insert(out.end(), word, word + sizeof(word));
-}
-
-void append_optional_width(std::vector<uint8_t>& out, const std::optional<uint64_t>& width) {
-  out.push_back(width.has_value() ? 1 : 0);
-  append_u32(out, width.has_value() ? checked_u32(*width) : 0);
+// The flag byte at `flag_at`, the width in the four bytes after it; both stay zero for
+// a variable width.
+void write_optional_width(std::span<uint8_t> out, size_t flag_at, const std::optional<uint64_t>& width) {
+  if (!width.has_value()) return;
+  out[flag_at] = 1;
+  store_le<uint32_t>(out, flag_at + 1, checked_u32(*width));
 }
 
 std::optional<uint64_t> read_optional_width(const RecordReader& reader, size_t flag_at, size_t width_at) {
@@ -104,49 +101,65 @@ TableRecord TableRecord::for_system_table(const SystemTableDefinition& table, Ta
 
 TableRecord TableRecord::from_bytes(std::span<const uint8_t> bytes) {
   const RecordReader reader(bytes);
-  TableRecord record;
   const uint8_t kind = reader.byte(0);
   VORN_CHECK(kind != KIND_LEGACY_FIRST && kind != KIND_LEGACY_SECOND, "assertion failed: !legacy");
+  TableKind stored_kind = TableKind::Normal;
   if (kind == KIND_NORMAL) {
-    record.kind = TableKind::Normal;
+    stored_kind = TableKind::Normal;
   } else if (kind == KIND_MULTIMAP) {
-    record.kind = TableKind::Multimap;
+    stored_kind = TableKind::Multimap;
   } else {
     internal_failure("internal error: entered unreachable code");
   }
-  record.length = reader.word<uint64_t>(OFFSET_LENGTH);
+  const uint64_t length = reader.word<uint64_t>(OFFSET_LENGTH);
+  std::optional<TreeRoot> root;
   if (reader.byte(OFFSET_ROOT_FLAG) != 0) {
-    record.root = TreeRoot::from_bytes(reader.range(OFFSET_ROOT, OFFSET_ROOT + TreeRoot::SERIALIZED_SIZE));
+    root = TreeRoot::from_bytes(reader.range(OFFSET_ROOT, OFFSET_ROOT + TreeRoot::SERIALIZED_SIZE));
   }
-  record.fixed_key_width = read_optional_width(reader, OFFSET_KEY_WIDTH_FLAG, OFFSET_KEY_WIDTH);
-  record.fixed_value_width = read_optional_width(reader, OFFSET_VALUE_WIDTH_FLAG, OFFSET_VALUE_WIDTH);
-  record.key_alignment = reader.word<uint32_t>(OFFSET_KEY_ALIGNMENT);
-  record.value_alignment = reader.word<uint32_t>(OFFSET_VALUE_ALIGNMENT);
+  const std::optional<uint64_t> fixed_key_width = read_optional_width(reader, OFFSET_KEY_WIDTH_FLAG, OFFSET_KEY_WIDTH);
+  const std::optional<uint64_t> fixed_value_width =
+      read_optional_width(reader, OFFSET_VALUE_WIDTH_FLAG, OFFSET_VALUE_WIDTH);
+  const uint64_t key_alignment = reader.word<uint32_t>(OFFSET_KEY_ALIGNMENT);
+  const uint64_t value_alignment = reader.word<uint32_t>(OFFSET_VALUE_ALIGNMENT);
   const uint64_t key_name_end = FIXED_PART_SIZE + uint64_t{reader.word<uint32_t>(OFFSET_KEY_NAME_LENGTH)};
-  record.key_type_name = StoredTypeName::from_bytes(reader.range(FIXED_PART_SIZE, key_name_end));
-  record.value_type_name = StoredTypeName::from_bytes(reader.rest(key_name_end));
-  return record;
+  StoredTypeName key_type_name = StoredTypeName::from_bytes(reader.range(FIXED_PART_SIZE, key_name_end));
+  StoredTypeName value_type_name = StoredTypeName::from_bytes(reader.rest(key_name_end));
+  // Built in one go: the defaults' type names are never made only to be replaced.
+  return TableRecord{stored_kind,   length,          root, fixed_key_width, fixed_value_width,
+                     key_alignment, value_alignment, std::move(key_type_name), std::move(value_type_name)};
 }
 
 std::vector<uint8_t> TableRecord::to_bytes() const {
-  std::vector<uint8_t> out;
-  out.reserve(FIXED_PART_SIZE + key_type_name.stored_length() + value_type_name.stored_length());
-  out.push_back(kind == TableKind::Multimap ? KIND_MULTIMAP : KIND_NORMAL);
-  uint8_t length_bytes[sizeof(uint64_t)];
-  store_le<uint64_t>(length_bytes, length);
-  out.insert(out.end(), length_bytes, length_bytes + sizeof(length_bytes));
-  out.push_back(root.has_value() ? 1 : 0);
-  const std::array<uint8_t, TreeRoot::SERIALIZED_SIZE> root_bytes =
-      root.has_value() ? root->to_bytes() : std::array<uint8_t, TreeRoot::SERIALIZED_SIZE>{};
-  out.insert(out.end(), root_bytes.begin(), root_bytes.end());
-  append_optional_width(out, fixed_key_width);
-  append_optional_width(out, fixed_value_width);
-  append_u32(out, checked_u32(key_alignment));
-  append_u32(out, checked_u32(value_alignment));
-  append_u32(out, checked_u32(key_type_name.stored_length()));
-  key_type_name.append_to(out);
-  value_type_name.append_to(out);
+  const uint64_t key_name_length = key_type_name.stored_length();
+  // Sized once and written in place; every field the fixed part leaves unset is zero.
+  std::vector<uint8_t> out(FIXED_PART_SIZE + key_name_length + value_type_name.stored_length());
+  const std::span<uint8_t> bytes(out);
+  bytes[0] = kind == TableKind::Multimap ? KIND_MULTIMAP : KIND_NORMAL;
+  store_le<uint64_t>(bytes, OFFSET_LENGTH, length);
+  if (root.has_value()) {
+    bytes[OFFSET_ROOT_FLAG] = 1;
+    root->write_to(bytes.subspan(OFFSET_ROOT, TreeRoot::SERIALIZED_SIZE));
+  }
+  write_optional_width(bytes, OFFSET_KEY_WIDTH_FLAG, fixed_key_width);
+  write_optional_width(bytes, OFFSET_VALUE_WIDTH_FLAG, fixed_value_width);
+  store_le<uint32_t>(bytes, OFFSET_KEY_ALIGNMENT, checked_u32(key_alignment));
+  store_le<uint32_t>(bytes, OFFSET_VALUE_ALIGNMENT, checked_u32(value_alignment));
+  store_le<uint32_t>(bytes, OFFSET_KEY_NAME_LENGTH, checked_u32(key_name_length));
+  key_type_name.write_to(bytes.subspan(FIXED_PART_SIZE));
+  value_type_name.write_to(bytes.subspan(FIXED_PART_SIZE + key_name_length));
   return out;
+}
+
+bool TableRecord::has_layout_of(std::span<const uint8_t> bytes) const {
+  const RecordReader reader(bytes);
+  if (reader.byte(0) != (kind == TableKind::Multimap ? KIND_MULTIMAP : KIND_NORMAL)) return false;
+  if (read_optional_width(reader, OFFSET_KEY_WIDTH_FLAG, OFFSET_KEY_WIDTH) != fixed_key_width) return false;
+  if (read_optional_width(reader, OFFSET_VALUE_WIDTH_FLAG, OFFSET_VALUE_WIDTH) != fixed_value_width) return false;
+  if (reader.word<uint32_t>(OFFSET_KEY_ALIGNMENT) != key_alignment) return false;
+  if (reader.word<uint32_t>(OFFSET_VALUE_ALIGNMENT) != value_alignment) return false;
+  const uint64_t key_name_end = FIXED_PART_SIZE + uint64_t{reader.word<uint32_t>(OFFSET_KEY_NAME_LENGTH)};
+  return key_type_name.is_stored_as(reader.range(FIXED_PART_SIZE, key_name_end)) &&
+         value_type_name.is_stored_as(reader.rest(key_name_end));
 }
 
 Result<void, TableError> TableRecord::check_kind(TableKind expected, std::string_view table_name) const {
@@ -166,7 +179,7 @@ Result<void, TableError> TableRecord::check_kind(TableKind expected, std::string
 Result<void, TableError> TableRecord::check_types(const BuiltinType& key, const BuiltinType& value,
                                                   TableKind expected, std::string_view table_name) const {
   VORN_TRY(check_kind(expected, table_name));
-  if (key_type_name != key.name() || value_type_name != value.name()) {
+  if (!key_type_name.is_builtin(key.text) || !value_type_name.is_builtin(value.text)) {
     return Err{TableError::stored_types_differ(std::string(table_name), key_type_name, value_type_name)};
   }
   if (fixed_key_width != key.fixed_width) {

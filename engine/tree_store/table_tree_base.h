@@ -64,6 +64,10 @@ struct TableRecord {
   // A width, alignment or type-name length that does not fit in 32 bits is an
   // InternalFailure.
   std::vector<uint8_t> to_bytes() const;
+  // True when the stored record `bytes` has this record's kind, widths, alignments and
+  // type names, whatever its root and length; bytes too short for a field they name are
+  // an InternalFailure, as in from_bytes.
+  bool has_layout_of(std::span<const uint8_t> bytes) const;
 
   StoredTypeName key_type() const { return key_type_name; }
   StoredTypeName value_type() const { return value_type_name; }

@@ -36,9 +36,20 @@ class StoredTypeName {
   size_t stored_length() const { return text_.size() + 1; }
   std::vector<uint8_t> to_bytes() const;
   void append_to(std::vector<uint8_t>& out) const;
+  // True when `bytes` are exactly this name's stored form.
+  bool is_stored_as(std::span<const uint8_t> bytes) const;
+  // Writes the stored form to the start of `out`, which holds at least stored_length()
+  // bytes.
+  void write_to(std::span<uint8_t> out) const;
 
   // Only the text: the classification is never shown.
   const std::string& display() const { return text_; }
+
+  // True when this is the engine's own name `text` (classification Internal): the
+  // comparison with a builtin type's name, without building that name.
+  bool is_builtin(std::string_view text) const {
+    return classification_ == TypeClassification::Internal && text_ == text;
+  }
 
   friend bool operator==(const StoredTypeName&, const StoredTypeName&) = default;
 

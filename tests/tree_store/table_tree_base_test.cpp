@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/little_endian.h"
@@ -170,6 +171,53 @@ TEST(TableRecord, WidthsAndAlignmentsAbove32BitsAreInternalFailuresOnWrite) {
     TableRecord record = TableRecord::new_collection();
     breakers[i](record);
     EXPECT_EQ(failure_text([&] { (void)record.to_bytes(); }), UNWRAP_TEXT);
+  }
+}
+
+// What a flush over a record read earlier checks the replaced record by: everything but
+// the root and the length.
+TEST(TableRecord, HasLayoutOfComparesAllButRootAndLength) {
+  struct Case {
+    const char* what;
+    std::function<void(TableRecord&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](TableRecord&) {}, true},
+      {"another root and length",
+       [](TableRecord& r) {
+         r.root->root = PageNumber(1, 2, 0);
+         r.length = 9;
+       },
+       true},
+      {"no root", [](TableRecord& r) { r.root.reset(); }, true},
+      {"the other kind", [](TableRecord& r) { r.kind = TableKind::Normal; }, false},
+      {"no key width", [](TableRecord& r) { r.fixed_key_width.reset(); }, false},
+      {"another key width", [](TableRecord& r) { r.fixed_key_width = 17; }, false},
+      {"no value width", [](TableRecord& r) { r.fixed_value_width.reset(); }, false},
+      {"another value width", [](TableRecord& r) { r.fixed_value_width = 3; }, false},
+      {"key alignment", [](TableRecord& r) { r.key_alignment = 2; }, false},
+      {"value alignment", [](TableRecord& r) { r.value_alignment = 8; }, false},
+      {"key type", [](TableRecord& r) { r.key_type_name = PAGE_LIST_TYPE.name(); }, false},
+      {"value type", [](TableRecord& r) { r.value_type_name = BYTES_TYPE.name(); }, false},
+      {"value type of another classification",
+       [](TableRecord& r) { r.value_type_name = StoredTypeName::from_bytes(Bytes{2, '(', ')'}); }, false},
+      {"the type names swapped",
+       [](TableRecord& r) { std::swap(r.key_type_name, r.value_type_name); }, false},
+  };
+  const TableRecord record = full_record();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableRecord stored = full_record();
+    c.change(stored);
+    EXPECT_EQ(record.has_layout_of(stored.to_bytes()), c.same);
+  }
+  // Bytes cut short of a field they name fail as from_bytes does.
+  const Bytes bytes = record.to_bytes();
+  for (const size_t cut : {size_t{0}, size_t{30}, TableRecord::FIXED_PART_SIZE - 1, TableRecord::FIXED_PART_SIZE + 3}) {
+    SCOPED_TRACE(cut);
+    const Bytes short_bytes(bytes.begin(), bytes.begin() + cut);
+    EXPECT_NE(failure_text([&] { (void)record.has_layout_of(short_bytes); }), NO_FAILURE);
   }
 }
 

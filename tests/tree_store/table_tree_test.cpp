@@ -317,6 +317,126 @@ TEST(TableCatalog, FlushComputesChecksumsOfChangedTables) {
   sides.system.finish();
 }
 
+// Adds entries [first, first + count) to `record`'s tree and stages its root, without a
+// lookup of its own.
+void fill_over(WriteSides& sides, std::string_view name, const TableRecord& record, int first, int count) {
+  WritableTree tree(COLLECTION_TREE, record.root, sides.data.mem(), sides.guard, sides.data.freed_pages(),
+                    sides.data.allocated_pages());
+  for (int i = first; i < first + count; ++i) {
+    const std::vector<uint8_t> key = bytes_of("key" + std::to_string(100000 + i));
+    std::optional<ValueGuard> old = expect_ok(tree.insert(key, std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+    if (old.has_value()) old->release();
+  }
+  sides.data.stage_root(name, tree.tree_root(), tree.tree_root()->length);
+}
+
+std::vector<uint8_t> stored_record(TableCatalog& catalog, std::string_view name) {
+  const std::optional<ValueGuard> stored = expect_ok(catalog.tree().get(bytes_of(std::string(name))));
+  EXPECT_TRUE(stored.has_value());
+  return stored.has_value() ? std::vector<uint8_t>(stored->bytes().begin(), stored->bytes().end())
+                            : std::vector<uint8_t>();
+}
+
+// A flush of a changed root over the record a lookup of the transaction read writes
+// what a flush that reads the record again writes, with checksums that verify.
+TEST(TableCatalog, FlushOverARecordReadEarlierWritesWhatAReadAgainWould) {
+  std::vector<std::vector<uint8_t>> written;
+  for (const bool looked_up : {false, true}) {
+    SCOPED_TRACE(looked_up);
+    CatalogHarness harness;
+    {
+      WriteSides sides = harness.begin_write();
+      fill(sides, "t", 0, 50);
+      expect_ok(harness.commit(sides));
+    }
+    WriteSides sides = harness.begin_write();
+    const TableRecord stored = *expect_ok(harness.read_data()).get_record("t", TableKind::Normal).value();
+    if (looked_up) {
+      EXPECT_EQ(*expect_ok(sides.data.get_table("t", TableKind::Normal)), stored);
+    }
+    fill_over(sides, "t", stored, 50, 200);
+    expect_ok(sides.data.flush_pending());
+    written.push_back(stored_record(sides.data, "t"));
+    expect_ok(harness.commit(sides));
+    const TableRecord after = *expect_ok(harness.read_data()).get_record("t", TableKind::Normal).value();
+    EXPECT_EQ(after.length, 250u);
+    EXPECT_NE(after.root->checksum, CHECKSUM_PENDING);
+    EXPECT_TRUE(expect_ok(expect_ok(harness.read_data()).check_checksums(table_tree_ops())));
+  }
+  EXPECT_EQ(written[0], written[1]);
+}
+
+// More tables looked up than the catalog keeps records of: every flush still writes its
+// table's root and length over that table's own record.
+TEST(TableCatalog, FlushesOfManyTablesLookedUpInOneTransactionWriteEachOwnRecord) {
+  CatalogHarness harness;
+  constexpr int TABLES = 40;
+  auto name_of = [](int i) { return "table" + std::to_string(100 + i); };
+  {
+    WriteSides sides = harness.begin_write();
+    for (int i = 0; i < TABLES; ++i) fill(sides, name_of(i), 0, 1 + i % 3);
+    expect_ok(harness.commit(sides));
+  }
+  WriteSides sides = harness.begin_write();
+  std::vector<TableRecord> looked_up;
+  for (int i = 0; i < TABLES; ++i) looked_up.push_back(*expect_ok(sides.data.get_table(name_of(i), TableKind::Normal)));
+  for (int i = 0; i < TABLES; ++i) fill_over(sides, name_of(i), looked_up[i], 10, 1 + i);
+  expect_ok(harness.commit(sides));
+  const ReadOnlyTableCatalog data = expect_ok(harness.read_data());
+  for (int i = 0; i < TABLES; ++i) {
+    SCOPED_TRACE(name_of(i));
+    const TableRecord after = expect_ok(data.get_record(name_of(i), TableKind::Normal)).value();
+    EXPECT_EQ(after.length, uint64_t(1 + i % 3 + 1 + i));
+    EXPECT_EQ(after.key_type_name, looked_up[i].key_type_name);
+  }
+  EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
+}
+
+// A record rewritten through the writable tree after a lookup read it is read again by
+// the flush: the rewrite's types stay, the staged root goes over them.
+TEST(TableCatalog, ARecordRewrittenAfterItsLookupIsReadAgainByTheFlush) {
+  CatalogHarness harness;
+  {
+    WriteSides sides = harness.begin_write();
+    fill(sides, "t", 0, 5);
+    expect_ok(harness.commit(sides));
+  }
+  WriteSides sides = harness.begin_write();
+  const TableRecord looked_up = *expect_ok(sides.data.get_table("t", TableKind::Normal));
+  TableRecord rewritten = looked_up;
+  rewritten.value_type_name = PAGE_LIST_TYPE.name();
+  insert_record(sides.data, "t", rewritten);
+  fill_over(sides, "t", looked_up, 5, 5);
+  expect_ok(sides.data.flush_pending());
+  const TableRecord flushed = TableRecord::from_bytes(stored_record(sides.data, "t"));
+  EXPECT_EQ(flushed.value_type_name, PAGE_LIST_TYPE.name());
+  EXPECT_EQ(flushed.length, 10u);
+  EXPECT_NE(flushed.root->checksum, CHECKSUM_PENDING);
+  harness.abort(sides);
+}
+
+// The writable tree kept from before a lookup can still rewrite the record behind the
+// catalog's back; the flush over what the lookup read refuses to leave that standing.
+TEST(TableCatalog, FlushOverARecordChangedBehindTheCatalogIsAnInternalFailure) {
+  CatalogHarness harness;
+  {
+    WriteSides sides = harness.begin_write();
+    fill(sides, "t", 0, 5);
+    expect_ok(harness.commit(sides));
+  }
+  WriteSides sides = harness.begin_write();
+  WritableTree& held = sides.data.tree();
+  const TableRecord looked_up = *expect_ok(sides.data.get_table("t", TableKind::Normal));
+  TableRecord rewritten = looked_up;
+  rewritten.key_type_name = PAGE_LIST_TYPE.name();
+  std::optional<ValueGuard> old = expect_ok(insert_table_record(held, "t", rewritten));
+  if (old.has_value()) old->release();
+  fill_over(sides, "t", looked_up, 5, 5);
+  EXPECT_EQ(failure_text([&] { (void)sides.data.flush_pending(); }),
+            "a table record changed while its root was staged");
+  harness.abort(sides);
+}
+
 TEST(TableCatalog, InactiveTrackerFinishesWithNoPages) {
   CatalogHarness harness;
   WriteSides sides = harness.begin_write();

@@ -29,6 +29,11 @@ TEST(StoredTypeName, StoredFormIsClassificationPlusOneThenText) {
     EXPECT_EQ(static_cast<uint8_t>(name.classification()), stored - 1);
     EXPECT_EQ(name.display(), "vorn::PageList");
     EXPECT_EQ(name.to_bytes(), stored_form);
+    // Written in place, the same bytes, and nothing past them.
+    Bytes placed(stored_form.size() + 1, 0xEE);
+    name.write_to(placed);
+    EXPECT_EQ(Bytes(placed.begin(), placed.end() - 1), stored_form);
+    EXPECT_EQ(placed.back(), 0xEE);
   }
   EXPECT_EQ(StoredTypeName::from_bytes(Bytes{1}).text(), "");
 }
@@ -40,6 +45,11 @@ TEST(StoredTypeName, EqualOnlyWithTheSameClassificationAndText) {
   EXPECT_NE(external, UNIT_TYPE.name());
   EXPECT_EQ(external.text(), internal.text());
   EXPECT_NE(StoredTypeName::builtin("(("), UNIT_TYPE.name());
+  // The comparison with a builtin type's text agrees with equality to its name.
+  EXPECT_TRUE(internal.is_builtin(UNIT_TYPE.text));
+  EXPECT_FALSE(external.is_builtin(UNIT_TYPE.text));
+  EXPECT_FALSE(internal.is_builtin("(("));
+  EXPECT_FALSE(internal.is_builtin("("));
 }
 
 TEST(StoredTypeName, UnreadableStoredFormsAreInternalFailures) {
