@@ -293,7 +293,14 @@ Result<void, EngineError> TableCatalog::flush_one(const std::string& name, const
     }
   }
   if (!write) return ok();
+  std::optional<ValueGuard> old = VORN_TRY(write_staged_record(name, update, record));
+  if (old.has_value()) old->release();
+  return ok();
+}
 
+Result<std::optional<ValueGuard>, EngineError> TableCatalog::write_staged_record(const std::string& name,
+                                                                                 const StagedTableUpdate& update,
+                                                                                 TableRecord& record) {
   std::optional<TreeRoot> root = update.root;
   if (record.kind == TableKind::Multimap) {
     root = VORN_TRY(ops_->finalize_multimap_checksums(root, record.fixed_key_width, record.fixed_value_width, *mem_));
@@ -302,22 +309,12 @@ Result<void, EngineError> TableCatalog::flush_one(const std::string& name, const
   }
   record.root = root;
   record.length = update.length;
-  std::optional<ValueGuard> old = VORN_TRY(insert_table_record(tree_, name, record));
-  if (old.has_value()) old->release();
-  return ok();
+  return insert_table_record(tree_, name, record);
 }
 
 Result<void, EngineError> TableCatalog::flush_over_known(const std::string& name, const StagedTableUpdate& update,
                                                          TableRecord& known) {
-  std::optional<TreeRoot> root = update.root;
-  if (known.kind == TableKind::Multimap) {
-    root = VORN_TRY(ops_->finalize_multimap_checksums(root, known.fixed_key_width, known.fixed_value_width, *mem_));
-  } else if (root.has_value() && mem_->uncommitted(root->root)) {
-    root->checksum = VORN_TRY(resolve_page_checksums(*mem_, shape_of(known), root->root));
-  }
-  known.root = root;
-  known.length = update.length;
-  std::optional<ValueGuard> old = VORN_TRY(insert_table_record(tree_, name, known));
+  std::optional<ValueGuard> old = VORN_TRY(write_staged_record(name, update, known));
   VORN_CHECK(old.has_value(), "a staged table has no record");
   // The record replaced must be the one read, apart from its root and length.
   const bool same = known.has_layout_of(old->bytes());

@@ -221,6 +221,11 @@ class TableCatalog {
   // Applies a staged update of `name` over a found record.
   std::optional<TableRecord> with_staged(std::string_view name, std::optional<TableRecord> record) const;
   Result<void, EngineError> flush_one(const std::string& name, const StagedTableUpdate& update);
+  // Writes `record` with the staged root (its checksums resolved) and length; the record
+  // it replaced, if any.
+  Result<std::optional<ValueGuard>, EngineError> write_staged_record(const std::string& name,
+                                                                     const StagedTableUpdate& update,
+                                                                     TableRecord& record);
   // flush_one of a root this transaction allocated, over `known`, the record as a lookup
   // of this transaction read it.
   Result<void, EngineError> flush_over_known(const std::string& name, const StagedTableUpdate& update,

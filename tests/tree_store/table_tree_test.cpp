@@ -47,6 +47,13 @@ TreeRoot fill(WriteSides& sides, std::string_view name, int first, int count) {
   return *tree.tree_root();
 }
 
+// Commits collection `name` holding entries [0, count), in a transaction of its own.
+void commit_filled(CatalogHarness& harness, std::string_view name, int count) {
+  WriteSides sides = harness.begin_write();
+  fill(sides, name, 0, count);
+  expect_ok(harness.commit(sides));
+}
+
 std::vector<PageNumber> pages_of(const TableRecord& record, const std::shared_ptr<PageManager>& mem) {
   std::vector<PageNumber> pages;
   expect_ok(visit_table_pages(record, mem, CacheHint::MayBeDirty,
@@ -167,11 +174,7 @@ TEST(TableCatalog, SystemTableOfOtherTypesIsRefused) {
 
 TEST(TableCatalog, StagedRootWinsOverStoredRecord) {
   CatalogHarness harness;
-  {
-    WriteSides sides = harness.begin_write();
-    fill(sides, "t", 0, 5);
-    expect_ok(harness.commit(sides));
-  }
+  commit_filled(harness, "t", 5);
   const ReadOnlyTableCatalog before = expect_ok(harness.read_data());
   const TableRecord stored = *expect_ok(before.get_record("t", TableKind::Normal));
 
@@ -221,11 +224,7 @@ TEST(TableCatalog, UntouchedUntilATreeChangeOrAStagedRoot) {
 
 TEST(TableCatalog, AbortDropsStagedRoots) {
   CatalogHarness harness;
-  {
-    WriteSides sides = harness.begin_write();
-    fill(sides, "t", 0, 5);
-    expect_ok(harness.commit(sides));
-  }
+  commit_filled(harness, "t", 5);
   {
     WriteSides sides = harness.begin_write();
     fill(sides, "t", 5, 50);
@@ -396,11 +395,7 @@ TEST(TableCatalog, FlushesOfManyTablesLookedUpInOneTransactionWriteEachOwnRecord
 // the flush: the rewrite's types stay, the staged root goes over them.
 TEST(TableCatalog, ARecordRewrittenAfterItsLookupIsReadAgainByTheFlush) {
   CatalogHarness harness;
-  {
-    WriteSides sides = harness.begin_write();
-    fill(sides, "t", 0, 5);
-    expect_ok(harness.commit(sides));
-  }
+  commit_filled(harness, "t", 5);
   WriteSides sides = harness.begin_write();
   const TableRecord looked_up = *expect_ok(sides.data.get_table("t", TableKind::Normal));
   TableRecord rewritten = looked_up;
@@ -419,11 +414,7 @@ TEST(TableCatalog, ARecordRewrittenAfterItsLookupIsReadAgainByTheFlush) {
 // catalog's back; the flush over what the lookup read refuses to leave that standing.
 TEST(TableCatalog, FlushOverARecordChangedBehindTheCatalogIsAnInternalFailure) {
   CatalogHarness harness;
-  {
-    WriteSides sides = harness.begin_write();
-    fill(sides, "t", 0, 5);
-    expect_ok(harness.commit(sides));
-  }
+  commit_filled(harness, "t", 5);
   WriteSides sides = harness.begin_write();
   WritableTree& held = sides.data.tree();
   const TableRecord looked_up = *expect_ok(sides.data.get_table("t", TableKind::Normal));
@@ -449,11 +440,7 @@ TEST(TableCatalog, InactiveTrackerFinishesWithNoPages) {
 
 TEST(TableCatalog, RemovingTablesFreesTheirPages) {
   CatalogHarness harness;
-  {
-    WriteSides sides = harness.begin_write();
-    fill(sides, "old", 0, 200);
-    expect_ok(harness.commit(sides));
-  }
+  commit_filled(harness, "old", 200);
   WriteSides sides = harness.begin_write();
   EXPECT_FALSE(expect_ok(sides.data.remove_table("absent", TableKind::Normal)));
 

@@ -110,8 +110,12 @@ BranchParts BranchPageBuilder::take_parts() && {
   return parts;
 }
 
-Result<WritablePage, EngineError> write_split_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
-                                                         const SplitChildCopy& copy) {
+namespace {
+
+// A page sized to `copy`, recorded in `allocated_pages`, and written by it.
+template <class Copy>
+Result<WritablePage, EngineError> write_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
+                                             const Copy& copy) {
   auto tracker = lock_or_fail(allocated_pages);
   WritablePage page = VORN_TRY(mem.allocate(copy.size()));
   tracker->insert(page.page_number());
@@ -120,14 +124,16 @@ Result<WritablePage, EngineError> write_split_child_copy(PageManager& mem, Poiso
   return page;
 }
 
+}  // namespace
+
+Result<WritablePage, EngineError> write_split_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
+                                                         const SplitChildCopy& copy) {
+  return write_copy(mem, allocated_pages, copy);
+}
+
 Result<WritablePage, EngineError> write_child_copy(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
                                                    const ChildCopy& copy) {
-  auto tracker = lock_or_fail(allocated_pages);
-  WritablePage page = VORN_TRY(mem.allocate(copy.size()));
-  tracker->insert(page.page_number());
-  const size_t end = copy.write(page.memory_mut());
-  VORN_CHECK_EQ(uint64_t{end}, copy.size());
-  return page;
+  return write_copy(mem, allocated_pages, copy);
 }
 
 }  // namespace vorn

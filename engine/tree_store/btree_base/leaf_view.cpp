@@ -106,27 +106,23 @@ bool LeafView::entries_in_order() const {
   if (!slots_inside_) return false;
   const uint64_t n = num_pairs_;
   const uint64_t size = page_.size();
+  // Moves `end` past one area: n entries of a fixed width, or up its n end offsets in
+  // the slots from `slots_at`, none below the one before; false when one runs backwards.
+  const auto past_area = [&](const std::optional<uint32_t>& width, uint64_t slots_at, uint64_t& end) {
+    if (width) {
+      end += n * uint64_t{*width};
+      return true;
+    }
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t next = slot(slots_at + 4 * j);
+      if (next < end) return false;
+      end = next;
+    }
+    return true;
+  };
   uint64_t end = key_area_start_;
-  if (shape_.fixed_key_width) {
-    end += n * uint64_t{*shape_.fixed_key_width};
-  } else {
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t next = slot(HEADER_SIZE + 4 * j);
-      if (next < end) return false;
-      end = next;
-    }
-  }
-  if (end > size) return false;
-  if (shape_.fixed_value_width) {
-    end += n * uint64_t{*shape_.fixed_value_width};
-  } else {
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t next = slot(value_offsets_start_ + 4 * j);
-      if (next < end) return false;
-      end = next;
-    }
-  }
-  return end <= size;
+  if (!past_area(shape_.fixed_key_width, HEADER_SIZE, end) || end > size) return false;
+  return past_area(shape_.fixed_value_width, value_offsets_start_, end) && end <= size;
 }
 
 bool LeafView::can_replace_in_place(size_t i, size_t new_length) const {

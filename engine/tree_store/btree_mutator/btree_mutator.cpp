@@ -394,35 +394,30 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page
 
   rightmost_descent_ = false;
   // A child of another transaction's branch moved: the branch is copied whole with the
-  // child's slots rewritten.
+  // child's slots rewritten. A new separator never goes into a branch in place: the
+  // branch is rebuilt, by whole runs of its bytes when it stays one page.
+  std::optional<WritablePage> copied;
   if (!below.split.has_value()) {
     const std::optional<ChildCopy> copy = ChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum});
     if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
-      WritablePage written = VORN_TRY(write_child_copy(*mem_, *allocated_pages_, *copy));
-      drop_now(std::move(page));
-      release_page(number);
-      below.page = written.page_number();
-      below.checksum = CHECKSUM_PENDING;
-      written.release();
-      return below;
+      copied.emplace(VORN_TRY(write_child_copy(*mem_, *allocated_pages_, *copy)));
     }
-  }
-  // A new separator never goes into a branch in place: the branch is rebuilt, by whole
-  // runs of its bytes when it stays one page.
-  if (below.split.has_value()) {
+  } else {
     const std::optional<SplitChildCopy> copy =
         SplitChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum}, below.split->separator,
                            BranchChild{below.split->page, below.split->checksum});
     if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
-      WritablePage written = VORN_TRY(write_split_child_copy(*mem_, *allocated_pages_, *copy));
-      drop_now(std::move(page));
-      release_page(number);
-      below.page = written.page_number();
-      below.checksum = CHECKSUM_PENDING;
-      below.split.reset();
-      written.release();
-      return below;
+      copied.emplace(VORN_TRY(write_split_child_copy(*mem_, *allocated_pages_, *copy)));
     }
+  }
+  if (copied.has_value()) {
+    drop_now(std::move(page));
+    release_page(number);
+    below.page = copied->page_number();
+    below.checksum = CHECKSUM_PENDING;
+    below.split.reset();
+    copied->release();
+    return below;
   }
   BranchPageBuilder builder(*mem_, n + 2, shape_, *allocated_pages_);
   for (size_t k = 0; k <= n; ++k) {

@@ -114,6 +114,48 @@ TEST(BranchWriter, WholeBranchMatchesKeyByKeyWriting) {
   }
 }
 
+// What both copies promise: byte for byte, and nothing past their end, what the whole
+// writer writes for `children` and `keys`.
+template <class Copy>
+void expect_written_as_the_whole_writer(const Copy& copy, size_t num_keys, const TreeShape& shape,
+                                        const std::vector<BranchChild>& children,
+                                        const std::vector<std::span<const uint8_t>>& keys) {
+  Bytes expected(4096, 0x5A);
+  const size_t expected_end = write_branch_page(expected, shape, children, keys);
+  EXPECT_EQ(copy.num_keys(), num_keys);
+  EXPECT_EQ(copy.size(), expected_end);
+  Bytes written(4096, 0x5A);
+  EXPECT_EQ(copy.write(written), expected_end);
+  ASSERT_EQ(written, expected);
+}
+
+// `declines` is asked of a variable-key branch of three keys, `good`, with its key
+// offsets damaged in each way the checked path reports.
+template <class Declines>
+void expect_damaged_offsets_declined(const Bytes& good, Declines&& declines) {
+  // Key offsets start at 32 + 24 * 3 = 104.
+  Bytes backwards = good;
+  store_le<uint32_t>(backwards.data() + 104 + 4, load_le<uint32_t>(backwards.data() + 104) - 1);
+  EXPECT_TRUE(declines(backwards)) << "an offset running backwards";
+  Bytes past = good;
+  store_le<uint32_t>(past.data() + 112, static_cast<uint32_t>(past.size() + 1));
+  EXPECT_TRUE(declines(past)) << "an offset past the page";
+  Bytes before_keys = good;
+  store_le<uint32_t>(before_keys.data() + 104, 100);
+  EXPECT_TRUE(declines(before_keys)) << "an offset inside the slots";
+  const Bytes truncated(good.begin(), good.begin() + 110);
+  EXPECT_TRUE(declines(truncated)) << "slots past the page";
+}
+
+// A page one byte too short for the copy is a range failure.
+template <class Copy>
+void expect_short_page_out_of_range(const Copy& copy) {
+  Bytes short_page(copy.size() - 1, 0);
+  EXPECT_EQ(internal_failure_text([&] { (void)copy.write(short_page); }),
+            "range end index " + std::to_string(copy.size()) + " out of range for slice of length " +
+                std::to_string(copy.size() - 1));
+}
+
 // The split-child copy writes, byte for byte and nothing past its end, what the whole
 // writer writes for the same children and keys: every child position, separators empty,
 // short and long, both key kinds.
@@ -141,15 +183,10 @@ TEST(SplitChildCopy, MatchesTheWholeWriterAtEveryChild) {
           std::vector<std::span<const uint8_t>> keys = old.key_spans();
           keys.insert(keys.begin() + index, separator);
 
-          Bytes expected(4096, 0x5A);
-          const size_t expected_end = write_branch_page(expected, shape, children, keys);
           const std::optional<SplitChildCopy> copy = SplitChildCopy::of(view, index, left, separator, right);
           ASSERT_TRUE(copy.has_value());
-          EXPECT_EQ(copy->num_keys(), n + 1);
-          EXPECT_EQ(copy->size(), expected_end);
-          Bytes written(4096, 0x5A);
-          EXPECT_EQ(copy->write(written), expected_end);
-          ASSERT_EQ(written, expected);
+          expect_written_as_the_whole_writer(*copy, n + 1, shape, children, keys);
+          if (HasFatalFailure()) return;
         }
       }
     }
@@ -169,18 +206,7 @@ TEST(SplitChildCopy, DeclinesWhatTheCheckedPathMustReport) {
   EXPECT_FALSE(declines(good, VARIABLE, 3, separator));
   EXPECT_TRUE(declines(good, VARIABLE, 4, separator)) << "past the last child";
 
-  // Key offsets start at 32 + 24 * 3 = 104.
-  Bytes backwards = good;
-  store_le<uint32_t>(backwards.data() + 104 + 4, load_le<uint32_t>(backwards.data() + 104) - 1);
-  EXPECT_TRUE(declines(backwards, VARIABLE, 1, separator)) << "an offset running backwards";
-  Bytes past = good;
-  store_le<uint32_t>(past.data() + 112, static_cast<uint32_t>(past.size() + 1));
-  EXPECT_TRUE(declines(past, VARIABLE, 1, separator)) << "an offset past the page";
-  Bytes before_keys = good;
-  store_le<uint32_t>(before_keys.data() + 104, 100);
-  EXPECT_TRUE(declines(before_keys, VARIABLE, 1, separator)) << "an offset inside the slots";
-  const Bytes truncated(good.begin(), good.begin() + 110);
-  EXPECT_TRUE(declines(truncated, VARIABLE, 1, separator)) << "slots past the page";
+  expect_damaged_offsets_declined(good, [&](const Bytes& page) { return declines(page, VARIABLE, 1, separator); });
 
   const TreeShape fixed{test_support::bytewise, 4, std::nullopt};
   const Bytes fixed_page = RandomBranch(random, fixed, 3).page(fixed);
@@ -191,10 +217,7 @@ TEST(SplitChildCopy, DeclinesWhatTheCheckedPathMustReport) {
 
   const std::optional<SplitChildCopy> copy = SplitChildCopy::of(BranchView(good, VARIABLE), 0, FIRST, separator, SECOND);
   ASSERT_TRUE(copy.has_value());
-  Bytes short_page(copy->size() - 1, 0);
-  EXPECT_EQ(internal_failure_text([&] { (void)copy->write(short_page); }),
-            "range end index " + std::to_string(copy->size()) + " out of range for slice of length " +
-                std::to_string(copy->size() - 1));
+  expect_short_page_out_of_range(*copy);
 }
 
 // A copy with one child replaced writes what the whole writer writes for the same
@@ -218,15 +241,10 @@ TEST(ChildCopy, MatchesTheWholeWriterAtEveryChild) {
         children[index] = child;
         const std::vector<std::span<const uint8_t>> keys = old.key_spans();
 
-        Bytes expected(4096, 0x5A);
-        const size_t expected_end = write_branch_page(expected, shape, children, keys);
         const std::optional<ChildCopy> copy = ChildCopy::of(view, index, child);
         ASSERT_TRUE(copy.has_value());
-        EXPECT_EQ(copy->num_keys(), n);
-        EXPECT_EQ(copy->size(), expected_end);
-        Bytes written(4096, 0x5A);
-        EXPECT_EQ(copy->write(written), expected_end);
-        ASSERT_EQ(written, expected);
+        expect_written_as_the_whole_writer(*copy, n, shape, children, keys);
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -244,18 +262,7 @@ TEST(ChildCopy, DeclinesWhatTheCheckedPathMustReport) {
   EXPECT_FALSE(declines(good, VARIABLE, 3));
   EXPECT_TRUE(declines(good, VARIABLE, 4)) << "past the last child";
 
-  // Key offsets start at 32 + 24 * 3 = 104.
-  Bytes backwards = good;
-  store_le<uint32_t>(backwards.data() + 104 + 4, load_le<uint32_t>(backwards.data() + 104) - 1);
-  EXPECT_TRUE(declines(backwards, VARIABLE, 1)) << "an offset running backwards";
-  Bytes past = good;
-  store_le<uint32_t>(past.data() + 112, static_cast<uint32_t>(past.size() + 1));
-  EXPECT_TRUE(declines(past, VARIABLE, 1)) << "an offset past the page";
-  Bytes before_keys = good;
-  store_le<uint32_t>(before_keys.data() + 104, 100);
-  EXPECT_TRUE(declines(before_keys, VARIABLE, 1)) << "an offset inside the slots";
-  const Bytes truncated(good.begin(), good.begin() + 110);
-  EXPECT_TRUE(declines(truncated, VARIABLE, 1)) << "slots past the page";
+  expect_damaged_offsets_declined(good, [&](const Bytes& page) { return declines(page, VARIABLE, 1); });
 
   const TreeShape fixed{test_support::bytewise, 4, std::nullopt};
   const Bytes fixed_page = RandomBranch(random, fixed, 3).page(fixed);
@@ -265,10 +272,7 @@ TEST(ChildCopy, DeclinesWhatTheCheckedPathMustReport) {
 
   const std::optional<ChildCopy> copy = ChildCopy::of(BranchView(good, VARIABLE), 0, FIRST);
   ASSERT_TRUE(copy.has_value());
-  Bytes short_page(copy->size() - 1, 0);
-  EXPECT_EQ(internal_failure_text([&] { (void)copy->write(short_page); }),
-            "range end index " + std::to_string(copy->size()) + " out of range for slice of length " +
-                std::to_string(copy->size() - 1));
+  expect_short_page_out_of_range(*copy);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,22 @@ struct DoubleFreeCase {
   uint8_t order;
 };
 
+// Each case's free is a "double free" failure that leaves the allocator as it was.
+void expect_double_frees_refused(BuddyAllocator& allocator, std::span<const DoubleFreeCase> cases) {
+  const std::vector<uint8_t> before = allocator.to_bytes();
+  for (const DoubleFreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = failure_text([&] { allocator.free(c.page_index, c.order); });
+    EXPECT_EQ(text.rfind("double free", 0), 0u) << text;
+    EXPECT_EQ(allocator.to_bytes(), before);
+  }
+}
+
 TEST(BuddyAllocator, DoubleFreeIsRefusedAndChangesNothing) {
   // Pages 0 and 2 to 3 in use; page 1 and pages 4 to 7 free.
   BuddyAllocator allocator = BuddyAllocator::create(8, 8);
   ASSERT_EQ(allocator.alloc(0), 0u);
   ASSERT_EQ(allocator.alloc(1), 1u);
-  const std::vector<uint8_t> before = allocator.to_bytes();
   const DoubleFreeCase cases[] = {
       {"a block free at its own order", 1, 0},
       {"a block inside a free block", 5, 0},
@@ -96,12 +107,7 @@ TEST(BuddyAllocator, DoubleFreeIsRefusedAndChangesNothing) {
       {"a block holding a free block", 0, 1},
       {"a block holding a free block of a higher order", 0, 3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = failure_text([&] { allocator.free(c.page_index, c.order); });
-    EXPECT_EQ(text.rfind("double free", 0), 0u) << text;
-    EXPECT_EQ(allocator.to_bytes(), before);
-  }
+  expect_double_frees_refused(allocator, cases);
   EXPECT_EQ(failure_text([&] { allocator.free(0, 4); }), "assertion failed: order <= self.max_order");
 }
 
@@ -119,12 +125,7 @@ TEST(BuddyAllocator, DoubleFreeAtTheEndOfAShortRegionIsRefused) {
       {"the last free block itself", 4, 3},
       {"a page inside the first free block", 7, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = failure_text([&] { allocator.free(c.page_index, c.order); });
-    EXPECT_EQ(text.rfind("double free", 0), 0u) << text;
-    EXPECT_EQ(allocator.to_bytes(), all_free);
-  }
+  expect_double_frees_refused(allocator, cases);
   allocator.mark_used(38, 0);
   EXPECT_NE(allocator.to_bytes(), all_free);
   allocator.free(38, 0);

@@ -53,6 +53,30 @@ std::vector<uint8_t> pattern_bytes(size_t length, uint8_t start) {
   return bytes;
 }
 
+// `count` pieces of random bytes, one in `empty_one_in` of them empty, the others 1 to
+// `max_length` bytes long, and their concatenation.
+struct RandomPieces {
+  RandomPieces(std::mt19937& random, size_t count, unsigned empty_one_in, size_t max_length) : storage(count) {
+    for (std::vector<uint8_t>& piece : storage) {
+      piece.resize(random() % empty_one_in == 0 ? 0 : 1 + random() % max_length);
+      for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
+      pieces.emplace_back(piece);
+      concatenation.insert(concatenation.end(), piece.begin(), piece.end());
+    }
+  }
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<const uint8_t>> pieces;
+  std::vector<uint8_t> concatenation;
+};
+
+// The file is exactly `expected`, in length and bytes.
+void expect_holds(Backend& backend, const std::vector<uint8_t>& expected) {
+  ASSERT_EQ(backend.size().unwrap(), expected.size());
+  std::vector<uint8_t> read(expected.size());
+  ASSERT_TRUE(backend.read_at(0, read).is_ok());
+  EXPECT_EQ(read, expected);
+}
+
 TEST_F(FileBackendTest, SecondOpenerIsRefusedWhileFirstKeepsWorking) {
   auto first = open_backend();
   ASSERT_NE(first, nullptr);
@@ -190,10 +214,7 @@ TEST_F(FileBackendTest, ReopeningKeepsTheContents) {
   }
   auto reopened = open_backend();
   ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(reopened->size().unwrap(), written.size());
-  std::vector<uint8_t> read(written.size());
-  ASSERT_TRUE(reopened->read_at(0, read).is_ok());
-  EXPECT_EQ(read, written);
+  expect_holds(*reopened, written);
 }
 
 TEST_F(FileBackendTest, WritesAtScatteredOffsetsReadBack) {
@@ -248,25 +269,14 @@ TEST_F(FileBackendTest, GatheredWriteLandsLikeOneWriteOfTheConcatenation) {
   ASSERT_NE(backend, nullptr);
   ASSERT_TRUE(backend->write_at(0, pattern_bytes(64, 9)).is_ok());
 
-  std::vector<std::vector<uint8_t>> storage(2500);
-  std::vector<std::span<const uint8_t>> pieces;
-  std::vector<uint8_t> concatenation;
-  for (std::vector<uint8_t>& piece : storage) {
-    piece.resize(random() % 4 == 0 ? 0 : random() % 300);
-    for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
-    pieces.emplace_back(piece);
-    concatenation.insert(concatenation.end(), piece.begin(), piece.end());
-  }
+  const RandomPieces written(random, 2500, 4, 300);
   constexpr uint64_t OFFSET = 40;
-  ASSERT_TRUE(backend->write_gathered_at(OFFSET, pieces).is_ok());
+  ASSERT_TRUE(backend->write_gathered_at(OFFSET, written.pieces).is_ok());
 
   std::vector<uint8_t> expected = pattern_bytes(64, 9);
-  expected.resize(OFFSET + concatenation.size());
-  std::copy(concatenation.begin(), concatenation.end(), expected.begin() + OFFSET);
-  ASSERT_EQ(backend->size().unwrap(), expected.size());
-  std::vector<uint8_t> read(expected.size());
-  ASSERT_TRUE(backend->read_at(0, read).is_ok());
-  EXPECT_EQ(read, expected);
+  expected.resize(OFFSET + written.concatenation.size());
+  std::copy(written.concatenation.begin(), written.concatenation.end(), expected.begin() + OFFSET);
+  expect_holds(*backend, expected);
 }
 
 // Gathered writes of a few pieces, around the count a call's list holds without the
@@ -280,25 +290,16 @@ TEST_F(FileBackendTest, GatheredWritesOfFewPiecesLandLikeTheirConcatenation) {
   std::vector<uint8_t> expected;
   for (const size_t count : {size_t{1}, size_t{2}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
     SCOPED_TRACE("pieces=" + std::to_string(count));
-    std::vector<std::vector<uint8_t>> storage(count);
-    std::vector<std::span<const uint8_t>> pieces;
-    std::vector<uint8_t> concatenation;
-    for (std::vector<uint8_t>& piece : storage) {
-      piece.resize(random() % 5 == 0 ? 0 : 1 + random() % 200);
-      for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
-      pieces.emplace_back(piece);
-      concatenation.insert(concatenation.end(), piece.begin(), piece.end());
-    }
+    const RandomPieces written(random, count, 5, 200);
+    const std::vector<uint8_t>& concatenation = written.concatenation;
     const uint64_t offset = random() % 100;
-    ASSERT_TRUE(backend->write_gathered_at(offset, pieces).is_ok());
+    ASSERT_TRUE(backend->write_gathered_at(offset, written.pieces).is_ok());
     // Nothing to write grows nothing.
     if (!concatenation.empty() && expected.size() < offset + concatenation.size())
       expected.resize(offset + concatenation.size());
     std::copy(concatenation.begin(), concatenation.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
-    ASSERT_EQ(backend->size().unwrap(), expected.size());
-    std::vector<uint8_t> read(expected.size());
-    ASSERT_TRUE(backend->read_at(0, read).is_ok());
-    EXPECT_EQ(read, expected);
+    expect_holds(*backend, expected);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -314,10 +315,7 @@ TEST_F(FileBackendTest, GatheredWriteBeyondTheFileRangeFailsWithoutTouchingTheFi
     ASSERT_TRUE(write.is_err());
     EXPECT_EQ(write.error().kind(), IoErrorKind::InvalidInput);
   }
-  EXPECT_EQ(backend->size().unwrap(), 16u);
-  std::vector<uint8_t> read(16);
-  ASSERT_TRUE(backend->read_at(0, read).is_ok());
-  EXPECT_EQ(read, pattern_bytes(16, 3));
+  expect_holds(*backend, pattern_bytes(16, 3));
 }
 
 TEST_F(FileBackendTest, DebugStringNamesLockAndDescriptor) {
