@@ -131,8 +131,6 @@ uint64_t encoded_length(const KeyComponent& component) {
 
 }  // namespace
 
-PyResult<KeyComponent> key_component(PyObject* object) { return VORN_TRY(component_view(object)).owned(); }
-
 PyResult<std::vector<KeyComponent>> key_components(PyObject* key) { return components_within(key, UINT64_MAX); }
 
 PyResult<std::vector<KeyComponent>> storable_key_components(PyObject* key) {

@@ -16,7 +16,8 @@
 //
 // A store belongs to the process that opened it: in a child of fork() every operation
 // is refused before it touches the mutex (a thread of the parent may have held it at
-// the fork), and a store freed there must be leaked, not destroyed (owning_process.h).
+// the fork), and the objects that hold it leak it when they are freed there, so that
+// the engine's final close never runs (owning_process.h).
 
 #include <memory>
 #include <string>
