@@ -1,5 +1,6 @@
 #include "module/arguments.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "module/py_text.h"
@@ -154,11 +155,14 @@ PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* paramet
   }
   if (!PySequence_Check(object)) return wrong_type(object, "Sequence", parameter);
   std::vector<PyRef> pairs;
+  // The length is what the object's `__len__` says, which need not be true: it only
+  // sizes the first reservation, up to a cap, and the list grows past it as items come.
+  constexpr Py_ssize_t MAX_RESERVED_PAIRS = 4096;
   const Py_ssize_t hint = PyObject_Size(object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    pairs.reserve(static_cast<size_t>(hint));
+    pairs.reserve(static_cast<size_t>(std::min(hint, MAX_RESERVED_PAIRS)));
   }
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return py_failure();
