@@ -1,9 +1,9 @@
 """tarvex: an embedded, transactional document store.
 
 `open()` gives a `Database`; `Database.collection(name)` gives a `Collection` of
-documents (dicts) stored under ordered keys. Every name here is the extension's own
-object, re-exported as it is; `help()` on them, or the stub beside this file, tells the
-contract of each method.
+documents (dicts) stored under ordered keys. Every name here but the scan modes is the
+extension's own object, re-exported as it is; the stub beside this file (`_tarvex.pyi`)
+gives the contract of each method, and editors show it.
 """
 
 import enum
