@@ -119,7 +119,7 @@ TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {
 
   std::vector<PagePath> paths;
   const PageWalkContext context{store.pages, CacheHint::MayBeDirty, std::nullopt, std::nullopt};
-  ASSERT_TRUE(walk_pages_with_nested_trees(context, PagePath{outer->root},
+  ASSERT_TRUE(walk_pages_with_nested_trees(context, PagePath{outer->root}, outer->checksum,
                                            [&](const PagePath& path) { paths.push_back(path); })
                   .is_ok());
   std::vector<PagePath> expected{{outer_pages[0]}, {outer_pages[0], outer_pages[1]}, {outer_pages[0], outer_pages[2]}};
@@ -133,7 +133,7 @@ TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {
 
 TEST(PageWalkIterator, OneLeafIsReturnedOnce) {
   WalkedTree tree(2);
-  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
                       .take_value();
   EXPECT_EQ(walk.next_page().take_value(), std::optional<PageNumber>(tree.root->root));
   EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
@@ -142,7 +142,7 @@ TEST(PageWalkIterator, OneLeafIsReturnedOnce) {
 
 TEST(PageWalkIterator, ListsEveryPageParentsFirst) {
   WalkedTree tree(40);
-  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
                       .take_value();
   std::vector<PageNumber> listed;
   while (std::optional<PageNumber> page = walk.next_page().take_value()) listed.push_back(*page);
@@ -151,7 +151,7 @@ TEST(PageWalkIterator, ListsEveryPageParentsFirst) {
 
 TEST(PageWalkIterator, FailedReadIsReportedOnceThenTheWalkIsOver) {
   WalkedTree tree(6, {.per_leaf = 2, .per_branch = 3});
-  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
                       .take_value();
   // The root was read at the start: child 1 is the second read from here.
   tree.fail_backend_read(2);

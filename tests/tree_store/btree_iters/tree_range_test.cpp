@@ -29,9 +29,7 @@ Bytes key_of(char c) { return Bytes{static_cast<uint8_t>(c)}; }
 std::vector<Entry> abc() { return {{key_of('a'), {1}}, {key_of('b'), {2}}, {key_of('c'), {3}}}; }
 
 TreeRange make_range(test_support::TreeStore& store, const std::optional<TreeRoot>& root, KeyBound start, KeyBound end) {
-  std::optional<PageNumber> root_page;
-  if (root.has_value()) root_page = root->root;
-  return TreeRange::create(root_page, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
+  return TreeRange::create(root, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
 }
 
 // The key of the next entry from one end; empty at the end.
@@ -189,7 +187,7 @@ TEST(RangeScan, FailedStepIsReportedAgainInsteadOfEndingTheScan) {
   const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
   test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
-  TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
+  TreeRange range = TreeRange::create(root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
                                       CacheHint::KnownClean, COLLECTION_TREE)
                         .take_value();
   EXPECT_EQ(take(range, true), "f");
@@ -212,7 +210,7 @@ TEST(RangeScan, FailedLazyBackCursorIsBuiltOnTheNextTry) {
   const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
   test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
-  TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
+  TreeRange range = TreeRange::create(root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
                                       CacheHint::KnownClean, COLLECTION_TREE)
                         .take_value();
   store.disk->fail_nth(FakeOp::Read, 1, IoError::of_kind(IoErrorKind::Other));
