@@ -7,6 +7,11 @@
 // reach the backend when the buffer is written out (commit, open, close) or early, when
 // taking a new page lifts the write buffer above half of the budget.
 //
+// A reader that knows what a page must hash to passes a PageCheck (page_check.h): bytes
+// from the backend are checked before they are cached, so a damaged page is never kept
+// as good, and a page that passed (or that this process wrote) is served to later
+// checked reads as it is.
+//
 // The first failed backend call (or close) marks the cache failed for good. From then on
 // every operation that needs the backend fails at once, with EarlierIoFailure, or Closed
 // once closed, while cache hits and pages taken from or given back to the write buffer
