@@ -1,8 +1,9 @@
 // The engine alone over a file on the real disk (under /tmp; set VORN_BENCH_DIR to pick
 // another directory, which must not be tmpfs): single synced commits, batches of 1,000
 // entries in one commit, deferred commits, point reads each in its own read
-// transaction, and scans. A single synced commit is timed against its flush floor, the
-// same bytes in one pwrite plus fdatasync, interleaved with it (ratio_to_floor), and
+// transaction, and scans, served from the read cache or, cold, from the file. A single
+// synced commit is timed against its flush floor, the same bytes in one pwrite plus
+// fdatasync, interleaved with it (ratio_to_floor), and
 // against the floor of its write pattern, the same bytes written as a commit writes them
 // with no work between (ratio_of_pattern: what the file's layout costs before any CPU).
 // Beside them the floors on their own: 4, 16 or 32 KiB in one pwrite followed by fdatasync, or
@@ -299,6 +300,54 @@ void BM_FullScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * READ_ENTRIES));
 }
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The same scan and 1,000 point reads with our read cache emptied before each round, so
+// every page comes from the file, which the kernel still holds in its page cache: what
+// a page costs on its way from the backend into the read cache. Beside them, the warm
+// runs above serve every page from the read cache.
+void BM_ColdFullScan(benchmark::State& state) {
+  std::shared_ptr<Engine> engine = filled("cold_scan");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine->page_manager()->storage().drop_read_cache();
+    state.ResumeTiming();
+    samples.push_back(micros_of([&] {
+      ReadTxn reader = engine->begin_read().unwrap();
+      TableView table = reader.open_table("bench").unwrap();
+      TreeRange range = table.range(KeyBound::unbounded(), KeyBound::unbounded()).unwrap();
+      uint64_t count = 0;
+      while (range.next().unwrap().has_value()) ++count;
+      benchmark::DoNotOptimize(count);
+    }));
+  }
+  report_p50(state, samples);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * READ_ENTRIES));
+}
+BENCHMARK(BM_ColdFullScan)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_ColdPointReads(benchmark::State& state) {
+  constexpr uint64_t READS = 1000;
+  std::shared_ptr<Engine> engine = filled("cold_reads");
+  uint64_t n = 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine->page_manager()->storage().drop_read_cache();
+    state.ResumeTiming();
+    samples.push_back(micros_of([&] {
+      ReadTxn reader = engine->begin_read().unwrap();
+      TableView table = reader.open_table("bench").unwrap();
+      for (uint64_t i = 0; i < READS; ++i) {
+        std::optional<ValueGuard> value = table.get(bytes_of(key_of((n++ * 7919) % READ_ENTRIES))).unwrap();
+        benchmark::DoNotOptimize(value);
+      }
+    }));
+  }
+  report_p50(state, samples);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * READS));
+}
+BENCHMARK(BM_ColdPointReads)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 }  // namespace vorn

@@ -40,13 +40,15 @@ Result<void, EngineError> visit_table_pages(const TableRecord& record, const std
                                             CacheHint hint, const PageVisitor& visitor) {
   if (record.kind == TableKind::Multimap) return visit_multimap_pages(record, mem, hint, visitor);
   if (!record.root.has_value()) return ok();
-  return walk_pages_from(context_of(record, mem, hint), PagePath{record.root->root}, visitor);
+  return walk_pages_from(context_of(record, mem, hint), PagePath{record.root->root}, record.root->checksum,
+                         visitor);
 }
 
 Result<void, EngineError> visit_multimap_pages(const TableRecord& record, const std::shared_ptr<PageManager>& mem,
                                                CacheHint hint, const PageVisitor& visitor) {
   if (!record.root.has_value()) return ok();
-  return walk_pages_with_nested_trees(context_of(record, mem, hint), PagePath{record.root->root}, visitor);
+  return walk_pages_with_nested_trees(context_of(record, mem, hint), PagePath{record.root->root},
+                                      record.root->checksum, visitor);
 }
 
 Result<bool, EngineError> check_multimap_table(const std::optional<TreeRoot>& root,
@@ -59,7 +61,7 @@ Result<bool, EngineError> check_multimap_table(const std::optional<TreeRoot>& ro
 
   // The outer tree verified, so every page the walk reads is one its checksums vouch for.
   const TreeShape nested = nested_shape(fixed_value_width);
-  PageWalk walk = VORN_TRY(PageWalk::start(root->root, outer, mem, hint));
+  PageWalk walk = VORN_TRY(PageWalk::start(*root, outer, mem, hint));
   while (true) {
     const std::optional<PageNumber> page_number = VORN_TRY(walk.next_page());
     if (!page_number.has_value()) return true;

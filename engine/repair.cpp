@@ -8,6 +8,7 @@
 #include "engine/multimap_table.h"
 #include "engine/table_handle.h"
 #include "engine/transaction_tracker.h"
+#include "engine/tree_store/btree/verify_subtree.h"
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/btree_iters/key_bound.h"
 #include "engine/tree_store/btree_iters/tree_range.h"
@@ -72,8 +73,15 @@ Result<std::optional<TreeView>, EngineError> load_allocator_state_table(const st
   // A multimap record under this name is as foreign to this system as wrong types are.
   if (found.is_err()) return Err{found.error().into_engine_error("Unexpected TableError")};
   if (!found.value().has_value()) return std::optional<TreeView>{};
-  TreeView tree = VORN_TRY(TreeView::open(found.value()->root, CacheHint::MayBeDirty, TxnGuard::detached(), mem,
-                                          ALLOCATOR_STATE.shape));
+  const std::optional<TreeRoot>& root = found.value()->root;
+  // Verified before the view reads its root, which a damaged page would fail: a state
+  // that does not match its checksums is no state to load, and the repair then judges
+  // the commit as a whole.
+  if (root.has_value() &&
+      !VORN_TRY(verify_subtree(*mem, ALLOCATOR_STATE.shape, root->root, root->checksum, CacheHint::MayBeDirty)))
+    return std::optional<TreeView>{};
+  TreeView tree =
+      VORN_TRY(TreeView::open(root, CacheHint::MayBeDirty, TxnGuard::detached(), mem, ALLOCATOR_STATE.shape));
   if (!VORN_TRY(is_valid_allocator_state(*mem, tree))) return std::optional<TreeView>{};
   return std::optional<TreeView>(std::move(tree));
 }

@@ -545,10 +545,29 @@ TEST(AllocatorStateLoad, RefusesATableWhosePagesNoLongerMatchTheirChecksum) {
   // starts right after the header page and has no header pages of its own.
   const uint64_t page_size = harness.mem().page_size_of();
   ASSERT_EQ(root.root.region, 0u);
-  image[page_size + uint64_t{root.root.page_index} * (page_size << root.root.page_order) + 40] ^= 0x01;
-  std::shared_ptr<PageManager> reopened = open_store(std::make_unique<FakeBackend>(std::move(image)), StoreOptions{});
+  const uint64_t damaged_at = page_size + uint64_t{root.root.page_index} * (page_size << root.root.page_order) + 40;
+  Bytes damaged = image;
+  damaged[damaged_at] ^= 0x01;
+  {
+    // A view over the damaged file does not even open: its root fails the check of the
+    // read that brings it in.
+    std::shared_ptr<PageManager> reopened = open_store(std::make_unique<FakeBackend>(damaged), StoreOptions{});
+    ASSERT_NE(reopened, nullptr);
+    const Result<TreeView, EngineError> opened = TreeView::open(reopened->data_root(), CacheHint::KnownClean,
+                                                               TxnGuard::detached(), reopened, ALLOCATOR_STATE_TREE);
+    ASSERT_TRUE(opened.is_err());
+    EXPECT_EQ(opened.error().display(),
+              "DB corrupted: Page " + root.root.debug_string() + " corrupted: checksum mismatch");
+  }
+  // A view that read its root before the damage: the load's own verification reads the
+  // file again and refuses the state.
+  auto disk = std::make_unique<FakeBackend>(std::move(image));
+  std::unique_ptr<FakeBackend> steer = disk->share();
+  std::shared_ptr<PageManager> reopened = open_store(std::move(disk), StoreOptions{});
   ASSERT_NE(reopened, nullptr);
   const TreeView view = state_view(reopened);
+  ASSERT_TRUE(steer->write_at(damaged_at, std::span<const uint8_t>(&damaged[damaged_at], 1)).is_ok());
+  reopened->storage().drop_read_cache();
   EXPECT_FALSE(expect_ok(is_valid_allocator_state(*reopened, view)));
   EXPECT_EQ(expect_ok(load_allocator_state(*reopened, view)).refusal, "the table does not match its checksum");
   EXPECT_TRUE(reopened->needs_recovery());

@@ -68,12 +68,15 @@ std::shared_ptr<Engine> open_with_two_commits(const SimulatedDisk& disk, Progres
   return engine;
 }
 
-// Overwrites the first half of the latest commit's data catalog root page in `image`:
-// the page's checksum can no longer match.
+// Overwrites the first half of `page` in `image`: its checksum can no longer match.
+void damage_page(Engine& engine, std::vector<uint8_t>& image, PageNumber page) {
+  const PageRef stored = expect_ok(engine.page_manager()->read_page(page, CacheHint::MayBeDirty));
+  for (uint64_t i = 0; i < stored.memory().size() / 2; ++i) image[stored.offset() + i] ^= 0x5A;
+}
+
+// The same for the latest commit's data catalog root page.
 void damage_data_root(Engine& engine, std::vector<uint8_t>& image) {
-  const std::shared_ptr<PageManager>& mem = engine.page_manager();
-  const PageRef root = expect_ok(mem->read_page(mem->data_root()->root, CacheHint::MayBeDirty));
-  for (uint64_t i = 0; i < root.memory().size() / 2; ++i) image[root.offset() + i] ^= 0x5A;
+  damage_page(engine, image, engine.page_manager()->data_root()->root);
 }
 
 // The stored slot `slot` of the header in `image`, one byte of its checksummed part flipped.
@@ -137,6 +140,62 @@ TEST(EngineOpen, DamagedPageOfTheLastCommitFallsBackToThePreviousOne) {
   engine.reset();
 
   expect_reopens_to(crashed, REPAIR_WITH_FALLBACK, DatabaseContents{{"t", {{"a", "1"}}}});
+}
+
+// The fallback must not serve the older commit anything read while the newer one was
+// verified. Here the newer commit changed only table "a": every page of table "b" (and
+// most of "a") belongs to both commits, and the newer commit's verification reads them
+// all before its system catalog, damaged, fails it. After the turn to the older slot,
+// every one of those pages is read from the file again, and the older commit's tables
+// read back as it wrote them.
+TEST(EngineOpen, FallbackReadsTheOlderCommitAfreshAndSeesItsData) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  TableContents a, b;
+  for (int i = 0; i < 300; ++i) a.emplace("a" + std::to_string(1000 + i), std::string(60, 'a'));
+  for (int i = 0; i < 300; ++i) b.emplace("b" + std::to_string(1000 + i), std::string(60, 'b'));
+  std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+  {
+    Table table_a = expect_ok(txn->open_table("a"));
+    test_support::put_all(table_a, a);
+    table_a.close();
+    Table table_b = expect_ok(txn->open_table("b"));
+    test_support::put_all(table_b, b);
+    table_b.close();
+  }
+  expect_ok(txn->commit());
+  const DatabaseContents older{{"a", a}, {"b", b}};
+  std::vector<uint64_t> shared_offsets;
+  for (const PageNumber& page : test_support::table_pages(engine->page_manager(), "b"))
+    shared_offsets.push_back(expect_ok(engine->page_manager()->read_page(page, CacheHint::MayBeDirty)).offset());
+  commit_put(*engine, "a", {{"a9999", "only in the newer commit"}});
+  ASSERT_EQ(test_support::table_pages(engine->page_manager(), "b").size(), shared_offsets.size());
+  std::vector<uint8_t> crashed = disk.durable_image();
+  damage_page(*engine, crashed, engine->page_manager()->system_root()->root);
+  engine.reset();
+
+  SimulatedDisk reopened(crashed);
+  std::optional<size_t> turned;
+  std::optional<size_t> verified;
+  EngineOptions options;
+  options.repair_callback = [&](RepairProgress& progress) {
+    if (progress.progress == 0.3) turned = reopened.calls().size();
+    if (progress.progress == 0.6) verified = reopened.calls().size();
+  };
+  std::shared_ptr<Engine> fell_back = expect_ok(Engine::open(reopened.share(), true, options));
+  ASSERT_TRUE(turned.has_value() && verified.has_value());
+  // What the older commit's verification read from the file: between the turn and the
+  // end of that verification.
+  const std::vector<FakeCall> calls = reopened.calls();
+  std::vector<uint64_t> read_again;
+  for (size_t i = *turned; i < *verified; ++i)
+    if (calls[i].op == FakeOp::Read) read_again.push_back(calls[i].offset);
+  for (const uint64_t offset : shared_offsets)
+    EXPECT_NE(std::find(read_again.begin(), read_again.end(), offset), read_again.end())
+        << "page at " << offset << " of both commits was not read again after the fallback";
+  EXPECT_EQ(expect_ok(read_all(*fell_back)), older);
+  EXPECT_TRUE(test_support::account_pages(fell_back->page_manager()).problems.empty());
 }
 
 TEST(EngineOpen, FallbackToASlotWhoseChecksumFailedIsRefused) {

@@ -99,14 +99,23 @@ TableRecord multimap_record(const ReadOnlyTableCatalog& catalog, std::string_vie
   return required(expect_ok(catalog.get_record(name, TableKind::Multimap)));
 }
 
-TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
-  FakeDiskEngine harness;
-  DataSide sides(harness);
-  add_multimap(sides, "m", 40, 120);
-  sides.commit();
+// Multimap table "m" of 40 keys with nested trees of 120 values, committed.
+struct CommittedMultimap {
+  CommittedMultimap() {
+    DataSide sides(harness);
+    add_multimap(sides, "m", 40, 120);
+    sides.commit();
+  }
+  TableRecord record() const { return multimap_record(latest_data_catalog(harness.mem()), "m"); }
 
+  FakeDiskEngine harness;
+};
+
+TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
+  CommittedMultimap table;
+  FakeDiskEngine& harness = table.harness;
   const ReadOnlyTableCatalog data = latest_data_catalog(harness.mem());
-  const TableRecord record = multimap_record(data, "m");
+  const TableRecord record = table.record();
   const std::vector<PageNumber> visited = visit(record, harness.mem());
   // The table's pages and the catalog's, each once, all of them in use; and the store's
   // accounting finds no page leaked or in two places, nested trees included.
@@ -123,6 +132,36 @@ TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
   EXPECT_TRUE(expect_ok(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
                                              harness.mem(), CacheHint::MayBeDirty)));
   EXPECT_TRUE(expect_ok(data.check_checksums(table_tree_ops())));
+}
+
+// Read back from storage, every page of the table and of its nested trees is checked
+// against the checksum its reference holds, with the widths of its own tree: the walk
+// and the check come out as they did from the cache, and a damaged nested page ends the
+// walk as Corrupt.
+TEST(MultimapTable, WalkFromStorageChecksEveryPageAndStopsAtADamagedNestedPage) {
+  CommittedMultimap table;
+  FakeDiskEngine& harness = table.harness;
+  const TableRecord record = table.record();
+  const std::vector<PageNumber> cached = visit(record, harness.mem());
+
+  harness.mem()->storage().drop_read_cache();
+  EXPECT_EQ(visit(record, harness.mem()), cached);
+  harness.mem()->storage().drop_read_cache();
+  EXPECT_TRUE(expect_ok(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
+                                             harness.mem(), CacheHint::KnownClean)));
+
+  // The last page the walk visits is a page of the last nested tree.
+  const PageNumber nested_page = cached.back();
+  const PageRef stored = expect_ok(harness.mem()->read_page(nested_page, CacheHint::KnownClean));
+  std::vector<uint8_t> bytes(stored.memory().begin(), stored.memory().end());
+  bytes[1] ^= 0x01;
+  ASSERT_TRUE(harness.disk().write_at(stored.offset(), bytes).is_ok());
+  harness.mem()->storage().drop_read_cache();
+  Result<void, EngineError> walked =
+      visit_table_pages(record, harness.mem(), CacheHint::KnownClean, [](const PagePath&) {});
+  ASSERT_TRUE(walked.is_err());
+  EXPECT_EQ(walked.error().display(),
+            "DB corrupted: Page " + nested_page.debug_string() + " corrupted: checksum mismatch");
 }
 
 TEST(MultimapTable, InlineValuesAndNoRootHaveNoPagesOfTheirOwn) {

@@ -5,10 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tests/support/failure_text.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/failure_text.h"
 
 namespace vorn {
 namespace {
@@ -150,6 +153,102 @@ TEST_F(ReadTxnTest, FailedTableRootReadLeavesOnlyTheTransactionRegistered) {
   EXPECT_EQ(readers_of(commit), 1u);
   reader.reset();
   EXPECT_EQ(readers_of(commit), 0u);
+}
+
+// --- A damaged page in a cleanly closed file.
+
+// Table "t" of 400 entries over many leaves and table "u" of a few, closed cleanly (so
+// the reopen loads the allocator state and verifies nothing), with one byte of a value in
+// t's second leaf flipped: without the check, that value would read back one byte off.
+struct DamagedFile {
+  DamagedFile() {
+    TableContents t;
+    for (int i = 0; i < 400; ++i) t.emplace("key" + std::to_string(1000 + i), "value" + std::to_string(i) + "-padding");
+    auto disk = std::make_unique<FakeBackend>();
+    std::unique_ptr<FakeBackend> kept = disk->share();
+    {
+      std::shared_ptr<Engine> engine = expect_ok(Engine::open(std::move(disk), true));
+      commit_put(*engine, "t", t);
+      commit_put(*engine, "u", {{"a", "1"}, {"b", "2"}});
+      const ReadTxn reader = expect_ok(engine->begin_read());
+      const TableView view = expect_ok(reader.open_table("t"));
+      const PageRef root = *view.tree().root_page();
+      damaged = *BranchView(root.memory(), view.tree().shape()).child_at(1);
+      const PageRef leaf = expect_ok(engine->page_manager()->read_page(damaged, CacheHint::KnownClean));
+      const LeafView entries(leaf.memory(), view.tree().shape());
+      first_key = text_of(entries.key_at(0));
+      last_key = text_of(entries.key_at(entries.num_pairs() - 1));
+      value_at = leaf.offset() + *entries.value_offset(0);
+    }
+    image = kept->contents();
+    image[value_at] ^= 0x01;
+  }
+
+  std::shared_ptr<Engine> open() { return expect_ok(Engine::open(std::make_unique<FakeBackend>(image), true)); }
+  std::string corrupt() const {
+    return "DB corrupted: Page " + damaged.debug_string() + " corrupted: checksum mismatch";
+  }
+
+  std::vector<uint8_t> image;
+  PageNumber damaged;
+  std::string first_key;
+  std::string last_key;
+  uint64_t value_at = 0;
+};
+
+template <class T>
+std::string outcome(const Result<T, EngineError>& result) {
+  return result.is_err() ? result.error().display() : "ok";
+}
+
+// Scans from one end; the entries read before the scan stopped, and how it stopped.
+std::pair<size_t, std::string> scan(const TableView& view, bool back) {
+  TreeRange range = expect_ok(view.range(KeyBound::unbounded(), KeyBound::unbounded()));
+  size_t read = 0;
+  while (true) {
+    Result<std::optional<RangeEntry>, EngineError> entry = back ? range.next_back() : range.next();
+    if (entry.is_err()) return {read, entry.error().display()};
+    if (!entry.value().has_value()) return {read, "end"};
+    ++read;
+  }
+}
+
+TEST(DamagedPage, EveryReadThatMeetsItIsCorruptAndTheRestOfTheDatabaseServes) {
+  DamagedFile file;
+  std::shared_ptr<Engine> engine = file.open();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ReadTxn reader = expect_ok(engine->begin_read());
+    const TableView t = expect_ok(reader.open_table("t"));
+    EXPECT_EQ(outcome(t.get(bytes(file.first_key))), file.corrupt());
+    EXPECT_EQ(outcome(t.get(bytes(file.last_key))), file.corrupt());
+    const auto [forwards, forward_end] = scan(t, false);
+    EXPECT_EQ(forward_end, file.corrupt());
+    const auto [backwards, backward_end] = scan(t, true);
+    EXPECT_EQ(backward_end, file.corrupt());
+    EXPECT_GT(forwards, 0u);
+    EXPECT_LT(forwards + backwards, 400u);
+    // The leaves around it still answer: the first and last entries, and the keys of
+    // the first leaf.
+    EXPECT_EQ(text_of(expect_ok(t.first()).value().key.bytes()), "key1000");
+    EXPECT_EQ(text_of(expect_ok(t.last()).value().key.bytes()), "key1399");
+    EXPECT_EQ(text_of(expect_ok(t.get(bytes("key1000"))).value().bytes()), "value0-padding");
+    EXPECT_EQ(committed_contents(*engine, "u"), (TableContents{{"a", "1"}, {"b", "2"}}));
+  }
+
+  // A write that meets the page fails and changes nothing; other writes commit.
+  {
+    std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+    Table t = expect_ok(txn->open_table("t"));
+    Result<std::optional<ValueGuard>, EngineError> put = t.insert(bytes(file.first_key), bytes("new"));
+    ASSERT_TRUE(put.is_err());
+    EXPECT_EQ(put.error().display(), file.corrupt());
+  }
+  commit_put(*engine, "u", {{"c", "3"}});
+  commit_put(*engine, "t", {{"key0000", "before every other"}});
+  EXPECT_EQ(committed_contents(*engine, "u"), (TableContents{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  const ReadTxn reader = expect_ok(engine->begin_read());
+  EXPECT_EQ(text_of(expect_ok(expect_ok(reader.open_table("t")).first()).value().value.bytes()), "before every other");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 """Damaged files from Python: a patched catalog record, key or document raises and the
 process goes on. The bytes are patched wherever they appear in the file (stale copies in
-freed pages included); lookups and scans verify no checksums, so the damage is met when
-the entry is read."""
+freed pages included); a page read from the file is checked against its checksum, so the
+damage is met, as a checksum mismatch, by every read of the page that holds it."""
 
 import pytest
 
@@ -20,7 +20,7 @@ def patch_all(path, needle, offset, value):
     open(path, "wb").write(bytes(data))
 
 
-def test_a_patched_table_record_kind_is_an_internal_failure_and_the_process_goes_on(path):
+def test_a_patched_table_record_raises_error_and_the_process_goes_on(path):
     db = _tarvex.open(path)
     db.collection("victim").put_many([(i, {}) for i in range(7)])
     db.collection("other").put(1, {})
@@ -28,14 +28,15 @@ def test_a_patched_table_record_kind_is_an_internal_failure_and_the_process_goes
     # The record: kind 3 (normal), the entry count 7, the root flag set.
     patch_all(path, b"\x03" + (7).to_bytes(8, "little") + b"\x01", 0, 0x09)
     db = _tarvex.open(path)
-    with pytest.raises(BaseException) as failed:
-        db.collection("victim").len()
-    assert not isinstance(failed.value, Exception)
-    assert type(failed.value).__name__ == "InternalFailure"
-    assert type(failed.value).__module__ == "tarvex"
-    db.collection("other").put(2, {"still": "works"})
-    assert db.collection("other").get(2) == {"still": "works"}
+    # Both records share the catalog's one page, which no longer matches its checksum.
+    for call in (lambda: db.collection("victim").len(), lambda: db.collection("other").put(2, {"still": "works"})):
+        with pytest.raises(_tarvex.Error, match="checksum mismatch"):
+            call()
     db.close()
+    other = _tarvex.open()
+    other.collection("c").put(2, {"still": "works"})
+    assert other.collection("c").get(2) == {"still": "works"}
+    other.close()
 
 
 def test_a_patched_key_tag_raises_error(path):
@@ -45,11 +46,10 @@ def test_a_patched_key_tag_raises_error(path):
     patch_all(path, b"\x02uniquekeytext\x00", 0, 0x07)
     db = _tarvex.open(path)
     coll = db.collection("c")
-    for read in (coll.first, lambda: list(coll.iter_(0, False))):
+    # Mode 1 never looks at the key, but its page fails the check all the same.
+    for read in (coll.first, lambda: list(coll.iter_(0, False)), lambda: list(coll.iter_(1, False))):
         with pytest.raises(_tarvex.Error):
             read()
-    # The document is still readable: mode 1 never looks at the key.
-    assert list(coll.iter_(1, False)) == [{"a": 1}]
     db.close()
 
 
@@ -62,14 +62,15 @@ def test_a_patched_bson_document_raises_error(path, offset, value):
     patch_all(path, b"!\x00\x00\x00\x02field\x00\x11\x00\x00\x00distinctive-text\x00\x00", offset, value)
     db = _tarvex.open(path)
     coll = db.collection("c")
-    for read in (lambda: coll.get(1), coll.first, lambda: list(coll.iter_(1, False))):
+    # Mode 0 never looks at the document, but its page fails the check all the same.
+    reads = (lambda: coll.get(1), coll.first, lambda: list(coll.iter_(1, False)), lambda: list(coll.iter_(0, False)))
+    for read in reads:
         with pytest.raises(_tarvex.Error):
             read()
-    assert list(coll.iter_(0, False)) == [1]
     db.close()
 
 
-def test_a_damaged_leaf_poisons_the_scan_that_met_it_and_nothing_else(path):
+def test_a_damaged_leaf_fails_the_scan_that_met_it_and_nothing_else(path):
     db = _tarvex.open(path)
     db.collection("c").put_many([(i, {"pad": f"marker{i:05}" + "y" * 100}) for i in range(400)])
     db.close()
@@ -84,14 +85,13 @@ def test_a_damaged_leaf_poisons_the_scan_that_met_it_and_nothing_else(path):
     coll = db.collection("c")
     it = coll.iter_(0, False)
     seen = []
-    with pytest.raises(BaseException) as failed:
+    with pytest.raises(_tarvex.Error, match="checksum mismatch"):
         for key in it:
             seen.append(key)
-    assert type(failed.value).__name__ == "InternalFailure"
     assert seen == list(range(len(seen))) and len(seen) < 400
-    with pytest.raises(BaseException) as poisoned:
+    # The scan stays where it was: the next step meets the same page again.
+    with pytest.raises(_tarvex.Error, match="checksum mismatch"):
         next(it)
-    assert poisoned.value.args[0].startswith("iter poisoned")
     # Other reads and writes go on.
     coll.put(1000, {"new": True})
     assert coll.get(1000) == {"new": True}

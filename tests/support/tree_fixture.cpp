@@ -80,4 +80,16 @@ void commit_tree(TreeStore& store, std::optional<TreeRoot> root) {
   expect_ok(store.pages->commit(root, std::nullopt, id, false, TrimMode::Off));
 }
 
+void damage_stored_page(TreeStore& store, PageNumber page, PageDamage damage) {
+  const PageRef stored = expect_ok(store.pages->read_page(page, CacheHint::KnownClean));
+  Bytes bytes(stored.memory().begin(), stored.memory().end());
+  if (damage == PageDamage::FlippedBit) {
+    bytes[1] ^= 0x01;
+  } else {
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
+  expect_ok(store.disk->write_at(stored.offset(), bytes));
+  store.pages->storage().drop_read_cache();
+}
+
 }  // namespace vorn::test_support

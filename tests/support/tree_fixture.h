@@ -47,4 +47,17 @@ std::optional<TreeRoot> build_tree(TreeStore& store, const TreeShape& shape,
 // Commits the roots as the next transaction, so later reads may pass KnownClean.
 void commit_tree(TreeStore& store, std::optional<TreeRoot> root);
 
+// How a test damages a page in the backend.
+enum class PageDamage : uint8_t {
+  // One bit of byte 1, which no reader looks at but every page's checksum covers: the
+  // page still reads as it did, only its checksum tells.
+  FlippedBit,
+  // Every byte zero.
+  Zeroed,
+};
+
+// Damages `page` as stored in the backend (it must have been written out) and empties
+// the read cache, so that the next read of the page meets the damaged bytes.
+void damage_stored_page(TreeStore& store, PageNumber page, PageDamage damage = PageDamage::FlippedBit);
+
 }  // namespace vorn::test_support

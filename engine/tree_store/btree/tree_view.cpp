@@ -11,6 +11,7 @@
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 
 namespace vorn {
 namespace {
@@ -44,7 +45,8 @@ Result<TreeView, EngineError> TreeView::open(std::optional<TreeRoot> tree_root, 
                                              std::shared_ptr<TxnGuard> transaction_guard,
                                              std::shared_ptr<PageManager> mem, const TreeShape& shape) {
   std::optional<PageRef> root_page;
-  if (tree_root.has_value()) root_page = VORN_TRY(mem->read_page(tree_root->root, hint));
+  if (tree_root.has_value())
+    root_page = VORN_TRY(read_tree_page(*mem, tree_root->root, tree_root->checksum, shape, hint));
   return TreeView(tree_root, std::move(root_page), std::move(mem), std::move(transaction_guard), hint, shape);
 }
 
@@ -64,9 +66,7 @@ Result<std::optional<EntryGuards>, EngineError> TreeView::last() const {
 }
 
 Result<TreeRange, EngineError> TreeView::range(KeyBound start, KeyBound end) const {
-  std::optional<PageNumber> root;
-  if (tree_root_.has_value()) root = tree_root_->root;
-  return TreeRange::create(root, start, end, mem_, hint_, shape_);
+  return TreeRange::create(tree_root_, start, end, mem_, hint_, shape_);
 }
 
 Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const PageRef& page,
@@ -86,8 +86,10 @@ Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const Page
       PageRef holder = below.has_value() ? std::move(*below) : page;
       return std::optional<ValueGuard>(ValueGuard::cached(std::move(holder), value.start, value.length()));
     }
-    const ChildSearch child = BranchView(current->memory(), shape_).find_child(key);
-    below = VORN_TRY(mem_->read_page(in_words(child.page), hint_));
+    const BranchView branch(current->memory(), shape_);
+    const ChildSearch child = branch.find_child(key);
+    below =
+        VORN_TRY(read_tree_page(*mem_, in_words(child.page), branch.child_checksum(child.index), shape_, hint_));
     current = &*below;
   }
 }
@@ -105,7 +107,9 @@ Result<EntryGuards, EngineError> TreeView::edge_in_page(PageRef page, bool highe
                          ValueGuard::cached(std::move(current), spans.value.start, spans.value.length())};
     }
     const BranchView branch(current.memory(), shape_);
-    current = VORN_TRY(mem_->read_page(required(branch.child_at(highest ? branch.num_keys() : 0)), hint_));
+    const size_t child = highest ? branch.num_keys() : 0;
+    current =
+        VORN_TRY(read_tree_page(*mem_, required(branch.child_at(child)), branch.child_checksum(child), shape_, hint_));
   }
 }
 

@@ -3,10 +3,13 @@
 // A read-only B-tree over one TreeRoot: point lookups, the first and last entry, and the
 // starting point of range scans. The root page is read once when the view opens; each
 // lookup then reads one page per level below it through the page cache and copies no
-// key or value byte: results are guards sharing the leaf's buffer. Nothing is verified
-// here; a damaged page (unknown type byte, counts or offsets that do not fit, a descent
-// deeper than the depth cap) is an internal failure, and a failed page read comes back
-// as the page manager's error with the view still usable.
+// key or value byte: results are guards sharing the leaf's buffer. Every page that comes
+// from storage is checked against the checksum its reference holds (the parent's child
+// slot, or the tree root's for the root page): a damaged page is a Corrupt error, never
+// data. Pages of the running transaction, still referenced with CHECKSUM_PENDING, are
+// not checked; damage the check cannot see (in such a page, or a descent deeper than the
+// depth cap) is an internal failure. A failed page read comes back as the page manager's
+// error with the view still usable.
 //
 // A view is used by one thread at a time and holds no lock between calls. It keeps its
 // transaction registered through the TxnGuard it holds.

@@ -1,7 +1,6 @@
 #include "engine/tree_store/btree/verify_subtree.h"
 
 #include "engine/tree_store/btree_base/branch_view.h"
-#include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_checksum.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
@@ -12,6 +11,8 @@ namespace {
 Result<bool, EngineError> verify_at(PageManager& mem, const TreeShape& shape, PageNumber page_number,
                                     Checksum expected, CacheHint hint, size_t depth) {
   check_tree_depth(depth);
+  // Read unchecked: verification checks every page itself, also those of the write
+  // buffer, which a checked read would take on trust.
   Result<PageRef, EngineError> read = mem.read_page(page_number, hint);
   if (read.is_err()) {
     // The page manager refuses a page outside the store as Corrupt before touching the
@@ -20,16 +21,8 @@ Result<bool, EngineError> verify_at(PageManager& mem, const TreeShape& shape, Pa
     return Err{read.take_error()};
   }
   const PageRef page = read.take_value();
-  if (page.memory().empty()) return false;
-  const uint8_t type = page.memory()[0];
-  if (type == PAGE_TYPE_LEAF) {
-    if (page.memory().size() < LeafView::HEADER_SIZE) return false;
-    const Result<Checksum, EngineError> computed = checksum_leaf_page(page.memory(), page_number, shape);
-    return computed.is_ok() && computed.value() == expected;
-  }
-  if (type != PAGE_TYPE_BRANCH || page.memory().size() < BranchView::HEADER_SIZE) return false;
-  const Result<Checksum, EngineError> computed = checksum_branch_page(page.memory(), page_number, shape);
-  if (computed.is_err() || !(computed.value() == expected)) return false;
+  if (check_page_checksum(page.memory(), page_number, expected, shape).is_err()) return false;
+  if (page_type_of(page.memory()) == PAGE_TYPE_LEAF) return true;
   // The checksum covers the child slots, so they lie inside the page.
   const BranchView branch(page.memory(), shape);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "engine/base/little_endian.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
+#include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/page_store/xxh3.h"
 
 namespace vorn {
@@ -69,6 +72,19 @@ Result<Checksum, EngineError> checksum_branch_page(std::span<const uint8_t> page
     end = *last;
   }
   return checksum_up_to(page, end, "Branch", page_number);
+}
+
+Result<void, EngineError> check_page_checksum(std::span<const uint8_t> page, PageNumber page_number,
+                                              const Checksum& expected, const TreeShape& shape) {
+  const uint8_t type = page.empty() ? 0 : page[0];
+  std::optional<Checksum> computed;
+  if (type == PAGE_TYPE_LEAF && page.size() >= LeafView::HEADER_SIZE) {
+    computed = VORN_TRY(checksum_leaf_page(page, page_number, shape));
+  } else if (type == PAGE_TYPE_BRANCH && page.size() >= BranchView::HEADER_SIZE) {
+    computed = VORN_TRY(checksum_branch_page(page, page_number, shape));
+  }
+  if (computed.has_value() && *computed == expected) return ok();
+  return Err{EngineError::corrupt("Page " + page_number.debug_string() + " corrupted: checksum mismatch")};
 }
 
 }  // namespace vorn

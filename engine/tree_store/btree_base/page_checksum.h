@@ -22,4 +22,11 @@ Result<Checksum, EngineError> checksum_leaf_page(std::span<const uint8_t> page,
 Result<Checksum, EngineError> checksum_branch_page(std::span<const uint8_t> page,
                                                    PageNumber page_number, const TreeShape& shape);
 
+// Ok when `page` is a leaf or a branch whose checksum is `expected`. Otherwise Corrupt:
+// the text of the functions above for a page they call corrupted, else "Page {}
+// corrupted: checksum mismatch" (a wrong checksum, another type byte, a page too short
+// for its header). Whatever the bytes, never an internal failure.
+Result<void, EngineError> check_page_checksum(std::span<const uint8_t> page, PageNumber page_number,
+                                              const Checksum& expected, const TreeShape& shape);
+
 }  // namespace vorn

@@ -7,13 +7,14 @@
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 
 namespace vorn {
 
-Result<PageWalk, EngineError> PageWalk::start(PageNumber root, const TreeShape& shape, std::shared_ptr<PageManager> mem,
-                                              CacheHint hint) {
-  PageRef page = VORN_TRY(mem->read_page(root, hint));
-  PageWalk walk(std::move(mem), hint, shape, root);
+Result<PageWalk, EngineError> PageWalk::start(const TreeRoot& root, const TreeShape& shape,
+                                              std::shared_ptr<PageManager> mem, CacheHint hint) {
+  PageRef page = VORN_TRY(read_tree_page(*mem, root.root, root.checksum, shape, hint));
+  PageWalk walk(std::move(mem), hint, shape, root.root);
   walk.enter(std::move(page));
   return walk;
 }
@@ -39,9 +40,11 @@ Result<std::optional<PageNumber>, EngineError> PageWalk::next_page() {
       frames_.pop_back();
       continue;
     }
-    const PageNumber child = required(BranchView(top.page.memory(), shape_).child_at(top.next));
+    const BranchView branch(top.page.memory(), shape_);
+    const PageNumber child = required(branch.child_at(top.next));
+    const Checksum checksum = branch.child_checksum(top.next);
     ++top.next;
-    Result<PageRef, EngineError> page = mem_->read_page(child, hint_);
+    Result<PageRef, EngineError> page = read_tree_page(*mem_, child, checksum, shape_, hint_);
     if (page.is_err()) {
       frames_.clear();
       return Err{page.take_error()};

@@ -2,12 +2,13 @@
 
 // Lists the page number of every page of a tree once, parents before their children,
 // children in key order, each subtree before the next. The verification of multimap
-// tables visits a table's pages with it. Every page is read once; the walk holds one
-// branch per level below the root, and no leaf.
+// tables visits a table's pages with it. Every page is read once, checked against the
+// checksum its reference holds when it comes from storage; the walk holds one branch per
+// level below the root, and no leaf.
 //
-// A failed read is returned once; the walk is over afterwards. Damaged pages (another
-// type byte, counts that do not fit, a descent deeper than the depth cap) are internal
-// failures.
+// A failed read, a damaged page's Corrupt error included, is returned once; the walk is
+// over afterwards. Damage the checks cannot see (pages referenced with CHECKSUM_PENDING,
+// a descent deeper than the depth cap) is an internal failure.
 
 #include <cstddef>
 #include <memory>
@@ -21,15 +22,16 @@
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_ref.h"
+#include "engine/tree_store/page_store/tree_root.h"
 
 namespace vorn {
 
 class PageWalk {
  public:
-  // Reads the root page. Only the shape's widths matter: child slots are read, keys are
-  // not compared.
-  static Result<PageWalk, EngineError> start(PageNumber root, const TreeShape& shape, std::shared_ptr<PageManager> mem,
-                                             CacheHint hint);
+  // Reads the root page, checked against the root's checksum. Only the shape's widths
+  // matter: child slots are read, keys are not compared.
+  static Result<PageWalk, EngineError> start(const TreeRoot& root, const TreeShape& shape,
+                                             std::shared_ptr<PageManager> mem, CacheHint hint);
 
   // The next page; none once the walk is over.
   Result<std::optional<PageNumber>, EngineError> next_page();

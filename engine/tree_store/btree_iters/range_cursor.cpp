@@ -7,6 +7,7 @@
 #include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 
 namespace vorn {
 namespace {
@@ -25,7 +26,8 @@ bool is_leaf(const PageRef& page) {
 Result<PageRef, EngineError> read_child(PageManager& mem, const TreeShape& shape, const PageRef& branch,
                                         uint64_t index, uint32_t child_level, CacheHint hint) {
   check_tree_depth(child_level);
-  return mem.read_page(required(BranchView(branch.memory(), shape).child_at(index)), hint);
+  const BranchView view(branch.memory(), shape);
+  return read_tree_page(mem, required(view.child_at(index)), view.child_checksum(index), shape, hint);
 }
 
 // A scan reads every entry of the leaf it steps into, slots, keys and values spread over

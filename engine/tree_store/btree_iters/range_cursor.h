@@ -8,7 +8,9 @@
 //
 // Frames share their pages' buffers with the cache. The stack and a scratch stack for
 // the next descent are sized at the first descent; a step then allocates nothing. A
-// step that fails to read a page changes nothing, so the same step can be tried again.
+// child that comes from storage is checked against the checksum its parent's slot holds
+// (tree_page_read.h). A step that fails to read a page, a damaged page included, changes
+// nothing, so the same step can be tried again.
 
 #include <cstddef>
 #include <cstdint>

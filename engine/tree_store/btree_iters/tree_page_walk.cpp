@@ -6,25 +6,40 @@
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/subtree_value.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 
 namespace vorn {
 
 namespace {
 
+// A child of a branch with the checksum the branch holds for it.
+struct Child {
+  PageNumber page;
+  Checksum checksum;
+};
+
 // The children of `page` if it is a branch; empty for a leaf. Any other page type is a
 // damaged page.
-std::vector<PageNumber> children_of(std::span<const uint8_t> page) {
+std::vector<Child> children_of(std::span<const uint8_t> page) {
   const uint8_t type = page_type_of(page);
   if (type == PAGE_TYPE_LEAF) return {};
   VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
   // Child slots sit at fixed places whatever the key width.
   const BranchView branch(page, TreeShape{});
-  std::vector<PageNumber> children;
+  std::vector<Child> children;
   children.reserve(branch.num_keys() + 1);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
-    children.push_back(required(branch.child_at(i)));
+    children.push_back(Child{required(branch.child_at(i)), branch.child_checksum(i)});
   }
   return children;
+}
+
+// The last page of `path`, read against `checksum` as a page of a tree with the given
+// value width and the context's key width.
+Result<PageRef, EngineError> read_walked(const PageWalkContext& context, const PagePath& path,
+                                         const Checksum& checksum, std::optional<uint32_t> fixed_value_width) {
+  const TreeShape shape{nullptr, context.fixed_key_width, fixed_value_width};
+  return read_tree_page(*context.mem, path.back(), checksum, shape, context.hint);
 }
 
 PagePath extended(const PagePath& path, PageNumber page) {
@@ -40,32 +55,34 @@ PagePath extended(const PagePath& path, PageNumber page) {
 Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor) {
   if (!view.tree_root().has_value()) return ok();
   const PageWalkContext context{view.mem(), view.hint(), view.shape().fixed_key_width, view.shape().fixed_value_width};
-  return walk_pages_from(context, PagePath{view.tree_root()->root}, visitor);
+  return walk_pages_from(context, PagePath{view.tree_root()->root}, view.tree_root()->checksum, visitor);
 }
 
 Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const PagePath& path,
-                                          const PageVisitor& visitor) {
+                                          const Checksum& checksum, const PageVisitor& visitor) {
   VORN_CHECK(!path.empty(), NONE_UNWRAP_TEXT);
   check_tree_depth(path.size());
   visitor(path);
-  std::vector<PageNumber> children;
+  std::vector<Child> children;
   {
-    const PageRef page = VORN_TRY(context.mem->read_page(path.back(), context.hint));
+    const PageRef page = VORN_TRY(read_walked(context, path, checksum, context.fixed_value_width));
     children = children_of(page.memory());
   }
-  for (const PageNumber child : children) VORN_TRY(walk_pages_from(context, extended(path, child), visitor));
+  for (const Child& child : children)
+    VORN_TRY(walk_pages_from(context, extended(path, child.page), child.checksum, visitor));
   return ok();
 }
 
 Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& context, const PagePath& path,
-                                                       const PageVisitor& visitor) {
+                                                       const Checksum& checksum, const PageVisitor& visitor) {
   VORN_CHECK(!path.empty(), NONE_UNWRAP_TEXT);
   check_tree_depth(path.size());
   visitor(path);
   std::vector<TreeRoot> nested;
-  std::vector<PageNumber> children;
+  std::vector<Child> children;
   {
-    const PageRef page = VORN_TRY(context.mem->read_page(path.back(), context.hint));
+    // The table's own values vary in length: they are nested trees or inline data.
+    const PageRef page = VORN_TRY(read_walked(context, path, checksum, std::nullopt));
     nested = multimap_subtree_roots(page.memory(), context.fixed_key_width);
     children = children_of(page.memory());
   }
@@ -79,10 +96,10 @@ Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& co
       full.insert(full.end(), nested_path.begin(), nested_path.end());
       visitor(full);
     };
-    VORN_TRY(walk_pages_from(nested_context, PagePath{root.root}, prefixed));
+    VORN_TRY(walk_pages_from(nested_context, PagePath{root.root}, root.checksum, prefixed));
   }
-  for (const PageNumber child : children)
-    VORN_TRY(walk_pages_with_nested_trees(context, extended(path, child), visitor));
+  for (const Child& child : children)
+    VORN_TRY(walk_pages_with_nested_trees(context, extended(path, child.page), child.checksum, visitor));
   return ok();
 }
 

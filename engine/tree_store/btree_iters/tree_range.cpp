@@ -1,6 +1,7 @@
 #include "engine/tree_store/btree_iters/tree_range.h"
 
 #include "engine/base/internal_failure.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 
 namespace vorn {
 namespace {
@@ -15,13 +16,13 @@ bool is_empty_range(const KeyBound& start, const KeyBound& end, const TreeShape&
 
 }  // namespace
 
-Result<TreeRange, EngineError> TreeRange::create(std::optional<PageNumber> root, KeyBound start, KeyBound end,
+Result<TreeRange, EngineError> TreeRange::create(std::optional<TreeRoot> root, KeyBound start, KeyBound end,
                                                  std::shared_ptr<PageManager> mem, CacheHint hint,
                                                  const TreeShape& shape) {
   TreeRange range(std::move(mem), hint, shape);
   if (!root.has_value() || is_empty_range(start, end, shape)) return range;
   PageManager& pages = *range.mem_;
-  PageRef root_page = VORN_TRY(pages.read_page(*root, hint));
+  PageRef root_page = VORN_TRY(read_tree_page(pages, root->root, root->checksum, shape, hint));
   if (start.is_unbounded()) {
     VORN_TRY(range.front_.seek_edge(pages, shape, root_page, false, hint));
     range.front_due_ = true;
@@ -103,7 +104,7 @@ Result<std::optional<RangeEntry>, EngineError> TreeRange::front_step() {
 Result<std::optional<RangeEntry>, EngineError> TreeRange::back_step() {
   if (back_root_.has_value()) {
     // Built at the first backward step; a failed read keeps the root for the next try.
-    PageRef root_page = VORN_TRY(mem_->read_page(*back_root_, hint_));
+    PageRef root_page = VORN_TRY(read_tree_page(*mem_, back_root_->root, back_root_->checksum, shape_, hint_));
     VORN_TRY(back_.seek_edge(*mem_, shape_, std::move(root_page), true, hint_));
     back_root_.reset();
   }

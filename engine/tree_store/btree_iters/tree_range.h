@@ -7,13 +7,15 @@
 // entry only while that entry is still due at the other end.
 //
 // With an unbounded end the back cursor is built at the first next_back(), so a forward
-// scan never descends the right edge. A range reads pages only: it verifies no checksum,
-// takes no lock and does not keep its transaction registered (its owner does). It holds
-// the page manager and the pages under its cursors, so those stay valid while it lives.
+// scan never descends the right edge. A range reads pages only: it takes no lock and does
+// not keep its transaction registered (its owner does). It holds the page manager and the
+// pages under its cursors, so those stay valid while it lives. Every page it reads from
+// storage is checked against the checksum its reference holds, as a TreeView's are.
 //
-// Errors: a page read that fails in next() or next_back() is reported and leaves that
-// side where it was; the next call on that side tries the same step again, so a scan
-// never ends silently after an error. Damaged pages are internal failures.
+// Errors: a page read that fails in next() or next_back(), a damaged page's Corrupt error
+// included, is reported and leaves that side where it was; the next call on that side
+// tries the same step again, so a scan never ends silently after an error. Damage the
+// checks cannot see (pages of the running transaction) is an internal failure.
 
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "engine/tree_store/page_store/cache_hint.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
+#include "engine/tree_store/page_store/tree_root.h"
 
 namespace vorn {
 
@@ -36,7 +39,7 @@ class TreeRange {
   // A range over the tree rooted at `root` (none for an empty tree). The range is empty,
   // and reads no page, when the start key lies after the end key, or when they are equal
   // and either bound is excluded. Errors: the page reads of the first descents.
-  static Result<TreeRange, EngineError> create(std::optional<PageNumber> root, KeyBound start, KeyBound end,
+  static Result<TreeRange, EngineError> create(std::optional<TreeRoot> root, KeyBound start, KeyBound end,
                                                std::shared_ptr<PageManager> mem, CacheHint hint,
                                                const TreeShape& shape);
 
@@ -92,7 +95,7 @@ class TreeRange {
   RangeCursor front_;
   RangeCursor back_;
   // Kept while the back cursor is still to be built.
-  std::optional<PageNumber> back_root_;
+  std::optional<TreeRoot> back_root_;
   std::shared_ptr<PageManager> mem_;
   bool front_due_ = false;
   bool back_due_ = false;

@@ -14,6 +14,7 @@
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/split_rules.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 
 namespace vorn {
@@ -168,7 +169,9 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
 bool TreeMutation::append_along_path(const AppendPath& path, std::span<const uint8_t> key,
                                      std::span<const uint8_t> value) {
   if (shape_.compare == nullptr) return false;
-  // A read that fails is left to the descent, which reports it.
+  // A read that fails is left to the descent, which reports it. Unchecked: only a parent
+  // of this transaction's own (referring to the leaf with CHECKSUM_PENDING, which no
+  // committed page holds) is used, and anything else goes to the checked descent.
   {
     Result<PageRef, EngineError> read_parent = mem_->read_page(path.parent, CacheHint::MayBeDirty);
     if (read_parent.is_err()) return false;
@@ -204,7 +207,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_at(PageNumber page, cons
                                                            std::span<const uint8_t> key,
                                                            std::span<const uint8_t> value, size_t depth) {
   if (!modify_uncommitted_) {
-    PageRef read = VORN_TRY(mem_->read_page(page, CacheHint::MayBeDirty));
+    PageRef read = VORN_TRY(read_tree_page(*mem_, page, checksum, shape_, CacheHint::MayBeDirty));
     return insert_into_subtree(std::move(read), checksum, key, value, depth);
   }
   // Runs under the write buffer's lock, so it must not throw: a buffered page is never
@@ -212,7 +215,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_at(PageNumber page, cons
   const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
   std::optional<PageRef> read;
   std::optional<WritablePage> taken;
-  VORN_TRY(mem_->read_or_take_page(page, is_leaf, read, taken));
+  VORN_TRY(read_or_take_tree_page(*mem_, page, checksum, shape_, is_leaf, read, taken));
   if (taken.has_value()) {
     check_tree_depth(depth + 1);
     return insert_into_taken_leaf(std::move(*taken), checksum, key, value);
@@ -326,7 +329,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_taken_leaf(Writable
   // A rebuild (or another transaction's page): the leaf goes back to the buffer first,
   // since the rebuild may free it, and is read again as any leaf is.
   page.release();
-  PageRef read = VORN_TRY(mem_->read_page(number, CacheHint::MayBeDirty));
+  PageRef read = VORN_TRY(read_tree_page(*mem_, number, checksum, shape_, CacheHint::MayBeDirty));
   return insert_into_leaf(std::move(read), checksum, key, value);
 }
 

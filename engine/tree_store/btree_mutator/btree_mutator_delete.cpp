@@ -14,6 +14,7 @@
 #include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/split_rules.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "engine/tree_store/btree_base/tree_page_read.h"
 #include "engine/tree_store/btree_mutator/btree_mutator.h"
 #include "engine/tree_store/page_store/cache_hint.h"
 
@@ -40,7 +41,7 @@ size_t neighbour_of(size_t child) { return child == 0 ? 1 : child - 1; }
 Result<std::optional<ValueGuard>, EngineError> TreeMutation::delete_key(std::span<const uint8_t> key) {
   if (!tree_root_.has_value()) return std::optional<ValueGuard>();
   const TreeRoot old_root = *tree_root_;
-  PageRef root = VORN_TRY(mem_->read_page(old_root.root, CacheHint::MayBeDirty));
+  PageRef root = VORN_TRY(read_tree_page(*mem_, old_root.root, old_root.checksum, shape_, CacheHint::MayBeDirty));
   DeleteStep step = VORN_TRY(delete_from_subtree(std::move(root), old_root.checksum, key, 0));
   VORN_CHECK(step.found == removed_.has_value(), "internal error: entered unreachable code");
   const uint64_t length = old_root.length - (step.found ? 1 : 0);
@@ -131,7 +132,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
   const ChildSearch child = branch.find_child(key);
   VORN_CHECK(child.index <= n, NONE_UNWRAP_TEXT);
   const Checksum stored = branch.child_checksum(child.index);
-  PageRef child_page = VORN_TRY(mem_->read_page(child.page, CacheHint::MayBeDirty));
+  PageRef child_page = VORN_TRY(read_tree_page(*mem_, child.page, stored, shape_, CacheHint::MayBeDirty));
   DeleteStep below = VORN_TRY(delete_from_subtree(std::move(child_page), stored, key, depth + 1));
   if (!below.found) return DeleteStep{DeleteOutcome{DeleteOutcome::Replaced{number, checksum}}, false};
 
@@ -195,7 +196,8 @@ Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef pag
 
 Result<PageRef, EngineError> TreeMutation::read_neighbour(const BranchView& parent, size_t neighbour,
                                                           uint8_t expected_type) {
-  PageRef next_to = VORN_TRY(mem_->read_page(required(parent.child_at(neighbour)), CacheHint::MayBeDirty));
+  PageRef next_to = VORN_TRY(read_tree_page(*mem_, required(parent.child_at(neighbour)),
+                                            parent.child_checksum(neighbour), shape_, CacheHint::MayBeDirty));
   VORN_CHECK(page_type_of(next_to.memory()) == expected_type, "internal error: entered unreachable code");
   return next_to;
 }

@@ -78,7 +78,8 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t off
   return buffer;
 }
 
-Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t length, CacheHint hint) {
+Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t length, CacheHint hint,
+                                                 const PageCheck* check) {
   if (hint == CacheHint::MayBeDirty) {
     auto buffered = write_buffer_->lock();
     if (const SharedPageBuffer* page = buffered->get(offset)) {
@@ -87,17 +88,53 @@ Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t
       return *page;
     }
   }
+  SharedPageBuffer unchecked;
   {
     auto stripe = read_or_fail(stripe_of(offset));
     if (const SharedPageBuffer* page = stripe->get(offset)) {
       check_cached_length(*page, length, offset);
-      return *page;
+      if (check == nullptr || page->checked()) [[likely]]
+        return *page;
+      unchecked = *page;
     }
   }
+  if (unchecked) {
+    // Brought in by an unchecked read (verification, which checks for itself, or a read
+    // of the running transaction's pages). Checked outside the lock, on this reader's
+    // own reference: the bytes of a shared buffer do not change.
+    VORN_TRY(check_cached(offset, unchecked, *check));
+    return unchecked;
+  }
+  return read_missed(offset, length, check);
+}
 
-  // Miss. No lock is held while reading, so two readers may both miss here; the second
-  // insert then replaces the first and the counter is corrected.
+Result<void, EngineError> CachedFile::check_cached(uint64_t offset, const SharedPageBuffer& page,
+                                                   const PageCheck& check) {
+  Result<void, EngineError> checked = check.run(page.bytes());
+  if (checked.is_ok()) {
+    page.mark_checked();
+    return ok();
+  }
+  auto stripe = lock_or_fail(stripe_of(offset));
+  const SharedPageBuffer* cached = stripe->get(offset);
+  if (cached != nullptr && cached->same_buffer(page)) {
+    static_cast<void>(stripe->remove(offset));
+    read_bytes_.fetch_sub(page.size(), std::memory_order_relaxed);
+  }
+  return checked;
+}
+
+Result<SharedPageBuffer, EngineError> CachedFile::read_missed(uint64_t offset, uint64_t length,
+                                                        const PageCheck* check) {
+  // No lock is held while reading, so two readers may both miss here; the second insert
+  // then replaces the first and the counter is corrected. The replacing copy keeps its
+  // own mark: a copy read without a check is checked by the next reader that asks.
   SharedPageBuffer buffer = VORN_TRY(read_from_backend(offset, length));
+  if (check != nullptr) {
+    // A page that fails is never cached: it would be served as good.
+    VORN_TRY(check->run(buffer.bytes()));
+    buffer.mark_checked();
+  }
   const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
   auto stripe = lock_or_fail(stripe_of(offset));
   if (auto replaced = stripe->insert(offset, buffer))
@@ -117,7 +154,8 @@ Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t
 }
 
 Result<void, EngineError> CachedFile::read_or_take(uint64_t offset, uint64_t length, TakeIf take_if,
-                                                   SharedPageBuffer& shared, std::optional<WritablePage>& taken) {
+                                                   SharedPageBuffer& shared, std::optional<WritablePage>& taken,
+                                                   const PageCheck* check) {
   {
     auto buffered = write_buffer_->lock();
     if (SharedPageBuffer* slot = buffered->get_mut(offset)) {
@@ -132,7 +170,7 @@ Result<void, EngineError> CachedFile::read_or_take(uint64_t offset, uint64_t len
       return ok();
     }
   }
-  shared = VORN_TRY(read(offset, length, CacheHint::KnownClean));
+  shared = VORN_TRY(read(offset, length, CacheHint::KnownClean, check));
   return ok();
 }
 
@@ -340,6 +378,8 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
         return;
       }
     }
+    // What this process wrote needs no check when it is read back.
+    buffer.mark_checked();
     auto stripe = lock_or_fail(stripe_of(offset));
     if (auto replaced = stripe->insert(offset, std::move(buffer)))
       read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);

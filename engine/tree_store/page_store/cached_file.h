@@ -7,6 +7,11 @@
 // reach the backend when the buffer is written out (commit, open, close) or early, when
 // taking a new page lifts the write buffer above half of the budget.
 //
+// A reader that knows what a page must hash to passes a PageCheck (page_check.h): bytes
+// from the backend are checked before they are cached, so a damaged page is never kept
+// as good, and a page that passed (or that this process wrote) is served to later
+// checked reads as it is.
+//
 // The first failed backend call (or close) marks the cache failed for good. From then on
 // every operation that needs the backend fails at once, with EarlierIoFailure, or Closed
 // once closed, while cache hits and pages taken from or given back to the write buffer
@@ -43,6 +48,7 @@
 #include "engine/tree_store/page_store/layout.h"
 #include "engine/tree_store/page_store/lru_cache.h"
 #include "engine/tree_store/page_store/page_buffer.h"
+#include "engine/tree_store/page_store/page_check.h"
 #include "engine/tree_store/page_store/writable_page.h"
 #include "engine/tree_store/page_store/write_buffer.h"
 
@@ -72,16 +78,23 @@ class CachedFile {
   // else the backend, after which it is cached. A hit copies nothing and allocates
   // nothing. InternalFailure when the page is taken for writing, or when the cached
   // buffer's length is not `length`.
-  Result<SharedPageBuffer, EngineError> read(uint64_t offset, uint64_t length, CacheHint hint);
+  //
+  // With a `check`, bytes from the backend must pass it before they are cached or handed
+  // out, and so must a cached page that an unchecked read brought in; a page that passed
+  // is marked and served to later checked reads as it is. A page that fails is not kept:
+  // the check's Corrupt error comes back, and the next read fetches and checks it anew.
+  // Pages of the write buffer are the running transaction's own and are never checked.
+  Result<SharedPageBuffer, EngineError> read(uint64_t offset, uint64_t length, CacheHint hint,
+                                             const PageCheck* check = nullptr);
 
   // For the writer about to edit a page it owns: a page in the write buffer whose bytes
   // satisfy `take_if` is taken for writing, as writable_page() would hand it out, in the
   // one visit to the write buffer that the read makes anyway, and left in `taken`. Any
-  // other page is left in `shared` as read() with MayBeDirty gives it, with the same
-  // failures. Out-parameters, since this runs at every level of every insert and a
-  // returned pair of handles costs a move and a destruction of each.
+  // other page is left in `shared` as read() with MayBeDirty and `check` gives it, with
+  // the same failures. Out-parameters, since this runs at every level of every insert
+  // and a returned pair of handles costs a move and a destruction of each.
   Result<void, EngineError> read_or_take(uint64_t offset, uint64_t length, TakeIf take_if, SharedPageBuffer& shared,
-                                         std::optional<WritablePage>& taken);
+                                         std::optional<WritablePage>& taken, const PageCheck* check = nullptr);
 
   // Takes the page at `offset` for writing. A page already buffered comes back as it
   // is; a new one starts from its read-cache copy, else from zeros with `overwrite`,
@@ -107,8 +120,9 @@ class CachedFile {
   void forget_freed_pages(size_t count, RangeOf&& range_of);
 
   // Writes every buffered page to the backend, then moves the buffers into the read
-  // cache while the budget allows and empties the write buffer. On failure every page
-  // stays buffered (some may have reached the backend).
+  // cache, marked checked (they are what this process wrote), while the budget allows and
+  // empties the write buffer. On failure every page stays buffered (some may have reached
+  // the backend).
   Result<void, EngineError> write_out_buffer();
 
   // write_out_buffer(), then the backend's sync.
@@ -155,6 +169,12 @@ class CachedFile {
   EngineError backend_failed(IoError error);
   // The miss path: gate, then a new buffer filled from the backend.
   Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
+  // read() after a miss in both caches: from the backend, checked when asked, then cached.
+  Result<SharedPageBuffer, EngineError> read_missed(uint64_t offset, uint64_t length, const PageCheck* check);
+  // Runs `check` on a cached page that no checked read has vouched for yet: marks it on
+  // success, else drops it from the read cache (if it is still there) and returns the
+  // check's error.
+  Result<void, EngineError> check_cached(uint64_t offset, const SharedPageBuffer& page, const PageCheck& check);
   // Writes buffered pages out until `excess` bytes are freed or only pages held for
   // writing are left. Returns the bytes freed.
   Result<uint64_t, EngineError> write_out_early(WriteBuffer::Cache& buffered, uint64_t excess);

@@ -60,6 +60,7 @@ void SharedPageBuffer::destroy(PageBuffer* buffer) noexcept {
 
 std::span<uint8_t> SharedPageBuffer::bytes_mut() {
   VORN_CHECK(unique(), NONE_UNWRAP_TEXT);
+  buffer_->checked_.store(false, std::memory_order_relaxed);
   return {buffer_->bytes(), buffer_->length_};
 }
 

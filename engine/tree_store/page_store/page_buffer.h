@@ -28,6 +28,8 @@ class alignas(16) PageBuffer {
 
   std::atomic<uint64_t> refs_;
   size_t length_;
+  // See SharedPageBuffer::checked().
+  std::atomic<bool> checked_{false};
 };
 
 // A counted handle on a PageBuffer, or on nothing (default-constructed or moved from).
@@ -90,8 +92,17 @@ class SharedPageBuffer {
 
   // The bytes for writing. Fails with InternalFailure when the buffer is shared or the
   // handle holds nothing: writing under another holder's feet would change bytes it
-  // believes fixed.
+  // believes fixed. Clears the checked mark: changed bytes have proven nothing yet.
   std::span<uint8_t> bytes_mut();
+
+  // Whether the page cache may hand these bytes to a reader that would check them: they
+  // passed a reader's check when they came from the backend, or this process wrote them.
+  // Set by the cache, on a buffer every holder shares; false for a handle on nothing.
+  // Release and acquire: a reader that sees the mark also sees the bytes it vouches for.
+  bool checked() const { return buffer_ != nullptr && buffer_->checked_.load(std::memory_order_acquire); }
+  void mark_checked() const {
+    if (buffer_ != nullptr) buffer_->checked_.store(true, std::memory_order_release);
+  }
 
   // True when both handles hold the same buffer.
   bool same_buffer(const SharedPageBuffer& other) const { return buffer_ == other.buffer_; }

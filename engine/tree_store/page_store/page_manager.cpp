@@ -181,11 +181,11 @@ Poisonable<PageManagerState>::Guard PageManager::lock_state() { return lock_or_f
 
 // Both check the page against the layout without building a Result on the way: they
 // run at every level of every descent.
-Result<PageRef, EngineError> PageManager::read_page(PageNumber page, CacheHint hint) {
+Result<PageRef, EngineError> PageManager::read_page(PageNumber page, CacheHint hint, const PageCheck* check) {
   const std::optional<ByteRange> range = range_in_layout(page);
   if (!range.has_value()) [[unlikely]]
     return Err{outside_layout(page)};
-  SharedPageBuffer buffer = VORN_TRY(storage_->read(range->offset, range->length, hint));
+  SharedPageBuffer buffer = VORN_TRY(storage_->read(range->offset, range->length, hint, check));
   return PageRef(page, range->offset, std::move(buffer));
 }
 
@@ -200,12 +200,12 @@ Result<WritablePage, EngineError> PageManager::write_page(PageNumber page) {
 
 Result<void, EngineError> PageManager::read_or_take_page(PageNumber page, TakeIf take_if,
                                                          std::optional<PageRef>& read,
-                                                         std::optional<WritablePage>& taken) {
+                                                         std::optional<WritablePage>& taken, const PageCheck* check) {
   const std::optional<ByteRange> range = range_in_layout(page);
   if (!range.has_value()) [[unlikely]]
     return Err{outside_layout(page)};
   SharedPageBuffer shared;
-  VORN_TRY(storage_->read_or_take(range->offset, range->length, take_if, shared, taken));
+  VORN_TRY(storage_->read_or_take(range->offset, range->length, take_if, shared, taken, check));
   if (taken.has_value())
     taken->tag(page);
   else

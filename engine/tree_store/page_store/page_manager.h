@@ -94,6 +94,7 @@
 #include "engine/tree_store/page_store/header.h"
 #include "engine/tree_store/page_store/latest_commit.h"
 #include "engine/tree_store/page_store/layout.h"
+#include "engine/tree_store/page_store/page_check.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_ref.h"
 #include "engine/tree_store/page_store/page_tracker.h"
@@ -158,17 +159,19 @@ class PageManager final : public LatestCommitSource {
   // --- Page access: no page manager lock; a page outside the layout (order above 20,
   // region or index past the end) is refused as Corrupt before any I/O.
 
-  // The page's bytes (page_size << order of them), shared with the cache.
-  Result<PageRef, EngineError> read_page(PageNumber page, CacheHint hint);
+  // The page's bytes (page_size << order of them), shared with the cache. With a
+  // `check`, bytes that come from storage must pass it (see CachedFile::read); its
+  // Corrupt error comes back otherwise.
+  Result<PageRef, EngineError> read_page(PageNumber page, CacheHint hint, const PageCheck* check = nullptr);
   // The page taken for writing with its current bytes. Whoever allocated the page is not
   // checked.
   Result<WritablePage, EngineError> write_page(PageNumber page);
   // read_page() with MayBeDirty for a writer that edits the page when it owns it: a
   // buffered page whose bytes satisfy `take_if` is taken for writing (as write_page()
   // hands it out) in the same visit to the write buffer and left in `taken`; any other
-  // is left in `read` (see CachedFile::read_or_take).
+  // is left in `read` (see CachedFile::read_or_take), checked as read_page() checks.
   Result<void, EngineError> read_or_take_page(PageNumber page, TakeIf take_if, std::optional<PageRef>& read,
-                                              std::optional<WritablePage>& taken);
+                                              std::optional<WritablePage>& taken, const PageCheck* check = nullptr);
 
   // --- Allocation and freeing, on the writer's thread.
 

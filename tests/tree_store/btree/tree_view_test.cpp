@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_page_builder.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
+#include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -196,6 +199,119 @@ TEST(TreeView, OpeningOverAnUnreadableRootFails) {
                      store.pages, COLLECTION_TREE);
   ASSERT_TRUE(opened.is_err());
   EXPECT_EQ(opened.error().kind(), EngineError::Kind::Corrupt);
+}
+
+// --- Checks of pages read from storage.
+
+// 27 entries (keys 0, 2, ... 52), 3 to a leaf and 3 to a branch: a root, three branches
+// and nine leaves, committed, so that every page is referenced with its checksum. Pages
+// parents first: 0 the root, 1 + 4b branch b, 2 + 4b + j leaf j of branch b (keys 18b +
+// 6j, + 2 and + 4).
+struct CommittedTree {
+  CommittedTree() : store(test_support::open_tree_store()) {
+    root = test_support::build_tree(store, COLLECTION_TREE, even_entries(27), {3, 3, false});
+    test_support::commit_tree(store, root);
+    pages = test_support::check_tree(*store.pages, COLLECTION_TREE, root).pages;
+  }
+  Result<TreeView, EngineError> view() const {
+    return TreeView::open(root, CacheHint::KnownClean, TxnGuard::detached(), store.pages, COLLECTION_TREE);
+  }
+
+  test_support::TreeStore store;
+  std::optional<TreeRoot> root;
+  std::vector<PageNumber> pages;
+};
+
+std::string mismatch_of(PageNumber page) {
+  return "DB corrupted: Page " + page.debug_string() + " corrupted: checksum mismatch";
+}
+
+template <class T>
+std::string outcome(const Result<std::optional<T>, EngineError>& result) {
+  if (result.is_err()) return result.error().display();
+  return result.value().has_value() ? "found" : "none";
+}
+
+struct DamagedPageCase {
+  const char* name;
+  size_t page;
+  test_support::PageDamage damage;
+  // Keys whose lookup meets the page; every other key of the tree is still found.
+  std::vector<uint8_t> keys_meeting_it;
+  bool first_meets_it;
+  bool last_meets_it;
+};
+
+void PrintTo(const DamagedPageCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeViewDamagedPage : public ::testing::TestWithParam<DamagedPageCase> {};
+
+TEST_P(TreeViewDamagedPage, IsCorruptForEveryReadThatMeetsItAndOnlyForThose) {
+  const DamagedPageCase& c = GetParam();
+  CommittedTree tree;
+  const PageNumber damaged = tree.pages.at(c.page);
+  test_support::damage_stored_page(tree.store, damaged, c.damage);
+  const TreeView view = tree.view().take_value();
+  const std::string corrupt = mismatch_of(damaged);
+  for (uint8_t key = 0; key <= 52; key += 2) {
+    const bool meets = std::find(c.keys_meeting_it.begin(), c.keys_meeting_it.end(), key) != c.keys_meeting_it.end();
+    // Twice: the page that failed is not served from the cache the second time.
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_EQ(outcome(view.get(Bytes{key})), meets ? corrupt : "found") << int{key} << " attempt " << attempt;
+  }
+  EXPECT_EQ(outcome(view.first()), c.first_meets_it ? corrupt : "found");
+  EXPECT_EQ(outcome(view.last()), c.last_meets_it ? corrupt : "found");
+  EXPECT_FALSE(tree.store.pages->storage().io_failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, TreeViewDamagedPage,
+    ::testing::Values(
+        DamagedPageCase{"FirstLeaf", 2, test_support::PageDamage::FlippedBit, {0, 2, 4}, true, false},
+        DamagedPageCase{"LastLeaf", 12, test_support::PageDamage::FlippedBit, {48, 50, 52}, false, true},
+        DamagedPageCase{"MiddleLeafZeroed", 7, test_support::PageDamage::Zeroed, {24, 26, 28}, false, false},
+        DamagedPageCase{"MiddleBranch", 5, test_support::PageDamage::FlippedBit,
+                        {18, 20, 22, 24, 26, 28, 30, 32, 34}, false, false},
+        DamagedPageCase{"LastBranchZeroed", 9, test_support::PageDamage::Zeroed,
+                        {36, 38, 40, 42, 44, 46, 48, 50, 52}, false, true}),
+    [](const ::testing::TestParamInfo<DamagedPageCase>& info) { return std::string(info.param.name); });
+
+TEST(TreeView, DamagedRootFailsTheOpenAgainstTheRootsChecksum) {
+  CommittedTree tree;
+  test_support::damage_stored_page(tree.store, tree.root->root);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Result<TreeView, EngineError> opened = tree.view();
+    ASSERT_TRUE(opened.is_err());
+    EXPECT_EQ(opened.error().display(), mismatch_of(tree.root->root));
+  }
+}
+
+TEST(TreeView, PagesFromTheCacheAreNotCheckedAgain) {
+  CommittedTree tree;
+  tree.store.pages->storage().drop_read_cache();
+  const TreeView view = tree.view().take_value();
+  EXPECT_EQ(lookup(view, Bytes{24}), Bytes{25});
+  // Damaged in the backend only: the cached copies, checked when they were read, serve.
+  const PageRef leaf = tree.store.pages->read_page(tree.pages[7], CacheHint::KnownClean).take_value();
+  Bytes bytes(leaf.memory().begin(), leaf.memory().end());
+  bytes[1] ^= 0x01;
+  ASSERT_TRUE(tree.store.disk->write_at(leaf.offset(), bytes).is_ok());
+  const uint64_t reads = tree.store.disk->counts().reads;
+  EXPECT_EQ(lookup(view, Bytes{24}), Bytes{25});
+  EXPECT_EQ(tree.store.disk->counts().reads, reads);
+}
+
+// Pages of the running transaction are referenced with CHECKSUM_PENDING until commit. Once
+// written out early and dropped from memory, they come back from storage unchecked.
+TEST(TreeView, PagesReferencedAsPendingAreReadUnchecked) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, even_entries(27), {3, 3, true});
+  ASSERT_EQ(root->checksum, CHECKSUM_PENDING);
+  ASSERT_TRUE(store.pages->storage().write_out_buffer().is_ok());
+  store.pages->storage().drop_read_cache();
+  const TreeView view = open_view(store, root);
+  for (uint8_t key = 0; key <= 52; key += 2) EXPECT_EQ(lookup(view, Bytes{key}), Bytes{static_cast<uint8_t>(key + 1)});
+  EXPECT_EQ(bytes_of(view.last().take_value()->key.bytes()), Bytes{52});
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {
 
   std::vector<PagePath> paths;
   const PageWalkContext context{store.pages, CacheHint::MayBeDirty, std::nullopt, std::nullopt};
-  ASSERT_TRUE(walk_pages_with_nested_trees(context, PagePath{outer->root},
+  ASSERT_TRUE(walk_pages_with_nested_trees(context, PagePath{outer->root}, outer->checksum,
                                            [&](const PagePath& path) { paths.push_back(path); })
                   .is_ok());
   std::vector<PagePath> expected{{outer_pages[0]}, {outer_pages[0], outer_pages[1]}, {outer_pages[0], outer_pages[2]}};
@@ -133,7 +133,7 @@ TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {
 
 TEST(PageWalkIterator, OneLeafIsReturnedOnce) {
   WalkedTree tree(2);
-  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
                       .take_value();
   EXPECT_EQ(walk.next_page().take_value(), std::optional<PageNumber>(tree.root->root));
   EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
@@ -142,7 +142,7 @@ TEST(PageWalkIterator, OneLeafIsReturnedOnce) {
 
 TEST(PageWalkIterator, ListsEveryPageParentsFirst) {
   WalkedTree tree(40);
-  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
                       .take_value();
   std::vector<PageNumber> listed;
   while (std::optional<PageNumber> page = walk.next_page().take_value()) listed.push_back(*page);
@@ -151,7 +151,7 @@ TEST(PageWalkIterator, ListsEveryPageParentsFirst) {
 
 TEST(PageWalkIterator, FailedReadIsReportedOnceThenTheWalkIsOver) {
   WalkedTree tree(6, {.per_leaf = 2, .per_branch = 3});
-  PageWalk walk = PageWalk::start(tree.root->root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::MayBeDirty)
                       .take_value();
   // The root was read at the start: child 1 is the second read from here.
   tree.fail_backend_read(2);
@@ -159,6 +159,37 @@ TEST(PageWalkIterator, FailedReadIsReportedOnceThenTheWalkIsOver) {
   EXPECT_TRUE(walk.next_page().is_ok());
   EXPECT_TRUE(walk.next_page().is_err());
   EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
+}
+
+// A walk over a damaged branch must not hand out the page numbers its bytes make up:
+// repair would mark them in use and a table's removal would free them.
+TEST(TreePageWalk, DamagedPageEndsTheWalkAsCorruptAfterVisitingIt) {
+  WalkedTree tree(18, {.per_leaf = 2, .per_branch = 3});
+  const std::vector<PageNumber> pages = tree.preorder();
+  // Root, then the first branch and its three leaves, then the second branch.
+  const PageNumber damaged = pages.at(5);
+  test_support::damage_stored_page(tree.store, damaged, test_support::PageDamage::Zeroed);
+  Result<void, EngineError> result = ok();
+  const std::vector<PagePath> paths = walk(tree.view(), &result);
+  ASSERT_TRUE(result.is_err());
+  EXPECT_EQ(result.error().display(), "DB corrupted: Page " + damaged.debug_string() + " corrupted: checksum mismatch");
+  ASSERT_EQ(paths.size(), 6u);
+  EXPECT_EQ(paths.back().back(), damaged);
+}
+
+TEST(PageWalkIterator, DamagedPageIsReportedAsCorruptThenTheWalkIsOver) {
+  WalkedTree tree(18, {.per_leaf = 2, .per_branch = 3});
+  const std::vector<PageNumber> pages = tree.preorder();
+  test_support::damage_stored_page(tree.store, pages.at(5));
+  PageWalk walk = PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::KnownClean).take_value();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(walk.next_page().take_value(), std::optional<PageNumber>(pages[i]));
+  Result<std::optional<PageNumber>, EngineError> failed = walk.next_page();
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(walk.next_page().take_value(), std::nullopt);
+  // A damaged root fails the start.
+  test_support::damage_stored_page(tree.store, tree.root->root);
+  EXPECT_TRUE(PageWalk::start(*tree.root, COLLECTION_TREE, tree.store.pages, CacheHint::KnownClean).is_err());
 }
 
 }  // namespace

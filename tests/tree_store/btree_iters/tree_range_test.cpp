@@ -29,9 +29,7 @@ Bytes key_of(char c) { return Bytes{static_cast<uint8_t>(c)}; }
 std::vector<Entry> abc() { return {{key_of('a'), {1}}, {key_of('b'), {2}}, {key_of('c'), {3}}}; }
 
 TreeRange make_range(test_support::TreeStore& store, const std::optional<TreeRoot>& root, KeyBound start, KeyBound end) {
-  std::optional<PageNumber> root_page;
-  if (root.has_value()) root_page = root->root;
-  return TreeRange::create(root_page, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
+  return TreeRange::create(root, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
 }
 
 // The key of the next entry from one end; empty at the end.
@@ -189,7 +187,7 @@ TEST(RangeScan, FailedStepIsReportedAgainInsteadOfEndingTheScan) {
   const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
   test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
-  TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
+  TreeRange range = TreeRange::create(root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
                                       CacheHint::KnownClean, COLLECTION_TREE)
                         .take_value();
   EXPECT_EQ(take(range, true), "f");
@@ -212,7 +210,7 @@ TEST(RangeScan, FailedLazyBackCursorIsBuiltOnTheNextTry) {
   const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), {1, 2, false});
   test_support::commit_tree(store, root);
   store.pages->storage().drop_read_cache();
-  TreeRange range = TreeRange::create(root->root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
+  TreeRange range = TreeRange::create(root, KeyBound::unbounded(), KeyBound::unbounded(), store.pages,
                                       CacheHint::KnownClean, COLLECTION_TREE)
                         .take_value();
   store.disk->fail_nth(FakeOp::Read, 1, IoError::of_kind(IoErrorKind::Other));
@@ -286,6 +284,99 @@ TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
       EXPECT_FALSE(range.next_back().take_value().has_value());
     }
   }
+}
+
+// --- Pages that fail their checksum.
+
+// Keys 'a' to 'r', two to a leaf and three to a branch (nine leaves under three branches
+// under the root), committed and read back from storage with one leaf damaged: the
+// fifth, holding 'i' and 'j', under the middle branch.
+struct DamagedLeafTree {
+  DamagedLeafTree() : store(test_support::open_tree_store()) {
+    std::vector<Entry> entries;
+    for (char c = 'a'; c <= 'r'; ++c) entries.push_back(Entry{key_of(c), {static_cast<uint8_t>(c)}});
+    root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
+    test_support::commit_tree(store, root);
+    const PageRef top = store.pages->read_page(root->root, CacheHint::KnownClean).take_value();
+    const PageRef middle =
+        store.pages->read_page(*BranchView(top.memory(), COLLECTION_TREE).child_at(1), CacheHint::KnownClean).take_value();
+    damaged = *BranchView(middle.memory(), COLLECTION_TREE).child_at(1);
+    test_support::damage_stored_page(store, damaged);
+  }
+  Result<TreeRange, EngineError> range(KeyBound start, KeyBound end) {
+    return TreeRange::create(root, start, end, store.pages, CacheHint::KnownClean, COLLECTION_TREE);
+  }
+  std::string corrupt() const {
+    return "DB corrupted: Page " + damaged.debug_string() + " corrupted: checksum mismatch";
+  }
+
+  test_support::TreeStore store;
+  std::optional<TreeRoot> root;
+  PageNumber damaged;
+};
+
+// Takes entries from one end until a step fails; the keys taken, then the error.
+std::string scan_until_error(TreeRange& range, bool back) {
+  std::string seen;
+  while (true) {
+    Result<std::optional<RangeEntry>, EngineError> entry = back ? range.next_back() : range.next();
+    if (entry.is_err()) return seen + " | " + entry.error().display();
+    if (!entry.value().has_value()) return seen + " | end";
+    seen += static_cast<char>(entry.value()->key_bytes()[0]);
+  }
+}
+
+TEST(RangeScanChecks, EitherEndStopsAtTheDamagedLeafAndStaysThere) {
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "backwards" : "forwards");
+    DamagedLeafTree tree;
+    TreeRange range = tree.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
+    EXPECT_EQ(scan_until_error(range, back), std::string(back ? "rqponmlk" : "abcdefgh") + " | " + tree.corrupt());
+    // A failed step is tried again, and fails again: the damaged page never reads as data.
+    EXPECT_EQ(scan_until_error(range, back), " | " + tree.corrupt());
+    // The other end still reaches the page from its side, and stops there too.
+    EXPECT_EQ(scan_until_error(range, !back), std::string(back ? "abcdefgh" : "rqponmlk") + " | " + tree.corrupt());
+    EXPECT_FALSE(tree.store.pages->storage().io_failed());
+  }
+}
+
+TEST(RangeScanChecks, ABoundedSeekIntoTheDamagedLeafFailsTheRangeAndOthersReadAsEver) {
+  DamagedLeafTree tree;
+  struct Case {
+    KeyBound start;
+    KeyBound end;
+    // What a forward scan gives, or the error of the range's creation.
+    std::string expected;
+  };
+  const Bytes c = key_of('c'), h = key_of('h'), i = key_of('i'), j = key_of('j'), k = key_of('k');
+  const std::vector<Case> cases{
+      {KeyBound::included(i), KeyBound::unbounded(), tree.corrupt()},
+      {KeyBound::unbounded(), KeyBound::included(j), tree.corrupt()},
+      {KeyBound::included(c), KeyBound::excluded(j), tree.corrupt()},
+      {KeyBound::included(c), KeyBound::excluded(h), "cdefg | end"},
+      {KeyBound::excluded(k), KeyBound::unbounded(), "lmnopqr | end"},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    Result<TreeRange, EngineError> range = tree.range(cases[n].start, cases[n].end);
+    EXPECT_EQ(range.is_err() ? range.error().display() : scan_until_error(range.value(), false), cases[n].expected);
+  }
+}
+
+TEST(RangeScanChecks, DamagedRootFailsTheLazyBackCursorToo) {
+  DamagedLeafTree tree;
+  const std::string corrupt = "DB corrupted: Page " + tree.root->root.debug_string() + " corrupted: checksum mismatch";
+  TreeRange range = tree.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
+  ASSERT_FALSE(range.has_back_cursor());
+  // The root is read again when the back cursor is built, after the cache lost it.
+  test_support::damage_stored_page(tree.store, tree.root->root);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::optional<RangeEntry>, EngineError> back = range.next_back();
+    ASSERT_TRUE(back.is_err());
+    EXPECT_EQ(back.error().display(), corrupt);
+  }
+  EXPECT_EQ(take(range, false), "a");
+  EXPECT_FALSE(tree.range(KeyBound::unbounded(), KeyBound::unbounded()).is_ok());
 }
 
 }  // namespace

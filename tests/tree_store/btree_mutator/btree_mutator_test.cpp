@@ -357,6 +357,55 @@ TEST(TreeInsert, FailedChildReadLeavesTheRootAsItWas) {
   EXPECT_TRUE(t.tracked().empty());
 }
 
+// A change that meets a committed page whose stored bytes no longer match their checksum
+// fails with Corrupt instead of copying the damage into the new tree, and leaves the
+// root as it was; a change that does not meet the page goes through.
+struct DamagedLeafChange {
+  const char* name;
+  bool insert;
+  const char* key;
+  bool meets_the_page;
+};
+
+void PrintTo(const DamagedLeafChange& c, std::ostream* os) { *os << c.name; }
+
+class TreeChangeOverADamagedLeaf : public testing::TestWithParam<DamagedLeafChange> {};
+
+TEST_P(TreeChangeOverADamagedLeaf, IsCorruptWhenItMeetsThePage) {
+  const DamagedLeafChange& c = GetParam();
+  WritableTreeHarness t(COLLECTION_TREE);
+  // Leaves k0000-k0002, k0003-k0005, k0006-k0008 and k0009-k0011; the second one damaged.
+  t.build(numbered(12, 10), {.per_leaf = 3}, true);
+  const TreeRoot before = t.root();
+  const PageNumber damaged = *BranchView(t.page(before.root).memory(), COLLECTION_TREE).child_at(1);
+  test_support::damage_stored_page(t.store(), damaged);
+  Result<std::optional<ValueGuard>, EngineError> changed =
+      c.insert ? t.tree().insert(text(c.key), text("new")) : t.tree().remove(text(c.key));
+  if (!c.meets_the_page) {
+    ASSERT_TRUE(changed.is_ok()) << changed.error().display();
+    if (changed.value().has_value()) changed.value()->release();
+    const std::optional<ValueGuard> found = expect_ok(t.tree().get(text(c.key)));
+    EXPECT_EQ(found.has_value(), c.insert);
+    return;
+  }
+  ASSERT_TRUE(changed.is_err());
+  EXPECT_EQ(changed.error().display(),
+            "DB corrupted: Page " + damaged.debug_string() + " corrupted: checksum mismatch");
+  EXPECT_EQ(t.root(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TreeChangeOverADamagedLeaf,
+    testing::Values(DamagedLeafChange{"InsertIntoIt", true, "k0004a", true},
+                    DamagedLeafChange{"ReplaceInIt", true, "k0004", true},
+                    DamagedLeafChange{"DeleteFromIt", false, "k0003", true},
+                    // The first leaf, underfull once it loses an entry, merges with it.
+                    DamagedLeafChange{"DeleteBesideIt", false, "k0000", true},
+                    DamagedLeafChange{"InsertElsewhere", true, "k0007a", false},
+                    // The last leaf merges with the third.
+                    DamagedLeafChange{"DeleteElsewhere", false, "k0011", false}),
+    [](const testing::TestParamInfo<DamagedLeafChange>& info) { return std::string(info.param.name); });
+
 // A leaf that already counts 65535 pairs is rebuilt, and so split, instead of taking one
 // more in place; neither half holds more than a page can count.
 TEST(TreeInsert, FullCountLeafSplitsInsteadOfTakingAnotherPair) {

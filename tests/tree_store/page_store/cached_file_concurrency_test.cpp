@@ -88,6 +88,21 @@ void write_batch(CachedFile& file, uint64_t first, std::atomic<bool>& failed) {
   file.write_out_buffer().unwrap();
 }
 
+// Runs `read(reader)` on READERS threads while another thread, as the writer may, keeps
+// emptying the read cache until they are done.
+template <class Read>
+void read_while_dropping(CachedFile& file, Read&& read) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < READERS; ++reader) readers.emplace_back([&read, reader] { read(reader); });
+  std::thread dropper([&] {
+    while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
+  });
+  for (auto& reader : readers) reader.join();
+  done = true;
+  dropper.join();
+}
+
 TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages) {
   const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
@@ -143,25 +158,52 @@ TEST(CachedFileConcurrency, RacingMissesOnOnePageKeepTheByteCountExact) {
   SharedCache setup;
   CachedFile& file = *setup.file;
   std::atomic<bool> failed{false};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int reader = 0; reader < READERS; ++reader) {
-    readers.emplace_back([&] {
-      for (int round = 0; round < 200; ++round)
-        for (uint64_t page = 0; page < 8; ++page) {
-          auto read = file.read(page * PAGE, PAGE, CacheHint::KnownClean);
-          if (read.is_err() || !holds(read.value().bytes(), page, 0)) failed = true;
-        }
-    });
-  }
-  std::thread dropper([&] {
-    while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
+  read_while_dropping(file, [&](int) {
+    for (int round = 0; round < 200; ++round)
+      for (uint64_t page = 0; page < 8; ++page) {
+        auto read = file.read(page * PAGE, PAGE, CacheHint::KnownClean);
+        if (read.is_err() || !holds(read.value().bytes(), page, 0)) failed = true;
+      }
   });
-  for (auto& reader : readers) reader.join();
-  done = true;
-  dropper.join();
   EXPECT_FALSE(failed.load());
   EXPECT_LE(file.read_bytes(), 8 * PAGE);
+  file.drop_read_cache();
+  EXPECT_EQ(file.read_bytes(), 0u);
+}
+
+// Readers that check and readers that do not race on the same pages, while the writer
+// empties the cache: a page one reader brought in unchecked, or inserted over another's
+// checked copy, must still be checked before a checking reader gets it. The check here
+// refuses every fifth base page, whatever its bytes.
+TEST(CachedFileConcurrency, CheckingReadersNeverGetAPageThatFailsWhoeverBroughtItIn) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  const auto refused = [](uint64_t page) { return page % 5 == 0; };
+  const PageCheck::Verify verify = [](const PageCheck&, std::span<const uint8_t> bytes) -> Result<void, EngineError> {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data(), 8);
+    if ((word >> 32) % 5 == 0) return Err{EngineError::corrupt("checksum mismatch")};
+    return ok();
+  };
+  std::atomic<bool> failed{false};
+  read_while_dropping(file, [&](int reader) {
+    std::mt19937_64 random(seed + reader);
+    const PageCheck check{verify, nullptr, PageNumber{}, Checksum{}};
+    for (int i = 0; i < READS_PER_READER; ++i) {
+      const uint64_t page = random() % 16;
+      // Odd readers check every read, even ones every other.
+      const bool checking = reader % 2 == 1 || random() % 2 == 0;
+      auto read = file.read(page * PAGE, PAGE, CacheHint::KnownClean, checking ? &check : nullptr);
+      if (checking && refused(page)) {
+        if (read.is_ok() || read.error().kind() != EngineError::Kind::Corrupt) failed = true;
+      } else if (read.is_err() || !holds(read.value().bytes(), page, 0)) {
+        failed = true;
+      }
+    }
+  });
+  EXPECT_FALSE(failed.load());
   file.drop_read_cache();
   EXPECT_EQ(file.read_bytes(), 0u);
 }

@@ -656,6 +656,120 @@ TEST(ReadCache, BypassingReadLeavesTheCachesAlone) {
   EXPECT_EQ(cache.file->read_bytes(), 0u);
 }
 
+// --- Checked reads.
+
+// A page check that counts its runs and passes every page whose first byte is not
+// `damaged`.
+struct Probe {
+  uint8_t damaged = 0;
+  mutable int runs = 0;
+
+  PageCheck check() const {
+    return PageCheck{
+        [](const PageCheck& check, std::span<const uint8_t> bytes) -> Result<void, EngineError> {
+          const Probe& probe = *static_cast<const Probe*>(check.context);
+          ++probe.runs;
+          if (!bytes.empty() && bytes[0] == probe.damaged) return Err{EngineError::corrupt("checksum mismatch")};
+          return ok();
+        },
+        this, PageNumber{}, Checksum{}};
+  }
+};
+
+Result<SharedPageBuffer, EngineError> checked_read(CachedFile& file, uint64_t page, const Probe& probe,
+                                                   CacheHint hint = CacheHint::KnownClean) {
+  const PageCheck check = probe.check();
+  return file.read(at(page), PAGE, hint, &check);
+}
+
+// read_or_take() with the probe's check; a page is taken only when `take`.
+Result<void, EngineError> checked_read_or_take(CachedFile& file, uint64_t page, const Probe& probe, bool take,
+                                               SharedPageBuffer& shared, std::optional<WritablePage>& taken) {
+  const PageCheck check = probe.check();
+  const TakeIf take_if = take ? TakeIf([](std::span<const uint8_t>) { return true; })
+                              : TakeIf([](std::span<const uint8_t>) { return false; });
+  return file.read_or_take(at(page), PAGE, take_if, shared, taken, &check);
+}
+
+TEST(CheckedReads, PageFromTheBackendIsCheckedOnceAndItsHitsAreFree) {
+  Cache cache(16);
+  const Probe probe;
+  EXPECT_EQ(checked_read(*cache.file, 3, probe).unwrap().bytes()[0], 4);
+  EXPECT_EQ(checked_read(*cache.file, 3, probe).unwrap().bytes()[0], 4);
+  EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::KnownClean), 4);
+  EXPECT_EQ(probe.runs, 1);
+  EXPECT_EQ(cache.backend.counts().reads, 1u);
+}
+
+TEST(CheckedReads, PageThatFailsIsNotCachedAndTheNextReadChecksItAnew) {
+  Cache cache(16);
+  Probe probe{.damaged = 4};
+  EXPECT_EQ(error_text(checked_read(*cache.file, 3, probe)), "DB corrupted: checksum mismatch");
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  EXPECT_EQ(error_text(checked_read(*cache.file, 3, probe)), "DB corrupted: checksum mismatch");
+  EXPECT_EQ(cache.backend.counts().reads, 2u);
+  EXPECT_EQ(probe.runs, 2);
+  // Nothing is wrong with the cache itself: other pages, and the same page once it
+  // passes, are read as ever.
+  EXPECT_EQ(checked_read(*cache.file, 5, probe).unwrap().bytes()[0], 6);
+  probe.damaged = 0;
+  EXPECT_EQ(checked_read(*cache.file, 3, probe).unwrap().bytes()[0], 4);
+  EXPECT_FALSE(cache.file->io_failed());
+}
+
+TEST(CheckedReads, PageAnUncheckedReadBroughtInIsCheckedByTheFirstCheckedRead) {
+  Cache cache(16);
+  const Probe probe;
+  EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::KnownClean), 4);
+  EXPECT_EQ(probe.runs, 0);
+  EXPECT_EQ(checked_read(*cache.file, 3, probe).unwrap().bytes()[0], 4);
+  EXPECT_EQ(checked_read(*cache.file, 3, probe).unwrap().bytes()[0], 4);
+  EXPECT_EQ(probe.runs, 1);
+  EXPECT_EQ(cache.backend.counts().reads, 1u);
+}
+
+TEST(CheckedReads, UncheckedCopyThatFailsLeavesTheCache) {
+  Cache cache(16);
+  const Probe probe{.damaged = 4};
+  EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::KnownClean), 4);
+  EXPECT_EQ(error_text(checked_read(*cache.file, 3, probe)), "DB corrupted: checksum mismatch");
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  // Gone from the cache, so the next read of any kind goes to the backend again.
+  EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::KnownClean), 4);
+  EXPECT_EQ(cache.backend.counts().reads, 2u);
+  EXPECT_EQ(cache.file->read_bytes(), PAGE);
+}
+
+TEST(CheckedReads, PagesOfTheWriteBufferAndPagesWrittenOutAreNotChecked) {
+  Cache cache(16);
+  // Every page would fail: the check must not run at all.
+  const Probe probe{.damaged = 0x77};
+  write_page(*cache.file, 6, 0x77);
+  EXPECT_EQ(checked_read(*cache.file, 6, probe, CacheHint::MayBeDirty).unwrap().bytes()[0], 0x77);
+  SharedPageBuffer shared;
+  std::optional<WritablePage> taken;
+  ASSERT_TRUE(checked_read_or_take(*cache.file, 6, probe, false, shared, taken).is_ok());
+  EXPECT_EQ(shared.bytes()[0], 0x77);
+  shared.reset();
+  // What this process wrote is read back as written.
+  ASSERT_TRUE(cache.file->write_out_buffer().is_ok());
+  EXPECT_EQ(checked_read(*cache.file, 6, probe).unwrap().bytes()[0], 0x77);
+  EXPECT_EQ(probe.runs, 0);
+  EXPECT_EQ(cache.backend.counts().reads, 0u);
+}
+
+TEST(CheckedReads, ReadOrTakeChecksAPageItReadsFromTheBackend) {
+  Cache cache(16);
+  const Probe probe{.damaged = 4};
+  SharedPageBuffer shared;
+  std::optional<WritablePage> taken;
+  EXPECT_EQ(error_text(checked_read_or_take(*cache.file, 3, probe, true, shared, taken)),
+            "DB corrupted: checksum mismatch");
+  EXPECT_FALSE(static_cast<bool>(shared));
+  EXPECT_FALSE(taken.has_value());
+  EXPECT_EQ(probe.runs, 1);
+}
+
 TEST(CacheClose, BackendCloseErrorIsIoFailureAndTheCacheIsClosedAnyway) {
   Cache cache(16);
   cache.backend.fail_nth(FakeOp::Close, 1, DEVICE_ERROR);

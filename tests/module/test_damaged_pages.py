@@ -1,0 +1,147 @@
+"""Damaged tree pages in a cleanly closed file: every read that meets a page whose bytes no
+longer match the checksum its parent (or its table record) holds raises tarvex.Error, never
+data and never the internal-failure exception, and everything that does not touch that
+page goes on working.
+
+The file is written in one commit and closed, so the pages are easy to tell apart: the
+victim's leaves hold its keys and documents, its one branch (the root) holds separators
+cut from its keys, and the other collection holds texts of its own. The damage is made to
+every page that matches, stale copies in freed pages included, so the live page is always
+among them."""
+
+import pytest
+
+import _tarvex
+
+PAGE = 4096
+LEAF = 1
+BRANCH = 2
+ENTRIES = 1000
+# In the middle of the victim: neither its first nor its last leaf.
+TARGET = 500
+
+
+def key(i):
+    return f"key-{i:05}"
+
+
+def document(i):
+    return {"text": f"value-{i:05}", "pad": "p" * 80}
+
+
+def write_fixture(path):
+    db = _tarvex.open(path)
+    db.collection("victim").put_many([(key(i), document(i)) for i in range(ENTRIES)])
+    db.collection("other").put_many([(f"other-{i:03}", {"n": i}) for i in range(20)])
+    db.close()
+
+
+def pages_of_type(data, page_type, needle):
+    """The offsets of every page of `page_type` that holds `needle`, with its position."""
+    found = []
+    for start in range(0, len(data) - PAGE + 1, PAGE):
+        page = data[start : start + PAGE]
+        at = page.find(needle)
+        if page[0] == page_type and at >= 0:
+            found.append((start, at))
+    assert found, f"no page of type {page_type} holds {needle!r}"
+    return found
+
+
+def flip_in_leaf_key(data):
+    # The last digit of the target's key: the key stays valid text, only wrong.
+    for start, at in pages_of_type(data, LEAF, ("\x02" + key(TARGET) + "\x00").encode()):
+        data[start + at + 9] ^= 0x01
+
+
+def flip_in_leaf_value(data):
+    for start, at in pages_of_type(data, LEAF, f"value-{TARGET:05}".encode()):
+        data[start + at + 10] ^= 0x01
+
+
+def flip_in_branch(data):
+    # One digit of the first separator: the branch still reads as a branch.
+    for start, at in pages_of_type(data, BRANCH, b"\x02key-"):
+        data[start + at + 9] ^= 0x01
+
+
+def zero_leaf(data):
+    for start, _ in pages_of_type(data, LEAF, key(TARGET).encode()):
+        data[start : start + PAGE] = bytes(PAGE)
+
+
+# (damage, whether every read of the victim meets the damaged page)
+CASES = {
+    "flipped byte in a leaf's key area": (flip_in_leaf_key, False),
+    "flipped byte in a value": (flip_in_leaf_value, False),
+    "flipped byte in a branch": (flip_in_branch, True),
+    "zeroed leaf": (zero_leaf, False),
+}
+
+
+def damage(path, how):
+    data = bytearray(open(path, "rb").read())
+    how(data)
+    open(path, "wb").write(bytes(data))
+
+
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+def test_a_damaged_page_raises_error_on_every_read_that_meets_it(path, case):
+    how, root_damaged = CASES[case]
+    write_fixture(path)
+    damage(path, how)
+    db = _tarvex.open(path)
+    victim = db.collection("victim")
+    reads = {
+        "get": lambda: victim.get(key(TARGET)),
+        "contains": lambda: victim.contains(key(TARGET)),
+        "scan": lambda: list(victim.iter_(2, False)),
+        "reverse scan": lambda: list(victim.iter_(2, True)),
+        "range": lambda: list(victim.range_(key(TARGET - 1), key(TARGET + 2), 2)),
+        "prefix": lambda: list(victim.prefix_(key(TARGET), 1)),
+    }
+    for name, read in reads.items():
+        # Twice: a page that failed its check is checked again, not served from the cache.
+        for attempt in range(2):
+            with pytest.raises(_tarvex.Error, match="checksum mismatch") as failed:
+                read()
+            assert isinstance(failed.value, Exception), (name, attempt)
+
+    # Reads that do not meet the damaged page still answer, and the other collection is
+    # untouched, for reads and writes alike.
+    if root_damaged:
+        with pytest.raises(_tarvex.Error):
+            victim.first()
+    else:
+        assert victim.get(key(0)) == document(0)
+        assert victim.get(key(ENTRIES - 1)) == document(ENTRIES - 1)
+        assert victim.first() == (key(0), document(0))
+        assert victim.last() == (key(ENTRIES - 1), document(ENTRIES - 1))
+        assert list(victim.range_(key(0), key(3), 0)) == [key(0), key(1), key(2)]
+    other = db.collection("other")
+    assert list(other.iter_(0, False)) == [f"other-{i:03}" for i in range(20)]
+    assert other.get("other-007") == {"n": 7}
+    other.put("other-new", {"n": -1})
+    assert other.get("other-new") == {"n": -1}
+    assert db.names() == ["other", "victim"]
+    db.close()
+
+    # The damage stays where it was: the next open meets it again, and the other
+    # collection kept its new entry.
+    db = _tarvex.open(path)
+    with pytest.raises(_tarvex.Error, match="checksum mismatch"):
+        db.collection("victim").get(key(TARGET))
+    assert db.collection("other").get("other-new") == {"n": -1}
+    db.close()
+
+
+def test_an_undamaged_file_reads_back_whole(path):
+    # The fixture itself: without damage every read above answers with the data.
+    write_fixture(path)
+    db = _tarvex.open(path)
+    victim = db.collection("victim")
+    assert victim.get(key(TARGET)) == document(TARGET)
+    assert victim.contains(key(TARGET))
+    assert [k for k, _ in victim.iter_(2, False)] == [key(i) for i in range(ENTRIES)]
+    assert [k for k, _ in victim.iter_(2, True)] == [key(i) for i in reversed(range(ENTRIES))]
+    db.close()
