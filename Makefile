@@ -9,7 +9,8 @@ CLANG_DIR := build/clang
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 
-.PHONY: all build module demo test check-includes test-release test-clang test-sanitize test-thread test-python bench bench-peers clean
+.PHONY: all build module demo test check-includes test-release test-clang test-sanitize test-thread test-python bench \
+  bench-python bench-peers clean
 
 all: build
 
@@ -77,8 +78,13 @@ test-python: build
 	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then exit $$rc; fi; \
 	else echo "no Python tests yet"; fi
 
-bench: build
+bench: build bench-python
 	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# tarvex beside LMDB, SQLite and LevelDB as a Python program sees them (under ten
+# minutes); BENCH_ARGS passes on --quick or --json FILE.
+bench-python: build
+	$(PYTHON) bench/compare.py $(BENCH_ARGS)
 
 # vorn beside LMDB, LevelDB and SQLite: the tree paths on tmpfs (about three minutes),
 # then durable single-entry commits on the disk under /tmp (under a minute).
