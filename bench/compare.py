@@ -404,6 +404,9 @@ class Bench:
         self.big_sizes = [1, 16] if args.quick else [1, 16, 64]
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarvex-compare-", dir=args.dir))
         self.docs = make_documents(self.n, seed=27)
+        # The documents live for the whole run: out of the collector's sight, a collection
+        # outside the timed loops does not walk them every time.
+        gc.freeze()
         rng = random.Random(2027)
         self.random_order = list(range(self.n))
         rng.shuffle(self.random_order)
@@ -601,9 +604,10 @@ class Bench:
             for start, pairs in zip(starts, results):
                 check_pairs(pairs, range(start, start + self.range_length), docs, f"{name}: range from {start}")
             store.close()
+            self.reopen(name, directory)
             shutil.rmtree(directory)
 
-        self.workload("point reads, scans and ranges", self.runs, body)
+        self.workload("point reads, scans, ranges and reopening", self.runs, body)
 
     def open_and_first_get(self, name, directory, n):
         with Timed() as t:
@@ -612,27 +616,23 @@ class Bench:
         check(doc == self.docs[n], f"{name}: the first get after open returned a wrong document")
         return store, t.ns / 1000
 
-    def reopen(self):
-        def body(name):
-            directory = self.fresh(f"reopen-{name}")
-            load_then_close(name, directory, SYNCED, self.docs, self.random_order)
-            store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
-            self.record("open + first get after a clean close", SYNCED, "us", name, us)
-            store.close()
+    def reopen(self, name, directory):
+        """Open plus first get of the loaded store in `directory`, closed cleanly, then again
+        after a child doing synced puts in it was killed."""
+        store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
+        self.record("open + first get after a clean close", SYNCED, "us", name, us)
+        store.close()
 
-            acked = self.crash_during_puts(name, directory)
-            store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
-            self.record("open + first get after kill -9 during synced puts", SYNCED, "us", name, us)
-            count = store.count()
-            # Every put the child saw return is there; one more may have been under way.
-            check(self.n + len(acked) <= count <= self.n + len(acked) + 1,
-                  f"{name}: {count} entries after the crash, {len(acked)} puts were acknowledged")
-            for n in acked:
-                check(store.get(n) == self.docs[n - CRASH_KEYS_FROM], f"{name}: acknowledged put {n} lost")
-            store.close()
-            shutil.rmtree(directory)
-
-        self.workload("open after a clean close and after kill -9", self.runs, body)
+        acked = self.crash_during_puts(name, directory)
+        store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
+        self.record("open + first get after kill -9 during synced puts", SYNCED, "us", name, us)
+        count = store.count()
+        # Every put the child saw return is there; one more may have been under way.
+        check(self.n + len(acked) <= count <= self.n + len(acked) + 1,
+              f"{name}: {count} entries after the crash, {len(acked)} puts were acknowledged")
+        for n in acked:
+            check(store.get(n) == self.docs[n - CRASH_KEYS_FROM], f"{name}: acknowledged put {n} lost")
+        store.close()
 
     def crash_during_puts(self, name, directory):
         """Runs synced puts in a child process and kills it with SIGKILL mid-stream.
@@ -680,7 +680,6 @@ class Bench:
             self.single_consistent_puts()
             self.deletes_and_sizes()
             self.reads()
-            self.reopen()
             self.big_values()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
