@@ -392,7 +392,7 @@ class Bench:
     def __init__(self, args):
         self.quick = args.quick
         self.n = 20_000 if args.quick else 200_000
-        self.runs = 1 if args.quick else args.runs
+        self.runs = args.runs or (1 if args.quick else 3)
         self.single_puts = 200 if args.quick else 2_000
         self.consistent_puts = 2_000 if args.quick else 20_000
         self.batches = 10 if args.quick else 100
@@ -568,8 +568,12 @@ class Bench:
         descending = ascending[::-1]
 
         def body(name):
-            directory = self.fresh(f"reads-{name}")
-            load_then_close(name, directory, SYNCED, docs, self.random_order)
+            # Reads change nothing, so each store is loaded once and read again in later
+            # runs (the reopening test takes its own writes back out).
+            directory = self.root / f"reads-{name}"
+            if not directory.exists():
+                directory.mkdir(parents=True)
+                load_then_close(name, directory, SYNCED, docs, self.random_order)
             store = open_store(name, directory, SYNCED)
 
             got = []
@@ -605,7 +609,6 @@ class Bench:
                 check_pairs(pairs, range(start, start + self.range_length), docs, f"{name}: range from {start}")
             store.close()
             self.reopen(name, directory)
-            shutil.rmtree(directory)
 
         self.workload("point reads, scans, ranges and reopening", self.runs, body)
 
@@ -618,7 +621,8 @@ class Bench:
 
     def reopen(self, name, directory):
         """Open plus first get of the loaded store in `directory`, closed cleanly, then again
-        after a child doing synced puts in it was killed."""
+        after a child doing synced puts in it was killed; the child's puts are deleted
+        afterwards."""
         store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
         self.record("open + first get after a clean close", SYNCED, "us", name, us)
         store.close()
@@ -632,6 +636,10 @@ class Bench:
               f"{name}: {count} entries after the crash, {len(acked)} puts were acknowledged")
         for n in acked:
             check(store.get(n) == self.docs[n - CRASH_KEYS_FROM], f"{name}: acknowledged put {n} lost")
+        for n in range(CRASH_KEYS_FROM, CRASH_KEYS_FROM + len(acked) + 1):
+            if store.contains(n):
+                store.delete(n)
+        check(store.count() == self.n, f"{name}: {store.count()} entries after taking the crash test's puts out")
         store.close()
 
     def crash_during_puts(self, name, directory):
@@ -778,10 +786,10 @@ def crash_child(name, directory, first):
 
 def main():
     parser = argparse.ArgumentParser(description="tarvex beside LMDB, SQLite and LevelDB, from Python.")
-    parser.add_argument("--quick", action="store_true", help="a tenth of the documents, one run (for CI)")
+    parser.add_argument("--quick", action="store_true", help="a tenth of the documents and of most loops (for CI)")
     parser.add_argument("--json", metavar="FILE", help="write the table and the machine to FILE as JSON")
     parser.add_argument("--dir", default="/tmp", help="where the stores live (a real disk; default /tmp)")
-    parser.add_argument("--runs", type=int, default=3, help="runs per workload (default 3)")
+    parser.add_argument("--runs", type=int, help="runs per workload (default 3, 1 with --quick)")
     parser.add_argument("--crash-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.crash_child:
