@@ -646,7 +646,7 @@ class Bench:
         """Runs synced puts in a child process and kills it with SIGKILL mid-stream.
         Returns the keys whose put had returned."""
         child = subprocess.Popen(
-            [sys.executable, __file__, "--crash-child", name, str(directory), str(self.n)],
+            [sys.executable, __file__, "--crash-child", name, str(directory)],
             stdout=subprocess.PIPE, text=True)
         acked = []
         for line in child.stdout:
@@ -773,7 +773,7 @@ Load at the end: {machine['uptime_at_end']}
 Whole run: {self.elapsed:.0f} s""")
 
 
-def crash_child(name, directory, first):
+def crash_child(name, directory):
     """Synced puts of fresh keys until killed; prints each key once its put returned."""
     docs = make_documents(1000, seed=27)
     store = open_store(name, pathlib.Path(directory), SYNCED)
@@ -790,7 +790,7 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="write the table and the machine to FILE as JSON")
     parser.add_argument("--dir", default="/tmp", help="where the stores live (a real disk; default /tmp)")
     parser.add_argument("--runs", type=int, help="runs per workload (default 3, 1 with --quick)")
-    parser.add_argument("--crash-child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--crash-child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.crash_child:
         crash_child(*args.crash_child)
