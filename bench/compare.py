@@ -259,7 +259,8 @@ class SqliteStore:
             yield key_of_peer(raw_key), decode(raw)
 
     def range(self, start, stop):
-        rows = self.db.execute("SELECT k, v FROM t WHERE k >= ? AND k < ? ORDER BY k", (peer_key(start), peer_key(stop)))
+        rows = self.db.execute("SELECT k, v FROM t WHERE k >= ? AND k < ? ORDER BY k",
+                               (peer_key(start), peer_key(stop)))
         for raw_key, raw in rows:
             yield key_of_peer(raw_key), decode(raw)
 
@@ -510,7 +511,8 @@ class Bench:
             with Timed() as t:
                 for pairs in batches:
                     store.put_many(pairs)
-            self.record(f"{self.batches} commits of {self.batch:,} puts", SYNCED, "us/doc", name, t.ns / 1000 / len(keys))
+            self.record(f"{self.batches} commits of {self.batch:,} puts", SYNCED, "us/doc", name,
+                        t.ns / 1000 / len(keys))
             check(store.count() == len(keys), f"{name}: {store.count()} entries after the batches")
             store.close()
             shutil.rmtree(directory)
@@ -541,7 +543,8 @@ class Bench:
         def body(name):
             directory = self.fresh(f"delete-{name}")
             load_then_close(name, directory, CONSISTENT, self.docs, self.random_order)
-            self.record(f"file size after loading {self.n:,}", CONSISTENT, "MiB", name, directory_bytes(directory) / MIB)
+            self.record(f"file size after loading {self.n:,}", CONSISTENT, "MiB", name,
+                        directory_bytes(directory) / MIB)
             store = open_store(name, directory, CONSISTENT)
             with Timed() as t:
                 for n in doomed:
@@ -749,10 +752,13 @@ class Bench:
             ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "-"
             print(f"{row['workload'] + ' [' + row['class'] + ']':<{width}} | {row['unit']:>9} | {cells} | "
                   f"{row['best_peer'] or '-':>9} | {ratio:>11}")
+        size = statistics.fmean(len(encode(doc)) for doc in self.docs[:1000])
+        runs = f"{self.runs} runs" if self.runs > 1 else "1 run"
         print(f"""
-{self.n:,} documents of ten fields of mixed types ({statistics.fmean(len(encode(d)) for d in self.docs[:1000]):.0f} bytes
-as BSON on average), 8-byte keys; medians of {self.runs} runs (1 for the bulk loads), the order of the
-stores rotated between runs, each write test in a fresh directory under {machine['directory']}.
+{self.n:,} documents of ten fields of mixed types ({size:.0f} bytes
+as BSON on average), 8-byte keys; medians of {runs} (1 for the bulk loads), the order of the
+stores rotated between runs, each write test in a fresh directory under {machine['directory']}
+(the read tests load each store once and read it in every run).
 tarvex/best is tarvex's figure over the best peer's: below 1 tarvex is faster (or smaller).
 The flush floors are measured in each store's directory right before and after its puts.
 Every peer stores pymongo's BSON (C codec) of the very dicts tarvex is given, and pays that
@@ -767,7 +773,8 @@ codec both ways inside the timing; tarvex pays its own codecs.
   LevelDB get). The kill -9 rows reopen after SIGKILL of a child doing synced puts and check that
   every acknowledged put is there.
 Machine: {machine['cpu']}, {machine['cores']} cores, Linux {machine['kernel']}, Python {machine['python']};
-LMDB {machine['lmdb']} (py-lmdb {machine['py-lmdb']}), SQLite {machine['sqlite']}, LevelDB {machine['leveldb']} (plyvel {machine['plyvel']}).
+LMDB {machine['lmdb']} (py-lmdb {machine['py-lmdb']}), SQLite {machine['sqlite']},
+LevelDB {machine['leveldb']} (plyvel {machine['plyvel']}).
 tarvex from {machine['tarvex']}.
 Load at the end: {machine['uptime_at_end']}
 Whole run: {self.elapsed:.0f} s""")

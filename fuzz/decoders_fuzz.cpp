@@ -152,7 +152,9 @@ void write_seeds(const std::filesystem::path& dir) {
       {0x7F, {}},
       {0xFF, {}},
   };
-  for (const auto& [type, body] : elements) write_seed(dir, "document-" + std::to_string(n++), 1, one_element(type, body));
+  for (const auto& [type, body] : elements) {
+    write_seed(dir, "document-" + std::to_string(n++), 1, one_element(type, body));
+  }
 }
 
 }  // namespace
