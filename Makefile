@@ -8,8 +8,10 @@ RELEASE_DIR := build/release
 CLANG_DIR := build/clang
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
+FUZZ_DIR := build/fuzz
 
-.PHONY: all build module demo test check-includes test-release test-clang test-sanitize test-thread test-python bench bench-peers clean
+.PHONY: all build module demo test check-includes test-release test-clang test-sanitize test-thread test-python test-fuzz \
+  fuzz fuzz-build bench bench-python bench-peers clean
 
 all: build
 
@@ -31,7 +33,7 @@ demo:
 	@for example in examples/*.py; do echo "== $$example"; TARVEX_BUILD_DIR=$(RELEASE_DIR) $(PYTHON) "$$example" || exit 1; done
 
 # Every stage in turn; each prints how long it took, and the times come again at the end.
-TEST_STAGES := check-includes test-release test-clang test-sanitize test-thread test-python
+TEST_STAGES := check-includes test-release test-clang test-sanitize test-thread test-python test-fuzz
 
 test:
 	@times=""; for stage in $(TEST_STAGES); do \
@@ -79,8 +81,46 @@ test-python: build
 	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then exit $$rc; fi; \
 	else echo "no Python tests yet"; fi
 
-bench: build
+# Each fuzz target in turn for FUZZ_SECONDS, under AddressSanitizer and
+# UndefinedBehaviorSanitizer; FUZZ_JOBS above 1 runs that many processes (libFuzzer's
+# fork mode). The corpus grows in
+# $(FUZZ_DIR)/corpus/<target>/work beside the seeds the build wrote; what a target finds
+# lands in $(FUZZ_DIR)/findings/<target>/ and ends the run. An input runs at most
+# FUZZ_TIMEOUT seconds within FUZZ_RSS_MB of memory.
+FUZZ_TARGETS := image_fuzz decoders_fuzz
+FUZZ_SECONDS := 600
+FUZZ_JOBS := 1
+FUZZ_TIMEOUT := 10
+FUZZ_RSS_MB := 2048
+FUZZ_MAX_LEN := 4096
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVORN_SANITIZE=address,undefined -DVORN_FUZZ=ON \
+	  $(CMAKE_COMMON)
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target/work $(FUZZ_DIR)/findings/$$target; \
+	  echo "== $$target for $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/$$target \
+	    -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=$(FUZZ_TIMEOUT) \
+	    -rss_limit_mb=$(FUZZ_RSS_MB) -print_final_stats=1 $(if $(filter 1,$(FUZZ_JOBS)),,-fork=$(FUZZ_JOBS)) \
+	    -artifact_prefix=$(FUZZ_DIR)/findings/$$target/ \
+	    $(FUZZ_DIR)/corpus/$$target/work $(FUZZ_DIR)/corpus/$$target/seeds || exit 1; \
+	done
+
+test-fuzz:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
+
+bench: build bench-python
 	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# tarvex beside LMDB, SQLite and LevelDB as a Python program sees them (under ten
+# minutes); BENCH_ARGS passes on --quick or --json FILE.
+bench-python: build
+	$(PYTHON) bench/compare.py $(BENCH_ARGS)
 
 # vorn beside LMDB, LevelDB and SQLite: the tree paths on tmpfs (about three minutes),
 # then durable single-entry commits on the disk under /tmp (under a minute).

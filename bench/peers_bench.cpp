@@ -3,9 +3,11 @@
 // 24-byte values), every write in one transaction without a sync, the peers on files in
 // a tmpfs. vorn runs a collection tree twice: over its in-memory backend (the best case)
 // and over its file backend on the same tmpfs (the real one). Each workload runs three
-// times; the table shows the median in nanoseconds per operation (per entry for scans and
-// commits) and vorn's ratio to the best peer. Each store runs in a fresh process, so
-// none reuses memory another store first touched.
+// times, the stores taking turns in an order rotated by one each time; the table shows the
+// median in nanoseconds per operation (per entry for scans and commits) and vorn's ratio to
+// the best peer. Each store runs in a fresh process, so none reuses memory another store
+// first touched. The exit status is non-zero only when a check failed (a lookup that missed,
+// a scan that saw the wrong count, a store that reported an error).
 //
 // Usage: peers_bench [--quick] [--dir DIR] [--runs N] [--store NAME]... [--phase P]...
 // [--repeat K] [--cpu-time]. --quick runs a tenth of the entries once; the rest select
@@ -115,7 +117,8 @@ double timed(F&& f) {
   return now_ns() - start;
 }
 
-// Fed to every scanned value, so that no store skips reading it.
+// Fed to every value read, so that no store skips reading it; each run's sum is sent back
+// to the parent and printed, which keeps it observable.
 uint64_t checksum_sink = 0;
 void consume(const void* data, size_t length) {
   uint8_t first = 0;
@@ -476,6 +479,9 @@ struct Bench {
   // results[workload][store] = one figure per repetition.
   std::map<std::string, std::map<std::string, std::vector<double>>> results;
   std::vector<std::string> order;
+  // The children's checksum_sink, summed.
+  uint64_t checksum_total = 0;
+  static inline const std::string CHECKSUM_LINE = "checksum\t";
   // For profiling: only these stores and phases (all when empty), and each committed
   // lookup or scan run `repeat` times so that building the tree weighs little.
   std::vector<std::string> only_stores;
@@ -574,8 +580,11 @@ struct Bench {
     const std::string small = std::to_string(entries / 10 / 1000) + "k";
     const std::string large = entries >= 1'000'000 ? std::to_string(entries / 1'000'000) + "M"
                                                     : std::to_string(entries / 1000) + "k";
+    // A fixed order would always start the same store right after SQLite's process, and
+    // the first touches of fresh memory cost that one store more than the others.
     for (int rep = 0; rep < repetitions; ++rep) {
-      for (const std::string& store : STORES) {
+      for (size_t k = 0; k < STORES.size(); ++k) {
+        const std::string& store = STORES[(k + static_cast<size_t>(rep)) % STORES.size()];
         if (!only_stores.empty() && std::find(only_stores.begin(), only_stores.end(), store) == only_stores.end())
           continue;
         std::fprintf(stderr, "run %d/%d: %s\n", rep + 1, repetitions, store.c_str());
@@ -605,7 +614,7 @@ struct Bench {
       results.clear();
       order.clear();
       body();
-      std::string out;
+      std::string out = CHECKSUM_LINE + std::to_string(checksum_sink) + '\n';
       for (const std::string& workload : order) {
         for (const auto& [store, figures] : results[workload]) {
           for (double figure : figures) out += workload + '\t' + store + '\t' + std::to_string(figure) + '\n';
@@ -630,6 +639,11 @@ struct Bench {
     }
     for (size_t at = 0; at < in.size();) {
       const size_t end = in.find('\n', at);
+      if (in.compare(at, CHECKSUM_LINE.size(), CHECKSUM_LINE) == 0) {
+        checksum_total += std::stoull(in.substr(at + CHECKSUM_LINE.size(), end - at - CHECKSUM_LINE.size()));
+        at = end + 1;
+        continue;
+      }
       const size_t tab1 = in.find('\t', at);
       const size_t tab2 = in.find('\t', tab1 + 1);
       record(in.substr(at, tab1 - at), in.substr(tab1 + 1, tab2 - tab1 - 1),
@@ -678,7 +692,8 @@ struct Bench {
     }
     std::printf(
         "\nSetup: %llu entries (lookups: as many random picks), 8-byte big-endian keys, 24-byte values, "
-        "%d runs, tmpfs %s; each store's run in a process of its own.\n"
+        "%d runs, tmpfs %s; each store's run in a process of its own, the order of the stores rotated "
+        "between runs.\n"
         "  vorn: collection tree (variable-width keys and values), 4 KiB pages, one write transaction, "
         "commit without sync of the in-memory backend / with the file backend's fsync on tmpfs; lookups "
         "inside the write through WritableTree::get, committed ones through one TreeView.\n"
@@ -688,8 +703,9 @@ struct Bench {
         "lookups inside the write follow the written batch; committed trees compacted first.\n"
         "  SQLite: WITHOUT ROWID table, one transaction, prepared statements, synchronous=OFF, "
         "journal_mode=MEMORY, 1 GiB cache_size; committed reads in one read transaction.\n"
-        "  Load (uptime) at the end: %s\n",
-        static_cast<unsigned long long>(entries), repetitions, dir.c_str(), load().c_str());
+        "  Load (uptime) at the end: %s; checksum of the values read: %llu\n",
+        static_cast<unsigned long long>(entries), repetitions, dir.c_str(), load().c_str(),
+        static_cast<unsigned long long>(checksum_total));
   }
 };
 
@@ -727,5 +743,5 @@ int main(int argc, char** argv) {
   bench.run_all();
   std::filesystem::remove_all(bench.dir / ("store-" + std::to_string(::getpid())));
   bench.print();
-  return vorn::checksum_sink == 0 ? 1 : 0;
+  return 0;
 }
