@@ -16,6 +16,10 @@
 // rewriting pages) marks the transaction failed(): its commit rolls it back instead of
 // writing half a change. Errors that changed nothing (already open, wrong kind, type
 // mismatch, too large) leave it unmarked.
+//
+// write_txn.cpp holds beginning, tables, savepoint reads and abort; the commit members
+// (commit, run_commit, release_deferred_pages) are in commit.cpp, at the head of which
+// the commit sequence is listed step by step.
 
 #include <atomic>
 #include <cstdint>
@@ -90,6 +94,8 @@ struct TxnDataSide {
 inline SourceLocation caller_location(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) {
   return SourceLocation{file, line, 0};
 }
+
+class CommitSequence;
 
 class WriteTxn {
  public:
@@ -201,13 +207,15 @@ class WriteTxn {
   const std::shared_ptr<TxnGuard>& guard() const { return guard_; }
 
  private:
+  friend class CommitSequence;
+
   // Stops recording the data side's allocations unless a savepoint needs them; the
   // caller holds `tables`.
   void mark_modified(TxnTables& tables);
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
-  // The steps of run_commit(), listed where they are defined (commit.cpp).
+  // The commit sequence of run_commit() (commit.cpp): CommitSequence's steps, in order.
   Result<void, EngineError> run_commit_steps();
   // Records a failure of a system-catalog change that began changing the catalog tree.
   template <class T>

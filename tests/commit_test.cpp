@@ -13,6 +13,7 @@
 
 #include "engine/allocator_state.h"
 #include "engine/base/internal_failure.h"
+#include "engine/db.h"
 #include "engine/multimap_table.h"
 #include "engine/system_tables.h"
 #include "engine/transactions.h"
