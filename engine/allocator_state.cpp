@@ -69,9 +69,8 @@ Result<void, EngineError> empty_tree(WritableTree& tree) {
     last->key.release();
     last->value.release();
     last.reset();
-    std::optional<ValueGuard> removed = VORN_TRY(remove_allocator_state(tree, key));
-    VORN_CHECK(removed.has_value(), NONE_UNWRAP_TEXT);
-    removed->release();
+    ValueGuard removed = required(VORN_TRY(remove_allocator_state(tree, key)));
+    removed.release();
   }
 }
 
