@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/base/internal_failure.h"
-#include "engine/write_txn.h"
+#include "engine/txn_sides.h"
 
 namespace vorn {
 

@@ -139,16 +139,6 @@ Result<PersistentSavepoint, EngineError> WriteTxn::load_savepoint(SavepointId id
   return note_system_failure(system->catalog, vorn::load_savepoint(system->catalog, id, tracker_));
 }
 
-void TxnDataSide::note_failure(const EngineError& error) {
-  const std::lock_guard<std::mutex> lock(failure_mutex_);
-  if (!failure_.has_value()) failure_ = error;
-}
-
-std::optional<EngineError> TxnDataSide::failure() const {
-  const std::lock_guard<std::mutex> lock(failure_mutex_);
-  return failure_;
-}
-
 template <class T>
 Result<T, EngineError> WriteTxn::note_system_failure(const TableCatalog& system_catalog,
                                                      Result<T, EngineError> result) {

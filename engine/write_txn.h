@@ -21,14 +21,11 @@
 // (commit, run_commit, release_deferred_pages) are in commit.cpp, at the head of which
 // the commit sequence is listed step by step.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/base/poisonable.h"
@@ -44,6 +41,7 @@
 #include "engine/tree_store/page_store/transaction_id.h"
 #include "engine/tree_store/table_error.h"
 #include "engine/tree_store/table_tree.h"
+#include "engine/txn_sides.h"
 
 namespace vorn {
 
@@ -51,43 +49,6 @@ namespace vorn {
 // visible at once and becomes durable with the next synced commit. Stored as a byte,
 // and commit takes the synced path only for exactly 1.
 enum class Durability : uint8_t { Deferred = 0, Synced = 1 };
-
-// The data side, under the transaction's `tables` mutex.
-struct TxnTables {
-  TableCatalog catalog;
-  // Each table with a live Table handle, with the place that opened it.
-  std::unordered_map<std::string, SourceLocation> open_tables;
-  // Shared with the catalog and every user table's tree.
-  SharedFreedPages freed_pages;
-  SharedPageTracker allocated_pages;
-};
-
-// The system side, under the transaction's `system_tables` mutex. Its tracker stays
-// Inactive: pages of the system trees are never recorded.
-struct TxnSystemTables {
-  TableCatalog catalog;
-  SharedFreedPages freed_pages;
-  SharedPageTracker allocated_pages;
-
-  const SharedFreedPages& system_freed_pages() const { return freed_pages; }
-};
-
-// What the transaction shares with its open tables, which close into it.
-struct TxnDataSide {
-  explicit TxnDataSide(TxnTables tables) : tables(LockRank::WriteTables, std::move(tables)) {}
-
-  Poisonable<TxnTables> tables;
-
-  // Records the error of a change that failed after it began rewriting pages: a Table
-  // change, or a catalog change made through the transaction. The first one is kept;
-  // commit rolls the transaction back and returns it.
-  void note_failure(const EngineError& error);
-  std::optional<EngineError> failure() const;
-
- private:
-  mutable std::mutex failure_mutex_;
-  std::optional<EngineError> failure_;
-};
 
 // The place of the call whose default argument this is. g++ 12 cannot tell the column,
 // so it is 0 on every compiler.
