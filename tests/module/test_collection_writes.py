@@ -1,5 +1,7 @@
 """put, put_many and delete: upserts, one commit per call, and what a failure leaves."""
 
+import re
+
 import pytest
 
 import _tarvex
@@ -40,7 +42,7 @@ def test_put_many_stores_all_pairs_in_order_the_later_winning(coll):
     ],
 )
 def test_put_many_refuses_what_is_not_a_sequence_of_pairs(coll, items, text):
-    with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[")) as refused:
+    with pytest.raises(TypeError, match=re.escape(text)) as refused:
         coll.put_many(items)
     assert "while processing 'items'" in refused.value.__notes__
 
