@@ -73,13 +73,10 @@ test-thread:
 	cmake --build $(THREAD_DIR) -j$(JOBS)
 	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) --no-tests=ignore
 
-# pytest exits with 5 when it collects no tests; that is not a failure while the module
-# has none.
+# The module's Python tests; a run that collects none fails (pytest exits with 5), as a
+# missing tests/module does.
 test-python: build
-	@if [ -d tests/module ]; then \
-	  $(PYTHON) -m pytest -q tests/module; rc=$$?; \
-	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then exit $$rc; fi; \
-	else echo "no Python tests yet"; fi
+	$(PYTHON) -m pytest -q tests/module
 
 # Each fuzz target in turn for FUZZ_SECONDS, under AddressSanitizer and
 # UndefinedBehaviorSanitizer; FUZZ_JOBS above 1 runs that many processes (libFuzzer's

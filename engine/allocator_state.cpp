@@ -69,10 +69,46 @@ Result<void, EngineError> empty_tree(WritableTree& tree) {
     last->key.release();
     last->value.release();
     last.reset();
-    std::optional<ValueGuard> removed = VORN_TRY(remove_allocator_state(tree, key));
-    VORN_CHECK(removed.has_value(), NONE_UNWRAP_TEXT);
-    removed->release();
+    ValueGuard removed = required(VORN_TRY(remove_allocator_state(tree, key)));
+    removed.release();
   }
+}
+
+// Takes one entry of a stored state, met in stored order, into `decoded` (the id into
+// `stored_id`); why the state is refused when the entry is not what a save writes there.
+std::optional<std::string> take_entry(DecodedState& decoded, std::optional<TransactionId>& stored_id,
+                                      std::span<const uint8_t> key_bytes, std::span<const uint8_t> value) {
+  if (stored_id.has_value()) return "an entry follows the transaction id";
+  const AllocatorStateKey key = AllocatorStateKey::from_bytes(key_bytes);
+  switch (key.kind()) {
+    case AllocatorStateKey::Kind::Obsolete:
+      if (!decoded.buddy_allocators.empty() || decoded.region_map.has_value())
+        return "an obsolete entry is out of order";
+      return std::nullopt;
+    case AllocatorStateKey::Kind::RegionAllocator: {
+      if (decoded.region_map.has_value()) return "a region entry follows the region map";
+      if (key.region() != decoded.buddy_allocators.size()) {
+        return "region " + std::to_string(key.region()) + " stands where region " +
+               std::to_string(decoded.buddy_allocators.size()) + " belongs";
+      }
+      Result<BuddyAllocator, EngineError> allocator = BuddyAllocator::from_bytes(value);
+      if (allocator.is_err()) return "region " + std::to_string(key.region()) + ": " + allocator.error().display();
+      decoded.buddy_allocators.push_back(allocator.take_value());
+      return std::nullopt;
+    }
+    case AllocatorStateKey::Kind::RegionMap: {
+      if (decoded.region_map.has_value()) return "the region map is stored twice";
+      Result<RegionMap, EngineError> map = RegionMap::from_bytes(value);
+      if (map.is_err()) return "region map: " + map.error().display();
+      decoded.region_map = map.take_value();
+      return std::nullopt;
+    }
+    case AllocatorStateKey::Kind::StateTransactionId:
+      if (value.size() != sizeof(uint64_t)) return "the transaction id is not 8 bytes";
+      stored_id = TransactionId(load_le<uint64_t>(value.data()));
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Reads the whole tree in stored order, accepting exactly what a save writes: obsolete
@@ -93,43 +129,11 @@ Result<DecodedState, EngineError> decode_stored_state(PageManager& mem, const Tr
     const std::optional<RangeEntry> entry = VORN_TRY(range.next());
     if (!entry.has_value()) break;
     const std::span<const uint8_t> key_bytes = entry->key_bytes();
-    const std::span<const uint8_t> value = entry->value_bytes();
     if (key_bytes.size() != AllocatorStateKey::SERIALIZED_SIZE || key_bytes[0] > HIGHEST_KEY_TAG) {
       return refused("a key is not an allocator-state key");
     }
-    if (stored_id.has_value()) return refused("an entry follows the transaction id");
-    const AllocatorStateKey key = AllocatorStateKey::from_bytes(key_bytes);
-    switch (key.kind()) {
-      case AllocatorStateKey::Kind::Obsolete:
-        if (!decoded.buddy_allocators.empty() || decoded.region_map.has_value()) {
-          return refused("an obsolete entry is out of order");
-        }
-        break;
-      case AllocatorStateKey::Kind::RegionAllocator: {
-        if (decoded.region_map.has_value()) return refused("a region entry follows the region map");
-        if (key.region() != decoded.buddy_allocators.size()) {
-          return refused("region " + std::to_string(key.region()) + " stands where region " +
-                         std::to_string(decoded.buddy_allocators.size()) + " belongs");
-        }
-        Result<BuddyAllocator, EngineError> allocator = BuddyAllocator::from_bytes(value);
-        if (allocator.is_err()) {
-          return refused("region " + std::to_string(key.region()) + ": " + allocator.error().display());
-        }
-        decoded.buddy_allocators.push_back(allocator.take_value());
-        break;
-      }
-      case AllocatorStateKey::Kind::RegionMap: {
-        if (decoded.region_map.has_value()) return refused("the region map is stored twice");
-        Result<RegionMap, EngineError> map = RegionMap::from_bytes(value);
-        if (map.is_err()) return refused("region map: " + map.error().display());
-        decoded.region_map = map.take_value();
-        break;
-      }
-      case AllocatorStateKey::Kind::StateTransactionId:
-        if (value.size() != sizeof(uint64_t)) return refused("the transaction id is not 8 bytes");
-        stored_id = TransactionId(load_le<uint64_t>(value.data()));
-        break;
-    }
+    if (std::optional<std::string> refusal = take_entry(decoded, stored_id, key_bytes, entry->value_bytes()))
+      return refused(std::move(*refusal));
   }
   if (!stored_id.has_value()) return refused("no transaction id is stored");
   if (decoded.buddy_allocators.empty()) return refused("no region allocator is stored");

@@ -1,3 +1,63 @@
+// WriteTxn's commit (commit, run_commit, release_deferred_pages) and the commit sequence
+// it runs, one function of CommitSequence per step, in this order:
+//
+//  1. decide_two_phase: a commit that saves the allocator state is two-phase.
+//  2. finish_data_catalog: the data catalog's staged roots written, its checksums
+//     computed; its root, the pages the data side allocated and those it gave up taken.
+//  3. release_and_list_freed: what the listed pages of earlier commits no reader can see
+//     any more is released (release_synced or release_deferred_lists, by durability),
+//     then the data pages given up are listed in "data_pages_unreachable".
+//  4. list_allocated: the data pages allocated are listed in "data_pages_allocated",
+//     whose entries below the oldest savepoint go; then the pages step 3 released are
+//     given back.
+//  5. A synced commit (durability exactly Synced) ends with commit_synced, any other
+//     with commit_deferred: the system catalog finished, the page manager's commit of
+//     both roots, the tracker told.
+//  6. check_freed_lists_empty: neither side's freed-page list holds a page.
+//  7. The facts the tracker keeps of the last commit are renewed, once, here.
+//
+// Each error ends the sequence at once and is returned; the locks held then are released
+// on the way out, and nothing is rolled back.
+//
+// Shortcuts. A "saving" may be dropped without changing what the tables hold (where said,
+// other pages would hold it); one with "meaning" is relied on.
+//
+//   shortcut                                   kind     why it is safe
+//   an empty page list is not drained or       saving   an empty tree has no entry below any
+//   scanned for deferred pages                          bound
+//   the deferred release scans nothing when    saving   the range it would scan is empty
+//   no unprocessed commit lies below the bound
+//   "system_pages_unreachable" is not opened   saving   the catalog is untouched, so it holds
+//   when the last commit left it empty                  the last commit's record: opening it
+//                                                       finds an empty table and, unchanged,
+//                                                       closing stages nothing
+//   "data_pages_allocated" is not opened       saving   the same, with nothing to list and
+//   when there is nothing to list into the              nothing of this transaction staged for
+//   empty table the last commit left                    it: the drain would find no entry
+//   "allocator_state" is not removed when      saving   removing an absent table changes
+//   the last commit left none                           nothing
+//   a deferred commit with no system page      saving   with nothing to list no chunk is
+//   left to list skips the listing                      written; the listing would rewrite the
+//                                                       same record into copied catalog pages
+//   the release runs before the listing of     saving   no bound reaches this commit's own id,
+//   step 3                                              so the tables end with the same entries;
+//                                                       the earlier commits' chunks leave before
+//                                                       this one's arrive, so a small commit does
+//                                                       not split a leaf the release would merge
+//                                                       again at once (other pages hold them)
+//   released pages are held until step 4 ends  meaning  the listings allocate only from pages
+//                                                       free before the release, as they would
+//                                                       had the release come after them: the
+//                                                       file's bytes are the same as in that
+//                                                       order
+//   a listed page beyond the layout is         meaning  after repair fell back to the commit
+//   dropped, not freed                                  before a trim, its lists name pages the
+//                                                       trim cut off: they are gone already
+//
+// The facts behind the third to fifth rows (LastCommitFacts, transaction_tracker.h) come
+// from the last commit that succeeded and are renewed only by one. Nothing is known after
+// open, and a failed commit latches writes off, so no commit relies on stale facts.
+
 #include "engine/commit.h"
 
 #include <algorithm>
@@ -17,6 +77,7 @@
 #include "engine/tree_store/btree_base/page_list.h"
 #include "engine/tree_store/btree_base/transaction_id_with_pagination.h"
 #include "engine/tree_store/btree_iters/draining_range.h"
+#include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/table_tree.h"
 #include "engine/tree_store/table_tree_base.h"
@@ -69,6 +130,11 @@ void free_unreachable(PageManager& mem, std::span<const PageNumber> pages) {
   std::copy_if(pages.begin(), pages.end(), std::back_inserter(in_layout),
                [&mem](const PageNumber& page) { return mem.in_layout(page); });
   mem.free_all(in_layout, untracked);
+}
+
+// Takes every page out of a freed-page list, leaving it empty.
+std::vector<PageNumber> take_all(Poisonable<std::vector<PageNumber>>& list) {
+  return std::exchange(*lock_or_fail(list), std::vector<PageNumber>());
 }
 
 // The pages a release took out of the page lists, given back in one go. A commit gives
@@ -185,6 +251,67 @@ Result<std::vector<TransactionId>, EngineError> release_deferred(WritableTree& p
 
 }  // namespace
 
+// One run of the commit sequence over `txn`, which is marked finished: the steps of the
+// list at the head of this file, with what they carry from one to the next.
+class CommitSequence {
+ public:
+  explicit CommitSequence(WriteTxn& txn);
+  CommitSequence(const CommitSequence&) = delete;
+  CommitSequence& operator=(const CommitSequence&) = delete;
+
+  // The steps in order; the first error ends the run.
+  Result<void, EngineError> run();
+
+ private:
+  // Step 1: sets the transaction's two_phase_commit when it saves the allocator state.
+  void decide_two_phase();
+  // Step 2, under `tables`: flush_and_finalize of the data catalog into data_.
+  Result<void, EngineError> finish_data_catalog();
+  // Step 3, under `system_tables`: narrows known_ to what an untouched system catalog
+  // keeps, opens both "_unreachable" tables (the system one unless known empty),
+  // releases from them into released_, then lists data_.freed_pages (empty afterwards,
+  // also after an error) under this commit's id.
+  Result<void, EngineError> release_and_list_freed();
+  // The synced release: every entry of both lists below the oldest live reader plus one
+  // (this id when there is none) is deleted and its pages taken as unreachable.
+  // `system_lists` is null when that table was not opened.
+  Result<void, EngineError> release_synced(WritableTree& data_lists, WritableTree* system_lists);
+  // The deferred release: the pages of unprocessed deferred commits below the bound that
+  // never became durable are taken, their chunks rewritten or removed, and those commits
+  // marked processed, the data list's first.
+  Result<void, EngineError> release_deferred_lists(WritableTree& data_lists, WritableTree* system_lists);
+  // Step 4, under `system_tables`: lists data_.allocated_pages (in the set's order) and
+  // drains "data_pages_allocated" below the oldest savepoint (every entry without one).
+  Result<void, EngineError> list_allocated();
+  // Step 5, synced, under `system_tables` throughout: the staged roots written;
+  // "allocator_state" removed (a synced commit makes a saved state stale) and, when
+  // asked to, saved anew; the system root computed; the page manager's synced commit;
+  // every deferred commit settled; the committed system pages given up freed, since
+  // readers never read the system trees.
+  Result<void, EngineError> commit_synced();
+  // Step 5, deferred: finish_system_catalog_deferred, the page manager's deferred commit,
+  // the commit noted with its durable ancestor held as a reader, then the pages set
+  // aside freed: no durable commit has them and no reader reads them.
+  Result<void, EngineError> commit_deferred();
+  // Under `system_tables`: the staged roots written; the system pages given up that a
+  // deferred commit allocated set aside into `kept_aside`, the others listed in
+  // "system_pages_unreachable" and the roots written again; returns the system root.
+  Result<std::optional<TreeRoot>, EngineError> finish_system_catalog_deferred(std::vector<PageNumber>& kept_aside);
+  // Step 6: both freed-page lists must be empty (InternalFailure otherwise).
+  void check_freed_lists_empty();
+
+  WriteTxn& txn_;
+  PageManager& mem_;
+  TransactionTracker& tracker_;
+  const TransactionId id_;
+  const bool synced_;
+  // What is known of the system tables: the last commit's facts at first, then what
+  // each step leaves; step 7 hands it to the tracker.
+  LastCommitFacts known_;
+  FinishedCatalog data_;
+  ReleasedPages released_;
+};
+
 Result<void, EngineError> store_data_page_chunks(WritableTree& page_lists, TransactionId id,
                                                  std::vector<PageNumber>& pages) {
   for (uint64_t chunk = 0; !pages.empty(); ++chunk) {
@@ -222,13 +349,6 @@ TransactionId allocated_release_bound(const TransactionTracker& tracker) {
   return savepoint.has_value() ? savepoint->second : TransactionId(std::numeric_limits<uint64_t>::max());
 }
 
-Result<void, EngineError> check_writes_allowed(PageManager& mem, const TransactionTracker& tracker) {
-  const CachedFile& storage = mem.storage();
-  if (storage.io_failed()) return Err{storage.closed() ? EngineError::closed() : EngineError::earlier_io_failure()};
-  if (tracker.writes_refused()) return Err{EngineError::earlier_io_failure()};
-  return ok();
-}
-
 Result<void, CommitFailure> WriteTxn::commit() {
   check_live();
   std::optional<EngineError> failure = data_side_->failure();
@@ -247,8 +367,8 @@ Result<void, CommitFailure> WriteTxn::commit() {
     }
     if (result.is_ok() || failure.has_value()) {
       // What the catalogs' destructors would check, here where a failure may be reported.
-      data_side_->tables.lock().unwrap()->catalog.finish();
-      system_tables_->lock().unwrap()->catalog.finish();
+      lock_or_fail(data_side_->tables)->catalog.finish();
+      lock_or_fail(*system_tables_)->catalog.finish();
     }
   }
   release_parts();
@@ -264,215 +384,171 @@ Result<void, EngineError> WriteTxn::run_commit() {
   return result;
 }
 
-// The commit sequence. Each error ends it at once and is returned; the locks held then
-// are released on the way out, and nothing is rolled back.
-//
-//  1. A commit that saves the allocator state is two-phase.
-//  2. Data catalog (under `tables`): write the staged roots with their checksums, compute
-//     the catalog's own, and take over its finished root, the pages the data side
-//     allocated (none once recording stopped) and the committed pages it gave up.
-//  3. Synced durability (exactly Synced) releases as S1 and S2 say, any other as D1 and
-//     D2, holding the pages released; then the data pages given up are listed in
-//     "data_pages_unreachable" under (id, 0), (id, 1), ... Released first, listed
-//     after: the entries of earlier commits leave the tree before this one's arrive, so
-//     a small commit's chunk does not split a leaf that the release would merge again at
-//     once. No release bound reaches this transaction's own id, so the tables hold the
-//     same entries afterwards either way.
-//  4. List the data pages allocated in "data_pages_allocated" the same way, then delete
-//     its entries below the oldest savepoint (all of them without one). Then free the
-//     pages step 3 released: the listings allocated only from pages that were free
-//     before the release, as they would had they run first.
-//  5. A synced commit goes on at S3, any other at D3.
-//
-//  S1. The bound: the oldest live reader plus one, or this transaction's id.
-//  S2. Release every page listed below the bound in "data_pages_unreachable", then in
-//      "system_pages_unreachable", deleting the entries.
-//  S3. System catalog, under `system_tables` throughout:
-//      1. write the roots the page-list handles staged;
-//      2. delete "allocator_state" (a synced commit makes any saved state stale), unless
-//         the last commit left none and this transaction made none;
-//      3. when asked to, save the allocator state anew;
-//      4. compute the system catalog's checksums, giving the system root;
-//      5. the page manager's synced commit of both roots and the id;
-//      6. settle the deferred commits: every one of them is durable now;
-//      7. free the committed system pages given up: readers never read system trees.
-//
-//  D1. The bound: the oldest reader of a commit not yet durable plus one, or this
-//      transaction's id; never above the oldest savepoint's commit.
-//  D2. Release what unprocessed deferred commits below the bound listed in
-//      "data_pages_unreachable", then in "system_pages_unreachable", that never became
-//      durable, and mark those commits processed.
-//  D3. System catalog, under `system_tables`: write the staged roots; set aside the
-//      system pages given up that a deferred commit allocated; list the others, if any,
-//      in "system_pages_unreachable" under (id, c) and write the staged roots again;
-//      compute the system root.
-//  D4. The page manager's deferred commit of both roots and the id.
-//  D5. Note the commit in the tracker, holding its durable ancestor as a reader.
-//  D6. Free the pages set aside: no durable commit has them, and no reader reads them.
-//
-//  6. The system side's freed-page list must be empty,
-//  7. and so must the data side's: the commit has succeeded.
-Result<void, EngineError> WriteTxn::run_commit_steps() {
-  PageManager& mem = *mem_;
-  TransactionTracker& tracker = *tracker_;
-  const TransactionId id = transaction_id_;
-  const bool synced = durability_ == Durability::Synced;
+Result<void, EngineError> WriteTxn::run_commit_steps() { return CommitSequence(*this).run(); }
 
-  // 1.
-  if (save_allocator_state_) two_phase_commit_ = true;
+CommitSequence::CommitSequence(WriteTxn& txn)
+    : txn_(txn),
+      mem_(*txn.mem_),
+      tracker_(*txn.tracker_),
+      id_(txn.transaction_id_),
+      synced_(txn.durability_ == Durability::Synced),
+      known_(tracker_.last_commit_facts()) {}
 
-  // 2.
-  FinishedCatalog data;
-  {
-    auto tables = data_side_->tables.lock().unwrap();
-    data = VORN_TRY(tables->catalog.flush_and_finalize());
-  }
-
-  // 3. Both "_unreachable" tables are drained before the listing, with the data one's
-  // handle kept for it. A transaction that left the system catalog untouched finds it
-  // as the last commit noted it: an empty "system_pages_unreachable" has nothing to
-  // release, and its record exists, so it is not opened.
-  ReleasedPages released;
-  bool system_catalog_untouched = false;
-  bool system_unreachable_empty = true;
-  {
-    auto system = system_tables_->lock().unwrap();
-    system_catalog_untouched = system->catalog.untouched();
-    SystemTableHandle unreachable = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
-    std::optional<SystemTableHandle> system_unreachable;
-    if (!system_catalog_untouched || !tracker.system_unreachable_empty()) {
-      system_unreachable.emplace(VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE)));
-    }
-    if (synced) {
-      // S1.
-      const TransactionId bound = synced_release_bound(tracker, id);
-      // S2.
-      VORN_TRY(drain_page_lists(unreachable.tree(), bound, &released));
-      if (system_unreachable.has_value()) VORN_TRY(drain_page_lists(system_unreachable->tree(), bound, &released));
-    } else {
-      // D1.
-      const TransactionId bound = deferred_release_bound(tracker, id);
-      // D2.
-      const std::vector<TransactionId> data_processed =
-          VORN_TRY(release_deferred(unreachable.tree(), bound, tracker, mem, released));
-      for (const TransactionId& processed : data_processed) tracker.mark_processed(processed);
-      if (system_unreachable.has_value()) {
-        const std::vector<TransactionId> system_processed =
-            VORN_TRY(release_deferred(system_unreachable->tree(), bound, tracker, mem, released));
-        for (const TransactionId& processed : system_processed) tracker.mark_processed(processed);
-      }
-    }
-    if (system_unreachable.has_value()) {
-      system_unreachable_empty = !system_unreachable->tree().tree_root().has_value();
-      system_unreachable->close();
-    }
-    VORN_TRY(store_data_page_chunks(unreachable.tree(), id, data.freed_pages));
-    unreachable.close();
-  }
-
-  // 4. Skipped when it would change nothing: nothing to list, the table left empty by an
-  // earlier commit, and nothing of this transaction staged for it.
-  bool allocated_list_empty = true;
-  {
-    std::vector<PageNumber> allocated(data.allocated_pages.begin(), data.allocated_pages.end());
-    data.allocated_pages.clear();
-    auto system = system_tables_->lock().unwrap();
-    const bool unchanged = allocated.empty() && tracker.allocated_list_empty() &&
-                           !system->catalog.pending_table_updates().contains(std::string(DATA_PAGES_ALLOCATED.name));
-    if (!unchanged) {
-      SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
-      VORN_TRY(store_data_page_chunks(handle.tree(), id, allocated));
-      VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker), nullptr));
-      allocated_list_empty = !handle.tree().tree_root().has_value();
-      handle.close();
-    }
-  }
-  // 4, the pages released.
-  released.give_back(mem);
-
-  // 5.
-  bool allocator_state_absent = system_catalog_untouched && tracker.allocator_state_absent();
-  if (synced) {
-    // S3.
-    auto system = system_tables_->lock().unwrap();
-    TableCatalog& catalog = system->catalog;
-    VORN_TRY(catalog.flush_pending());
-    // Nothing to remove where the last commit left none and this transaction made none.
-    if (!system_catalog_untouched || !tracker.allocator_state_absent()) {
-      Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
-      if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
-    }
-    if (save_allocator_state_) VORN_TRY(write_allocator_state(catalog, id, system->freed_pages));
-    const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
-    VORN_TRY(mem.commit(data.root, system_root, id, two_phase_commit_, trim_mode_));
-    tracker.settle_deferred_commits();
-    std::vector<PageNumber> given_up;
-    {
-      auto freed = system->freed_pages->lock().unwrap();
-      given_up.swap(*freed);
-    }
-    free_unreachable(mem, given_up);
-    allocator_state_absent = !save_allocator_state_;
-    // The save lists the system pages it gave up there.
-    if (save_allocator_state_) system_unreachable_empty = false;
+Result<void, EngineError> CommitSequence::run() {
+  decide_two_phase();
+  VORN_TRY(finish_data_catalog());
+  VORN_TRY(release_and_list_freed());
+  VORN_TRY(list_allocated());
+  released_.give_back(mem_);
+  if (synced_) {
+    VORN_TRY(commit_synced());
   } else {
-    // D3.
-    std::vector<PageNumber> kept_aside;
-    std::optional<TreeRoot> system_root;
-    {
-      auto system = system_tables_->lock().unwrap();
-      TableCatalog& catalog = system->catalog;
-      VORN_TRY(catalog.flush_pending());
-      bool to_list = false;
-      {
-        auto freed = system->freed_pages->lock().unwrap();
-        std::vector<PageNumber> listed;
-        for (const PageNumber& page : *freed) (mem.is_deferred_page(page) ? kept_aside : listed).push_back(page);
-        *freed = std::move(listed);
-        to_list = !freed->empty();
-      }
-      // With nothing left to list the table is not touched: in a run of deferred commits
-      // every system page given up was allocated by the one before and is set aside.
-      if (to_list) {
-        system_unreachable_empty = false;
-        uint64_t chunk_counter = 0;
-        VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id, chunk_counter,
-                                                  &kept_aside));
-        VORN_TRY(catalog.flush_pending());
-      }
-      system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
-    }
-
-    // D4.
-    VORN_TRY(mem.deferred_commit(data.root, system_root, id));
-
-    // D5.
-    const TransactionId durable_ancestor = VORN_TRY(mem.durable_transaction_id());
-    tracker.note_deferred_commit(id, durable_ancestor);
-
-    // D6.
-    free_unreachable(mem, kept_aside);
+    VORN_TRY(commit_deferred());
   }
-
-  // 6.
-  {
-    auto system = system_tables_->lock().unwrap();
-    VORN_CHECK(system->freed_pages->lock().unwrap()->empty(), SYSTEM_FREED_LEFT);
-  }
-  // 7.
-  {
-    auto tables = data_side_->tables.lock().unwrap();
-    VORN_CHECK(tables->freed_pages->lock().unwrap()->empty(), DATA_FREED_LEFT);
-  }
-  tracker.note_allocated_list_empty(allocated_list_empty);
-  tracker.note_system_catalog_state(allocator_state_absent, system_unreachable_empty);
+  check_freed_lists_empty();
+  tracker_.renew_last_commit_facts(known_);
   return ok();
+}
+
+void CommitSequence::decide_two_phase() {
+  if (txn_.save_allocator_state_) txn_.two_phase_commit_ = true;
+}
+
+Result<void, EngineError> CommitSequence::finish_data_catalog() {
+  auto tables = lock_or_fail(txn_.data_side_->tables);
+  data_ = VORN_TRY(tables->catalog.flush_and_finalize());
+  return ok();
+}
+
+Result<void, EngineError> CommitSequence::release_and_list_freed() {
+  auto system = lock_or_fail(*txn_.system_tables_);
+  // An untouched catalog holds exactly the records the last commit left, so what that
+  // commit knew of them still holds; any change of the catalog makes them unknown.
+  const bool untouched = system->catalog.untouched();
+  known_.allocator_state_absent = known_.allocator_state_absent && untouched;
+  known_.system_unreachable_empty = known_.system_unreachable_empty && untouched;
+
+  SystemTableHandle data_unreachable = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
+  std::optional<SystemTableHandle> system_unreachable;
+  if (!known_.system_unreachable_empty) {
+    system_unreachable.emplace(VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE)));
+  }
+  WritableTree* system_lists = system_unreachable.has_value() ? &system_unreachable->tree() : nullptr;
+  if (synced_) {
+    VORN_TRY(release_synced(data_unreachable.tree(), system_lists));
+  } else {
+    VORN_TRY(release_deferred_lists(data_unreachable.tree(), system_lists));
+  }
+  if (system_unreachable.has_value()) {
+    known_.system_unreachable_empty = !system_unreachable->tree().tree_root().has_value();
+    system_unreachable->close();
+  }
+  VORN_TRY(store_data_page_chunks(data_unreachable.tree(), id_, data_.freed_pages));
+  data_unreachable.close();
+  return ok();
+}
+
+Result<void, EngineError> CommitSequence::release_synced(WritableTree& data_lists, WritableTree* system_lists) {
+  const TransactionId bound = synced_release_bound(tracker_, id_);
+  VORN_TRY(drain_page_lists(data_lists, bound, &released_));
+  if (system_lists != nullptr) VORN_TRY(drain_page_lists(*system_lists, bound, &released_));
+  return ok();
+}
+
+Result<void, EngineError> CommitSequence::release_deferred_lists(WritableTree& data_lists,
+                                                                 WritableTree* system_lists) {
+  const TransactionId bound = deferred_release_bound(tracker_, id_);
+  const std::vector<TransactionId> data_processed =
+      VORN_TRY(release_deferred(data_lists, bound, tracker_, mem_, released_));
+  for (const TransactionId& processed : data_processed) tracker_.mark_processed(processed);
+  if (system_lists == nullptr) return ok();
+  const std::vector<TransactionId> system_processed =
+      VORN_TRY(release_deferred(*system_lists, bound, tracker_, mem_, released_));
+  for (const TransactionId& processed : system_processed) tracker_.mark_processed(processed);
+  return ok();
+}
+
+Result<void, EngineError> CommitSequence::list_allocated() {
+  std::vector<PageNumber> allocated(data_.allocated_pages.begin(), data_.allocated_pages.end());
+  data_.allocated_pages.clear();
+  auto system = lock_or_fail(*txn_.system_tables_);
+  if (allocated.empty() && known_.allocated_list_empty &&
+      !system->catalog.pending_table_updates().contains(std::string(DATA_PAGES_ALLOCATED.name)))
+    return ok();
+  SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
+  VORN_TRY(store_data_page_chunks(handle.tree(), id_, allocated));
+  VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker_), nullptr));
+  known_.allocated_list_empty = !handle.tree().tree_root().has_value();
+  handle.close();
+  return ok();
+}
+
+Result<void, EngineError> CommitSequence::commit_synced() {
+  auto system = lock_or_fail(*txn_.system_tables_);
+  TableCatalog& catalog = system->catalog;
+  VORN_TRY(catalog.flush_pending());
+  if (!known_.allocator_state_absent) {
+    Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
+    if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
+  }
+  const bool save = txn_.save_allocator_state_;
+  if (save) VORN_TRY(write_allocator_state(catalog, id_, system->freed_pages));
+  const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
+  VORN_TRY(mem_.commit(data_.root, system_root, id_, txn_.two_phase_commit_, txn_.trim_mode_));
+  tracker_.settle_deferred_commits();
+  free_unreachable(mem_, take_all(*system->freed_pages));
+  known_.allocator_state_absent = !save;
+  // The save lists the system pages it gave up in "system_pages_unreachable".
+  if (save) known_.system_unreachable_empty = false;
+  return ok();
+}
+
+Result<void, EngineError> CommitSequence::commit_deferred() {
+  std::vector<PageNumber> kept_aside;
+  const std::optional<TreeRoot> system_root = VORN_TRY(finish_system_catalog_deferred(kept_aside));
+  VORN_TRY(mem_.deferred_commit(data_.root, system_root, id_));
+  const TransactionId durable_ancestor = VORN_TRY(mem_.durable_transaction_id());
+  tracker_.note_deferred_commit(id_, durable_ancestor);
+  free_unreachable(mem_, kept_aside);
+  return ok();
+}
+
+Result<std::optional<TreeRoot>, EngineError> CommitSequence::finish_system_catalog_deferred(
+    std::vector<PageNumber>& kept_aside) {
+  auto system = lock_or_fail(*txn_.system_tables_);
+  TableCatalog& catalog = system->catalog;
+  VORN_TRY(catalog.flush_pending());
+  bool to_list = false;
+  {
+    auto freed = lock_or_fail(*system->freed_pages);
+    std::vector<PageNumber> listed;
+    for (const PageNumber& page : *freed) (mem_.is_deferred_page(page) ? kept_aside : listed).push_back(page);
+    *freed = std::move(listed);
+    to_list = !freed->empty();
+  }
+  if (to_list) {
+    known_.system_unreachable_empty = false;
+    uint64_t chunk_counter = 0;
+    VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id_, chunk_counter,
+                                              &kept_aside));
+    VORN_TRY(catalog.flush_pending());
+  }
+  return catalog.tree().resolve_pending_checksums();
+}
+
+void CommitSequence::check_freed_lists_empty() {
+  {
+    auto system = lock_or_fail(*txn_.system_tables_);
+    VORN_CHECK(lock_or_fail(*system->freed_pages)->empty(), SYSTEM_FREED_LEFT);
+  }
+  auto tables = lock_or_fail(txn_.data_side_->tables);
+  VORN_CHECK(lock_or_fail(*tables->freed_pages)->empty(), DATA_FREED_LEFT);
 }
 
 Result<std::vector<TransactionId>, EngineError> WriteTxn::release_deferred_pages(TransactionId bound,
                                                                                  const SystemTableDefinition& table) {
   VORN_CHECK(system_tables_ != nullptr, RELEASED);
-  auto system = system_tables_->lock().unwrap();
+  auto system = lock_or_fail(*system_tables_);
   SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, table));
   ReleasedPages released;
   std::vector<TransactionId> processed = VORN_TRY(release_deferred(handle.tree(), bound, *tracker_, *mem_, released));

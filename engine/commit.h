@@ -2,10 +2,9 @@
 
 // Commit: what makes the live write transaction's changes the latest commit. The sequence
 // itself is WriteTxn::commit and WriteTxn::run_commit (write_txn.h); its steps are listed,
-// in order, once, at the function in commit.cpp that runs them. This header holds the
+// in order, once, at the head of commit.cpp, which defines them. This header holds the
 // pieces of it that stand on their own: how a commit lists the pages it gave up or
-// allocated, the bounds below which listed pages may be given back, and the test the
-// engine makes before it begins a write transaction.
+// allocated, and the bounds below which listed pages may be given back.
 //
 // Page lists. "data_pages_unreachable" and "data_pages_allocated" take one commit's list
 // in chunks under (its id, 0), (its id, 1), ...: each chunk takes the last min(n, 400)
@@ -25,7 +24,6 @@
 #include "engine/error.h"
 #include "engine/transaction_tracker.h"
 #include "engine/tree_store/btree/writable_tree.h"
-#include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/transaction_id.h"
 
@@ -50,13 +48,5 @@ TransactionId deferred_release_bound(const TransactionTracker& tracker, Transact
 // "data_pages_allocated" is kept only from the oldest savepoint's commit on; without a
 // savepoint nothing reads it, and every entry goes (the largest id).
 TransactionId allocated_release_bound(const TransactionTracker& tracker);
-
-// Whether the engine may begin a write transaction. Refused, without waiting for the
-// writer slot, once the page cache has failed (Closed once it is closed, else
-// EarlierIoFailure) and once the tracker's write latch is set by a failed commit
-// (EarlierIoFailure: "Previous I/O error occurred. Please close and re-open the
-// database."). Engine::begin_write asks first; Engine::close skips its final commit when
-// this refuses.
-Result<void, EngineError> check_writes_allowed(PageManager& mem, const TransactionTracker& tracker);
 
 }  // namespace vorn

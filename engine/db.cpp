@@ -5,9 +5,15 @@
 #include <vector>
 
 #include "engine/allocator_state.h"
-#include "engine/commit.h"
 
 namespace vorn {
+
+Result<void, EngineError> check_writes_allowed(PageManager& mem, const TransactionTracker& tracker) {
+  const CachedFile& storage = mem.storage();
+  if (storage.io_failed()) return Err{storage.closed() ? EngineError::closed() : EngineError::earlier_io_failure()};
+  if (tracker.writes_refused()) return Err{EngineError::earlier_io_failure()};
+  return ok();
+}
 
 Result<std::shared_ptr<Engine>, OpenError> Engine::open(std::unique_ptr<Backend> backend, bool allow_initialize,
                                                         EngineOptions options) {

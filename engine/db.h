@@ -75,6 +75,14 @@ struct EngineOptions {
   bool force_repair = false;
 };
 
+// Whether the engine may begin a write transaction. Refused, without waiting for the
+// writer slot, once the page cache has failed (Closed once it is closed, else
+// EarlierIoFailure) and once the tracker's write latch is set by a failed commit
+// (EarlierIoFailure: "Previous I/O error occurred. Please close and re-open the
+// database."). Engine::begin_write asks first; Engine::close skips its final commit when
+// this refuses.
+Result<void, EngineError> check_writes_allowed(PageManager& mem, const TransactionTracker& tracker);
+
 class Engine {
  public:
   // Opens the store in `backend` (creating a new database in an empty one when

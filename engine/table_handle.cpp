@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/base/internal_failure.h"
-#include "engine/write_txn.h"
+#include "engine/txn_sides.h"
 
 namespace vorn {
 
@@ -77,7 +77,7 @@ Result<std::optional<ValueGuard>, EngineError> Table::get(std::span<const uint8_
 void Table::close() {
   if (data_side_ == nullptr) return;
   const std::shared_ptr<TxnDataSide> data_side = std::move(data_side_);
-  auto tables = data_side->tables.lock().unwrap();
+  auto tables = lock_or_fail(data_side->tables);
   VORN_CHECK(tables->open_tables.erase(name_) == 1, NOT_OPEN);
   tables->catalog.stage_root(name_, tree_.tree_root(), root_length(tree_.tree_root()));
 }

@@ -177,26 +177,14 @@ void TransactionTracker::refuse_writes() noexcept { writes_refused_.store(true, 
 
 bool TransactionTracker::writes_refused() const noexcept { return writes_refused_.load(std::memory_order_acquire); }
 
-void TransactionTracker::note_allocated_list_empty(bool empty) noexcept {
-  allocated_list_empty_.store(empty, std::memory_order_release);
+LastCommitFacts TransactionTracker::last_commit_facts() const {
+  StateLock state = lock_state();
+  return state->last_commit;
 }
 
-bool TransactionTracker::allocated_list_empty() const noexcept {
-  return allocated_list_empty_.load(std::memory_order_acquire);
-}
-
-void TransactionTracker::note_system_catalog_state(bool allocator_state_absent,
-                                                   bool system_unreachable_empty) noexcept {
-  allocator_state_absent_.store(allocator_state_absent, std::memory_order_release);
-  system_unreachable_empty_.store(system_unreachable_empty, std::memory_order_release);
-}
-
-bool TransactionTracker::allocator_state_absent() const noexcept {
-  return allocator_state_absent_.load(std::memory_order_acquire);
-}
-
-bool TransactionTracker::system_unreachable_empty() const noexcept {
-  return system_unreachable_empty_.load(std::memory_order_acquire);
+void TransactionTracker::renew_last_commit_facts(const LastCommitFacts& facts) {
+  StateLock state = lock_state();
+  state->last_commit = facts;
 }
 
 void TransactionTracker::release_quietly(TransactionId id, bool is_write) noexcept {

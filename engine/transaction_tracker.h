@@ -30,6 +30,18 @@
 
 namespace vorn {
 
+// What a commit knows of the system tables as the last successful commit left them, so
+// that it may skip a table it would find unchanged. Each fact is true only when known to
+// hold; false means "look".
+struct LastCommitFacts {
+  // "data_pages_allocated" exists and holds no entry.
+  bool allocated_list_empty = false;
+  // The system catalog holds no "allocator_state" table.
+  bool allocator_state_absent = false;
+  // "system_pages_unreachable" exists and holds no entry.
+  bool system_unreachable_empty = false;
+};
+
 class TransactionTracker {
  public:
   // `counter` is the last id counted as handed out: the first writer gets the one after.
@@ -92,21 +104,12 @@ class TransactionTracker {
   void refuse_writes() noexcept;
   bool writes_refused() const noexcept;
 
-  // Whether "data_pages_allocated" is known to be empty: what the last commit that
-  // opened it left there, noted once that commit succeeded. False after open, so the
-  // first commit looks. Used by the writer only; a failed commit latches writes off
-  // before anything could rely on a stale answer.
-  void note_allocated_list_empty(bool empty) noexcept;
-  bool allocated_list_empty() const noexcept;
-
-  // What the last successful commit left in the system catalog, so that a commit whose
-  // transaction left that catalog untouched may skip looking: no "allocator_state"
-  // table, and an empty "system_pages_unreachable" (whose record it created when it was
-  // absent). Both false after open, so the first commit looks. Used as
-  // allocated_list_empty is.
-  void note_system_catalog_state(bool allocator_state_absent, bool system_unreachable_empty) noexcept;
-  bool allocator_state_absent() const noexcept;
-  bool system_unreachable_empty() const noexcept;
+  // What the last successful commit left in the system tables (LastCommitFacts); nothing
+  // is known after open, so the first commit looks at every table. Read by the writer at
+  // the start of its commit and renewed once at the end of a successful one; a failed
+  // commit latches writes off before anything could rely on facts it left stale.
+  LastCommitFacts last_commit_facts() const;
+  void renew_last_commit_facts(const LastCommitFacts& facts);
 
  private:
   friend class TxnGuard;
@@ -120,6 +123,7 @@ class TransactionTracker {
     std::set<TransactionId> unprocessed_deferred_commits;
     SavepointId next_savepoint;
     std::map<SavepointId, TransactionId> valid_savepoints;
+    LastCommitFacts last_commit;
   };
   class StateLock;
 
@@ -131,9 +135,6 @@ class TransactionTracker {
   mutable Poisonable<State> state_;
   mutable std::condition_variable writer_released_;
   std::atomic<bool> writes_refused_{false};
-  std::atomic<bool> allocated_list_empty_{false};
-  std::atomic<bool> allocator_state_absent_{false};
-  std::atomic<bool> system_unreachable_empty_{false};
 };
 
 // The registration of one transaction in the tracker, shared by every handle of the

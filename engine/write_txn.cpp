@@ -68,19 +68,19 @@ void WriteTxn::check_live() const { VORN_CHECK(!finished_, FINISHED); }
 
 Poisonable<TxnTables>::Guard WriteTxn::lock_tables() {
   check_live();
-  return data_side_->tables.lock().unwrap();
+  return lock_or_fail(data_side_->tables);
 }
 
 Poisonable<TxnSystemTables>::Guard WriteTxn::lock_system_tables() {
   check_live();
-  return system_tables_->lock().unwrap();
+  return lock_or_fail(*system_tables_);
 }
 
 void WriteTxn::mark_modified(TxnTables& tables) {
   // With a savepoint registered, commit must list every page this transaction
   // allocates; without one nothing will ever read that list.
   if (tracker_->has_savepoints()) return;
-  tables.allocated_pages->lock().unwrap()->deactivate();
+  lock_or_fail(*tables.allocated_pages)->deactivate();
 }
 
 Result<Table, TableError> WriteTxn::open_table(std::string_view name, SourceLocation location) {
@@ -139,16 +139,6 @@ Result<PersistentSavepoint, EngineError> WriteTxn::load_savepoint(SavepointId id
   return note_system_failure(system->catalog, vorn::load_savepoint(system->catalog, id, tracker_));
 }
 
-void TxnDataSide::note_failure(const EngineError& error) {
-  const std::lock_guard<std::mutex> lock(failure_mutex_);
-  if (!failure_.has_value()) failure_ = error;
-}
-
-std::optional<EngineError> TxnDataSide::failure() const {
-  const std::lock_guard<std::mutex> lock(failure_mutex_);
-  return failure_;
-}
-
 template <class T>
 Result<T, EngineError> WriteTxn::note_system_failure(const TableCatalog& system_catalog,
                                                      Result<T, EngineError> result) {
@@ -169,7 +159,7 @@ void WriteTxn::mark_failed(const EngineError& error) {
 
 void WriteTxn::run_abort() {
   {
-    auto tables = data_side_->tables.lock().unwrap();
+    auto tables = lock_or_fail(data_side_->tables);
     tables->catalog.clear_pending();
   }
   // Once recovery is needed the store is to be reopened, and the page manager refuses
@@ -182,8 +172,8 @@ void WriteTxn::abort() {
   finished_ = true;
   run_abort();
   // What the catalogs' destructors would check, here where a failure may be reported.
-  data_side_->tables.lock().unwrap()->catalog.finish();
-  system_tables_->lock().unwrap()->catalog.finish();
+  lock_or_fail(data_side_->tables)->catalog.finish();
+  lock_or_fail(*system_tables_)->catalog.finish();
   release_parts();
 }
 

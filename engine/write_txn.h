@@ -16,15 +16,16 @@
 // rewriting pages) marks the transaction failed(): its commit rolls it back instead of
 // writing half a change. Errors that changed nothing (already open, wrong kind, type
 // mismatch, too large) leave it unmarked.
+//
+// write_txn.cpp holds beginning, tables, savepoint reads and abort; the commit members
+// (commit, run_commit, release_deferred_pages) are in commit.cpp, at the head of which
+// the commit sequence is listed step by step.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/base/poisonable.h"
@@ -40,6 +41,7 @@
 #include "engine/tree_store/page_store/transaction_id.h"
 #include "engine/tree_store/table_error.h"
 #include "engine/tree_store/table_tree.h"
+#include "engine/txn_sides.h"
 
 namespace vorn {
 
@@ -48,48 +50,13 @@ namespace vorn {
 // and commit takes the synced path only for exactly 1.
 enum class Durability : uint8_t { Deferred = 0, Synced = 1 };
 
-// The data side, under the transaction's `tables` mutex.
-struct TxnTables {
-  TableCatalog catalog;
-  // Each table with a live Table handle, with the place that opened it.
-  std::unordered_map<std::string, SourceLocation> open_tables;
-  // Shared with the catalog and every user table's tree.
-  SharedFreedPages freed_pages;
-  SharedPageTracker allocated_pages;
-};
-
-// The system side, under the transaction's `system_tables` mutex. Its tracker stays
-// Inactive: pages of the system trees are never recorded.
-struct TxnSystemTables {
-  TableCatalog catalog;
-  SharedFreedPages freed_pages;
-  SharedPageTracker allocated_pages;
-
-  const SharedFreedPages& system_freed_pages() const { return freed_pages; }
-};
-
-// What the transaction shares with its open tables, which close into it.
-struct TxnDataSide {
-  explicit TxnDataSide(TxnTables tables) : tables(LockRank::WriteTables, std::move(tables)) {}
-
-  Poisonable<TxnTables> tables;
-
-  // Records the error of a change that failed after it began rewriting pages: a Table
-  // change, or a catalog change made through the transaction. The first one is kept;
-  // commit rolls the transaction back and returns it.
-  void note_failure(const EngineError& error);
-  std::optional<EngineError> failure() const;
-
- private:
-  mutable std::mutex failure_mutex_;
-  std::optional<EngineError> failure_;
-};
-
 // The place of the call whose default argument this is. g++ 12 cannot tell the column,
 // so it is 0 on every compiler.
 inline SourceLocation caller_location(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) {
   return SourceLocation{file, line, 0};
 }
+
+class CommitSequence;
 
 class WriteTxn {
  public:
@@ -201,13 +168,15 @@ class WriteTxn {
   const std::shared_ptr<TxnGuard>& guard() const { return guard_; }
 
  private:
+  friend class CommitSequence;
+
   // Stops recording the data side's allocations unless a savepoint needs them; the
   // caller holds `tables`.
   void mark_modified(TxnTables& tables);
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
-  // The steps of run_commit(), listed where they are defined (commit.cpp).
+  // The commit sequence of run_commit() (commit.cpp): CommitSequence's steps, in order.
   Result<void, EngineError> run_commit_steps();
   // Records a failure of a system-catalog change that began changing the catalog tree.
   template <class T>

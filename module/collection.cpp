@@ -77,6 +77,9 @@ PyResult<std::optional<vorn::TableView>> Collection::open_for_read() const {
 
 PyResult<PyRef> Collection::get(PyObject* key) const {
   const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
+  // Taken before the lookup, though only a miss shows it: repr runs the key's own code,
+  // which may fail, and a key is checked whole before any snapshot exists, also on a
+  // closed database.
   const std::string text = VORN_TRY(key_text(key));
   std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return key_error(text);

@@ -4,6 +4,9 @@
 // keys to BSON documents. Writes encode every argument before a transaction exists and
 // run one write transaction each; reads run in a read snapshot of their own, ended
 // before they return. A collection that does not exist reads as empty.
+//
+// The Python class over it (its methods, argument parsing and documentation texts)
+// is in classes.cpp.
 
 #include <Python.h>
 

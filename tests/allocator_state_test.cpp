@@ -31,8 +31,6 @@ namespace {
 
 using namespace test_support;
 
-using test_support::WritableTreeHarness;
-
 using Bytes = std::vector<uint8_t>;
 struct Entry {
   Bytes key;

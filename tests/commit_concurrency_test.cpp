@@ -14,11 +14,7 @@
 namespace vorn {
 namespace {
 
-using test_support::bytes;
-using test_support::contents_of;
-using test_support::expect_ok;
-using test_support::FakeDiskEngine;
-using test_support::TableContents;
+using namespace test_support;
 
 constexpr int KEYS = 60;
 

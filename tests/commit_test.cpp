@@ -13,6 +13,7 @@
 
 #include "engine/allocator_state.h"
 #include "engine/base/internal_failure.h"
+#include "engine/db.h"
 #include "engine/multimap_table.h"
 #include "engine/system_tables.h"
 #include "engine/transactions.h"
@@ -27,21 +28,6 @@ namespace vorn {
 namespace {
 
 using namespace test_support;
-
-using test_support::account_pages;
-using test_support::bytes;
-using test_support::committed_contents;
-using test_support::contents_of;
-using test_support::expect_ok;
-using test_support::failure_text;
-using test_support::FakeDiskEngine;
-using test_support::free_order0_pages;
-using test_support::order0_pages_of;
-using test_support::PageLists;
-using test_support::SimulatedDiskEngine;
-using test_support::stored_page_lists;
-using test_support::TableContents;
-
 
 // `count` entries of `value_size` bytes under keys "key<1000 + i>".
 TableContents entries(int count, size_t value_size, char fill = 'v') {
@@ -279,7 +265,6 @@ TEST_F(CommitTest, AllocatedPagesAreListedAndKeptOnlyFromTheOldestSavepoint) {
   for (const auto& [key, list] : allocated) EXPECT_GE(key.transaction_id, saved.raw);
   expect_accounted(h.mem());
 }
-
 
 // Commits that find "data_pages_allocated" empty and have nothing to list leave it alone;
 // an entry this transaction wrote there itself is still drained by its commit.

@@ -29,11 +29,6 @@ namespace {
 
 using namespace test_support;
 
-using test_support::bytes;
-using test_support::DatabaseContents;
-using test_support::read_all;
-using test_support::TableContents;
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SAMPLED = true;
 #elif defined(__has_feature)

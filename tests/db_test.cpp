@@ -24,12 +24,6 @@ namespace {
 
 using namespace test_support;
 
-using test_support::commit_put;
-using test_support::DatabaseContents;
-using test_support::ProgressLog;
-using test_support::read_all;
-using test_support::TableContents;
-
 const std::vector<double> REPAIR = {0.0, 0.6, 0.9};
 const std::vector<double> REPAIR_WITH_FALLBACK = {0.0, 0.3, 0.6, 0.9};
 

@@ -13,11 +13,7 @@
 namespace vorn {
 namespace {
 
-using test_support::FakeBackend;
-using test_support::FakeCall;
-using test_support::FakeCounts;
-using test_support::FakeOp;
-using test_support::fake_op_name;
+using namespace test_support;
 
 const IoError EIO_ERROR = IoError::from_os(EIO);
 

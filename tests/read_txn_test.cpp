@@ -18,17 +18,6 @@ namespace {
 
 using namespace test_support;
 
-using test_support::bytes;
-using test_support::commit_put;
-using test_support::committed_contents;
-using test_support::contents_of;
-using test_support::expect_ok;
-using test_support::failure_text;
-using test_support::FakeDiskEngine;
-using test_support::put_all;
-using test_support::TableContents;
-using test_support::text_of;
-
 class ReadTxnTest : public ::testing::Test {
  protected:
   ReadTxn begin() { return h.begin_read(); }

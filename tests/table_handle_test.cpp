@@ -15,14 +15,7 @@
 namespace vorn {
 namespace {
 
-using test_support::bytes;
-using test_support::commit_put;
-using test_support::committed_contents;
-using test_support::expect_ok;
-using test_support::failure_text;
-using test_support::FakeDiskEngine;
-using test_support::put_all;
-using test_support::TableContents;
+using namespace test_support;
 
 struct LimitCase {
   uint64_t key_length;

@@ -13,11 +13,7 @@
 namespace vorn {
 namespace {
 
-using test_support::contents_of;
-using test_support::expect_ok;
-using test_support::FakeDiskEngine;
-using test_support::put_all;
-using test_support::TableContents;
+using namespace test_support;
 
 // Gives a thread that should be blocked every chance to get in anyway.
 void let_others_run() {

@@ -17,15 +17,6 @@ namespace {
 
 using namespace test_support;
 
-using test_support::bytes;
-using test_support::commit_put;
-using test_support::committed_contents;
-using test_support::expect_ok;
-using test_support::failure_text;
-using test_support::FakeDiskEngine;
-using test_support::put_all;
-using test_support::TableContents;
-
 class WriteTxnTest : public ::testing::Test {
  protected:
   std::unique_ptr<WriteTxn> begin() { return h.begin_write(); }

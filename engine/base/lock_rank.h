@@ -7,11 +7,12 @@
 // stripes: one at a time). Releases may come in any order.
 //
 //   rank                  mutex                                    guards
-//   Store                 the module's Store (reserved)            the optional shared Engine
-//   CollectionScan        a CollectionIter's mutex (reserved)      its range scan, for one step
-//   WriteTables           a write transaction's (reserved)         its open user tables
-//   WriteSystemTables     a write transaction's (reserved)         its open system tables
-//   WriteSavepoints       a write transaction's (reserved)         its savepoint bookkeeping
+//   Store                 the module's Store::db_                  the optional shared Engine
+//   CollectionScan        a CollectionIter's scan_                 its range scan, for one step
+//   WriteTables           a write transaction's `tables`           its data side: catalog, open tables
+//   WriteSystemTables     a write transaction's `system_tables`    its system side: the system catalog
+//   WriteSavepoints       (reserved)                               a write transaction's savepoint
+//                                                                  bookkeeping, which it does not keep yet
 //   TransactionTracker    TransactionTracker::state_               writer, ids, readers, deferred commits
 //   FreedPages            a tree's freed-page list                 committed pages the transaction stopped
 //                                                                  using; held for a whole insert or remove
@@ -37,7 +38,7 @@
 // name in lock_rank_name), then construct it with that rank:
 //   Poisonable<TableSet> tables_{LockRank::WriteTables};
 //   Poisonable<TableSet> tables_{LockRank::WriteTables, TableSet{...}};
-// The reserved ranks already stand where the order puts them.
+// The reserved rank already stands where the order puts it.
 
 #include <array>
 #include <cstddef>

@@ -184,7 +184,7 @@ TableCatalog::~TableCatalog() {
 void TableCatalog::finish() {
   if (finished_) return;
   finished_ = true;
-  auto tracker = allocated_pages_->lock().take_value();
+  auto tracker = lock_or_fail(*allocated_pages_);
   VORN_CHECK(tracker->state() != PageTracker::State::Tracking || tracker->pages().empty(), TRACKER_NOT_EMPTY_TEXT);
 }
 
@@ -352,7 +352,7 @@ Result<FinishedCatalog, EngineError> TableCatalog::take_finished(std::optional<T
 void TableCatalog::clear_pending() {
   pending_table_updates_.clear();
   read_records_.clear();
-  auto tracker = allocated_pages_->lock().take_value();
+  auto tracker = lock_or_fail(*allocated_pages_);
   close_tracker(*tracker);
 }
 
@@ -364,8 +364,8 @@ Result<bool, TableError> TableCatalog::remove_table(std::string_view name, Table
   VORN_TRY(ops_->visit_table_pages(*record, mem_, CacheHint::MayBeDirty,
                                    [&pages](const PagePath& path) { pages.push_back(path.back()); }));
   {
-    auto freed = freed_pages_->lock().take_value();
-    auto tracker = allocated_pages_->lock().take_value();
+    auto freed = lock_or_fail(*freed_pages_);
+    auto tracker = lock_or_fail(*allocated_pages_);
     for (const PageNumber& page : pages) {
       if (!mem_->free_if_own(page, *tracker)) freed->push_back(page);
     }
@@ -419,21 +419,20 @@ Result<void, EngineError> TableCatalog::store_freed_chunks(const SystemTableDefi
   }
   TableRecord record;
   {
-    const std::optional<ValueGuard> stored = VORN_TRY(tree_.get(name_bytes(table.name)));
-    VORN_CHECK(stored.has_value(), NONE_UNWRAP_TEXT);
-    record = TableRecord::from_bytes(stored->bytes());
+    const ValueGuard stored = required(VORN_TRY(tree_.get(name_bytes(table.name))));
+    record = TableRecord::from_bytes(stored.bytes());
   }
   VORN_CHECK(record.kind == TableKind::Normal, "internal error: entered unreachable code");
 
   WritableTree lists(table.shape, record.root, mem_, transaction_guard_, freed_pages_, allocated_pages_);
   const uint64_t chunk_length = PageList::stored_length(PageList::SYSTEM_CHUNK_CAPACITY);
   while (true) {
-    if (freed_pages->lock().take_value()->empty()) break;
+    if (lock_or_fail(*freed_pages)->empty()) break;
     // The reservation may copy committed pages of the list tree and give them up onto
     // this same list; a later pass drains them.
     WritableValueGuard value =
         VORN_TRY(reserve_page_list(lists, TransactionIdWithPagination{id.raw, chunk_counter}, chunk_length));
-    auto list = freed_pages->lock().take_value();
+    auto list = lock_or_fail(*freed_pages);
     PageList::Filler chunk(value.bytes_mut());
     const size_t take = std::min<size_t>(list->size(), PageList::SYSTEM_CHUNK_CAPACITY);
     for (size_t i = list->size() - take; i < list->size(); ++i) {

@@ -1,8 +1,11 @@
 """Finds the built package (tarvex/ with the extension, and _tarvex.py beside it):
-TARVEX_BUILD_DIR when set, else the release build."""
+TARVEX_BUILD_DIR when set, else the release build. Holds the seed of the randomized
+tests: VORN_TEST_SEED when set, the variable the C++ tests read, else a fresh one; the
+run's report ends with it."""
 
 import os
 import pathlib
+import random
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -15,6 +18,12 @@ sys.path.insert(0, str(BUILD_DIR))
 import pytest  # noqa: E402
 
 import _tarvex  # noqa: E402
+
+SEED = int(os.environ["VORN_TEST_SEED"], 0) if os.environ.get("VORN_TEST_SEED") else random.randrange(2**64)
+
+
+def pytest_terminal_summary(terminalreporter):
+    terminalreporter.write_line(f"seed {SEED} (rerun with VORN_TEST_SEED={SEED})")
 
 
 @pytest.fixture

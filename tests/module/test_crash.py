@@ -13,9 +13,7 @@ import textwrap
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR
-
-SEED = int(os.environ.get("TARVEX_CRASH_SEED", random.randrange(2**32)))
+from conftest import BUILD_DIR, SEED
 
 CHILD = textwrap.dedent(
     """
@@ -83,7 +81,7 @@ def read_all(path):
 @pytest.mark.parametrize("how", ["exit", "kill"])
 def test_durable_puts_that_returned_survive(path, how):
     rng = random.Random(SEED)
-    print(f"crash test seed: {SEED} (set TARVEX_CRASH_SEED to replay)")
+    print(f"crash test seed: {SEED} (set VORN_TEST_SEED to replay)")
     acknowledged = run_child(path, True, how, 0, rng)
     assert acknowledged, "the child wrote nothing before it died"
     stored = read_all(path)
@@ -100,7 +98,7 @@ def test_durable_puts_that_returned_survive(path, how):
 @pytest.mark.parametrize("how", ["exit", "kill"])
 def test_deferred_puts_leave_a_state_the_writer_passed_through(path, how):
     rng = random.Random(SEED)
-    print(f"crash test seed: {SEED} (set TARVEX_CRASH_SEED to replay)")
+    print(f"crash test seed: {SEED} (set VORN_TEST_SEED to replay)")
     # A synced base: written durably and closed cleanly.
     base = _tarvex.open(path)
     base.collection("c").put_many([(-i, {"base": i}) for i in range(1, 11)])

@@ -1,9 +1,8 @@
 """A collection on a file database against a dict model: every operation, random scan
-bounds and reopening, driven by Hypothesis. Its seed is printed so a failure can be
-replayed with `--hypothesis-seed`."""
+bounds and reopening, driven by Hypothesis with the run's seed (conftest.SEED), printed
+so that a failure can be replayed with VORN_TEST_SEED."""
 
 import os
-import random
 import shutil
 import tempfile
 
@@ -11,8 +10,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 import _tarvex
-
-SEED = int(os.environ.get("TARVEX_MODEL_SEED", random.randrange(2**32)))
+from conftest import SEED
 
 components = st.one_of(
     st.integers(-2**63, 2**63 - 1),
@@ -155,5 +153,5 @@ def test_collection_matches_a_dict_model():
     try:
         seed(SEED)(CollectionModel.TestCase)().runTest()
     except Exception as failure:
-        failure.add_note(f"model test seed: {SEED} (set TARVEX_MODEL_SEED to replay)")
+        failure.add_note(f"model test seed: {SEED} (set VORN_TEST_SEED to replay)")
         raise

@@ -5,6 +5,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/base/required.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/btree_base/page_bytes.h"
 #include "engine/tree_store/btree_base/page_type.h"
@@ -29,11 +30,6 @@ struct EntryBounds {
   uint64_t value_end;
   uint64_t total_length;
 };
-
-uint64_t required(std::optional<size_t> offset) {
-  VORN_CHECK(offset.has_value(), NONE_UNWRAP_TEXT);
-  return *offset;
-}
 
 // Entry i's bounds; for i == num_pairs an empty entry at the end of both areas. Checked
 // to be in layout order, so that every byte move derived from them stays inside the data.

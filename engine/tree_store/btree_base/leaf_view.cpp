@@ -4,33 +4,20 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
+#include "engine/base/required.h"
 
 namespace vorn {
-
-namespace {
-
-constexpr const char* OPTION_UNWRAP_TEXT = NONE_UNWRAP_TEXT;
-
-}  // namespace
 
 void leaf_index_failure(size_t len, size_t index) {
   internal_failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
                    std::to_string(index));
 }
 
-void leaf_offset_failure() { internal_failure(OPTION_UNWRAP_TEXT); }
+void leaf_offset_failure() { internal_failure(NONE_UNWRAP_TEXT); }
 
-uint64_t LeafView::required_key_start(size_t i) const {
-  const std::optional<uint64_t> start = key_start_at(i);
-  VORN_CHECK(start.has_value(), OPTION_UNWRAP_TEXT);
-  return *start;
-}
+uint64_t LeafView::required_key_start(size_t i) const { return required(key_start_at(i)); }
 
-uint64_t LeafView::required_value_start(size_t i) const {
-  const std::optional<uint64_t> start = value_start_at(i);
-  VORN_CHECK(start.has_value(), OPTION_UNWRAP_TEXT);
-  return *start;
-}
+uint64_t LeafView::required_value_start(size_t i) const { return required(value_start_at(i)); }
 
 std::optional<EntrySpans> LeafView::entry_spans_checked(size_t i) const {
   const std::optional<uint64_t> key_start = key_start_at(i);

@@ -1,5 +1,7 @@
 #include "engine/tree_store/btree_mutator/btree_mutator.h"
 
+#include <array>
+#include <type_traits>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
@@ -74,6 +76,77 @@ WritableValueGuard guard_on_value(WritablePage page, const TreeShape& shape, siz
   return WritableValueGuard(std::move(page), offset, length);
 }
 
+// A leaf of one entry of a page or more: it is never copied, and a new key goes beside it.
+bool lone_large_value(const LeafView& leaf, const KeySearch& search, uint64_t page_size) {
+  return leaf.num_pairs() == 1 && !search.found && leaf.total_length() >= page_size;
+}
+
+// A copy made by whole runs of the branch's bytes exists and stays one page.
+template <class Copy>
+bool stays_one_page(const std::optional<Copy>& copy, uint64_t page_size) {
+  return copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size);
+}
+
+// The branch with child `index` replaced by what the child became (its left half, the
+// separator and its right half after a split), through the builder, as one page or two.
+Result<BuiltPages, EngineError> build_branch_replacing(PageManager& mem, Poisonable<PageTracker>& allocated_pages,
+                                                       const TreeShape& shape, const BranchView& branch,
+                                                       size_t index, const InsertOutcome& below) {
+  // The copies refuse a damaged branch; an unreadable separator fails here, as the
+  // branch step's own failure, before anything is written.
+  for (size_t k = 0; k < branch.num_keys(); ++k) {
+    VORN_CHECK(branch.key_at(k).has_value(), "internal error: entered unreachable code");
+  }
+  const size_t count = below.split.has_value() ? 2 : 1;
+  const BranchChild left{below.page, below.checksum};
+  const std::array<BranchChild, 2> children{
+      left, below.split.has_value() ? BranchChild{below.split->page, below.split->checksum} : left};
+  const std::array<std::span<const uint8_t>, 1> separators{
+      below.split.has_value() ? std::span<const uint8_t>(below.split->separator) : std::span<const uint8_t>()};
+  BranchPageBuilder builder(mem, branch.num_keys() + 2, shape, allocated_pages);
+  builder.add_all_replacing(branch, index, 1, std::span(children).first(count),
+                            std::span(separators).first(count - 1));
+  return write_built(std::move(builder));
+}
+
+// What a rebuilt leaf hands its parent, with the guard on the value of entry i of the
+// rebuilt entries put into `inserted`; the other half of a split goes back to the write
+// buffer.
+InsertOutcome leaf_outcome(BuiltPages& built, const TreeShape& shape, size_t i, size_t value_length,
+                           std::optional<WritableValueGuard>& inserted) {
+  if (built.single.has_value()) {
+    const PageNumber written = built.single->page_number();
+    inserted.emplace(guard_on_value(std::move(*built.single), shape, i, value_length));
+    return InsertOutcome{written, CHECKSUM_PENDING, std::nullopt};
+  }
+  const PageNumber left = built.halves->left.page_number();
+  const PageNumber right = built.halves->right.page_number();
+  const size_t left_pairs = LeafView(built.halves->left.memory(), shape).num_pairs();
+  if (i < left_pairs) {
+    built.halves->right.release();
+    inserted.emplace(guard_on_value(std::move(built.halves->left), shape, i, value_length));
+  } else {
+    built.halves->left.release();
+    inserted.emplace(guard_on_value(std::move(built.halves->right), shape, i - left_pairs, value_length));
+  }
+  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING}};
+}
+
+// What a rebuilt branch hands its parent: its page, or its left half with the right one
+// as the split. The new pages go back to the write buffer.
+InsertOutcome branch_outcome(BuiltPages& built) {
+  if (built.single.has_value()) {
+    const InsertOutcome outcome{built.single->page_number(), CHECKSUM_PENDING, std::nullopt};
+    built.single->release();
+    return outcome;
+  }
+  InsertOutcome outcome{built.halves->left.page_number(), CHECKSUM_PENDING,
+                        SplitSibling{std::move(built.separator), built.halves->right.page_number(), CHECKSUM_PENDING}};
+  built.halves->left.release();
+  built.halves->right.release();
+  return outcome;
+}
+
 }  // namespace
 
 TreeMutation::TreeMutation(std::optional<TreeRoot>& tree_root, const std::shared_ptr<PageManager>& mem,
@@ -118,52 +191,54 @@ Result<InsertResult, EngineError> TreeMutation::insert(std::span<const uint8_t> 
   // Taken out at once: an error or a descent that learns nothing leaves no path behind.
   std::optional<AppendPath> path;
   if (append_path_ != nullptr) path = std::exchange(*append_path_, std::nullopt);
-  if (!tree_root_.has_value()) {
-    LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
-    builder.add_pair(key, value);
-    WritablePage page = VORN_TRY(std::move(builder).write_page());
-    const PageNumber number = page.page_number();
-    WritableValueGuard inserted = guard_on_value(std::move(page), shape_, 0, value.size());
-    tree_root_ = TreeRoot{number, CHECKSUM_PENDING, 1};
-    return InsertResult{std::move(inserted), std::nullopt};
-  }
+  if (!tree_root_.has_value()) return insert_into_empty(key, value);
   const TreeRoot old_root = *tree_root_;
   if (append_path_ != nullptr) {
-    if (path.has_value() && modify_uncommitted_ && path->root == old_root.root) {
-      if (append_along_path(*path, key, value)) {
-        VORN_CHECK(inserted_.has_value(), NONE_UNWRAP_TEXT);
-        tree_root_ = TreeRoot{old_root.root, old_root.checksum, old_root.length + 1};
-        *append_path_ = path;
-        InsertResult result{std::move(*inserted_), std::nullopt};
-        inserted_.reset();
-        return result;
-      }
+    if (path.has_value() && modify_uncommitted_ && path->root == old_root.root &&
+        append_along_path(*path, key, value)) {
+      InsertResult result{required(std::move(inserted_)), std::nullopt};
+      inserted_.reset();
+      tree_root_ = TreeRoot{old_root.root, old_root.checksum, old_root.length + 1};
+      *append_path_ = path;
+      return result;
     }
-    rightmost_descent_ = true;
-    descent_parent_.reset();
-    appended_leaf_.reset();
+    trace_.start();
   }
   const InsertOutcome outcome = VORN_TRY(insert_at(old_root.root, old_root.checksum, key, value, 0));
-  VORN_CHECK(inserted_.has_value(), NONE_UNWRAP_TEXT);
-  if (append_path_ != nullptr && modify_uncommitted_ && rightmost_descent_ && descent_parent_.has_value() &&
-      appended_leaf_.has_value() && !outcome.split.has_value() && outcome.page == old_root.root) {
-    *append_path_ = AppendPath{old_root.root, *descent_parent_, *appended_leaf_};
+  if (append_path_ != nullptr && modify_uncommitted_ && !outcome.split.has_value() && outcome.page == old_root.root) {
+    if (const std::optional<AppendPath> learnt = trace_.path(old_root.root)) *append_path_ = learnt;
   }
   TreeRoot new_root{outcome.page, outcome.checksum, old_root.length + (old_value_.has_value() ? 0 : 1)};
   if (outcome.split.has_value()) {
-    BranchPageBuilder builder(*mem_, 2, shape_, *allocated_pages_);
-    builder.add_child(outcome.page, outcome.checksum);
-    builder.add_key(outcome.split->separator);
-    builder.add_child(outcome.split->page, outcome.split->checksum);
-    WritablePage branch = VORN_TRY(std::move(builder).write_page());
-    new_root.root = branch.page_number();
+    new_root.root = VORN_TRY(write_root_over_split(outcome));
     new_root.checksum = CHECKSUM_PENDING;
-    branch.release();
   }
-  tree_root_ = new_root;
-  InsertResult result{std::move(*inserted_), std::exchange(old_value_, std::nullopt)};
+  InsertResult result{required(std::move(inserted_)), std::exchange(old_value_, std::nullopt)};
   inserted_.reset();
+  tree_root_ = new_root;
   return result;
+}
+
+Result<InsertResult, EngineError> TreeMutation::insert_into_empty(std::span<const uint8_t> key,
+                                                                  std::span<const uint8_t> value) {
+  LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
+  builder.add_pair(key, value);
+  WritablePage page = VORN_TRY(std::move(builder).write_page());
+  const PageNumber number = page.page_number();
+  WritableValueGuard inserted = guard_on_value(std::move(page), shape_, 0, value.size());
+  tree_root_ = TreeRoot{number, CHECKSUM_PENDING, 1};
+  return InsertResult{std::move(inserted), std::nullopt};
+}
+
+Result<PageNumber, EngineError> TreeMutation::write_root_over_split(const InsertOutcome& outcome) {
+  BranchPageBuilder builder(*mem_, 2, shape_, *allocated_pages_);
+  builder.add_child(outcome.page, outcome.checksum);
+  builder.add_key(outcome.split->separator);
+  builder.add_child(outcome.split->page, outcome.split->checksum);
+  WritablePage branch = VORN_TRY(std::move(builder).write_page());
+  const PageNumber root = branch.page_number();
+  branch.release();
+  return root;
 }
 
 bool TreeMutation::append_along_path(const AppendPath& path, std::span<const uint8_t> key,
@@ -233,47 +308,62 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef pag
   return insert_into_branch(std::move(page), checksum, key, value, depth);
 }
 
+// The case table of a leaf: a lone large value gets a leaf beside it; the transaction's
+// own page takes the pair in place where the in-place rules allow; a new key in a leaf
+// that stays one page goes into a copy made by blocks; anything else is rebuilt.
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, const Checksum& checksum,
                                                                   std::span<const uint8_t> key,
                                                                   std::span<const uint8_t> value) {
-  const PageNumber number = page.page_number();
   const LeafView leaf(page.memory(), shape_);
-  const size_t n = leaf.num_pairs();
   const KeySearch search = place_in_leaf(leaf, shape_, key);
-  const size_t i = search.index;
-
-  // A lone entry of a page or more is never copied: the new pair gets a leaf of its own
-  // beside it, whatever the in-place rules would say.
-  if (n == 1 && !search.found && leaf.total_length() >= page_size()) {
-    LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
-    builder.add_pair(key, value);
-    WritablePage written = VORN_TRY(std::move(builder).write_page());
-    const PageNumber fresh = written.page_number();
-    inserted_.emplace(guard_on_value(std::move(written), shape_, 0, value.size()));
-    if (i == 0) return InsertOutcome{fresh, CHECKSUM_PENDING, SplitSibling{copy_of(key), number, checksum}};
-    std::vector<uint8_t> separator = copy_of(required(leaf.highest_entry()).key);
-    return InsertOutcome{number, checksum, SplitSibling{std::move(separator), fresh, CHECKSUM_PENDING}};
-  }
-
-  InPlaceEdit edit = plan_in_place(leaf, search, number, page.length(), key, value);
+  if (lone_large_value(leaf, search, page_size()))
+    return insert_beside_large_value(leaf, page.page_number(), checksum, search.index, key, value);
+  InPlaceEdit edit = plan_in_place(leaf, search, page.page_number(), page.length(), key, value);
   if (edit.fits) {
+    const PageNumber number = page.page_number();
     drop_now(std::move(page));
     WritablePage writable = VORN_TRY(mem_->write_page(number));
     return edit_in_place(std::move(writable), search, key, value, std::move(edit.old_value));
   }
+  // A damaged leaf fails the copy's checks and goes through the builder.
+  if (!search.found && leaf_fits_with_pair(leaf, page_size(), key.size(), value.size()))
+    return copy_leaf_with_pair(std::move(page), leaf, search.index, key, value);
+  return rebuild_leaf(std::move(page), leaf, search, key, value);
+}
 
-  // A new key in a leaf that stays one page: the copy moves the unchanged entries as
-  // blocks. Anything else, a damaged leaf included, goes through the builder.
-  if (!search.found && leaf_fits_with_pair(leaf, page_size(), key.size(), value.size())) {
-    WritablePage written = VORN_TRY(write_leaf_with_pair(*mem_, shape_, *allocated_pages_, leaf, i, key, value));
-    drop_now(std::move(page));
-    release_page(number);
-    old_value_.reset();
-    const PageNumber fresh = written.page_number();
-    inserted_.emplace(guard_on_value(std::move(written), shape_, i, value.size()));
-    return InsertOutcome{fresh, CHECKSUM_PENDING, std::nullopt};
-  }
+Result<InsertOutcome, EngineError> TreeMutation::insert_beside_large_value(const LeafView& leaf, PageNumber number,
+                                                                           const Checksum& checksum, size_t i,
+                                                                           std::span<const uint8_t> key,
+                                                                           std::span<const uint8_t> value) {
+  LeafPageBuilder builder(*mem_, 1, shape_, *allocated_pages_);
+  builder.add_pair(key, value);
+  WritablePage written = VORN_TRY(std::move(builder).write_page());
+  const PageNumber fresh = written.page_number();
+  inserted_.emplace(guard_on_value(std::move(written), shape_, 0, value.size()));
+  if (i == 0) return InsertOutcome{fresh, CHECKSUM_PENDING, SplitSibling{copy_of(key), number, checksum}};
+  std::vector<uint8_t> separator = copy_of(required(leaf.highest_entry()).key);
+  return InsertOutcome{number, checksum, SplitSibling{std::move(separator), fresh, CHECKSUM_PENDING}};
+}
 
+Result<InsertOutcome, EngineError> TreeMutation::copy_leaf_with_pair(PageRef page, const LeafView& leaf, size_t i,
+                                                                     std::span<const uint8_t> key,
+                                                                     std::span<const uint8_t> value) {
+  const PageNumber number = page.page_number();
+  WritablePage written = VORN_TRY(write_leaf_with_pair(*mem_, shape_, *allocated_pages_, leaf, i, key, value));
+  drop_now(std::move(page));
+  release_page(number);
+  old_value_.reset();
+  const PageNumber fresh = written.page_number();
+  inserted_.emplace(guard_on_value(std::move(written), shape_, i, value.size()));
+  return InsertOutcome{fresh, CHECKSUM_PENDING, std::nullopt};
+}
+
+Result<InsertOutcome, EngineError> TreeMutation::rebuild_leaf(PageRef page, const LeafView& leaf,
+                                                              const KeySearch& search, std::span<const uint8_t> key,
+                                                              std::span<const uint8_t> value) {
+  const PageNumber number = page.page_number();
+  const size_t n = leaf.num_pairs();
+  const size_t i = search.index;
   LeafPageBuilder builder(*mem_, n + 1, shape_, *allocated_pages_);
   for (size_t j = 0; j < n; ++j) {
     if (j == i) {
@@ -284,35 +374,17 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_leaf(PageRef page, 
     builder.add_pair(entry.key, entry.value);
   }
   if (i == n) builder.add_pair(key, value);
-
   BuiltPages built = VORN_TRY(write_built(std::move(builder)));
 
-  std::optional<ValueGuard> old_value;
   if (search.found) {
     const PageRange span = required(leaf.value_span(i));
-    old_value = give_up_leaf(std::move(page), span.start, span.end);
+    old_value_ = give_up_leaf(std::move(page), span.start, span.end);
   } else {
     drop_now(std::move(page));
     release_page(number);
+    old_value_.reset();
   }
-
-  old_value_ = std::move(old_value);
-  if (built.single.has_value()) {
-    const PageNumber written = built.single->page_number();
-    inserted_.emplace(guard_on_value(std::move(*built.single), shape_, i, value.size()));
-    return InsertOutcome{written, CHECKSUM_PENDING, std::nullopt};
-  }
-  const PageNumber left = built.halves->left.page_number();
-  const PageNumber right = built.halves->right.page_number();
-  const size_t left_pairs = LeafView(built.halves->left.memory(), shape_).num_pairs();
-  if (i < left_pairs) {
-    built.halves->right.release();
-    inserted_.emplace(guard_on_value(std::move(built.halves->left), shape_, i, value.size()));
-  } else {
-    built.halves->left.release();
-    inserted_.emplace(guard_on_value(std::move(built.halves->right), shape_, i - left_pairs, value.size()));
-  }
-  return InsertOutcome{left, CHECKSUM_PENDING, SplitSibling{std::move(built.separator), right, CHECKSUM_PENDING}};
+  return leaf_outcome(built, shape_, i, value.size(), inserted_);
 }
 
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_taken_leaf(WritablePage page, const Checksum& checksum,
@@ -323,7 +395,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_taken_leaf(Writable
   const KeySearch search = place_in_leaf(leaf, shape_, key);
   InPlaceEdit edit = plan_in_place(leaf, search, number, page.length(), key, value);
   if (edit.fits) {
-    if (!search.found && search.index == leaf.num_pairs()) appended_leaf_ = number;
+    if (!search.found && search.index == leaf.num_pairs()) trace_.appended(number);
     return edit_in_place(std::move(page), search, key, value, std::move(edit.old_value));
   }
   // A rebuild (or another transaction's page): the leaf goes back to the buffer first,
@@ -338,8 +410,7 @@ TreeMutation::InPlaceEdit TreeMutation::plan_in_place(const LeafView& leaf, cons
                                                       std::span<const uint8_t> key, std::span<const uint8_t> value) {
   const size_t n = leaf.num_pairs();
   const size_t i = search.index;
-  if (n == 1 && !search.found && leaf.total_length() >= page_size()) return {};
-  if (!own_page(number)) return {};
+  if (lone_large_value(leaf, search, page_size()) || !own_page(number)) return {};
   InPlaceEdit edit;
   if (search.found) {
     edit.fits = leaf.can_replace_in_place(i, value.size());
@@ -367,94 +438,76 @@ InsertOutcome TreeMutation::edit_in_place(WritablePage page, const KeySearch& se
   return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt};
 }
 
+// The case table of a branch, after the descent: a child whose slot already holds what
+// it became leaves the branch as it is; one that came back as one page is patched into
+// the slot of the transaction's own branch; anything else, and every split, rebuilds the
+// branch around it.
 Result<InsertOutcome, EngineError> TreeMutation::insert_into_branch(PageRef page, const Checksum& checksum,
                                                                     std::span<const uint8_t> key,
                                                                     std::span<const uint8_t> value, size_t depth) {
   const PageNumber number = page.page_number();
   const BranchView branch(page.memory(), shape_);
-  const size_t n = branch.num_keys();
   const ChildSearch child = place_in_branch(branch, shape_, key);
-  VORN_CHECK(child.index <= n, NONE_UNWRAP_TEXT);
-  if (child.index != n) rightmost_descent_ = false;
-  descent_parent_ = number;
+  VORN_CHECK(child.index <= branch.num_keys(), NONE_UNWRAP_TEXT);
+  trace_.passed_branch(number, child.index == branch.num_keys());
   const Checksum stored = branch.child_checksum(child.index);
   InsertOutcome below = VORN_TRY(insert_at(child.page, stored, key, value, depth + 1));
-
   if (!below.split.has_value() && below.page == child.page && below.checksum == stored) {
     below.page = number;
     below.checksum = checksum;
     return below;
   }
   if (!below.split.has_value() && own_page(number)) {
-    drop_now(std::move(page));
-    WritablePage writable = VORN_TRY(mem_->write_page(number));
-    BranchEditor(writable.memory_mut()).set_child(child.index, below.page, below.checksum);
-    writable.release();
+    VORN_TRY(set_child_in_place(std::move(page), child.index, BranchChild{below.page, below.checksum}));
     below.page = number;
     below.checksum = CHECKSUM_PENDING;
     return below;
   }
+  trace_.branch_rebuilt();
+  return rebuild_branch(std::move(page), branch, child.index, below);
+}
 
-  rightmost_descent_ = false;
-  // A child of another transaction's branch moved: the branch is copied whole with the
-  // child's slots rewritten. A new separator never goes into a branch in place: the
-  // branch is rebuilt, by whole runs of its bytes when it stays one page.
-  std::optional<WritablePage> copied;
+Result<InsertOutcome, EngineError> TreeMutation::rebuild_branch(PageRef page, const BranchView& branch, size_t index,
+                                                                const InsertOutcome& below) {
+  const BranchChild left{below.page, below.checksum};
   if (!below.split.has_value()) {
-    const std::optional<ChildCopy> copy = ChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum});
-    if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
-      copied.emplace(VORN_TRY(write_child_copy(*mem_, *allocated_pages_, *copy)));
-    }
+    const std::optional<ChildCopy> copy = ChildCopy::of(branch, index, left);
+    if (stays_one_page(copy, page_size())) return write_branch_copy(std::move(page), *copy);
   } else {
-    const std::optional<SplitChildCopy> copy =
-        SplitChildCopy::of(branch, child.index, BranchChild{below.page, below.checksum}, below.split->separator,
-                           BranchChild{below.split->page, below.split->checksum});
-    if (copy.has_value() && !branch_needs_split(copy->num_keys(), copy->size(), page_size())) {
-      copied.emplace(VORN_TRY(write_split_child_copy(*mem_, *allocated_pages_, *copy)));
-    }
+    const BranchChild right{below.split->page, below.split->checksum};
+    const std::optional<SplitChildCopy> copy = SplitChildCopy::of(branch, index, left, below.split->separator, right);
+    if (stays_one_page(copy, page_size())) return write_branch_copy(std::move(page), *copy);
   }
-  if (copied.has_value()) {
-    drop_now(std::move(page));
-    release_page(number);
-    below.page = copied->page_number();
-    below.checksum = CHECKSUM_PENDING;
-    below.split.reset();
-    copied->release();
-    return below;
-  }
-  BranchPageBuilder builder(*mem_, n + 2, shape_, *allocated_pages_);
-  for (size_t k = 0; k <= n; ++k) {
-    if (k >= 1) {
-      const std::optional<std::span<const uint8_t>> separator = branch.key_at(k - 1);
-      VORN_CHECK(separator.has_value(), "internal error: entered unreachable code");
-      builder.add_key(*separator);
-    }
-    if (k == child.index) {
-      builder.add_child(below.page, below.checksum);
-      if (below.split.has_value()) {
-        builder.add_key(below.split->separator);
-        builder.add_child(below.split->page, below.split->checksum);
-      }
-    } else {
-      builder.add_child(required(branch.child_at(k)), branch.child_checksum(k));
-    }
-  }
-  BuiltPages built = VORN_TRY(write_built(std::move(builder)));
+  BuiltPages built = VORN_TRY(build_branch_replacing(*mem_, *allocated_pages_, shape_, branch, index, below));
+  const PageNumber number = page.page_number();
   drop_now(std::move(page));
   release_page(number);
+  return branch_outcome(built);
+}
 
-  below.checksum = CHECKSUM_PENDING;
-  if (built.single.has_value()) {
-    below.page = built.single->page_number();
-    below.split.reset();
-    built.single->release();
-    return below;
+template <class Copy>
+Result<InsertOutcome, EngineError> TreeMutation::write_branch_copy(PageRef page, const Copy& copy) {
+  std::optional<WritablePage> written;
+  if constexpr (std::is_same_v<Copy, ChildCopy>) {
+    written.emplace(VORN_TRY(write_child_copy(*mem_, *allocated_pages_, copy)));
+  } else {
+    written.emplace(VORN_TRY(write_split_child_copy(*mem_, *allocated_pages_, copy)));
   }
-  below.page = built.halves->left.page_number();
-  below.split = SplitSibling{std::move(built.separator), built.halves->right.page_number(), CHECKSUM_PENDING};
-  built.halves->left.release();
-  built.halves->right.release();
-  return below;
+  const PageNumber number = page.page_number();
+  drop_now(std::move(page));
+  release_page(number);
+  const InsertOutcome outcome{written->page_number(), CHECKSUM_PENDING, std::nullopt};
+  written->release();
+  return outcome;
+}
+
+Result<void, EngineError> TreeMutation::set_child_in_place(PageRef page, size_t index, const BranchChild& child) {
+  const PageNumber number = page.page_number();
+  drop_now(std::move(page));
+  WritablePage writable = VORN_TRY(mem_->write_page(number));
+  BranchEditor(writable.memory_mut()).set_child(index, child.page, child.checksum);
+  writable.release();
+  return ok();
 }
 
 Result<void, EngineError> TreeMutation::overwrite_in_place(std::span<const uint8_t> key,

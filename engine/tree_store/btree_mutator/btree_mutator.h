@@ -84,6 +84,40 @@ struct AppendPath {
   PageNumber leaf;
 };
 
+// What one full descent of an insert learns for the next insert's AppendPath. It names a
+// path only while every branch passed took its last child and none had to be rebuilt on
+// the way back up, and only once the leaf took the key by an append in place: then
+// `parent` is the last branch passed and `leaf` its last child. The insert keeps the
+// path only when the root came back unchanged as well.
+class AppendTrace {
+ public:
+  // A new descent from the root: nothing learnt yet.
+  void start() {
+    rightmost_ = true;
+    parent_.reset();
+    leaf_.reset();
+  }
+  // The descent passed `branch`, into its last child or not.
+  void passed_branch(PageNumber branch, bool into_last_child) {
+    if (!into_last_child) rightmost_ = false;
+    parent_ = branch;
+  }
+  // A branch on the path was rewritten to a new page: the path is gone.
+  void branch_rebuilt() { rightmost_ = false; }
+  // The leaf took the key by an append in place.
+  void appended(PageNumber leaf) { leaf_ = leaf; }
+  // The path below `root`, when the descent learnt a whole one.
+  std::optional<AppendPath> path(PageNumber root) const {
+    if (!rightmost_ || !parent_.has_value() || !leaf_.has_value()) return std::nullopt;
+    return AppendPath{root, *parent_, *leaf_};
+  }
+
+ private:
+  bool rightmost_ = false;
+  std::optional<PageNumber> parent_;
+  std::optional<PageNumber> leaf_;
+};
+
 class TreeMutation {
  public:
   TreeMutation(std::optional<TreeRoot>& tree_root, const std::shared_ptr<PageManager>& mem,
@@ -146,6 +180,10 @@ class TreeMutation {
   // that rebuilds it returns the new page (and the new right half after a split) and
   // gives the old page up. A depth beyond the tree depth limit is an internal failure.
 
+  // The first insert into an empty tree: a one-entry leaf as the root.
+  Result<InsertResult, EngineError> insert_into_empty(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // The new root after the root's step split: a branch over both halves, one level up.
+  Result<PageNumber, EngineError> write_root_over_split(const InsertOutcome& outcome);
   // The step for the page `page`: with `modify_uncommitted` set, a leaf still in the
   // write buffer is taken for writing by the read itself (insert_into_taken_leaf), which
   // spares a second and third visit to the buffer for the in-place edit; any other page
@@ -157,13 +195,32 @@ class TreeMutation {
   Result<InsertOutcome, EngineError> insert_into_subtree(PageRef page, const Checksum& checksum,
                                                          std::span<const uint8_t> key,
                                                          std::span<const uint8_t> value, size_t depth);
-  // Inserts into a leaf: in place on the transaction's own page when the entry fits
-  // (a page of a higher order only by appending), beside a lone value of a page or more
-  // as a leaf of its own, and otherwise by rebuilding the leaf, split when too large.
-  // Leaves its guards in `inserted_` and `old_value_`; the replaced value's guard keeps
-  // the old page's bytes alive.
+  // Inserts into a leaf, by the first case that applies: beside a lone value of a page
+  // or more, as a leaf of its own (insert_beside_large_value); in place on the
+  // transaction's own page when the entry fits (a page of a higher order only by
+  // appending); into a copy made by blocks when a new key leaves the leaf one page
+  // (copy_leaf_with_pair); otherwise by rebuilding the leaf, split when too large
+  // (rebuild_leaf). Leaves its guards in `inserted_` and `old_value_`; the replaced
+  // value's guard keeps the old page's bytes alive.
   Result<InsertOutcome, EngineError> insert_into_leaf(PageRef page, const Checksum& checksum,
                                                       std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // The new pair in a one-entry leaf of its own, and the leaf `number` (whose view is
+  // `leaf`) left as it was, with its checksum: the new leaf first when the key goes at
+  // `i` = 0, the old leaf first otherwise, the smaller one's largest key between them.
+  Result<InsertOutcome, EngineError> insert_beside_large_value(const LeafView& leaf, PageNumber number,
+                                                               const Checksum& checksum, size_t i,
+                                                               std::span<const uint8_t> key,
+                                                               std::span<const uint8_t> value);
+  // The leaf `leaf` (the view of `page`) copied to a new page with the new pair at `i`,
+  // the unchanged entries moved as blocks; the old page is given up. REQUIRES: the key is
+  // absent and leaf_fits_with_pair holds.
+  Result<InsertOutcome, EngineError> copy_leaf_with_pair(PageRef page, const LeafView& leaf, size_t i,
+                                                         std::span<const uint8_t> key,
+                                                         std::span<const uint8_t> value);
+  // The leaf's entries with the pair inserted or its value replaced, through the builder,
+  // as one page or two; the old page is given up, handing out the replaced value.
+  Result<InsertOutcome, EngineError> rebuild_leaf(PageRef page, const LeafView& leaf, const KeySearch& search,
+                                                  std::span<const uint8_t> key, std::span<const uint8_t> value);
   // The same for a leaf taken for writing with its read: edited in place when the
   // in-place rules allow, else given back and handled as a read leaf.
   Result<InsertOutcome, EngineError> insert_into_taken_leaf(WritablePage page, const Checksum& checksum,
@@ -187,11 +244,23 @@ class TreeMutation {
   InsertOutcome edit_in_place(WritablePage page, const KeySearch& search, std::span<const uint8_t> key,
                               std::span<const uint8_t> value, std::optional<ValueGuard> old_value);
   // Descends into the child that holds the key's place, then records what the child
-  // became: nothing when it is unchanged, an in-place edit of the child slot on an own
-  // page, else a rebuilt branch (split when too large) taking a child's split.
+  // became, by the first case that applies: nothing when its slot already holds it;
+  // the slot patched in place on an own page when the child came back as one page;
+  // otherwise a copy of the branch with the child replaced (by its two halves and their
+  // separator after a split), itself split when too large. A new separator never goes
+  // into a branch in place.
   Result<InsertOutcome, EngineError> insert_into_branch(PageRef page, const Checksum& checksum,
                                                         std::span<const uint8_t> key,
                                                         std::span<const uint8_t> value, size_t depth);
+  // The branch `branch` (the view of `page`) with child `index` replaced by what it
+  // became: copied by whole runs of its bytes when the copy stays one page
+  // (write_branch_copy), else through the builder; the old page is given up.
+  Result<InsertOutcome, EngineError> rebuild_branch(PageRef page, const BranchView& branch, size_t index,
+                                                    const InsertOutcome& below);
+  template <class Copy>
+  Result<InsertOutcome, EngineError> write_branch_copy(PageRef page, const Copy& copy);
+  // Rewrites child slot `index` of the transaction's own branch `page` in place.
+  Result<void, EngineError> set_child_in_place(PageRef page, size_t index, const BranchChild& child);
 
   // --- Delete. As for insert, each step takes its page and its parent's checksum for
   // it. An absent key changes nothing and returns Replaced with the page and checksum
@@ -275,13 +344,9 @@ class TreeMutation {
   std::optional<WritableValueGuard> inserted_;
   std::optional<ValueGuard> old_value_;
   std::optional<ValueGuard> removed_;
-  // The caller's append path, and what the running descent learns for it: whether every
-  // branch took its last child and none was rebuilt, the last branch passed, and the
-  // leaf that took the key by an append in place.
+  // The caller's append path, and what the running descent learns for it.
   std::optional<AppendPath>* append_path_ = nullptr;
-  bool rightmost_descent_ = false;
-  std::optional<PageNumber> descent_parent_;
-  std::optional<PageNumber> appended_leaf_;
+  AppendTrace trace_;
 };
 
 }  // namespace vorn

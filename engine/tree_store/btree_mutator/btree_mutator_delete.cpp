@@ -6,7 +6,6 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/required.h"
-#include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_page_builder.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_page_builder.h"
@@ -146,10 +145,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
       return below;
     }
     if (own_page(number)) {
-      drop_now(std::move(page));
-      WritablePage writable = VORN_TRY(mem_->write_page(number));
-      BranchEditor(writable.memory_mut()).set_child(child.index, p, k);
-      writable.release();
+      VORN_TRY(set_child_in_place(std::move(page), child.index, BranchChild{p, k}));
       below.outcome.value = DeleteOutcome::Replaced{number, CHECKSUM_PENDING};
       return below;
     }

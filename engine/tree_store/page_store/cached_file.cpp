@@ -203,19 +203,7 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
 
   // From here on every exit keeps write_bytes equal to what the write buffer holds: the
   // new page is charged now and uncharged again on every failure below.
-  uint64_t charged = write_bytes_.fetch_add(length, std::memory_order_relaxed) + length;
-  const uint64_t half = cache_budget_ / 2;
-  if (charged > half) {
-    auto freed = write_out_early(buffered, charged - half);
-    if (freed.is_err()) {
-      write_bytes_.fetch_sub(length, std::memory_order_relaxed);
-      return Err{freed.take_error()};
-    }
-    charged -= freed.value();
-  }
-  const uint64_t held = read_bytes() + charged;
-  if (held > cache_budget_) evict_for_write(held - cache_budget_);
-
+  VORN_TRY(charge_for_write(buffered, length));
   SharedPageBuffer bytes;
   if (clean_copy) {
     bytes = std::move(*clean_copy);
@@ -233,6 +221,22 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
   // Taken at once: the entry is marked accessed and left empty while the page is out.
   static_cast<void>(buffered.get_mut(offset));
   return WritablePage(write_buffer_, std::move(bytes), offset);
+}
+
+Result<void, EngineError> CachedFile::charge_for_write(WriteBuffer::Cache& buffered, uint64_t length) {
+  uint64_t charged = write_bytes_.fetch_add(length, std::memory_order_relaxed) + length;
+  const uint64_t half = cache_budget_ / 2;
+  if (charged > half) {
+    auto freed = write_out_early(buffered, charged - half);
+    if (freed.is_err()) {
+      write_bytes_.fetch_sub(length, std::memory_order_relaxed);
+      return Err{freed.take_error()};
+    }
+    charged -= freed.value();
+  }
+  const uint64_t held = read_bytes() + charged;
+  if (held > cache_budget_) evict_for_write(held - cache_budget_);
+  return ok();
 }
 
 Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& buffered, uint64_t excess) {
@@ -316,7 +320,13 @@ void CachedFile::discard_from(WriteBuffer::Cache& buffered, uint64_t offset) {
 Result<void, EngineError> CachedFile::write_out_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
+  VORN_TRY(write_buffered_runs(buffered));
+  keep_written_pages(buffered);
+  write_bytes_.store(0, std::memory_order_relaxed);
+  return ok();
+}
 
+Result<void, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache& buffered) {
   // In offset order, with the pages that adjoin in the file handed over as one gathered
   // write: the file sees a few long sequential writes rather than a call per page in the
   // map's order. Nothing is synced here, so the order of the writes promises nothing.
@@ -346,7 +356,12 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
     auto write = backend_->write_gathered_at(start, run);
     if (write.is_err()) return Err{backend_failed(write.take_error())};
   }
+  return ok();
+}
 
+void CachedFile::keep_written_pages(WriteBuffer::Cache& buffered) {
+  auto& pages = write_out_pages_;
+  auto& run = write_out_run_;
   // The written pages are clean now: keep them as read-cache hits, without copying,
   // while the budget allows; the first that does not fit ends the move. When all of
   // them fit, they are charged at once, and the move does not read each buffer's
@@ -384,8 +399,6 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
     if (auto replaced = stripe->insert(offset, std::move(buffer)))
       read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   });
-  write_bytes_.store(0, std::memory_order_relaxed);
-  return ok();
 }
 
 Result<void, EngineError> CachedFile::flush() {

@@ -180,6 +180,15 @@ class CachedFile {
   Result<uint64_t, EngineError> write_out_early(WriteBuffer::Cache& buffered, uint64_t excess);
   // Evicts about `excess` bytes from the read cache, starting at the eviction cursor.
   void evict_for_write(uint64_t excess);
+  // Charges a new page of `length` bytes to the write buffer, writing out early above
+  // half the budget and evicting clean pages above the whole; a failed write-out leaves
+  // nothing charged.
+  Result<void, EngineError> charge_for_write(WriteBuffer::Cache& buffered, uint64_t length);
+  // write_out_buffer()'s two halves: every buffered page written, in offset order and
+  // adjoining pages gathered into one write (into write_out_pages_); then those pages
+  // kept as clean read-cache entries while the budget allows, the buffer left empty.
+  Result<void, EngineError> write_buffered_runs(WriteBuffer::Cache& buffered);
+  void keep_written_pages(WriteBuffer::Cache& buffered);
 
   std::array<PaddedStripe, READ_CACHE_STRIPES> read_cache_;
   // write_out_buffer()'s lists of the pages and of one run, kept between its calls (which

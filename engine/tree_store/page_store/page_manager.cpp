@@ -56,6 +56,30 @@ Result<void, EngineError> initialize(CachedFile& storage, uint32_t page_size, ui
   return storage.flush();
 }
 
+// The header of a store that needs recovery, with the layout rebuilt from the file's
+// `length` and the primary slot chosen again, written and flushed; the store is cut to
+// that layout. Everything that can refuse the store is decided before it is touched.
+Result<FileHeader, EngineError> recover_header(CachedFile& storage, const FileHeader& header,
+                                               const RepairInfo& repair_info, uint64_t length) {
+  const uint32_t page_size = header.page_size();
+  std::optional<FileLayout> rebuilt;
+  if (length >= page_size)
+    rebuilt = FileLayout::from_file_length(length, header.region_header_pages(), header.region_max_data_pages(),
+                                           page_size);
+  if (!rebuilt.has_value() || rebuilt->num_regions() == 0)
+    return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes holds no region")};
+  VORN_CHECK(!repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
+  FileHeader recovered = header;
+  recovered.store_layout(*rebuilt);
+  VORN_TRY(recovered.choose_primary(repair_info));
+  // Bytes past the rebuilt layout (a partial page, a tail too short for a page) belong
+  // to no page; cut them so that store and layout agree.
+  if (length != rebuilt->len()) VORN_TRY(storage.resize(rebuilt->len()));
+  VORN_TRY(write_header_page(storage, recovered, true));
+  VORN_TRY(storage.flush());
+  return recovered;
+}
+
 }  // namespace
 
 PageManagerState PageManagerState::create(FileHeader header) {
@@ -105,25 +129,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
   // A damaged primary slot is never used silently, even in a store closed cleanly.
   const bool needs_recovery =
       header.recovery_required || length != layout.len() || repair_info.primary_corrupted;
-  if (needs_recovery) {
-    // Everything that can refuse the store is decided before the store is touched.
-    std::optional<FileLayout> rebuilt;
-    if (length >= page_size)
-      rebuilt = FileLayout::from_file_length(length, header.region_header_pages(), header.region_max_data_pages(),
-                                             page_size);
-    if (!rebuilt.has_value() || rebuilt->num_regions() == 0)
-      return Err{EngineError::corrupt("File of " + std::to_string(length) + " bytes holds no region")};
-    VORN_CHECK(!repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
-    FileHeader recovered = header;
-    recovered.store_layout(*rebuilt);
-    VORN_TRY(recovered.choose_primary(repair_info));
-    // Bytes past the rebuilt layout (a partial page, a tail too short for a page) belong
-    // to no page; cut them so that store and layout agree.
-    if (length != rebuilt->len()) VORN_TRY(storage->resize(rebuilt->len()));
-    VORN_TRY(write_header_page(*storage, recovered, true));
-    VORN_TRY(storage->flush());
-    header = std::move(recovered);
-  }
+  if (needs_recovery) header = VORN_TRY(recover_header(*storage, header, repair_info, length));
   return std::shared_ptr<PageManager>(
       new PageManager(std::move(storage), std::move(header), needs_recovery, slot_checksum_failed));
 }

@@ -19,10 +19,7 @@
 namespace vorn {
 namespace {
 
-using test_support::Bytes;
-using test_support::bytes_of;
-using test_support::Entry;
-using test_support::hex;
+using namespace test_support;
 
 // Keys 00 02 04 ... with values key + 1.
 std::vector<Entry> even_entries(size_t n) {

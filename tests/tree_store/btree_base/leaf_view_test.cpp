@@ -14,12 +14,7 @@
 namespace vorn {
 namespace {
 
-using test_support::Bytes;
-using test_support::bytes_of;
-using test_support::Entry;
-using test_support::hex;
-using test_support::internal_failure_text;
-using test_support::leaf_page_of;
+using namespace test_support;
 
 const TreeShape VARIABLE{test_support::bytewise, std::nullopt, std::nullopt};
 

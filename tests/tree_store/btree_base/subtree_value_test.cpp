@@ -8,10 +8,7 @@
 namespace vorn {
 namespace {
 
-using test_support::Bytes;
-using test_support::Entry;
-using test_support::hex;
-using test_support::internal_failure_text;
+using namespace test_support;
 
 const TreeShape VARIABLE{nullptr, std::nullopt, std::nullopt};
 const TreeRoot ROOT_A{PageNumber(1, 2, 3), Checksum{0x1111, 0x2222}, 7};

@@ -19,10 +19,7 @@
 namespace vorn {
 namespace {
 
-using test_support::FakeOp;
-using test_support::Bytes;
-using test_support::bytes_of;
-using test_support::Entry;
+using namespace test_support;
 
 Bytes key_of(char c) { return Bytes{static_cast<uint8_t>(c)}; }
 

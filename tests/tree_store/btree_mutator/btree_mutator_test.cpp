@@ -29,12 +29,7 @@
 namespace vorn {
 namespace {
 
-using test_support::FakeOp;
-using test_support::Bytes;
-using test_support::Entry;
-using test_support::WritableTreeHarness;
-using test_support::bytes_of;
-using test_support::expect_ok;
+using namespace test_support;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes filled(size_t length, uint8_t byte) { return Bytes(length, byte); }

@@ -17,11 +17,7 @@
 namespace vorn {
 namespace {
 
-using test_support::FakeBackend;
-using test_support::FakeCall;
-using test_support::FakeCounts;
-using test_support::FakeOp;
-using test_support::failure_text;
+using namespace test_support;
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t FILE_PAGES = 64;

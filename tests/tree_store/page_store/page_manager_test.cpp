@@ -18,19 +18,9 @@
 namespace vorn {
 namespace {
 
-using test_support::FakeBackend;
-using test_support::FakeCall;
-using test_support::FakeCounts;
-using test_support::FakeOp;
-using test_support::SimulatedDisk;
-using test_support::StoreOptions;
-using test_support::fake_root;
-using test_support::finish_open;
-using test_support::open_store;
+using namespace test_support;
 
 constexpr uint64_t GIB = uint64_t{1} << 30;
-
-using test_support::failure_text;
 
 FileLayout layout_of(PageManager& pages) { return pages.lock_state()->header.layout(); }
 

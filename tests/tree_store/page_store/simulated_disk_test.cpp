@@ -7,12 +7,7 @@
 namespace vorn {
 namespace {
 
-using test_support::CrashImage;
-using test_support::CrashImagePlan;
-using test_support::CrashSelection;
-using test_support::FakeOp;
-using test_support::PendingOp;
-using test_support::SimulatedDisk;
+using namespace test_support;
 
 std::vector<uint8_t> filled(size_t length, uint8_t value) { return std::vector<uint8_t>(length, value); }
 
