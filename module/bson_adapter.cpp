@@ -23,6 +23,40 @@ std::string oid_text(const bson_oid_t* oid) {
   return std::string("ObjectId(\"") + hex + "\")";
 }
 
+// The debug texts of the element kinds that are read in several parts.
+
+std::string timestamp_text(const bson_iter_t* iter) {
+  uint32_t time = 0;
+  uint32_t increment = 0;
+  bson_iter_timestamp(iter, &time, &increment);
+  return "Timestamp { time: " + std::to_string(time) + ", increment: " + std::to_string(increment) + " }";
+}
+
+std::string decimal128_text(const bson_iter_t* iter) {
+  bson_decimal128_t value;
+  bson_iter_decimal128(iter, &value);
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&value, text);
+  return std::string("Decimal128(") + text + ")";
+}
+
+std::string dbpointer_text(const bson_iter_t* iter) {
+  uint32_t size = 0;
+  const char* collection = nullptr;
+  const bson_oid_t* oid = nullptr;
+  bson_iter_dbpointer(iter, &size, &collection, &oid);
+  return "DbPointer(" + debug_quoted(lossy(collection, size)) + ", " + oid_text(oid) + ")";
+}
+
+std::string code_with_scope_text(const bson_iter_t* iter) {
+  uint32_t size = 0;
+  uint32_t scope_size = 0;
+  const uint8_t* scope = nullptr;
+  const char* code = bson_iter_codewscope(iter, &size, &scope_size, &scope);
+  return "JavaScriptCodeWithScope { code: " + debug_quoted(lossy(code, size)) +
+         ", scope: " + std::to_string(scope_size) + " bytes }";
+}
+
 }  // namespace
 
 void BsonError::place_at_key(std::string_view key) {
@@ -133,37 +167,23 @@ std::string BsonReader::debug_text() const {
   switch (type()) {
     case BSON_TYPE_OID:
       return oid_text(bson_iter_oid(&iter_));
-    case BSON_TYPE_TIMESTAMP: {
-      uint32_t time = 0;
-      uint32_t increment = 0;
-      bson_iter_timestamp(&iter_, &time, &increment);
-      return "Timestamp { time: " + std::to_string(time) + ", increment: " + std::to_string(increment) + " }";
-    }
+    case BSON_TYPE_TIMESTAMP:
+      return timestamp_text(&iter_);
     case BSON_TYPE_SYMBOL: {
       uint32_t size = 0;
       const char* text = bson_iter_symbol(&iter_, &size);
       return "Symbol(" + debug_quoted(lossy(text, size)) + ")";
     }
-    case BSON_TYPE_DECIMAL128: {
-      bson_decimal128_t value;
-      bson_iter_decimal128(&iter_, &value);
-      char text[BSON_DECIMAL128_STRING];
-      bson_decimal128_to_string(&value, text);
-      return std::string("Decimal128(") + text + ")";
-    }
+    case BSON_TYPE_DECIMAL128:
+      return decimal128_text(&iter_);
     case BSON_TYPE_UNDEFINED:
       return "Undefined";
     case BSON_TYPE_MAXKEY:
       return "MaxKey";
     case BSON_TYPE_MINKEY:
       return "MinKey";
-    case BSON_TYPE_DBPOINTER: {
-      uint32_t size = 0;
-      const char* collection = nullptr;
-      const bson_oid_t* oid = nullptr;
-      bson_iter_dbpointer(&iter_, &size, &collection, &oid);
-      return "DbPointer(" + debug_quoted(lossy(collection, size)) + ", " + oid_text(oid) + ")";
-    }
+    case BSON_TYPE_DBPOINTER:
+      return dbpointer_text(&iter_);
     case BSON_TYPE_REGEX: {
       const char* options = nullptr;
       const char* pattern = bson_iter_regex(&iter_, &options);
@@ -175,14 +195,8 @@ std::string BsonReader::debug_text() const {
       const char* code = bson_iter_code(&iter_, &size);
       return "JavaScriptCode(" + debug_quoted(lossy(code, size)) + ")";
     }
-    case BSON_TYPE_CODEWSCOPE: {
-      uint32_t size = 0;
-      uint32_t scope_size = 0;
-      const uint8_t* scope = nullptr;
-      const char* code = bson_iter_codewscope(&iter_, &size, &scope_size, &scope);
-      return "JavaScriptCodeWithScope { code: " + debug_quoted(lossy(code, size)) +
-             ", scope: " + std::to_string(scope_size) + " bytes }";
-    }
+    case BSON_TYPE_CODEWSCOPE:
+      return code_with_scope_text(&iter_);
     default:
       return "element of type " + std::to_string(static_cast<int>(type()));
   }

@@ -30,33 +30,25 @@ PyResult<std::string> key_text(PyObject* key) {
 
 vorn::Err<PyFailure> key_error(const std::string& text) { return raise(PyExc_KeyError, text); }
 
-template <class T>
-PyResult<T> engine_result(vorn::Result<T, vorn::EngineError> result) {
-  if (result.is_err()) return engine_error_to_py(result.take_error()).raise();
-  return result.take_value();
-}
-
 // A guard handed back by an insert or remove goes at once: a remove's guard is what
 // takes the entry out of its leaf, and commit needs every written page unshared.
 PyResult<void> release_replaced(vorn::Result<std::optional<vorn::ValueGuard>, vorn::EngineError> result,
                                 bool* existed = nullptr) {
-  std::optional<vorn::ValueGuard> guard = VORN_TRY(engine_result(std::move(result)));
+  std::optional<vorn::ValueGuard> guard = VORN_TRY(raised(std::move(result)));
   if (existed != nullptr) *existed = guard.has_value();
   if (guard) guard->release();
   return vorn::ok();
 }
 
 PyResult<vorn::Table> open_for_write(WriteFrame& frame, const std::string& name) {
-  auto opened = frame.txn().open_table(name);
-  if (opened.is_err()) return table_error_to_py(opened.take_error()).raise();
-  return opened.take_value();
+  return raised(frame.txn().open_table(name));
 }
 
 }  // namespace
 
 PyResult<PyRef> entry_to_py(ScanMode mode, std::span<const uint8_t> key, std::span<const uint8_t> document) {
-  if (mode == 0) return decode_key(key);
-  if (mode == 1) return decode_document(document);
+  if (mode == KEYS) return decode_key(key);
+  if (mode == VALUES) return decode_document(document);
   PyRef key_object = VORN_TRY(decode_key(key));
   PyRef document_object = VORN_TRY(decode_document(document));
   PyRef item(PyTuple_New(2));
@@ -72,7 +64,7 @@ PyResult<std::optional<vorn::TableView>> Collection::open_for_read() const {
   if (opened.is_ok()) return std::optional<vorn::TableView>(opened.take_value());
   vorn::TableError error = opened.take_error();
   if (error.kind() == vorn::TableError::Kind::Missing) return std::optional<vorn::TableView>();
-  return table_error_to_py(std::move(error)).raise();
+  return PendingError(error).raise();
 }
 
 PyResult<PyRef> Collection::get(PyObject* key) const {
@@ -83,7 +75,7 @@ PyResult<PyRef> Collection::get(PyObject* key) const {
   const std::string text = VORN_TRY(key_text(key));
   std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return key_error(text);
-  std::optional<vorn::ValueGuard> found = VORN_TRY(engine_result(view->get(bytes)));
+  std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));
   if (!found) return key_error(text);
   PyResult<PyRef> document = decode_document(found->bytes());
   found->release();
@@ -94,7 +86,7 @@ PyResult<bool> Collection::contains(PyObject* key) const {
   const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
   std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return false;
-  std::optional<vorn::ValueGuard> found = VORN_TRY(engine_result(view->get(bytes)));
+  std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));
   if (!found) return false;
   found->release();
   return true;
@@ -108,7 +100,7 @@ PyResult<uint64_t> Collection::len() const {
 PyResult<PyRef> Collection::edge(bool highest) const {
   std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return PyRef::borrowed(Py_None);
-  std::optional<vorn::EntryGuards> entry = VORN_TRY(engine_result(highest ? view->last() : view->first()));
+  std::optional<vorn::EntryGuards> entry = VORN_TRY(raised(highest ? view->last() : view->first()));
   if (!entry) return PyRef::borrowed(Py_None);
   PyResult<PyRef> item = entry_to_py(ITEMS, entry->key.bytes(), entry->value.bytes());
   entry->value.release();
@@ -140,7 +132,7 @@ PyResult<void> Collection::put_many(PyObject* items) const {
     encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
   }
   if (encoded.empty()) return vorn::ok();
-  WriteFrame frame = VORN_TRY(raised(begin_write_txn(VORN_TRY(raised(store_->db())), store_->durable())));
+  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   {
     vorn::Table table = VORN_TRY(open_for_write(frame, name_));
     for (const auto& [key_bytes, document] : encoded) VORN_TRY(release_replaced(table.insert(key_bytes, document)));

@@ -23,9 +23,12 @@
 
 namespace tarvex {
 
-// What a returned entry becomes: 0 the key, 1 the document, anything else a
-// (key, document) tuple.
+// What a returned entry becomes: the key, the document, or a (key, document) tuple. A
+// caller may pass any value from 0 to 255; every value other than KEYS and VALUES gives
+// items.
 using ScanMode = uint8_t;
+inline constexpr ScanMode KEYS = 0;
+inline constexpr ScanMode VALUES = 1;
 inline constexpr ScanMode ITEMS = 2;
 
 // One stored entry as the caller receives it; the bytes are read in place.

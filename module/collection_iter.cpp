@@ -12,9 +12,8 @@ PyResult<std::optional<SnapshotScan>> open_scan(const Collection& collection, vo
                                                 vorn::KeyBound end) {
   std::optional<vorn::TableView> view = VORN_TRY(collection.open_for_read());
   if (!view) return std::optional<SnapshotScan>();
-  auto range = view->range(start, end);
-  if (range.is_err()) return engine_error_to_py(range.take_error()).raise();
-  return std::optional<SnapshotScan>(SnapshotScan{view->transaction_guard(), range.take_value()});
+  vorn::TreeRange range = VORN_TRY(raised(view->range(start, end)));
+  return std::optional<SnapshotScan>(SnapshotScan{view->transaction_guard(), std::move(range)});
 }
 
 PyResult<std::optional<std::vector<uint8_t>>> bound_key(PyObject* key) {
@@ -76,9 +75,7 @@ PyResult<PyRef> CollectionIter::next() {
 
 PyResult<PyRef> CollectionIter::step(std::optional<SnapshotScan>& scan) {
   if (!scan) return PyRef();
-  auto stepped = reverse_ ? scan->range.next_back() : scan->range.next();
-  if (stepped.is_err()) return engine_error_to_py(stepped.take_error()).raise();
-  std::optional<vorn::RangeEntry> entry = stepped.take_value();
+  std::optional<vorn::RangeEntry> entry = VORN_TRY(raised(reverse_ ? scan->range.next_back() : scan->range.next()));
   if (!entry) {
     // The end: the snapshot is released now, not when the iterator goes.
     scan.reset();

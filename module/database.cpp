@@ -32,11 +32,9 @@ PyResult<bool> Database::has(const std::string& name) const {
 
 PyResult<void> Database::drop(const std::string& name) const {
   if (name.empty()) return raise(PyExc_ValueError, EMPTY_NAME);
-  WriteFrame frame = VORN_TRY(raised(begin_write_txn(VORN_TRY(raised(store_->db())), store_->durable())));
-  auto deleted = frame.txn().delete_table(name);
-  if (deleted.is_err()) return table_error_to_py(deleted.take_error()).raise();
+  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   // Nothing to drop: the transaction goes uncommitted.
-  if (!deleted.value()) return raise(PyExc_KeyError, name);
+  if (!VORN_TRY(raised(frame.txn().delete_table(name)))) return raise(PyExc_KeyError, name);
   return raised(frame.commit());
 }
 

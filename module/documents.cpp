@@ -164,6 +164,31 @@ PyResult<void> list_to_array(PyObject* list, BsonWriter& writer, const Path& pat
   return vorn::ok();
 }
 
+// An int as int32 when it fits, else as int64.
+PyResult<void> int_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path) {
+  const long long number = PyLong_AsLongLong(value);
+  if (number == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return raise(PyExc_ValueError, "int out of 64-bit range at " + path.text());
+  }
+  if (number >= INT32_LOW && number <= INT32_HIGH) {
+    writer.append_int32(name, static_cast<int32_t>(number));
+  } else {
+    writer.append_int64(name, number);
+  }
+  return vorn::ok();
+}
+
+// A dict as a nested document or a list as an array, one level deeper.
+PyResult<void> nested_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path,
+                              bool is_array) {
+  const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
+  BsonWriter nested(writer, name, is_array);
+  VORN_TRY(is_array ? list_to_array(value, nested, path) : dict_to_document(value, nested, path));
+  nested.end();
+  return vorn::ok();
+}
+
 PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path) {
   if (value == Py_None) {
     writer.append_null(name);
@@ -173,19 +198,7 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
     writer.append_bool(name, value == Py_True);
     return vorn::ok();
   }
-  if (PyLong_Check(value)) {
-    const long long number = PyLong_AsLongLong(value);
-    if (number == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return raise(PyExc_ValueError, "int out of 64-bit range at " + path.text());
-    }
-    if (number >= INT32_LOW && number <= INT32_HIGH) {
-      writer.append_int32(name, static_cast<int32_t>(number));
-    } else {
-      writer.append_int64(name, number);
-    }
-    return vorn::ok();
-  }
+  if (PyLong_Check(value)) return int_to_bson(value, writer, name, path);
   if (PyFloat_Check(value)) {
     const double number = PyFloat_AsDouble(value);
     if (number == -1.0 && PyErr_Occurred()) return py_failure();
@@ -208,20 +221,8 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
     writer.append_datetime(name, VORN_TRY(datetime_millis(value)));
     return vorn::ok();
   }
-  if (PyDict_Check(value)) {
-    const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
-    BsonWriter nested(writer, name, false);
-    VORN_TRY(dict_to_document(value, nested, path));
-    nested.end();
-    return vorn::ok();
-  }
-  if (PyList_Check(value)) {
-    const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
-    BsonWriter nested(writer, name, true);
-    VORN_TRY(list_to_array(value, nested, path));
-    nested.end();
-    return vorn::ok();
-  }
+  if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
+  if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
   const std::string type = VORN_TRY(type_name(value));
   return raise(PyExc_TypeError, "unsupported type " + type + " at " + path.text());
 }
@@ -229,9 +230,7 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
 PyResult<PyRef> bson_to_value(const BsonReader& reader);
 
 PyResult<bool> next_element(BsonReader& reader) {
-  auto stepped = reader.next();
-  if (stepped.is_err()) return bson_error_to_py(stepped.take_error()).raise();
-  return stepped.take_value();
+  return raised(reader.next());
 }
 
 PyResult<PyRef> read_document(std::span<const uint8_t> document, const BsonReader* enclosing) {
@@ -321,7 +320,7 @@ PyResult<PyRef> bson_to_value(const BsonReader& reader) {
     case BSON_TYPE_DATE_TIME:
       return datetime_from_millis(reader.as_datetime());
     default:
-      return message_to_py("unexpected BSON element " + reader.debug_text() + " in stored document").raise();
+      return PendingError("unexpected BSON element " + reader.debug_text() + " in stored document").raise();
   }
 }
 
@@ -336,14 +335,11 @@ PyResult<std::vector<uint8_t>> encode_document(PyObject* object) {
   }
   BsonWriter writer;
   VORN_TRY(dict_to_document(object, writer, Path{nullptr, Path::Kind::Top, {}, 0}));
-  auto bytes = writer.finish();
-  if (bytes.is_err()) return bson_error_to_py(bytes.take_error()).raise();
-  return bytes.take_value();
+  return raised(writer.finish());
 }
 
 PyResult<PyRef> decode_document(std::span<const uint8_t> bytes) {
-  auto checked = check_document(bytes);
-  if (checked.is_err()) return bson_error_to_py(checked.take_error()).raise();
+  VORN_TRY(raised(check_document(bytes)));
   return document_to_dict(bytes);
 }
 

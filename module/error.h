@@ -5,7 +5,14 @@
 // class to raise and its one text. Making one touches no Python object, so it may happen
 // while the interpreter lock is released (around begin and commit); it becomes a Python
 // exception only in raise(), with the lock held.
+//
+// Every error type that says what failed through display() becomes a PendingError the
+// same way, by its one converting constructor; so VORN_TRY passes such an error on from a
+// function that returns a Pending result, and raised() raises it from one that returns a
+// PyResult. Failures that are the caller's fault (a missing key, a wrong type) raise
+// Python's own exceptions instead, where they are found.
 
+#include <concepts>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -15,14 +22,21 @@
 
 namespace tarvex {
 
-class BsonError;
+// An error that gives its own text: the engine's errors and the BSON codec's.
+template <class E>
+concept DisplayedError = requires(const E& error) {
+  { error.display() } -> std::convertible_to<std::string>;
+};
 
 class PendingError {
  public:
   // The module's `Error` with `text`.
-  static PendingError error(std::string text) { return PendingError(std::move(text)); }
+  explicit PendingError(std::string text) : text_(std::move(text)) {}
   // The module's `Error` with a constant text, kept without a copy.
-  static PendingError error(const char* constant) { return PendingError(constant); }
+  explicit PendingError(const char* constant) : text_(constant) {}
+  // The module's `Error` with the display text of `error`.
+  template <DisplayedError E>
+  explicit PendingError(const E& error) : text_(std::string(error.display())) {}
 
   // The text the exception will carry.
   std::string_view text() const;
@@ -32,27 +46,18 @@ class PendingError {
   vorn::Err<PyFailure> raise() const;
 
  private:
-  explicit PendingError(std::variant<std::string, const char*> text) : text_(std::move(text)) {}
   std::variant<std::string, const char*> text_;
 };
-
-// Each takes the error and gives the pending `Error` with its display text.
-PendingError engine_error_to_py(vorn::EngineError error);
-PendingError table_error_to_py(vorn::TableError error);
-PendingError open_error_to_py(vorn::OpenError error);
-PendingError begin_error_to_py(vorn::BeginError error);
-PendingError commit_error_to_py(vorn::CommitFailure error);
-PendingError bson_error_to_py(BsonError error);
-PendingError message_to_py(std::string text);
 
 // A result whose failure is still pending.
 template <class T>
 using Pending = vorn::Result<T, PendingError>;
 
-// The same result with its failure raised. Needs the interpreter lock.
-template <class T>
-PyResult<T> raised(Pending<T> result) {
-  if (result.is_err()) return result.error().raise();
+// The same result with its failure, of any type a PendingError is made from, raised.
+// Needs the interpreter lock.
+template <class T, class E>
+PyResult<T> raised(vorn::Result<T, E> result) {
+  if (result.is_err()) return PendingError(result.take_error()).raise();
   if constexpr (std::is_void_v<T>) {
     return vorn::ok();
   } else {

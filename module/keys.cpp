@@ -116,7 +116,7 @@ PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t ma
     // The same long text may stand in a tuple many times over.
     length = part > UINT64_MAX - length ? UINT64_MAX : length + part;
   }
-  if (length > max_length) return engine_error_to_py(vorn::EngineError::too_large(length)).raise();
+  if (length > max_length) return PendingError(vorn::EngineError::too_large(length)).raise();
   std::vector<KeyComponent> components;
   components.reserve(views.size());
   for (const ComponentView& view : views) components.push_back(view.owned());
@@ -230,9 +230,7 @@ PyResult<PyRef> key_component_to_py(const KeyComponent& component) {
 }
 
 PyResult<PyRef> decode_key(std::span<const uint8_t> bytes) {
-  auto decoded = decode_key_components(bytes);
-  if (decoded.is_err()) return message_to_py(decoded.take_error()).raise();
-  const std::vector<KeyComponent> components = decoded.take_value();
+  const std::vector<KeyComponent> components = VORN_TRY(raised(decode_key_components(bytes)));
   if (components.size() == 1) return key_component_to_py(components.front());
   PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(components.size())));
   if (!tuple) return py_failure();

@@ -32,8 +32,8 @@ bool OwningProcess::is_current() const noexcept {
 
 Pending<void> OwningProcess::check() const {
   if (is_current()) return vorn::ok();
-  return vorn::Err{PendingError::error("database was opened in another process (pid " + std::to_string(pid_) +
-                                       "); open it again after fork()")};
+  return vorn::Err{PendingError("database was opened in another process (pid " + std::to_string(pid_) +
+                                "); open it again after fork()")};
 }
 
 }  // namespace tarvex

@@ -39,22 +39,36 @@ TEST(ErrorMapping, EachEngineErrorBecomesAnErrorWithItsDisplayText) {
   };
   const vorn::EngineError closed = vorn::EngineError::closed();
   const Case cases[] = {
-      {engine_error_to_py(vorn::EngineError::too_large(7)), vorn::EngineError::too_large(7).display()},
-      {table_error_to_py(vorn::TableError::is_multimap("t")), vorn::TableError::is_multimap("t").display()},
-      {table_error_to_py(vorn::TableError(closed)), closed.display()},
-      {open_error_to_py(vorn::OpenError::lock_held()), "Database already open. Cannot acquire lock."},
-      {begin_error_to_py(vorn::BeginError(vorn::EngineError::earlier_io_failure())),
+      {PendingError(vorn::EngineError::too_large(7)), vorn::EngineError::too_large(7).display()},
+      {PendingError(vorn::TableError::is_multimap("t")), vorn::TableError::is_multimap("t").display()},
+      {PendingError(vorn::TableError(closed)), closed.display()},
+      {PendingError(vorn::OpenError::lock_held()), "Database already open. Cannot acquire lock."},
+      {PendingError(vorn::BeginError(vorn::EngineError::earlier_io_failure())),
        "Previous I/O error occurred. Please close and re-open the database."},
-      {commit_error_to_py(vorn::CommitFailure(closed)), closed.display()},
-      {bson_error_to_py(BsonError(BsonError::MALFORMED, "document too short")),
+      {PendingError(vorn::CommitFailure(closed)), closed.display()},
+      {PendingError(BsonError(BsonError::MALFORMED, "document too short")),
        "BSON error. Kind: Malformed BSON bytes. Message: document too short."},
-      {message_to_py("truncated int key"), "truncated int key"},
-      {PendingError::error("database is closed"), "database is closed"},
+      {PendingError(std::string("truncated int key")), "truncated int key"},
+      {PendingError("database is closed"), "database is closed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pending.text(), c.text);
     EXPECT_EQ(raised_by(c.pending), "('" + c.text + "',)");
   }
+}
+
+TEST(ErrorMapping, RaisedPassesTheValueOnAndRaisesEveryKindOfFailureAsError) {
+  PyResult<int> value = raised(vorn::Result<int, vorn::EngineError>(7));
+  ASSERT_TRUE(value.is_ok());
+  EXPECT_EQ(value.value(), 7);
+  EXPECT_FALSE(PyErr_Occurred());
+  const vorn::TableError multimap = vorn::TableError::is_multimap("t");
+  EXPECT_TRUE(raised(vorn::Result<void, vorn::TableError>(vorn::Err{multimap})).is_err());
+  EXPECT_EQ(take_raised(), "tarvex.Error: " + multimap.display());
+  EXPECT_TRUE(raised(vorn::Result<int, std::string>(vorn::Err{std::string("truncated int key")})).is_err());
+  EXPECT_EQ(take_raised(), "tarvex.Error: truncated int key");
+  EXPECT_TRUE(raised(Pending<void>(vorn::Err{PendingError("database is closed")})).is_err());
+  EXPECT_EQ(take_raised(), "tarvex.Error: database is closed");
 }
 
 TEST(ErrorMapping, BsonErrorsTellTheirPlaceKindAndMessage) {
