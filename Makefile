@@ -14,17 +14,19 @@ THREAD_DIR := build/thread
 all: build
 
 build:
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 
-# The extension alone, for the demo: the engine and the module, no tests or benchmarks.
+# The package alone, for the demo: the engine, the extension and tarvex/ in the build
+# tree, configured without the tests and benchmarks (and so without their libraries).
 module:
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
-	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tarvex_module
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF $(CMAKE_COMMON)
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tarvex_package
 
-# Installs what is missing, builds the module and runs every program in examples/.
+# Installs what the module needs and is missing, builds it and runs every program in
+# examples/.
 demo:
-	scripts/bootstrap
+	scripts/bootstrap module
 	$(MAKE) module
 	@for example in examples/*.py; do echo "== $$example"; TARVEX_BUILD_DIR=$(RELEASE_DIR) $(PYTHON) "$$example" || exit 1; done
 
@@ -83,7 +85,7 @@ bench: build
 # vorn beside LMDB, LevelDB and SQLite: the tree paths on tmpfs (about three minutes),
 # then durable single-entry commits on the disk under /tmp (under a minute).
 bench-peers:
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCHMARKS=ON $(CMAKE_COMMON)
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target peers_bench durable_peers_bench
 	$(RELEASE_DIR)/peers_bench
 	$(RELEASE_DIR)/durable_peers_bench

@@ -10,14 +10,14 @@ import tempfile
 
 sys.path.insert(0, os.environ.get("TARVEX_BUILD_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "release")))
 
-import _tarvex  # noqa: E402
+import tarvex  # noqa: E402
 
 
 def main():
     directory = tempfile.mkdtemp(prefix="tarvex-demo-")
     path = os.path.join(directory, "demo.db")
     print(f"opening {path}")
-    db = _tarvex.open(path)
+    db = tarvex.open(path)
     people = db.collection("people")
 
     # A few hundred documents under int, str, bytes and tuple keys, in one commit.
@@ -36,19 +36,19 @@ def main():
     print("first() ->", people.first())
     print("last() ->", people.last())
 
-    print("range_(10, 15, keys) ->", list(people.range_(10, 15, 0)))
-    print("prefix_('user-09', keys) ->", list(people.prefix_("user-09", 0)))
-    print("prefix_(('team',), 2 items) ->", list(people.prefix_(("team",), 2))[:2])
-    backwards = list(people.iter_(0, True))
-    print(f"iter_(keys, reverse) -> {len(backwards)} keys, starting {backwards[:3]}")
+    print("range_(10, 15, KEYS) ->", list(people.range_(10, 15, tarvex.KEYS)))
+    print("prefix_('user-09', KEYS) ->", list(people.prefix_("user-09", tarvex.KEYS)))
+    print("prefix_(('team',), ITEMS), 2 of them ->", list(people.prefix_(("team",), tarvex.ITEMS))[:2])
+    backwards = list(people.iter_(tarvex.KEYS, True))
+    print(f"iter_(KEYS, reverse) -> {len(backwards)} keys, starting {backwards[:3]}")
 
-    snapshot = {key: doc for key, doc in people.iter_(2, False)}
+    snapshot = {key: doc for key, doc in people.iter_(tarvex.ITEMS, False)}
     db.close()
 
     print("closed; reopening")
-    db = _tarvex.open(path)
+    db = tarvex.open(path)
     people = db.collection("people")
-    survived = {key: doc for key, doc in people.iter_(2, False)}
+    survived = {key: doc for key, doc in people.iter_(tarvex.ITEMS, False)}
     assert survived == snapshot, "the reopened database differs"
     print(f"reopened: {people.len()} documents, all as they were; get('user-007') ->", people.get("user-007"))
     db.close()

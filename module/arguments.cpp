@@ -1,5 +1,6 @@
 #include "module/arguments.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "module/py_text.h"
@@ -17,9 +18,19 @@ std::string object_type_name(PyObject* object) {
   return "<unknown>";
 }
 
-// The type error of an argument of the wrong type, with its note.
+// The type error of an argument of the wrong type, with its note: "<parameter> must be
+// <expected>, not <type>", in the words a Python caller knows.
 vorn::Err<PyFailure> wrong_type(PyObject* object, const char* expected, const char* parameter) {
-  type_error("'" + object_type_name(object) + "' object cannot be converted to '" + expected + "'");
+  type_error(std::string(parameter) + " must be " + expected + ", not " + object_type_name(object));
+  note_argument(parameter);
+  return py_failure();
+}
+
+constexpr const char* PAIRS = "a sequence of (key, doc) pairs";
+
+// The type error of an element of `items` that is not a pair; `found` says what it is.
+vorn::Err<PyFailure> not_a_pair(const std::string& found, const char* parameter) {
+  type_error(std::string(parameter) + " must be " + PAIRS + ", found " + found);
   note_argument(parameter);
   return py_failure();
 }
@@ -47,8 +58,9 @@ PyResult<void> bind_arguments(const char* function, PyObject* args, PyObject* kw
   const Py_ssize_t positional = args == nullptr ? 0 : PyTuple_Size(args);
   if (positional < 0) return py_failure();
   if (static_cast<size_t>(positional) > names.size()) {
-    return type_error(std::string(function) + "() takes " + std::to_string(names.size()) +
-                      " positional arguments but " + std::to_string(positional) + " were given");
+    return type_error(std::string(function) + "() takes " + std::to_string(names.size()) + " positional argument" +
+                      (names.size() == 1 ? "" : "s") + " but " + std::to_string(positional) +
+                      (positional == 1 ? " was" : " were") + " given");
   }
   for (auto& slot : out) slot = nullptr;
   for (Py_ssize_t i = 0; i < positional; ++i) out[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
@@ -112,10 +124,11 @@ PyResult<bool> extract_bool(PyObject* object, const char* parameter) {
     }
     return truth == 1;
   }
-  return wrong_type(object, "PyBool", parameter);
+  return wrong_type(object, "bool", parameter);
 }
 
 PyResult<uint8_t> extract_mode(PyObject* object, const char* parameter) {
+  if (!PyIndex_Check(object)) return wrong_type(object, "int", parameter);
   PyRef index(PyNumber_Index(object));
   if (!index) {
     note_argument(parameter);
@@ -128,7 +141,8 @@ PyResult<uint8_t> extract_mode(PyObject* object, const char* parameter) {
     return py_failure();
   }
   if (overflow != 0 || value < 0 || value > 255) {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    const std::string given = overflow != 0 ? "" : ", not " + std::to_string(value);
+    raise(PyExc_OverflowError, std::string(parameter) + " must be from 0 to 255" + given);
     note_argument(parameter);
     return py_failure();
   }
@@ -136,7 +150,7 @@ PyResult<uint8_t> extract_mode(PyObject* object, const char* parameter) {
 }
 
 PyResult<std::string> extract_text(PyObject* object, const char* parameter) {
-  if (!PyUnicode_Check(object)) return wrong_type(object, "PyString", parameter);
+  if (!PyUnicode_Check(object)) return wrong_type(object, "str", parameter);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
   if (utf8 == nullptr) {
@@ -147,29 +161,24 @@ PyResult<std::string> extract_text(PyObject* object, const char* parameter) {
 }
 
 PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* parameter) {
-  if (PyUnicode_Check(object)) {
-    type_error("Can't extract `str` to `Vec`");
-    note_argument(parameter);
-    return py_failure();
-  }
-  if (!PySequence_Check(object)) return wrong_type(object, "Sequence", parameter);
+  // A str is a sequence, but never one of pairs.
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return wrong_type(object, PAIRS, parameter);
   std::vector<PyRef> pairs;
+  // The length is what the object's `__len__` says, which need not be true: it only
+  // sizes the first reservation, up to a cap, and the list grows past it as items come.
+  constexpr Py_ssize_t MAX_RESERVED_PAIRS = 4096;
   const Py_ssize_t hint = PyObject_Size(object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    pairs.reserve(static_cast<size_t>(hint));
+    pairs.reserve(static_cast<size_t>(std::min(hint, MAX_RESERVED_PAIRS)));
   }
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return py_failure();
   while (PyRef item{PyIter_Next(iterator.get())}) {
-    if (!PyTuple_Check(item.get())) return wrong_type(item.get(), "PyTuple", parameter);
+    if (!PyTuple_Check(item.get())) return not_a_pair(object_type_name(item.get()), parameter);
     const Py_ssize_t length = PyTuple_Size(item.get());
-    if (length != 2) {
-      type_error("expected tuple of length 2, but got tuple of length " + std::to_string(length));
-      note_argument(parameter);
-      return py_failure();
-    }
+    if (length != 2) return not_a_pair("tuple of length " + std::to_string(length), parameter);
     pairs.push_back(std::move(item));
   }
   if (PyErr_Occurred()) return py_failure();

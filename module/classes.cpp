@@ -1,6 +1,7 @@
 #include "module/classes.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,7 +53,11 @@ void dealloc(PyObject* self) {
   PyObject* error_traceback = nullptr;
   PyErr_Fetch(&error_type, &error_value, &error_traceback);
   guarded(0, [&] {
-    Instance<T>::of(self).~T();
+    T& value = Instance<T>::of(self);
+    // In a child of fork() the value is leaked: destroying it could run the parent's
+    // engine close (a final commit into the shared file) or wait for a lock held by a
+    // thread that does not exist here.
+    if (value.in_owning_process()) value.~T();
     return 0;
   });
   if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
@@ -249,10 +254,7 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* database_close(PyObject* self, PyObject*) {
-  return entry([&]() -> PyResult<void> {
-    database_of(self).close();
-    return vorn::ok();
-  });
+  return entry([&] { return database_of(self).close(); });
 }
 
 PyMethodDef database_methods[] = {
@@ -327,6 +329,26 @@ PyType_Spec collection_iter_spec = {"builtins.CollectionIter", sizeof(Instance<C
 
 // --- open.
 
+// The operating system reads a path up to its first NUL, so 'a\x00b' would open the
+// file 'a': refused as Python's own open() refuses it, for a `str` and a `bytes` path.
+PyResult<void> refuse_embedded_nul(PyObject* fspath) {
+  bool nul = false;
+  if (PyUnicode_Check(fspath)) {
+    const Py_ssize_t found = PyUnicode_FindChar(fspath, 0, 0, PyUnicode_GetLength(fspath), 1);
+    if (found == -2) return py_failure();
+    nul = found >= 0;
+  } else if (PyBytes_Check(fspath)) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) < 0) return py_failure();
+    nul = std::memchr(bytes, 0, static_cast<size_t>(size)) != nullptr;
+  }
+  if (!nul) return vorn::ok();
+  raise(PyExc_ValueError, "embedded null byte");
+  note_argument("path");
+  return py_failure();
+}
+
 PyResult<PyRef> open_database(PyObject* args, PyObject* kwargs) {
   static constexpr std::array<const char*, 2> NAMES = {"path", "durable"};
   std::array<PyObject*, 2> given{};
@@ -339,6 +361,7 @@ PyResult<PyRef> open_database(PyObject* args, PyObject* kwargs) {
       note_argument("path");
       return py_failure();
     }
+    VORN_TRY(refuse_embedded_nul(fspath.get()));
     path_text = VORN_TRY(extract_text(fspath.get(), "path"));
   }
   const bool durable = durable_object == nullptr ? true : VORN_TRY(extract_bool(durable_object, "durable"));

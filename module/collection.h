@@ -49,6 +49,9 @@ class Collection {
   // commits nothing.
   PyResult<void> remove(PyObject* key) const;
 
+  // False in a child of fork(): the object must then be left as it is (owning_process.h).
+  bool in_owning_process() const { return store_->owner().is_current(); }
+
  private:
   PyResult<PyRef> edge(bool highest) const;
 

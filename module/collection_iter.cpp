@@ -61,6 +61,7 @@ PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, 
 
 PyResult<PyRef> CollectionIter::next() {
   constexpr const char* POISONED = "iter poisoned: poisoned lock: another task failed inside";
+  VORN_TRY(raised(owner_.check()));
   auto tried = scan_.try_lock();
   if (tried.is_err()) vorn::internal_failure(POISONED);
   std::optional<vorn::Poisonable<std::optional<SnapshotScan>>::Guard> guard = tried.take_value();

@@ -17,6 +17,7 @@
 
 #include "engine/db.h"
 #include "module/collection.h"
+#include "module/owning_process.h"
 #include "module/py_ref.h"
 #include "module/py_result.h"
 
@@ -55,7 +56,11 @@ class CollectionIter {
   // The next entry converted by the mode; a null reference, with no error set, at the
   // end. An engine error keeps the scan open; a conversion error has moved past the
   // entry. InternalFailure ("iter poisoned...") after a failure unwound through a step.
+  // In a child of fork(), the refusal of OwningProcess::check(), before the mutex.
   PyResult<PyRef> next();
+
+  // False in a child of fork(): the object must then be left as it is (owning_process.h).
+  bool in_owning_process() const { return owner_.is_current(); }
 
  private:
   PyResult<PyRef> step(std::optional<SnapshotScan>& scan);
@@ -63,6 +68,8 @@ class CollectionIter {
   vorn::Poisonable<std::optional<SnapshotScan>> scan_;
   const ScanMode mode_;
   const bool reverse_;
+  // Made with the scan, in the process whose store passed its own check.
+  const OwningProcess owner_;
 };
 
 }  // namespace tarvex

@@ -41,6 +41,7 @@ PyResult<void> Database::drop(const std::string& name) const {
 }
 
 PyResult<Collection> Database::collection(std::string name) const {
+  VORN_TRY(raised(store_->owner().check()));
   if (name.empty()) return raise(PyExc_ValueError, EMPTY_NAME);
   return Collection(std::move(name), store_);
 }

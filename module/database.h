@@ -28,7 +28,10 @@ class Database {
   PyResult<void> drop(const std::string& name) const;
   // ValueError for the empty name; touches no storage.
   PyResult<Collection> collection(std::string name) const;
-  void close() const { store_->close(); }
+  PyResult<void> close() const { return raised(store_->close()); }
+
+  // False in a child of fork(): the object must then be left as it is (owning_process.h).
+  bool in_owning_process() const { return store_->owner().is_current(); }
 
  private:
   std::shared_ptr<Store> store_;

@@ -195,8 +195,7 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
   }
   if (PyUnicode_Check(value)) {
     const PyRef text = VORN_TRY(str_of(value));
-    std::string buffer;
-    writer.append_utf8(name, VORN_TRY(lenient_utf8(text.get(), buffer)));
+    writer.append_utf8(name, VORN_TRY(stored_utf8(text.get())));
     return vorn::ok();
   }
   if (PyBytes_Check(value)) {

@@ -28,8 +28,9 @@ namespace tarvex {
 inline constexpr int64_t MIN_DATETIME_MILLIS = -62135596800000;
 inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
 
-// The BSON bytes of a document. Fails with TypeError, ValueError, the module's `Error`
-// (the writer's refusal), or what Python code called on the way raises. A `dict` that
+// The BSON bytes of a document. Fails with TypeError, ValueError (UnicodeEncodeError for
+// a text value holding a lone surrogate, at any depth), the module's `Error` (the
+// writer's refusal), or what Python code called on the way raises. A `dict` that
 // changes while it is walked throws InternalFailure.
 PyResult<BsonBytes> encode_document(PyObject* object);
 

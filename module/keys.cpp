@@ -1,5 +1,6 @@
 #include "module/keys.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,30 +18,66 @@ constexpr uint8_t STR_TAG = 0x02;
 constexpr uint8_t BYTES_TAG = 0x03;
 constexpr uint64_t SIGN_BIT = 0x8000000000000000ULL;
 
-void append_escaped(std::vector<uint8_t>& out, const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(bytes[i]);
-    if (bytes[i] == 0) out.push_back(0xFF);
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The length of a text or byte string body escaped: every 0x00 followed by 0xFF. A key
+// may be gigabytes long: the zeros are counted in runs that a byte-wide counter holds,
+// which the compiler turns into wide compares.
+uint64_t escaped_length(std::span<const uint8_t> body) {
+  uint64_t length = body.size();
+  while (!body.empty()) {
+    const size_t run = std::min<size_t>(body.size(), 255);
+    uint8_t zeros = 0;
+    for (size_t i = 0; i < run; ++i) zeros += body[i] == 0 ? 1 : 0;
+    length += zeros;
+    body = body.subspan(run);
+  }
+  return length;
+}
+
+void append_escaped(std::vector<uint8_t>& out, std::span<const uint8_t> body) {
+  while (!body.empty()) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(body.data(), 0, body.size()));
+    const size_t run = zero == nullptr ? body.size() : static_cast<size_t>(zero - body.data()) + 1;
+    out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(run));
+    if (zero != nullptr) out.push_back(0xFF);
+    body = body.subspan(run);
   }
 }
 
-PyResult<std::string> key_text(PyObject* object) {
-  PyRef text = VORN_TRY(str_of(object));
-  std::string buffer;
-  const std::string_view utf8 = VORN_TRY(lenient_utf8(text.get(), buffer));
-  return std::string(utf8);
-}
+// One component as its Python object gives it, nothing copied yet: an int, or the body
+// of a text or byte string borrowed from `holder` (for a `str` subclass, the new object
+// its `__str__` returned).
+struct ComponentView {
+  uint8_t tag;
+  int64_t number;
+  std::span<const uint8_t> body;
+  PyRef holder;
 
-}  // namespace
+  uint64_t encoded_length() const { return tag == INT_TAG ? 9 : 2 + escaped_length(body); }
 
-PyResult<KeyComponent> key_component(PyObject* object) {
+  KeyComponent owned() const {
+    if (tag == INT_TAG) return KeyComponent(number);
+    if (tag == STR_TAG) return KeyComponent(std::string(body.begin(), body.end()));
+    return KeyComponent(std::vector<uint8_t>(body.begin(), body.end()));
+  }
+};
+
+PyResult<ComponentView> component_view(PyObject* object) {
   if (Py_IS_TYPE(object, &PyBool_Type)) return raise(PyExc_TypeError, "bool is not a valid key type");
-  if (PyUnicode_Check(object)) return KeyComponent(VORN_TRY(key_text(object)));
+  if (PyUnicode_Check(object)) {
+    PyRef text = VORN_TRY(str_of(object));
+    const std::string_view utf8 = VORN_TRY(stored_utf8(text.get()));
+    return ComponentView{STR_TAG, 0, as_bytes(utf8), std::move(text)};
+  }
   if (PyBytes_Check(object)) {
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &bytes, &size) < 0) return py_failure();
-    return KeyComponent(std::vector<uint8_t>(bytes, bytes + size));
+    return ComponentView{BYTES_TAG, 0, {reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)},
+                         PyRef::borrowed(object)};
   }
   if (PyLong_Check(object)) {
     const long long value = PyLong_AsLongLong(object);
@@ -48,34 +85,63 @@ PyResult<KeyComponent> key_component(PyObject* object) {
       PyErr_Clear();
       return raise(PyExc_ValueError, "int key outside 64-bit range");
     }
-    return KeyComponent(int64_t{value});
+    return ComponentView{INT_TAG, int64_t{value}, {}, PyRef()};
   }
   const std::string name = VORN_TRY(type_name(object));
   return raise(PyExc_TypeError, "invalid key type " + name + " (expected str | int | bytes | tuple of those)");
 }
 
-PyResult<std::vector<KeyComponent>> key_components(PyObject* key) {
-  std::vector<KeyComponent> components;
+// The components of a key, copied only once the length of their encoding is known to be
+// at most `max_length`; a longer key is refused with the engine's TooLarge text and that
+// length, having copied nothing.
+PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t max_length) {
+  std::vector<ComponentView> views;
   if (!PyTuple_Check(key)) {
-    components.push_back(VORN_TRY(key_component(key)));
-    return components;
+    views.push_back(VORN_TRY(component_view(key)));
+  } else {
+    views.reserve(4);
+    const Py_ssize_t size = PyTuple_Size(key);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      // A tuple holds its items for as long as it lives, and the key is held by the
+      // caller; the strong reference still guards against a `__str__` that reaches the
+      // tuple through some other path.
+      PyRef item = PyRef::borrowed(PyTuple_GetItem(key, i));
+      if (!item) return py_failure();
+      views.push_back(VORN_TRY(component_view(item.get())));
+    }
   }
-  components.reserve(4);
-  const Py_ssize_t size = PyTuple_Size(key);
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    // A tuple holds its items for as long as it lives, and the key is held by the
-    // caller; the strong reference still guards against a `__str__` that reaches the
-    // tuple through some other path.
-    PyRef item = PyRef::borrowed(PyTuple_GetItem(key, i));
-    if (!item) return py_failure();
-    components.push_back(VORN_TRY(key_component(item.get())));
+  uint64_t length = 0;
+  for (const ComponentView& view : views) {
+    const uint64_t part = view.encoded_length();
+    // The same long text may stand in a tuple many times over.
+    length = part > UINT64_MAX - length ? UINT64_MAX : length + part;
   }
+  if (length > max_length) return engine_error_to_py(vorn::EngineError::too_large(length)).raise();
+  std::vector<KeyComponent> components;
+  components.reserve(views.size());
+  for (const ComponentView& view : views) components.push_back(view.owned());
   return components;
 }
 
+uint64_t encoded_length(const KeyComponent& component) {
+  if (std::holds_alternative<int64_t>(component)) return 9;
+  if (const auto* text = std::get_if<std::string>(&component)) return 2 + escaped_length(as_bytes(*text));
+  return 2 + escaped_length(std::get<std::vector<uint8_t>>(component));
+}
+
+}  // namespace
+
+PyResult<std::vector<KeyComponent>> key_components(PyObject* key) { return components_within(key, UINT64_MAX); }
+
+PyResult<std::vector<KeyComponent>> storable_key_components(PyObject* key) {
+  return components_within(key, vorn::MAX_PART_LENGTH);
+}
+
 std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
+  uint64_t length = 0;
+  for (const auto& component : components) length += encoded_length(component);
   std::vector<uint8_t> out;
-  out.reserve(10 * components.size());
+  out.reserve(length);
   for (const auto& component : components) {
     if (const auto* value = std::get_if<int64_t>(&component)) {
       out.push_back(INT_TAG);
@@ -83,12 +149,11 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
       for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(flipped >> shift));
     } else if (const auto* text = std::get_if<std::string>(&component)) {
       out.push_back(STR_TAG);
-      append_escaped(out, reinterpret_cast<const uint8_t*>(text->data()), text->size());
+      append_escaped(out, as_bytes(*text));
       out.push_back(0);
     } else {
-      const auto& bytes = std::get<std::vector<uint8_t>>(component);
       out.push_back(BYTES_TAG);
-      append_escaped(out, bytes.data(), bytes.size());
+      append_escaped(out, std::get<std::vector<uint8_t>>(component));
       out.push_back(0);
     }
   }
@@ -97,19 +162,12 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
 
 PyResult<std::vector<uint8_t>> encode_prefix(PyObject* prefix) {
   if (PyTuple_Check(prefix)) return encode_key(VORN_TRY(key_components(prefix)));
-  const KeyComponent component = VORN_TRY(key_component(prefix));
+  const ComponentView view = VORN_TRY(component_view(prefix));
+  if (view.tag == INT_TAG) return raise(PyExc_TypeError, "prefix must be str, bytes, or a tuple of key components");
   std::vector<uint8_t> out;
-  if (const auto* text = std::get_if<std::string>(&component)) {
-    out.reserve(text->size() + 1);
-    out.push_back(STR_TAG);
-    append_escaped(out, reinterpret_cast<const uint8_t*>(text->data()), text->size());
-  } else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&component)) {
-    out.reserve(bytes->size() + 1);
-    out.push_back(BYTES_TAG);
-    append_escaped(out, bytes->data(), bytes->size());
-  } else {
-    return raise(PyExc_TypeError, "prefix must be str, bytes, or a tuple of key components");
-  }
+  out.reserve(1 + escaped_length(view.body));
+  out.push_back(view.tag);
+  append_escaped(out, view.body);
   return out;
 }
 

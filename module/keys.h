@@ -26,15 +26,20 @@ namespace tarvex {
 // One component of a key: Int, Str (UTF-8 text) or Bytes, in tag order.
 using KeyComponent = std::variant<int64_t, std::string, std::vector<uint8_t>>;
 
-// One key component from a Python object: `str` (subclasses through their `str()`),
-// `bytes`, or an `int` in the signed 64-bit range; never a `bool`. Fails with TypeError,
-// ValueError, or what reading the type's name or `str()` raises.
-PyResult<KeyComponent> key_component(PyObject* object);
-
 // The components of a key: a tuple's items in order, or the one component of any other
-// object.
+// object. A component is a `str` (subclasses through their `str()`), a `bytes`, or an
+// `int` in the signed 64-bit range; never a `bool`. Fails with TypeError, ValueError
+// (UnicodeEncodeError for a text holding a lone surrogate, which has no UTF-8 form), or
+// what reading a type's name or `str()` raises.
 PyResult<std::vector<KeyComponent>> key_components(PyObject* key);
 
+// key_components for a key about to be stored. One whose encoding would be longer than
+// the engine's key limit (vorn::MAX_PART_LENGTH) is refused with the module's `Error`
+// carrying the engine's TooLarge text and that length; the length is found from the
+// parts as the Python objects hold them, before anything is copied.
+PyResult<std::vector<KeyComponent>> storable_key_components(PyObject* key);
+
+// The encoded key, in one buffer of exactly its length.
 std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components);
 
 // The bytes every key matching the prefix begins with: a tuple's whole encoded key, or a

@@ -24,6 +24,13 @@ std::optional<std::string_view> strict_utf8(PyObject* text) {
   return std::string_view(bytes, static_cast<size_t>(size));
 }
 
+PyResult<std::string_view> stored_utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+  if (bytes == nullptr) return py_failure();
+  return std::string_view(bytes, static_cast<size_t>(size));
+}
+
 PyResult<std::string_view> lenient_utf8(PyObject* text, std::string& buffer) {
   if (auto strict = strict_utf8(text)) return *strict;
   // Only a lone surrogate stops the strict conversion: "surrogatepass" writes it as its

@@ -40,6 +40,7 @@ Pending<std::shared_ptr<Store>> Store::open_memory(bool durable) {
 }
 
 Pending<std::shared_ptr<vorn::Engine>> Store::db() {
+  VORN_TRY(owner_.check());
   auto guard = db_.lock();
   if (guard.is_err()) vorn::internal_failure("db poisoned: poisoned lock: another task failed inside");
   const std::shared_ptr<vorn::Engine>& engine = *guard.value();
@@ -79,11 +80,13 @@ Pending<std::vector<std::string>> Store::collection_names() {
   return names;
 }
 
-void Store::close() {
+Pending<void> Store::close() {
+  VORN_TRY(owner_.check());
   auto guard = db_.lock();
   if (guard.is_err()) vorn::internal_failure("db poisoned: poisoned lock: another task failed inside");
   std::shared_ptr<vorn::Engine> taken = std::move(*guard.value());
   taken.reset();
+  return vorn::ok();
 }
 
 }  // namespace tarvex

@@ -13,6 +13,11 @@
 // handle (a WriteFrame) until its transaction has committed or been dropped, and lets it
 // go with the interpreter lock held: so the engine's final close never waits for the
 // calling thread's own writer, and runs holding the interpreter lock.
+//
+// A store belongs to the process that opened it: in a child of fork() every operation
+// is refused before it touches the mutex (a thread of the parent may have held it at
+// the fork), and the objects that hold it leak it when they are freed there, so that
+// the engine's final close never runs (owning_process.h).
 
 #include <memory>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "engine/db.h"
 #include "module/error.h"
+#include "module/owning_process.h"
 
 namespace tarvex {
 
@@ -59,9 +65,11 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool durable() const { return durable_; }
+  const OwningProcess& owner() const { return owner_; }
 
-  // A clone of the engine handle; "database is closed" once closed. InternalFailure
-  // ("db poisoned...") when a failure unwound through a holder of the mutex.
+  // A clone of the engine handle; "database is closed" once closed, the refusal of
+  // OwningProcess::check() in another process. InternalFailure ("db poisoned...") when a
+  // failure unwound through a holder of the mutex.
   Pending<std::shared_ptr<vorn::Engine>> db();
   // A read snapshot of the latest commit. Never releases the interpreter lock.
   Pending<vorn::ReadTxn> begin_read();
@@ -70,12 +78,14 @@ class Store {
   // The names of every collection of one snapshot, ascending by their UTF-8 bytes.
   Pending<std::vector<std::string>> collection_names();
   // Takes the handle out and releases it under the mutex: when it was the last one, the
-  // engine's final close runs here. A second call does nothing.
-  void close();
+  // engine's final close runs here. A second call does nothing; a call in another
+  // process is refused and closes nothing.
+  Pending<void> close();
 
  private:
   vorn::Poisonable<std::shared_ptr<vorn::Engine>> db_;
   const bool durable_;
+  const OwningProcess owner_;
 };
 
 // Begins a write transaction on `engine` with the interpreter lock released (waiting

@@ -157,8 +157,6 @@ TEST_F(DocumentCodec, SubclassesStoreAsTheirBaseTypes) {
       // An OrderedDict is walked in its own order, not its storage order.
       {"ordered", "{'b': 2, 'c': 3, 'a': 1}"},
       {"{'o': ordered}", "{'o': {'b': 2, 'c': 3, 'a': 1}}"},
-      // A lone surrogate is stored with its bytes replaced, as key texts are.
-      {"{'s': 'a\\ud800'}", "{'s': 'a\\ufffd\\ufffd\\ufffd'}"},
   };
   for (const auto& c : cases) {
     PyRef document = py_eval(c.document);
@@ -182,7 +180,10 @@ TEST_F(DocumentCodec, RefusesDocumentsWithTheirTexts) {
          "class Nameless(metaclass=Meta):\n"
          "    pass\n"
          "class NamelessMapping(list, metaclass=Meta):\n"
-         "    pass\n");
+         "    pass\n"
+         "class Lone(str):\n"
+         "    def __str__(self):\n"
+         "        return 'x\\udfff'\n");
   struct Case {
     const char* document;
     const char* raised;
@@ -209,6 +210,13 @@ TEST_F(DocumentCodec, RefusesDocumentsWithTheirTexts) {
       {"{'a': [{b'k': 1}]}", "TypeError: non-string field name at $.a[0]"},
       {"{'\\ud800': 1}", "TypeError: non-string field name at $"},
       {"{'s': Unprintable('x')}", "ValueError: cannot print"},
+      // A lone surrogate has no UTF-8 form; a stand-in would store another text.
+      {"{'s': 'a\\ud800'}", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 1: "
+                            "surrogates not allowed"},
+      {"{'a': {'b': [1, {'c': '\\udc80'}]}}",
+       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"},
+      {"{'s': Lone('a')}", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udfff' in position 1: "
+                         "surrogates not allowed"},
       {"{'a\\x00b': 1}",
        "tarvex.Error: BSON error. Kind: Malformed BSON bytes. Message: cstring with interior null: \"a\\0b\"."},
       {"{'a': {'x\"\\\\\\n\\r\\t\\x01\\x7f\\x85\\x00\u00e9': 1}}",

@@ -79,8 +79,6 @@ TEST(KeyCodec, WritesEachComponentAsItsTagBodyAndTerminator) {
       {"(5,)", "01 80 00 00 00 00 00 00 05"},
       {"'\\u00e9'", "02 C3 A9 00"},
       {"b'\\x00\\xff\\x00'", "03 00 FF FF 00 FF 00"},
-      // A lone surrogate is written as its three bytes and each of those replaced.
-      {"'a\\ud800'", "02 61 EF BF BD EF BF BD EF BF BD 00"},
       {"True + 1", "01 80 00 00 00 00 00 00 02"},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(c.key), hex(c.bytes)) << c.key;
@@ -153,7 +151,10 @@ TEST(KeyCodec, RefusesKeysAndPrefixesWithTheirTexts) {
          "        raise ValueError('cannot print')\n"
          "class Other(str):\n"
          "    def __str__(self):\n"
-         "        return 'other'\n");
+         "        return 'other'\n"
+         "class Lone(str):\n"
+         "    def __str__(self):\n"
+         "        return 'x\\udfff'\n");
   struct Case {
     const char* key;
     const char* raised;
@@ -176,6 +177,14 @@ TEST(KeyCodec, RefusesKeysAndPrefixesWithTheirTexts) {
       // A text that cannot be had would make unrelated keys collide under one stand-in.
       {"Unprintable('x')", "ValueError: cannot print"},
       {"(1, Unprintable('x'))", "ValueError: cannot print"},
+      // A lone surrogate has no UTF-8 form: any stand-in would make '\ud800' and
+      // '\udfff' one key.
+      {"'a\\ud800'", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 1: "
+                     "surrogates not allowed"},
+      {"(1, '\\udfff')", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udfff' in position 0: "
+                         "surrogates not allowed"},
+      {"Lone('a')", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udfff' in position 1: "
+                  "surrogates not allowed"},
   };
   for (const auto& c : cases) {
     std::string expected = c.raised;
@@ -188,6 +197,41 @@ TEST(KeyCodec, RefusesKeysAndPrefixesWithTheirTexts) {
   EXPECT_EQ(prefix_or_raised("-1"), "TypeError: prefix must be str, bytes, or a tuple of key components");
   EXPECT_EQ(encoded("Other('x')"), encoded("'other'"));
   EXPECT_EQ(encoded("(Other('x'), 1)"), encoded("('other', 1)"));
+}
+
+// One MiB parts repeated make a key just over the engine's key limit (0xC0000000 bytes)
+// at the cost of one part: the refusal must come from the parts' lengths, escapes
+// counted, without copying any of them.
+TEST(KeyCodec, AKeyTooLongToStoreIsRefusedWithItsWholeLengthBeforeACopy) {
+  py_run("long_text = 'x' * 2**20\n"
+         "zeros = b'\\x00' * 2**20\n");
+  struct Case {
+    const char* key;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"(long_text,) * 3073", 3073 * ((uint64_t{1} << 20) + 2)},
+      // Every 0x00 is written 0x00 0xFF.
+      {"(zeros,) * 1537", 1537 * ((uint64_t{2} << 20) + 2)},
+      {"(5,) + (zeros, long_text) * 1025", 9 + 1025 * ((uint64_t{3} << 20) + 4)},
+  };
+  for (const auto& c : cases) {
+    PyRef key = py_eval(c.key);
+    auto refused = storable_key_components(key.get());
+    ASSERT_TRUE(refused.is_err()) << c.key;
+    EXPECT_EQ(take_raised(), "tarvex.Error: " + vorn::EngineError::too_large(c.length).display()) << c.key;
+  }
+  // A part that cannot be encoded at all is told first, wherever it stands.
+  PyRef bad = py_eval("(long_text,) * 3073 + (True,)");
+  ASSERT_TRUE(storable_key_components(bad.get()).is_err());
+  EXPECT_EQ(take_raised(), "TypeError: bool is not a valid key type");
+  // Keys within the limit come out as key_components gives them.
+  for (const char* key : {"(1, 'a', b'\\x00')", "(long_text,) * 3", "''"}) {
+    PyRef object = py_eval(key);
+    auto storable = storable_key_components(object.get());
+    ASSERT_TRUE(storable.is_ok()) << key << ": " << take_raised();
+    EXPECT_EQ(encode_key(storable.value()), encoded(key)) << key;
+  }
 }
 
 TEST(KeyCodec, DecodingRefusesDamagedBytesWithTheirTexts) {

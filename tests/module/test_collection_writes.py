@@ -32,16 +32,17 @@ def test_put_many_stores_all_pairs_in_order_the_later_winning(coll):
 @pytest.mark.parametrize(
     "items, text",
     [
-        ("ab", "Can't extract `str` to `Vec`"),
-        ({}, "cannot be converted to 'Sequence'"),
-        ((x for x in []), "cannot be converted to 'Sequence'"),
-        ([(1, {}, 2)], "expected tuple of length 2, but got tuple of length 3"),
-        ([[1, {}]], "cannot be converted to 'PyTuple'"),
+        ("ab", "items must be a sequence of (key, doc) pairs, not str"),
+        ({}, "items must be a sequence of (key, doc) pairs, not dict"),
+        ((x for x in []), "items must be a sequence of (key, doc) pairs, not generator"),
+        ([(1, {}, 2)], "items must be a sequence of (key, doc) pairs, found tuple of length 3"),
+        ([[1, {}]], "items must be a sequence of (key, doc) pairs, found list"),
     ],
 )
 def test_put_many_refuses_what_is_not_a_sequence_of_pairs(coll, items, text):
-    with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[")) as refused:
+    with pytest.raises(TypeError) as refused:
         coll.put_many(items)
+    assert refused.value.args == (text,)
     assert "while processing 'items'" in refused.value.__notes__
 
 

@@ -1,6 +1,7 @@
 #include "engine/tree_store/page_store/file_backend.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <vector>
 
+#include "engine/base/internal_failure.h"
 #include "engine/tree_store/page_store/gathered_write.h"
 
 namespace vorn {
@@ -39,38 +43,88 @@ int retry_on_eintr(Call call) {
 
 }  // namespace
 
+// So that the child of a fork() can find the descriptors it inherited. The handlers keep
+// the registry locked across the fork, so the child sees it whole: a backend is in it
+// from its lock until its descriptor is closed.
+struct FileBackend::OpenBackends {
+  std::mutex mutex;
+  std::vector<FileBackend*> backends;
+};
+
+FileBackend::OpenBackends& FileBackend::open_backends() {
+  // Never destroyed: a backend may outlive the static destructors at exit.
+  static OpenBackends* const registry = [] {
+    auto* created = new OpenBackends;
+    const int registered = ::pthread_atfork([] { open_backends().mutex.lock(); },
+                                            [] { open_backends().mutex.unlock(); }, close_inherited_descriptors);
+    VORN_CHECK(registered == 0, "assertion failed: fork handlers registered");
+    return created;
+  }();
+  return *registry;
+}
+
 FileBackend::LockFailure FileBackend::classify_lock_failure(int code) {
   if (code == EWOULDBLOCK || code == EAGAIN) return LockFailure::Held;
   if (code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP) return LockFailure::Unsupported;
   return LockFailure::Error;
 }
 
+Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::lock_and_register(int fd) {
+  bool locked = retry_on_eintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+  if (!locked) {
+    const int code = errno;
+    switch (classify_lock_failure(code)) {
+      case LockFailure::Unsupported: break;
+      case LockFailure::Held:
+        if (fd >= 0) ::close(fd);
+        return Err{OpenError::lock_held()};
+      case LockFailure::Error:
+        if (fd >= 0) ::close(fd);
+        return Err{OpenError(EngineError::io_failure(IoError::from_os(code)))};
+    }
+  }
+  std::unique_ptr<FileBackend> backend(new FileBackend(locked, fd));
+  open_backends().backends.push_back(backend.get());
+  return backend;
+}
+
 Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(int fd) {
-  if (retry_on_eintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
-    return std::unique_ptr<FileBackend>(new FileBackend(true, fd));
-  }
-  const int code = errno;
-  switch (classify_lock_failure(code)) {
-    case LockFailure::Unsupported: return std::unique_ptr<FileBackend>(new FileBackend(false, fd));
-    case LockFailure::Held:
-      if (fd >= 0) ::close(fd);
-      return Err{OpenError::lock_held()};
-    case LockFailure::Error: break;
-  }
-  if (fd >= 0) ::close(fd);
-  return Err{OpenError(EngineError::io_failure(IoError::from_os(code)))};
+  const std::lock_guard<std::mutex> registry(open_backends().mutex);
+  return lock_and_register(fd);
 }
 
 Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Err{OpenError(EngineError::io_failure(
+        IoError::with_message(IoErrorKind::InvalidInput, "The path contains a NUL byte.")))};
+  }
+  // Opened under the registry's lock, so that no fork() in between hands a child a
+  // descriptor its handler does not know of.
+  const std::lock_guard<std::mutex> registry(open_backends().mutex);
   const int fd =
       retry_on_eintr([&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return Err{OpenError(EngineError::io_failure(IoError::from_os(errno)))};
-  return create(fd);
+  return lock_and_register(fd);
 }
 
 FileBackend::~FileBackend() noexcept {
+  OpenBackends& registry = open_backends();
+  const std::lock_guard<std::mutex> guard(registry.mutex);
+  std::erase(registry.backends, this);
   // Not retried on EINTR: Linux has released the descriptor whatever close() returns.
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileBackend::close_inherited_descriptors() noexcept {
+  // Runs in the child before anything else can open a file, so each number still names
+  // the inherited copy. close() drops only the child's reference to the shared file
+  // description: the parent's lock stays.
+  OpenBackends& registry = open_backends();
+  for (FileBackend* backend : registry.backends) {
+    if (backend->fd_ >= 0) ::close(backend->fd_);
+    backend->fd_ = -1;
+  }
+  registry.mutex.unlock();
 }
 
 std::string FileBackend::debug_string() const {
@@ -149,7 +203,8 @@ Result<void, IoError> FileBackend::write_gathered_at(uint64_t offset,
 }
 
 Result<void, IoError> FileBackend::close() {
-  if (!lock_supported_) return ok();
+  // A child of fork() has no descriptor: the lock is the parent's.
+  if (!lock_supported_ || fd_ < 0) return ok();
   if (retry_on_eintr([this] { return ::flock(fd_, LOCK_UN); }) != 0) {
     return Err{IoError::from_os(errno)};
   }

@@ -6,6 +6,12 @@
 // The lock belongs to the open file description, so a second open() of the same file
 // in this process is kept out just like another process is. A descriptor dup()ed from
 // the locked one shares its lock and is not kept out.
+//
+// A child of fork() would share the description, and with it the lock: each backend's
+// copy of the descriptor is closed in the child as fork() returns there (which leaves
+// the parent's lock alone), and the child's backend has no file from then on: its reads
+// and writes fail with EBADF, and close() releases nothing. The child may open the file
+// anew once the parent has let it go.
 
 #include <cstdint>
 #include <memory>
@@ -37,12 +43,14 @@ class FileBackend final : public Backend {
   static Result<std::unique_ptr<FileBackend>, OpenError> create(int fd);
 
   // Opens `path` for reading and writing, creating it (mode 0644) when it is missing and
-  // never truncating it, then locks it as create() does.
+  // never truncating it, then locks it as create() does. A path holding a NUL byte names
+  // another file to the OS and fails with kind InvalidInput.
   static Result<std::unique_ptr<FileBackend>, OpenError> open_path(const std::string& path);
 
   FileBackend(const FileBackend&) = delete;
   FileBackend& operator=(const FileBackend&) = delete;
-  // Closes the descriptor; the kernel drops the lock with it.
+  // Closes the descriptor (in a child of fork(), it was closed already); the kernel drops
+  // the lock with the last descriptor of the file description.
   ~FileBackend() noexcept override;
 
   // True when the lock was taken (and close() releases it); false on a file system
@@ -70,7 +78,16 @@ class FileBackend final : public Backend {
  private:
   FileBackend(bool lock_supported, int fd) : lock_supported_(lock_supported), fd_(fd) {}
 
+  // Every live backend of the process, kept for the fork() handlers.
+  struct OpenBackends;
+  static OpenBackends& open_backends();
+  // create() with the registry of open backends locked.
+  static Result<std::unique_ptr<FileBackend>, OpenError> lock_and_register(int fd);
+  // The fork() handler of the child: closes every backend's copy of its descriptor.
+  static void close_inherited_descriptors() noexcept;
+
   bool lock_supported_;
+  // -1 in a child of fork().
   int fd_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/tree_store/page_store/file_backend.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,102 @@ TEST_F(FileBackendTest, GatheredWriteBeyondTheFileRangeFailsWithoutTouchingTheFi
     EXPECT_EQ(write.error().kind(), IoErrorKind::InvalidInput);
   }
   expect_holds(*backend, pattern_bytes(16, 3));
+}
+
+// Runs `body` in a child of fork() and gives its exit status: what `body` returned (0
+// for success), or -1 when the child did not exit normally.
+template <class Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool open_is_refused_as_held(const std::string& path) {
+  auto opened = FileBackend::open_path(path);
+  return opened.is_err() && opened.error().kind() == OpenError::Kind::LockHeld;
+}
+
+// The child's copy of the descriptor is gone as fork() returns: the child can neither
+// write the parent's file nor, by closing or unlocking, touch the parent's lock or a
+// descriptor the child opened since under the same number.
+TEST_F(FileBackendTest, AChildOfForkNeitherUsesNorUnlocksTheInheritedDescriptor) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  const std::vector<uint8_t> written = pattern_bytes(64, 5);
+  ASSERT_TRUE(backend->write_at(0, written).is_ok());
+  const std::string other = dir_ + "/other";
+
+  const int status = in_child([&]() -> int {
+    std::vector<uint8_t> read(64);
+    if (backend->read_at(0, read).is_ok()) return 1;
+    if (backend->write_at(0, pattern_bytes(64, 9)).is_ok()) return 2;
+    if (backend->set_size(0).is_ok() || backend->sync().is_ok()) return 3;
+    if (!open_is_refused_as_held(path_)) return 4;
+    // Most likely the number the inherited copy had.
+    const int reused = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (reused < 0) return 5;
+    if (backend->close().is_err()) return 6;
+    backend.reset();
+    if (::fcntl(reused, F_GETFD) == -1 || ::write(reused, "ok", 2) != 2) return 7;
+    if (!open_is_refused_as_held(path_)) return 8;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+
+  expect_holds(*backend, written);
+  EXPECT_TRUE(open_is_refused_as_held(path_));
+  ASSERT_TRUE(backend->write_at(64, written).is_ok());
+  EXPECT_TRUE(backend->sync().is_ok());
+}
+
+// A holder that goes without close() (in effect, a parent that dies) leaves the file
+// free even while a child it forked lives on.
+TEST_F(FileBackendTest, AChildOfForkDoesNotKeepTheLockOfAParentThatWentAway) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  int go[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(ready[0]);
+    char byte = 'r';
+    const bool told = ::write(ready[1], &byte, 1) == 1;
+    // Lives until the parent is done with its test.
+    const bool released = ::read(go[0], &byte, 1) == 1;
+    ::_exit(told && released ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  ::close(ready[1]);
+  char byte = 0;
+  const bool child_running = ::read(ready[0], &byte, 1) == 1;
+  backend.reset();
+  auto next = FileBackend::open_path(path_);
+  const char release = 'g';
+  const bool told = ::write(go[1], &release, 1) == 1;
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(child_running && told);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(next.is_ok()) << next.error().display();
+  EXPECT_TRUE(next.value()->lock_supported());
+}
+
+TEST_F(FileBackendTest, APathHoldingANulIsRefusedAndCreatesNothing) {
+  auto refused = FileBackend::open_path(path_ + std::string("\0tail", 5));
+  ASSERT_TRUE(refused.is_err());
+  ASSERT_EQ(refused.error().kind(), OpenError::Kind::Engine);
+  EXPECT_EQ(refused.error().engine_error().io_error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().display(), "I/O error: The path contains a NUL byte.");
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(FileBackendTest, DebugStringNamesLockAndDescriptor) {

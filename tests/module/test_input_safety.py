@@ -1,0 +1,201 @@
+"""Input that cannot be stored faithfully or safely: refused before anything is written."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _tarvex
+
+SURROGATES_REFUSED = "surrogates not allowed"
+TOO_LARGE = "The value (length={}) being inserted exceeds the maximum of 3GiB"
+
+
+@pytest.fixture
+def stored(path):
+    """A file database holding one collection with a few entries, and its bytes on disk."""
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    coll.put_many([(i, {"i": i}) for i in range(5)])
+    yield db, coll, lambda: pathlib.Path(path).read_bytes()
+    db.close()
+
+
+def assert_unchanged(db, coll, file_bytes, before):
+    assert db.names() == ["c"]
+    assert list(coll.iter_(2, False)) == [(i, {"i": i}) for i in range(5)]
+    # No transaction committed: a commit rewrites the header.
+    assert file_bytes() == before
+
+
+# Two file names that are not UTF-8 come to Python with their bytes surrogate-escaped.
+ESCAPED_NAMES = [os.fsdecode(b"\xff"), os.fsdecode(b"\xfe")]
+
+SURROGATE_KEYS = ["\ud800", "\udfff", "a\ud800b", ("x", "\udfff"), (1, "\ud800", b"z")] + ESCAPED_NAMES
+SURROGATE_DOCUMENTS = [
+    {"s": "\ud800"},
+    {"ok": 1, "s": "x\udfff"},
+    {"a": {"b": [1, {"c": "\udc80"}]}},
+    {"l": ["fine", ESCAPED_NAMES[0]]},
+]
+
+
+def test_a_lone_surrogate_is_a_value_error():
+    assert issubclass(UnicodeEncodeError, ValueError)
+
+
+@pytest.mark.parametrize("key", SURROGATE_KEYS, ids=repr)
+def test_a_key_with_a_lone_surrogate_is_refused_by_every_call_and_nothing_is_written(stored, key):
+    db, coll, file_bytes = stored
+    before = file_bytes()
+    calls = [
+        lambda: coll.put(key, {}),
+        lambda: coll.put_many([(10, {}), (key, {})]),
+        lambda: coll.get(key),
+        lambda: coll.contains(key),
+        lambda: coll.delete(key),
+        lambda: coll.range_(key, None, 0),
+        lambda: coll.range_(None, key, 0),
+        lambda: coll.prefix_(key, 0),
+    ]
+    for call in calls:
+        with pytest.raises(UnicodeEncodeError, match=SURROGATES_REFUSED):
+            call()
+    assert_unchanged(db, coll, file_bytes, before)
+
+
+def test_distinct_escaped_file_names_no_longer_collapse_into_one_key(coll):
+    for name in ESCAPED_NAMES:
+        with pytest.raises(UnicodeEncodeError):
+            coll.put(name, {"name": name})
+    assert coll.len() == 0
+    # Their bytes are what can be stored faithfully, and stay apart.
+    for name in ESCAPED_NAMES:
+        coll.put(os.fsencode(name), {})
+    assert list(coll.iter_(0, False)) == [b"\xfe", b"\xff"]
+
+
+@pytest.mark.parametrize("document", SURROGATE_DOCUMENTS, ids=repr)
+def test_a_document_with_a_lone_surrogate_at_any_depth_is_refused_and_nothing_is_written(stored, document):
+    db, coll, file_bytes = stored
+    before = file_bytes()
+    with pytest.raises(UnicodeEncodeError, match=SURROGATES_REFUSED):
+        coll.put(1, document)
+    with pytest.raises(UnicodeEncodeError, match=SURROGATES_REFUSED):
+        coll.put_many([(10, {"fine": 1}), (11, document)])
+    assert_unchanged(db, coll, file_bytes, before)
+
+
+def test_a_str_subclass_whose_text_holds_a_lone_surrogate_is_refused(coll):
+    class Lone(str):
+        def __str__(self):
+            return "x\ud800"
+
+    with pytest.raises(UnicodeEncodeError):
+        coll.put(Lone("k"), {})
+    with pytest.raises(UnicodeEncodeError):
+        coll.put("k", {"v": Lone("v")})
+    assert coll.len() == 0
+
+
+def test_text_outside_the_basic_plane_is_stored_and_read_back(coll):
+    text = "\U0001F600 \u00e9 \x00"
+    coll.put((text, 1), {"t": text, "l": [text]})
+    assert coll.get((text, 1)) == {"t": text, "l": [text]}
+    assert list(coll.prefix_(text[:1], 0)) == [(text, 1)]
+
+
+class FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [str, os.fsencode, pathlib.Path, FsPath, lambda text: FsPath(os.fsencode(text))],
+    ids=["str", "bytes", "Path", "PathLike-str", "PathLike-bytes"],
+)
+def test_a_path_with_an_embedded_nul_is_refused_and_creates_no_file(tmp_path, make_path):
+    with pytest.raises(ValueError) as refused:
+        _tarvex.open(make_path(str(tmp_path / "a\x00b")))
+    assert refused.value.args == ("embedded null byte",)
+    assert list(tmp_path.iterdir()) == []
+
+
+class ClaimedLength:
+    """A sequence whose `__len__` says what it is told to, whatever it holds."""
+
+    def __init__(self, items, length):
+        self.items = items
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize(
+    "length",
+    [10**12, sys.maxsize, 2**64, 0, 1, 3, -1, RuntimeError("no length")],
+    ids=repr,
+)
+def test_put_many_takes_a_claimed_length_only_as_a_hint(coll, length):
+    items = [(i, {"i": i}) for i in range(300)]
+    assert coll.put_many(ClaimedLength(items, length)) is None
+    assert list(coll.iter_(2, False)) == items
+
+
+def long_key(zeros):
+    """A key whose encoding is just over the key limit, built from one 1 MiB part."""
+    if zeros:
+        return (b"\x00" * 2**20,) * 1537, 1537 * (2 * 2**20 + 2)
+    return ("x" * 2**20,) * 3073, 3073 * (2**20 + 2)
+
+
+@pytest.mark.parametrize("zeros", [False, True], ids=["text", "zero-bytes"])
+def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(stored, zeros):
+    db, coll, file_bytes = stored
+    before = file_bytes()
+    key, length = long_key(zeros)
+    assert length > 0xC0000000
+    for call in [lambda: coll.put(key, {}), lambda: coll.put_many([(10, {}), (key, {})])]:
+        with pytest.raises(_tarvex.Error) as refused:
+            call()
+        assert refused.value.args == (TOO_LARGE.format(length),)
+    assert_unchanged(db, coll, file_bytes, before)
+
+
+def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
+    # With the address space capped a gigabyte above what the process holds, a copy of
+    # the three gigabytes the key encodes to cannot even be made.
+    script = textwrap.dedent(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(_tarvex.__file__)!r})
+        import _tarvex
+        db = _tarvex.open({path!r})
+        coll = db.collection("c")
+        key = ("x" * 2**20,) * 3073
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        cap = size * 1024 + 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            coll.put(key, {{}})
+        except _tarvex.Error as error:
+            print(error.args[0])
+        db.close()
+        """
+    )
+    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == TOO_LARGE.format(3073 * (2**20 + 2))
