@@ -2,8 +2,8 @@
 
 // The engine: an open database over one storage backend, from which every read and
 // write transaction begins. This is the one header the module includes; it brings in
-// everything a caller of the engine uses (the module also takes its byte, UTF-8
-// and poisonable-lock helpers and the table errors from here).
+// everything a caller of the engine uses (the module also takes its byte, UTF-8,
+// huge-page and poisonable-lock helpers and the table errors from here).
 //
 // What a caller must know:
 //
@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
 #include "engine/base/poisonable.h"

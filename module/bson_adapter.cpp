@@ -1,8 +1,13 @@
 #include "module/bson_adapter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "engine/db.h"
 #include "module/utf8_text.h"
@@ -12,6 +17,8 @@ namespace tarvex {
 namespace {
 
 constexpr size_t MIN_DOCUMENT_SIZE = 5;
+// Room for a usual document, so that it is written without growing its buffer.
+constexpr size_t INITIAL_DOCUMENT_CAPACITY = 256;
 
 std::string lossy(const char* text, size_t size) {
   return lossy_utf8({reinterpret_cast<const uint8_t*>(text), size});
@@ -202,26 +209,96 @@ std::string BsonReader::debug_text() const {
   }
 }
 
-BsonWriter::BsonWriter() : refusals_(&own_refusals_) { bson_init(&document_); }
+BsonBytes::BsonBytes(size_t capacity) {
+  data_ = static_cast<uint8_t*>(std::malloc(capacity));
+  if (data_ == nullptr) throw std::bad_alloc();
+  capacity_ = held_ = capacity;
+  const uint8_t empty[MIN_DOCUMENT_SIZE] = {5, 0, 0, 0, 0};
+  std::memcpy(data_, empty, sizeof(empty));
+}
+
+BsonBytes::BsonBytes(BsonBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      held_(std::exchange(other.held_, 0)),
+      length_(std::exchange(other.length_, 0)) {}
+
+BsonBytes& BsonBytes::operator=(BsonBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    held_ = std::exchange(other.held_, 0);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+BsonBytes::~BsonBytes() { release(); }
+
+void BsonBytes::release() noexcept {
+  if (data_ == nullptr) return;
+  if (held_ >= vorn::HUGE_PAGE_SIZE) {
+    vorn::unmap_huge(data_, 0, held_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  held_ = capacity_ = length_ = 0;
+}
+
+void* BsonBytes::grow(void* data, size_t capacity, void* self) {
+  auto* bytes = static_cast<BsonBytes*>(self);
+  uint8_t* grown = nullptr;
+  if (capacity < vorn::HUGE_PAGE_SIZE) {
+    grown = static_cast<uint8_t*>(std::realloc(data, capacity));
+  } else {
+    // libbson asks for powers of two, so a large document gets a mapping of its own,
+    // and the value that made it large is copied onto huge pages.
+    try {
+      grown = vorn::map_huge(0, capacity);
+    } catch (const std::bad_alloc&) {
+      grown = nullptr;
+    }
+    if (grown != nullptr) {
+      std::memcpy(grown, data, std::min(bytes->held_, capacity));
+      bytes->release();
+    }
+  }
+  if (grown == nullptr) {
+    std::fprintf(stderr, "Failure to re-allocate memory for a BSON document of %zu bytes\n", capacity);
+    std::abort();
+  }
+  bytes->data_ = grown;
+  bytes->capacity_ = bytes->held_ = capacity;
+  return grown;
+}
+
+BsonWriter::BsonWriter() : bytes_(INITIAL_DOCUMENT_CAPACITY), refusals_(&own_refusals_) {
+  document_ = bson_new_from_buffer(&bytes_.data_, &bytes_.capacity_, &BsonBytes::grow, &bytes_);
+  VORN_CHECK(document_ != nullptr, "assertion failed: libbson takes an empty document");
+}
 
 BsonWriter::BsonWriter(BsonWriter& parent, std::string_view name, bool is_array)
-    : parent_(&parent), is_array_(is_array), refusals_(parent.refusals_) {
+    : document_(&child_), parent_(&parent), is_array_(is_array), refusals_(parent.refusals_) {
   const int size = parent.checked_name(name);
-  const bool begun = is_array ? bson_append_array_begin(&parent.document_, name.data(), size, &document_)
-                              : bson_append_document_begin(&parent.document_, name.data(), size, &document_);
+  const bool begun = is_array ? bson_append_array_begin(parent.document_, name.data(), size, &child_)
+                              : bson_append_document_begin(parent.document_, name.data(), size, &child_);
   if (!begun) {
     // Past the size limit: write into a detached document, which is dropped.
     refusals_->too_large = true;
     parent_ = nullptr;
-    bson_init(&document_);
+    bson_init(&child_);
   }
 }
 
 BsonWriter::~BsonWriter() {
-  if (parent_ != nullptr && open_) {
-    end();
-  } else if (parent_ == nullptr) {
-    bson_destroy(&document_);
+  if (parent_ != nullptr) {
+    if (open_) end();
+  } else if (document_ != nullptr) {
+    // A detached nested document, or a top level that was not finished; the top level's
+    // buffer goes with bytes_.
+    bson_destroy(document_);
   }
 }
 
@@ -242,58 +319,61 @@ void BsonWriter::note(bool appended) {
 }
 
 void BsonWriter::append_null(std::string_view name) {
-  note(bson_append_null(&document_, name.data(), checked_name(name)));
+  note(bson_append_null(document_, name.data(), checked_name(name)));
 }
 
 void BsonWriter::append_bool(std::string_view name, bool value) {
-  note(bson_append_bool(&document_, name.data(), checked_name(name), value));
+  note(bson_append_bool(document_, name.data(), checked_name(name), value));
 }
 
 void BsonWriter::append_int32(std::string_view name, int32_t value) {
-  note(bson_append_int32(&document_, name.data(), checked_name(name), value));
+  note(bson_append_int32(document_, name.data(), checked_name(name), value));
 }
 
 void BsonWriter::append_int64(std::string_view name, int64_t value) {
-  note(bson_append_int64(&document_, name.data(), checked_name(name), value));
+  note(bson_append_int64(document_, name.data(), checked_name(name), value));
 }
 
 void BsonWriter::append_double(std::string_view name, double value) {
-  note(bson_append_double(&document_, name.data(), checked_name(name), value));
+  note(bson_append_double(document_, name.data(), checked_name(name), value));
 }
 
 void BsonWriter::append_utf8(std::string_view name, std::string_view value) {
   const int size = checked_name(name);
   if (value.size() > INT_MAX) return note(false);
-  note(bson_append_utf8(&document_, name.data(), size, value.data(), static_cast<int>(value.size())));
+  note(bson_append_utf8(document_, name.data(), size, value.data(), static_cast<int>(value.size())));
 }
 
 void BsonWriter::append_binary(std::string_view name, std::span<const uint8_t> value) {
   const int size = checked_name(name);
   if (value.size() > INT_MAX) return note(false);
-  note(bson_append_binary(&document_, name.data(), size, BSON_SUBTYPE_BINARY, value.data(),
+  note(bson_append_binary(document_, name.data(), size, BSON_SUBTYPE_BINARY, value.data(),
                           static_cast<uint32_t>(value.size())));
 }
 
 void BsonWriter::append_datetime(std::string_view name, int64_t milliseconds) {
-  note(bson_append_date_time(&document_, name.data(), checked_name(name), milliseconds));
+  note(bson_append_date_time(document_, name.data(), checked_name(name), milliseconds));
 }
 
 void BsonWriter::end() {
   VORN_CHECK(open_, "assertion failed: a nested BSON writer is ended once");
   open_ = false;
   if (parent_ == nullptr) return;
-  note(is_array_ ? bson_append_array_end(&parent_->document_, &document_)
-                 : bson_append_document_end(&parent_->document_, &document_));
+  note(is_array_ ? bson_append_array_end(parent_->document_, &child_)
+                 : bson_append_document_end(parent_->document_, &child_));
 }
 
-vorn::Result<std::vector<uint8_t>, BsonError> BsonWriter::finish() {
+vorn::Result<BsonBytes, BsonError> BsonWriter::finish() {
   if (refusals_->interior_nul_name)
     return vorn::Err{BsonError(BsonError::MALFORMED,
                                "cstring with interior null: " + debug_quoted(*refusals_->interior_nul_name))};
   if (refusals_->too_large)
     return vorn::Err{BsonError(BsonError::MALFORMED, "document larger than the BSON size limit")};
-  const uint8_t* bytes = bson_get_data(&document_);
-  return std::vector<uint8_t>(bytes, bytes + document_.len);
+  bytes_.length_ = document_->len;
+  // The document record goes; its buffer, which it never owned, is handed over.
+  bson_destroy(document_);
+  document_ = nullptr;
+  return std::move(bytes_);
 }
 
 std::string_view BsonWriter::index_name(uint64_t index, char (&buffer)[24]) {

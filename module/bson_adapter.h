@@ -91,10 +91,44 @@ class BsonReader {
   std::string_view name_;
 };
 
+// The bytes of one written document, in a buffer of their own: from malloc while small,
+// a mapping on huge pages once they reach a huge page (engine/base/huge_pages.h), so that
+// copying a large value in costs a fault per 2 MiB rather than per 4 KiB. Move-only.
+class BsonBytes {
+ public:
+  BsonBytes() = default;
+  BsonBytes(BsonBytes&& other) noexcept;
+  BsonBytes& operator=(BsonBytes&& other) noexcept;
+  BsonBytes(const BsonBytes&) = delete;
+  BsonBytes& operator=(const BsonBytes&) = delete;
+  ~BsonBytes();
+
+  std::span<const uint8_t> bytes() const { return {data_, length_}; }
+
+ private:
+  friend class BsonWriter;
+
+  // A buffer of `capacity` bytes holding an empty document, for libbson to write on.
+  explicit BsonBytes(size_t capacity);
+  // libbson's realloc for this buffer: `capacity` bytes, the old ones kept. Aborts when
+  // the system has no memory, as libbson's own allocator does.
+  static void* grow(void* data, size_t capacity, void* self);
+  void release() noexcept;
+
+  // What libbson reads and updates: the buffer and its length.
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+  // Bytes allocated at data_, which tells how to give them back.
+  size_t held_ = 0;
+  // Bytes of the finished document.
+  size_t length_ = 0;
+};
+
 // Writes one BSON document through libbson, appending elements in order. A nested
 // document or array is a writer of its own over the parent's buffer: made from the
 // parent, filled, then ended (its destructor ends it when a failure leaves early); the
-// parent takes no element while it is open. Writers do not move.
+// parent takes no element while it is open. Writers do not move: libbson holds pointers
+// into them.
 class BsonWriter {
  public:
   // The top-level document.
@@ -117,10 +151,10 @@ class BsonWriter {
   // Closes a nested writer into its parent.
   void end();
 
-  // The bytes of the top-level document, or the first refusal: a field name holding NUL
-  // ("cstring with interior null: " and the name quoted), or a document past BSON's size
-  // limit.
-  vorn::Result<std::vector<uint8_t>, BsonError> finish();
+  // The bytes of the top-level document, handed over without a copy, or the first
+  // refusal: a field name holding NUL ("cstring with interior null: " and the name
+  // quoted), or a document past BSON's size limit. Called once; nothing is appended after.
+  vorn::Result<BsonBytes, BsonError> finish();
 
   // The name of array item `index` ("0", "1", ...), written into `buffer`.
   static std::string_view index_name(uint64_t index, char (&buffer)[24]);
@@ -136,7 +170,13 @@ class BsonWriter {
   int checked_name(std::string_view name);
   void note(bool appended);
 
-  bson_t document_;
+  // The top level's buffer; empty in a nested writer.
+  BsonBytes bytes_;
+  // A nested (or detached) document's own record.
+  bson_t child_;
+  // Where elements go: the top level's document over bytes_, or &child_. Null once the
+  // top level is finished.
+  bson_t* document_ = nullptr;
   BsonWriter* parent_ = nullptr;
   bool is_array_ = false;
   bool open_ = true;

@@ -110,11 +110,11 @@ PyResult<PyRef> Collection::edge(bool highest) const {
 
 PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
   const std::vector<uint8_t> key_bytes = VORN_TRY(storable_key(key));
-  const std::vector<uint8_t> document = VORN_TRY(encode_document(doc));
+  const BsonBytes document = VORN_TRY(encode_document(doc));
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   {
     vorn::Table table = VORN_TRY(open_for_write(frame, name_));
-    VORN_TRY(release_replaced(table.insert(key_bytes, document)));
+    VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
     table.close();
   }
   return raised(frame.commit());
@@ -122,7 +122,7 @@ PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
 
 PyResult<void> Collection::put_many(PyObject* items) const {
   const std::vector<PyRef> pairs = VORN_TRY(extract_pairs(items, "items"));
-  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> encoded;
+  std::vector<std::pair<std::vector<uint8_t>, BsonBytes>> encoded;
   encoded.reserve(pairs.size());
   for (const PyRef& pair : pairs) {
     // Strong references: encoding runs Python code, which could empty the tuple's owner.
@@ -135,7 +135,8 @@ PyResult<void> Collection::put_many(PyObject* items) const {
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   {
     vorn::Table table = VORN_TRY(open_for_write(frame, name_));
-    for (const auto& [key_bytes, document] : encoded) VORN_TRY(release_replaced(table.insert(key_bytes, document)));
+    for (const auto& [key_bytes, document] : encoded)
+      VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
     table.close();
   }
   return raised(frame.commit());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -288,6 +289,21 @@ PyResult<PyRef> new_object(PyObject* object) {
   return PyRef(object);
 }
 
+// A new `bytes` of a stored value. A large one usually lands in a block the allocator
+// has just mapped: asked for huge pages first, the copy into it faults once per 2 MiB
+// rather than once per 4 KiB. Memory it reuses is touched already and stays as it is.
+PyResult<PyRef> bytes_object(std::span<const uint8_t> bytes) {
+  const auto size = static_cast<Py_ssize_t>(bytes.size());
+  if (bytes.size() < vorn::HUGE_PAGE_SIZE)
+    return new_object(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), size));
+  PyRef object = VORN_TRY(new_object(PyBytes_FromStringAndSize(nullptr, size)));
+  char* target = PyBytes_AsString(object.get());
+  if (target == nullptr) return py_failure();
+  vorn::advise_huge_pages(target, bytes.size());
+  std::memcpy(target, bytes.data(), bytes.size());
+  return object;
+}
+
 PyResult<PyRef> bson_to_value(const BsonReader& reader) {
   switch (reader.type()) {
     case BSON_TYPE_DOUBLE:
@@ -304,11 +320,8 @@ PyResult<PyRef> bson_to_value(const BsonReader& reader) {
       const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
       return read_array(reader.as_nested(), &reader);
     }
-    case BSON_TYPE_BINARY: {
-      const auto bytes = reader.as_binary();
-      return new_object(
-          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-    }
+    case BSON_TYPE_BINARY:
+      return bytes_object(reader.as_binary());
     case BSON_TYPE_BOOL:
       return PyRef::borrowed(reader.as_bool() ? Py_True : Py_False);
     case BSON_TYPE_NULL:
@@ -326,7 +339,7 @@ PyResult<PyRef> bson_to_value(const BsonReader& reader) {
 
 }  // namespace
 
-PyResult<std::vector<uint8_t>> encode_document(PyObject* object) {
+PyResult<BsonBytes> encode_document(PyObject* object) {
   if (!PyDict_Check(object)) {
     auto name = type_name(object);
     if (name.is_err()) PyErr_Clear();

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "module/bson_adapter.h"
 #include "module/py_ref.h"
 #include "module/py_result.h"
 
@@ -31,7 +32,7 @@ inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
 // a text value holding a lone surrogate, at any depth), the module's `Error` (the
 // writer's refusal), or what Python code called on the way raises. A `dict` that
 // changes while it is walked throws InternalFailure.
-PyResult<std::vector<uint8_t>> encode_document(PyObject* object);
+PyResult<BsonBytes> encode_document(PyObject* object);
 
 // A new `dict` from stored bytes; fails with the module's `Error`, or what the datetime
 // calls raise.

@@ -27,6 +27,8 @@ using vorn::test_support::py_run;
 using vorn::test_support::take_raised;
 using Bytes = std::vector<uint8_t>;
 
+Bytes copied(const BsonBytes& bytes) { return Bytes(bytes.bytes().begin(), bytes.bytes().end()); }
+
 std::string repeated(const std::string& text, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += text;
@@ -46,7 +48,7 @@ class DocumentCodec : public ::testing::Test {
     PyRef document = py_eval(source);
     auto bytes = encode_document(document.get());
     if (bytes.is_err()) return take_raised();
-    return ::testing::PrintToString(bytes.value());
+    return ::testing::PrintToString(copied(bytes.value()));
   }
 
   static std::string decoded_or_raised(const Bytes& bytes) {
@@ -62,7 +64,7 @@ class DocumentCodec : public ::testing::Test {
       ADD_FAILURE() << py_repr(document) << " raised " << take_raised();
       return {};
     }
-    return bytes.value();
+    return copied(bytes.value());
   }
 };
 
@@ -97,6 +99,11 @@ TEST_F(DocumentCodec, AcceptedTypesRoundTripThroughBothCodecs) {
       {"{'when': datetime.datetime(2020, 1, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))}",
        "{'when': datetime.datetime(2020, 1, 1, tzinfo=utc)}"},
       {"{'old': datetime.datetime(1901, 12, 13, 20, 45, 52, tzinfo=utc)}", nullptr},
+      // Large documents leave the first buffer for a huge-page mapping: in one step for a
+      // large value, and by growing mapping after mapping for many smaller ones.
+      {"{'head': 1, 'big': b'\\x01\\x02' * (3 << 20), 'tail': 'end'}", nullptr},
+      {"{'s': 'y' * (5 << 20)}", nullptr},
+      {"{'f%d' % i: bytes([i]) * 100000 for i in range(60)}", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);

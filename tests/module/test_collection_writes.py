@@ -132,6 +132,26 @@ def test_many_documents_split_pages_and_read_back(coll):
     assert coll.get(1999) == {"i": 1999, "pad": "x" * 200}
 
 
+@pytest.mark.parametrize("path_or_memory", ["memory", "file"])
+def test_large_values_read_back_whole_in_memory_and_on_a_file(tmp_path, path_or_memory):
+    # Values of megabytes fill leaves of many pages; the neighbours keep their bytes.
+    database = _tarvex.open(None if path_or_memory == "memory" else str(tmp_path / "large.db"))
+    coll = database.collection("c")
+    big = bytes(range(251)) * (9 << 12)
+    coll.put(1, {"head": 0, "v": big, "tail": "end"})
+    coll.put_many([(2, {"v": big[::-1]}), (3, {"small": 3}), (4, {"s": "y" * (3 << 20)})])
+    coll.put(1, {"head": 1, "v": big[:-1], "tail": "end"})
+    assert coll.get(1) == {"head": 1, "v": big[:-1], "tail": "end"}
+    assert coll.get(2) == {"v": big[::-1]}
+    assert coll.get(3) == {"small": 3}
+    assert coll.get(4) == {"s": "y" * (3 << 20)}
+    database.close()
+    if path_or_memory == "file":
+        reopened = _tarvex.open(str(tmp_path / "large.db"))
+        assert reopened.collection("c").get(2) == {"v": big[::-1]}
+        reopened.close()
+
+
 def test_keyword_arguments_and_argument_errors_name_the_method(coll):
     coll.put(key=1, doc={"a": 1})
     assert coll.get(key=1) == {"a": 1}

@@ -1,6 +1,7 @@
 #include "engine/tree_store/page_store/buddy_allocator.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <string>
@@ -123,62 +124,142 @@ std::optional<uint32_t> BuddyAllocator::lowest_free_block(uint8_t min_order) con
   return lowest;
 }
 
-uint64_t BuddyAllocator::free_pages_in_chunk(uint32_t chunk) const {
-  const uint64_t first_page = uint64_t{chunk} * 64;
-  if (first_page >= len_) return 0;
+namespace {
+
+// The chunks of free-page masks a run search or count reads in one stretch.
+constexpr size_t STRETCH_CHUNKS = 16;
+
+// Sets bits [begin, end) of the masks, bit p in word p / 64.
+void set_bits(std::span<uint64_t> masks, uint64_t begin, uint64_t end) {
+  while (begin < end) {
+    const uint64_t word = begin / 64;
+    const uint64_t in_word = std::min<uint64_t>(end - begin, 64 - begin % 64);
+    const uint64_t bits = in_word == 64 ? ~uint64_t{0} : ((uint64_t{1} << in_word) - 1) << (begin % 64);
+    masks[word] |= bits;
+    begin += in_word;
+  }
+}
+
+// The low 32 bits of `x`, each doubled: bit i becomes bits 2i and 2i + 1.
+uint64_t doubled(uint64_t x) {
+  x &= 0xFFFFFFFF;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFF;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FF;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0F;
+  x = (x | (x << 2)) & 0x3333333333333333;
+  x = (x | (x << 1)) & 0x5555555555555555;
+  return x | (x << 1);
+}
+
+// Each of the low 64 >> k bits of `blocks` (k < 6) widened to 2^k bits: the pages of
+// the blocks. Few blocks of the higher orders are free at once, so those go one by one.
+uint64_t widened(uint64_t blocks, uint8_t k) {
+  if (k < 3) {
+    for (uint8_t step = 0; step < k; ++step) blocks = doubled(blocks);
+    return blocks;
+  }
+  const uint64_t block_pages = (uint64_t{1} << (uint32_t{1} << k)) - 1;
   uint64_t pages = 0;
+  while (blocks != 0) {
+    pages |= block_pages << (static_cast<uint32_t>(std::countr_zero(blocks)) << k);
+    blocks &= blocks - 1;
+  }
+  return pages;
+}
+
+// Bit i set when bits i to i + length - 1 of `x` are all set (so none within length -
+// 1 of the top).
+uint64_t run_starts(uint64_t x, uint32_t length) {
+  uint32_t covered = 1;
+  while (covered < length && x != 0) {
+    const uint32_t step = std::min(covered, length - covered);
+    x &= x >> step;
+    covered += step;
+  }
+  return x;
+}
+
+}  // namespace
+
+void BuddyAllocator::free_pages_in_chunks(uint64_t first_chunk, std::span<uint64_t> masks) const {
+  std::fill(masks.begin(), masks.end(), 0);
+  const uint64_t first_page = first_chunk * 64;
+  const uint64_t end_page = std::min<uint64_t>(len_, first_page + 64 * uint64_t{masks.size()});
+  if (first_page >= end_page) return;
+  const uint64_t end_chunk = (end_page + 63) / 64;
   for (uint8_t k = 0; k <= max_order_; ++k) {
     const HierarchicalBitmap& bitmap = free_[k];
     const std::span<const uint64_t> words = bitmap.get_level(bitmap.get_height() - 1).words();
-    const uint64_t first_block = first_page >> k;
-    if (first_block / 64 >= words.size()) continue;
-    if (k >= 6) {
-      // One block of this order covers the whole chunk.
-      if (first_block < bitmap.len() && !((words[first_block / 64] >> (first_block % 64)) & 1)) {
-        pages = ~uint64_t{0};
-        break;
+    // Bits past the length are set, so they never read as free.
+    if (k < 6) {
+      // A chunk's pages are the 64 >> k bits of its blocks, each widened to 2^k pages.
+      const uint32_t per_chunk = 64u >> k;
+      for (uint64_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+        const uint64_t first_block = chunk * per_chunk;
+        if (first_block / 64 >= words.size()) break;
+        uint64_t free_blocks = ~words[first_block / 64] >> (first_block % 64);
+        if (per_chunk < 64) free_blocks &= (uint64_t{1} << per_chunk) - 1;
+        if (free_blocks != 0) masks[chunk - first_chunk] |= widened(free_blocks, k);
       }
       continue;
     }
-    // Bits past the length are set, so they never read as free.
-    const uint32_t blocks = 64u >> k;
-    uint64_t free_blocks = ~words[first_block / 64] >> (first_block % 64);
-    if (blocks < 64) free_blocks &= (uint64_t{1} << blocks) - 1;
-    const uint64_t block_mask = (uint64_t{1} << (uint32_t{1} << k)) - 1;
-    while (free_blocks != 0) {
-      const auto b = static_cast<uint32_t>(std::countr_zero(free_blocks));
-      free_blocks &= free_blocks - 1;
-      pages |= block_mask << (b << k);
+    // A block of this order covers whole chunks; there are few of them in a stretch.
+    const uint64_t first_block = first_page >> k;
+    const uint64_t end_block = ((end_page - 1) >> k) + 1;
+    for (uint64_t w = first_block / 64; w * 64 < end_block && w < words.size(); ++w) {
+      uint64_t free_blocks = ~words[w];
+      if (w == first_block / 64) free_blocks &= ~uint64_t{0} << (first_block % 64);
+      if ((w + 1) * 64 > end_block) free_blocks &= (uint64_t{1} << (end_block % 64)) - 1;
+      while (free_blocks != 0) {
+        const uint64_t block = w * 64 + static_cast<uint64_t>(std::countr_zero(free_blocks));
+        free_blocks &= free_blocks - 1;
+        const uint64_t begin = std::max(block << k, first_page);
+        const uint64_t end = std::min((block + 1) << k, end_page);
+        set_bits(masks, begin - first_page, end - first_page);
+      }
     }
   }
-  const uint64_t in_region = len_ - first_page;
-  if (in_region < 64) pages &= (uint64_t{1} << in_region) - 1;
-  return pages;
+  // The region may end inside the last chunk.
+  const uint64_t in_region = end_page - (end_chunk - 1) * 64;
+  if (in_region < 64) masks[end_chunk - 1 - first_chunk] &= (uint64_t{1} << in_region) - 1;
 }
 
 std::optional<uint32_t> BuddyAllocator::lowest_free_run(uint32_t min_pages, uint32_t from, uint32_t below) const {
   if (min_pages == 0 || from >= below) return std::nullopt;
   const uint64_t scan_end = std::min<uint64_t>(len_, uint64_t{below} + min_pages);
+  // The free pages that end the chunks read so far, and where they start.
   uint64_t run_start = 0;
   uint64_t run_len = 0;
-  for (uint64_t chunk = from / 64; chunk * 64 < scan_end; ++chunk) {
-    uint64_t pages = free_pages_in_chunk(static_cast<uint32_t>(chunk));
-    if (chunk == from / 64) pages &= ~uint64_t{0} << (from % 64);
-    uint32_t bit = 0;
-    while (bit < 64) {
-      const uint64_t rest = pages >> bit;
-      if (rest & 1) {
-        const auto ones = static_cast<uint32_t>(std::countr_one(rest));
-        if (run_len == 0) {
-          run_start = chunk * 64 + bit;
-          if (run_start >= below) return std::nullopt;
+  std::array<uint64_t, STRETCH_CHUNKS> masks;
+  for (uint64_t first = from / 64; first * 64 < scan_end; first += STRETCH_CHUNKS) {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(STRETCH_CHUNKS, (scan_end - first * 64 + 63) / 64));
+    free_pages_in_chunks(first, std::span<uint64_t>(masks).first(count));
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t chunk = first + i;
+      uint64_t pages = masks[i];
+      if (chunk == from / 64) pages &= ~uint64_t{0} << (from % 64);
+      // A run carried in from the chunks before comes first.
+      if (run_len > 0) {
+        const auto ones = static_cast<uint32_t>(std::countr_one(pages));
+        if (run_len + ones >= min_pages) return static_cast<uint32_t>(run_start);
+        if (ones == 64) {
+          run_len += 64;
+          continue;
         }
-        run_len += ones;
-        if (run_len >= min_pages) return static_cast<uint32_t>(run_start);
-        bit += ones;
-      } else {
         run_len = 0;
-        bit += rest == 0 ? 64 - bit : static_cast<uint32_t>(std::countr_zero(rest));
+      }
+      // Then the lowest run inside this chunk.
+      if (const uint64_t starts = run_starts(pages, min_pages); starts != 0) {
+        const uint64_t start = chunk * 64 + static_cast<uint64_t>(std::countr_zero(starts));
+        if (start >= below) return std::nullopt;
+        return static_cast<uint32_t>(start);
+      }
+      // Then the free pages at its top, which the next chunk may carry on.
+      const auto top = static_cast<uint32_t>(std::countl_one(pages));
+      if (top > 0) {
+        run_start = chunk * 64 + 64 - top;
+        if (run_start >= below) return std::nullopt;
+        run_len = top;
       }
     }
   }
@@ -188,11 +269,15 @@ std::optional<uint32_t> BuddyAllocator::lowest_free_run(uint32_t min_pages, uint
 uint32_t BuddyAllocator::free_pages_below(uint32_t end) const {
   const uint32_t stop = std::min(end, len_);
   uint32_t count = 0;
-  for (uint32_t chunk = 0; uint64_t{chunk} * 64 < stop; ++chunk) {
-    uint64_t pages = free_pages_in_chunk(chunk);
-    const uint64_t in_range = stop - uint64_t{chunk} * 64;
-    if (in_range < 64) pages &= (uint64_t{1} << in_range) - 1;
-    count += static_cast<uint32_t>(std::popcount(pages));
+  std::array<uint64_t, STRETCH_CHUNKS> masks;
+  for (uint64_t first = 0; first * 64 < stop; first += STRETCH_CHUNKS) {
+    free_pages_in_chunks(first, masks);
+    for (size_t i = 0; i < STRETCH_CHUNKS && (first + i) * 64 < stop; ++i) {
+      uint64_t pages = masks[i];
+      const uint64_t in_range = stop - (first + i) * 64;
+      if (in_range < 64) pages &= (uint64_t{1} << in_range) - 1;
+      count += static_cast<uint32_t>(std::popcount(pages));
+    }
   }
   return count;
 }

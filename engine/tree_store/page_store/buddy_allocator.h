@@ -101,8 +101,9 @@ class BuddyAllocator {
   bool block_in_use(uint32_t page_index, uint8_t order) const;
   // The order and index of the free block that holds the given one, if any.
   std::optional<std::pair<uint8_t, uint32_t>> free_block_holding(uint32_t page_index, uint8_t order) const;
-  // Bit i set when page 64 * chunk + i lies inside the region and is free.
-  uint64_t free_pages_in_chunk(uint32_t chunk) const;
+  // For each i, bit j of masks[i] set when page 64 * (first_chunk + i) + j lies inside
+  // the region and is free. Each order's bitmap is read once for the whole stretch.
+  void free_pages_in_chunks(uint64_t first_chunk, std::span<uint64_t> masks) const;
   // Checks that no two free blocks overlap.
   bool free_blocks_disjoint() const;
 

@@ -19,6 +19,13 @@ namespace vorn {
 
 namespace {
 
+// The most one gathered write hands the kernel in a call. The page cache sizes the
+// folios a write creates by the write's length, and rewriting one page later walks every
+// block of the folio that holds it: after a bulk load written in one call, each page a
+// later commit writes cost the kernel a walk over megabytes. Calls of 64 KiB keep the
+// folios that small, at a call per 16 pages of a long run.
+constexpr size_t GATHERED_CALL_BYTES = size_t{64} << 10;
+
 constexpr uint64_t MAX_OFFSET = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
 // Byte ranges the kernel cannot address are refused before any call, so an offset
@@ -199,7 +206,7 @@ Result<void, IoError> FileBackend::write_gathered_at(uint64_t offset,
     total += piece.size();
   }
   if (!addressable(offset, total)) return Err{out_of_file_range()};
-  return write_gathered(fd_, offset, pieces);
+  return write_gathered(fd_, offset, pieces, GATHERED_CALL_BYTES);
 }
 
 Result<void, IoError> FileBackend::close() {

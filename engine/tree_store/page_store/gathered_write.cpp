@@ -17,7 +17,9 @@ constexpr size_t INLINE_IOVECS = 16;
 
 }  // namespace
 
-Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces,
+                                     size_t call_bytes) {
+  call_bytes = std::min(call_bytes, MAX_IO_STEP);
   // The position reached: `within` bytes into pieces[piece].
   size_t piece = 0;
   size_t within = 0;
@@ -35,9 +37,9 @@ Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const st
   while (true) {
     size_t count = 0;
     size_t bytes = 0;
-    for (size_t p = piece, from = within; p < pieces.size() && count < capacity && bytes < MAX_IO_STEP;
+    for (size_t p = piece, from = within; p < pieces.size() && count < capacity && bytes < call_bytes;
          ++p, from = 0) {
-      const size_t length = std::min(pieces[p].size() - from, MAX_IO_STEP - bytes);
+      const size_t length = std::min(pieces[p].size() - from, call_bytes - bytes);
       if (length == 0) continue;
       // pwritev() only reads through iov_base; the type is shared with readv().
       vectors[count++] = iovec{const_cast<uint8_t*>(pieces[p].data() + from), length};

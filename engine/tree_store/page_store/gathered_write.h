@@ -17,8 +17,10 @@ namespace vorn {
 // inside ssize_t.
 inline constexpr size_t MAX_IO_STEP = size_t{1} << 30;
 
-// Writes every byte of `pieces`, in order, from `offset` on. The caller has checked the
-// range is addressable. A call that accepts no bytes ends the write with WriteZero.
-Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
+// Writes every byte of `pieces`, in order, from `offset` on, at most `call_bytes` (at
+// most MAX_IO_STEP) in one pwritev(). The caller has checked the range is addressable. A
+// call that accepts no bytes ends the write with WriteZero.
+Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces,
+                                     size_t call_bytes = MAX_IO_STEP);
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
 #include "engine/tree_store/page_store/page_buffer_pool.h"
 
@@ -32,6 +33,11 @@ PageBufferPool* pool_for(uint64_t length, size_t header) {
   return pools[std::bit_width(length) - 1 - MIN_POOLED_SHIFT];
 }
 
+// A buffer of a huge page or more gets a mapping of its own, its bytes on huge pages:
+// a large value is copied into its leaf once, and at a fault per 4 KiB that copy would
+// cost more than the rest of its insert.
+bool mapped_whole(uint64_t length) { return length >= HUGE_PAGE_SIZE; }
+
 }  // namespace
 
 SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) {
@@ -40,6 +46,8 @@ SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) {
   void* raw = nullptr;
   if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
     raw = pool->allocate();
+  } else if (mapped_whole(length)) {
+    raw = map_huge(sizeof(PageBuffer), bytes);
   } else {
     // calloc hands fresh memory out without clearing it again.
     raw = std::calloc(1, sizeof(PageBuffer) + bytes);
@@ -53,6 +61,8 @@ void SharedPageBuffer::destroy(PageBuffer* buffer) noexcept {
   buffer->~PageBuffer();
   if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
     pool->release(buffer);
+  } else if (mapped_whole(length)) {
+    unmap_huge(reinterpret_cast<uint8_t*>(buffer), sizeof(PageBuffer), static_cast<size_t>(length));
   } else {
     std::free(buffer);
   }

@@ -40,7 +40,8 @@ class SharedPageBuffer {
   SharedPageBuffer() noexcept = default;
   // A new buffer of `length` zero bytes, held by this handle alone. Buffers of the
   // page lengths (powers of two from 512 bytes to 64 KiB) come from a PageBufferPool,
-  // which reuses freed ones, cleared again before they are handed out.
+  // which reuses freed ones, cleared again before they are handed out; buffers of a huge
+  // page (2 MiB) or more get a mapping of their own on huge pages.
   static SharedPageBuffer zeroed(uint64_t length);
 
   SharedPageBuffer(const SharedPageBuffer& other) noexcept : buffer_(other.buffer_) {

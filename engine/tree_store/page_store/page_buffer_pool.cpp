@@ -1,10 +1,9 @@
 #include "engine/tree_store/page_store/page_buffer_pool.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <new>
 
+#include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -63,18 +62,9 @@ PageBufferPool::PageBufferPool(size_t block_size)
 }
 
 PageBufferPool::Chunk* PageBufferPool::map_chunk() {
-  // Twice the size, then trimmed to one aligned chunk: a block finds its chunk by
-  // rounding its address down.
-  void* mapped = ::mmap(nullptr, 2 * CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + CHUNK_SIZE - 1) & ~(uintptr_t{CHUNK_SIZE} - 1);
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  const uintptr_t end = start + 2 * CHUNK_SIZE;
-  if (end > aligned + CHUNK_SIZE) ::munmap(reinterpret_cast<void*>(aligned + CHUNK_SIZE), end - aligned - CHUNK_SIZE);
-  // Huge pages where the system allows them; plain pages otherwise.
-  ::madvise(reinterpret_cast<void*>(aligned), CHUNK_SIZE, MADV_HUGEPAGE);
-  auto* chunk = new (reinterpret_cast<void*>(aligned)) Chunk();
+  // Aligned to its size, so that a block finds its chunk by rounding its address down.
+  static_assert(CHUNK_SIZE == HUGE_PAGE_SIZE);
+  auto* chunk = new (map_huge(0, CHUNK_SIZE)) Chunk();
   poison(chunk->block(0, block_size_), CHUNK_SIZE - CHUNK_HEADER_SIZE);
   ++chunks_;
   ++empty_chunks_;
@@ -139,7 +129,7 @@ void PageBufferPool::release(void* raw) noexcept {
   unlink(chunk);
   --chunks_;
   unpoison(chunk, CHUNK_SIZE);
-  ::munmap(chunk, CHUNK_SIZE);
+  unmap_huge(reinterpret_cast<uint8_t*>(chunk), 0, CHUNK_SIZE);
 }
 
 size_t PageBufferPool::chunks() const {

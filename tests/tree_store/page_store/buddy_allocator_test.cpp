@@ -289,103 +289,119 @@ void set_used(std::vector<bool>& used, Block block, bool value) {
   }
 }
 
-TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
-  for (const uint64_t seed : test_support::test_seeds({11, 12, 13, 14, 15, 16})) {
-    SCOPED_TRACE("seed=" + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const uint32_t capacity = 16 + rng() % 240;
-    BuddyAllocator allocator = BuddyAllocator::create(1 + rng() % capacity, capacity);
-    std::vector<bool> used(allocator.len(), false);
-    std::vector<Block> blocks;
-    for (int step = 0; step < 800; ++step) {
-      const uint32_t op = rng() % 13;
-      if (op < 5) {
-        const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 2));
-        const std::optional<uint32_t> index = allocator.alloc(order);
-        if (index) {
-          ASSERT_LE(order, allocator.max_order());
-          set_used(used, {*index, order}, true);
-          blocks.push_back({*index, order});
-        } else {
-          ASSERT_TRUE(order > allocator.max_order() || !has_free_aligned_run(used, order))
-              << "order " << int{order} << " refused at step " << step;
-        }
-      } else if (op < 9 && !blocks.empty()) {
-        const size_t pick = rng() % blocks.size();
-        const Block block = blocks[pick];
-        blocks.erase(blocks.begin() + static_cast<ptrdiff_t>(pick));
-        ASSERT_GE(allocator.free(block.index, block.order), block.order);
-        set_used(used, block, false);
-      } else if (op == 9) {
-        const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 1));
-        const uint64_t blocks_of_order = allocator.len() >> order;
-        if (blocks_of_order > 0) {
-          const auto index = static_cast<uint32_t>(rng() % blocks_of_order);
-          if (all_free(used, uint64_t{index} << order, uint64_t{1} << order)) {
-            allocator.mark_used(index, order);
-            set_used(used, {index, order}, true);
-            blocks.push_back({index, order});
-          }
-        }
-      } else if (op == 10 && allocator.len() < capacity) {
-        const uint32_t new_len = allocator.len() + 1 + rng() % (capacity - allocator.len());
-        allocator.resize(new_len);
-        used.resize(new_len, false);
-      } else if (op == 12) {
-        // A block anywhere, beyond the region too: taken exactly when all of it is free.
-        const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 1));
-        const auto index = static_cast<uint32_t>(rng() % ((capacity >> order) + 1));
-        const bool free = all_free(used, uint64_t{index} << order, uint64_t{1} << order);
-        ASSERT_EQ(allocator.take(index, order), free) << "block " << index << " of order " << int{order};
-        if (free) {
+// Random allocations, frees, marks and resizes of a region of `least` to `least` +
+// `spread` - 1 pages of capacity, each step checked against a model of its pages.
+void match_page_model(uint64_t seed, uint32_t least, uint32_t spread, int steps) {
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const uint32_t capacity = least + rng() % spread;
+  BuddyAllocator allocator = BuddyAllocator::create(1 + rng() % capacity, capacity);
+  std::vector<bool> used(allocator.len(), false);
+  std::vector<Block> blocks;
+  for (int step = 0; step < steps; ++step) {
+    const uint32_t op = rng() % 13;
+    if (op < 5) {
+      const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 2));
+      const std::optional<uint32_t> index = allocator.alloc(order);
+      if (index) {
+        ASSERT_LE(order, allocator.max_order());
+        set_used(used, {*index, order}, true);
+        blocks.push_back({*index, order});
+      } else {
+        ASSERT_TRUE(order > allocator.max_order() || !has_free_aligned_run(used, order))
+            << "order " << int{order} << " refused at step " << step;
+      }
+    } else if (op < 9 && !blocks.empty()) {
+      const size_t pick = rng() % blocks.size();
+      const Block block = blocks[pick];
+      blocks.erase(blocks.begin() + static_cast<ptrdiff_t>(pick));
+      ASSERT_GE(allocator.free(block.index, block.order), block.order);
+      set_used(used, block, false);
+    } else if (op == 9) {
+      const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 1));
+      const uint64_t blocks_of_order = allocator.len() >> order;
+      if (blocks_of_order > 0) {
+        const auto index = static_cast<uint32_t>(rng() % blocks_of_order);
+        if (all_free(used, uint64_t{index} << order, uint64_t{1} << order)) {
+          allocator.mark_used(index, order);
           set_used(used, {index, order}, true);
           blocks.push_back({index, order});
         }
-      } else if (op == 11) {
-        const uint32_t at_end = allocator.free_pages_at_end();
-        const uint32_t cut = std::min(at_end, allocator.len() - 1);
-        if (cut > 0) {
-          allocator.resize(allocator.len() - (1 + rng() % cut));
-          used.resize(allocator.len());
-        }
       }
-
-      ASSERT_EQ(allocator.len(), used.size());
-      uint32_t model_at_end = 0;
-      while (model_at_end < used.size() && !used[used.size() - 1 - model_at_end]) ++model_at_end;
-      ASSERT_EQ(allocator.free_pages_at_end(), model_at_end) << "step " << step;
-      std::set<uint32_t> model_free;
-      for (uint32_t p = 0; p < used.size(); ++p) {
-        if (!used[p]) model_free.insert(p);
+    } else if (op == 10 && allocator.len() < capacity) {
+      const uint32_t new_len = allocator.len() + 1 + rng() % (capacity - allocator.len());
+      allocator.resize(new_len);
+      used.resize(new_len, false);
+    } else if (op == 12) {
+      // A block anywhere, beyond the region too: taken exactly when all of it is free.
+      const auto order = static_cast<uint8_t>(rng() % (allocator.max_order() + 1));
+      const auto index = static_cast<uint32_t>(rng() % ((capacity >> order) + 1));
+      const bool free = all_free(used, uint64_t{index} << order, uint64_t{1} << order);
+      ASSERT_EQ(allocator.take(index, order), free) << "block " << index << " of order " << int{order};
+      if (free) {
+        set_used(used, {index, order}, true);
+        blocks.push_back({index, order});
       }
-      ASSERT_EQ(free_pages(allocator), model_free) << "step " << step;
-      for (uint8_t order = 0; order <= allocator.max_order(); ++order) {
-        std::optional<uint32_t> lowest;
-        for (uint64_t first = 0; !lowest && first + (uint64_t{1} << order) <= used.size(); first += uint64_t{1} << order) {
-          if (all_free(used, first, uint64_t{1} << order)) lowest = static_cast<uint32_t>(first);
-        }
-        ASSERT_EQ(allocator.lowest_free_block(order), lowest) << "order " << int{order} << " at step " << step;
+    } else if (op == 11) {
+      const uint32_t at_end = allocator.free_pages_at_end();
+      const uint32_t cut = std::min(at_end, allocator.len() - 1);
+      if (cut > 0) {
+        allocator.resize(allocator.len() - (1 + rng() % cut));
+        used.resize(allocator.len());
       }
-      // Runs of free pages, whatever blocks hold them, against the model's pages.
-      ASSERT_EQ(allocator.free_pages_below(allocator.len()), model_free.size()) << "step " << step;
-      const auto below = static_cast<uint32_t>(rng() % (used.size() + 2));
-      ASSERT_EQ(allocator.free_pages_below(below),
-                std::count(used.begin(), used.begin() + std::min<size_t>(below, used.size()), false))
-          << "step " << step;
-      for (const uint32_t min_pages : {1u, 3u, 8u, 70u}) {
-        const auto from = static_cast<uint32_t>(rng() % (used.size() + 1));
-        const auto until = static_cast<uint32_t>(from + rng() % (used.size() + 1));
-        std::optional<uint32_t> run;
-        for (uint64_t first = from; !run && first < until; ++first) {
-          if (all_free(used, first, min_pages)) run = static_cast<uint32_t>(first);
-        }
-        ASSERT_EQ(allocator.lowest_free_run(min_pages, from, until), run)
-            << min_pages << " pages in [" << from << ", " << until << ") at step " << step;
-      }
-      const std::vector<uint8_t> bytes = allocator.to_bytes();
-      allocator = round_trip(allocator);
-      ASSERT_EQ(allocator.to_bytes(), bytes);
     }
+
+    ASSERT_EQ(allocator.len(), used.size());
+    uint32_t model_at_end = 0;
+    while (model_at_end < used.size() && !used[used.size() - 1 - model_at_end]) ++model_at_end;
+    ASSERT_EQ(allocator.free_pages_at_end(), model_at_end) << "step " << step;
+    std::set<uint32_t> model_free;
+    for (uint32_t p = 0; p < used.size(); ++p) {
+      if (!used[p]) model_free.insert(p);
+    }
+    ASSERT_EQ(free_pages(allocator), model_free) << "step " << step;
+    for (uint8_t order = 0; order <= allocator.max_order(); ++order) {
+      std::optional<uint32_t> lowest;
+      for (uint64_t first = 0; !lowest && first + (uint64_t{1} << order) <= used.size(); first += uint64_t{1} << order) {
+        if (all_free(used, first, uint64_t{1} << order)) lowest = static_cast<uint32_t>(first);
+      }
+      ASSERT_EQ(allocator.lowest_free_block(order), lowest) << "order " << int{order} << " at step " << step;
+    }
+    // Runs of free pages, whatever blocks hold them, against the model's pages.
+    ASSERT_EQ(allocator.free_pages_below(allocator.len()), model_free.size()) << "step " << step;
+    const auto below = static_cast<uint32_t>(rng() % (used.size() + 2));
+    ASSERT_EQ(allocator.free_pages_below(below),
+              std::count(used.begin(), used.begin() + std::min<size_t>(below, used.size()), false))
+        << "step " << step;
+    for (const uint32_t min_pages : {1u, 3u, 8u, 70u}) {
+      const auto from = static_cast<uint32_t>(rng() % (used.size() + 1));
+      const auto until = static_cast<uint32_t>(from + rng() % (used.size() + 1));
+      std::optional<uint32_t> run;
+      for (uint64_t first = from; !run && first < until; ++first) {
+        if (all_free(used, first, min_pages)) run = static_cast<uint32_t>(first);
+      }
+      ASSERT_EQ(allocator.lowest_free_run(min_pages, from, until), run)
+          << min_pages << " pages in [" << from << ", " << until << ") at step " << step;
+    }
+    const std::vector<uint8_t> bytes = allocator.to_bytes();
+    allocator = round_trip(allocator);
+    ASSERT_EQ(allocator.to_bytes(), bytes);
+  }
+}
+
+TEST(BuddyAllocator, MatchesAPageModelThroughAllocFreeMarkUsedAndResize) {
+  for (const uint64_t seed : test_support::test_seeds({11, 12, 13, 14, 15, 16})) {
+    match_page_model(seed, 16, 240, 800);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Regions of many 64-page chunks, whose runs and counts are read a stretch of chunks at
+// a time.
+TEST(BuddyAllocator, MatchesAPageModelInRegionsOfManyChunks) {
+  for (const uint64_t seed : test_support::test_seeds({21, 22, 23})) {
+    match_page_model(seed, 1000, 3000, 400);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -19,7 +19,8 @@ TEST_P(NewPageBuffer, IsZeroFilledAndHeldAlone) {
   EXPECT_TRUE(buffer.unique());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, NewPageBuffer, ::testing::Values(0, 1, 320, 512, 4096, 3 * 4096 + 7, 65536, 131072));
+INSTANTIATE_TEST_SUITE_P(Lengths, NewPageBuffer, ::testing::Values(0, 1, 320, 512, 4096, 3 * 4096 + 7, 65536, 131072,
+                                                              2 << 20, (2 << 20) + 4096 + 5, 8 << 20));
 
 // A buffer of a page length reuses freed memory: what its last holder wrote must not
 // show through.
