@@ -69,17 +69,20 @@ void fuzz_document(std::span<const uint8_t> bytes) {
   PyResult<PyRef> document = decode_document(bytes);
   if (!decoded(document)) return;
   if (!PyDict_Check(document.value().get())) finding("decode_document gave something other than a dict");
-  PyResult<Bytes> first = encode_document(document.value().get());
+  PyResult<BsonBytes> first = encode_document(document.value().get());
   if (!decoded(first)) finding("a decoded document could not be encoded");
-  PyResult<PyRef> reread = decode_document(first.value());
+  PyResult<PyRef> reread = decode_document(first.value().bytes());
   if (!decoded(reread)) finding("an encoded document could not be decoded");
-  PyResult<Bytes> second = encode_document(reread.value().get());
-  if (!decoded(second) || second.value() != first.value()) finding("a document did not survive a round trip");
+  PyResult<BsonBytes> second = encode_document(reread.value().get());
+  if (!decoded(second) || !std::ranges::equal(second.value().bytes(), first.value().bytes())) {
+    finding("a document did not survive a round trip");
+  }
 }
 
 // --- Seeds.
 
-void write_seed(const std::filesystem::path& dir, const std::string& name, uint8_t choice, const Bytes& bytes) {
+void write_seed(const std::filesystem::path& dir, const std::string& name, uint8_t choice,
+                std::span<const uint8_t> bytes) {
   std::ofstream out(dir / name, std::ios::binary);
   out.put(static_cast<char>(choice));
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -132,9 +135,9 @@ void write_seeds(const std::filesystem::path& dir) {
   };
   n = 0;
   for (const char* source : documents) {
-    PyResult<Bytes> bytes = encode_document(evaluated(source).get());
+    PyResult<BsonBytes> bytes = encode_document(evaluated(source).get());
     if (!decoded(bytes)) finding("a seed document did not encode");
-    write_seed(dir, "document-" + std::to_string(n++), 1, bytes.value());
+    write_seed(dir, "document-" + std::to_string(n++), 1, bytes.value().bytes());
   }
   // Element types that decoding refuses, and a binary of another subtype, which it reads.
   const std::pair<uint8_t, Bytes> elements[] = {
