@@ -18,7 +18,7 @@ Each write test starts in a fresh directory; the order of the stores rotates bet
 repetitions; the garbage collector is off in timed loops; a row is the median of 3 runs
 (1 for the bulk loads). Every read is checked (counts, order, documents) after its timing.
 
-Usage: bench/compare.py [--quick] [--json FILE] [--dir DIR] [--runs N]
+Usage: bench/compare.py [--quick] [--json FILE] [--dir DIR] [--runs N] [--only GROUPS]
 """
 
 import argparse
@@ -394,6 +394,7 @@ class Bench:
         self.quick = args.quick
         self.n = 20_000 if args.quick else 200_000
         self.runs = args.runs or (1 if args.quick else 3)
+        self.only = set(args.only.split(",")) if args.only else None
         self.single_puts = 200 if args.quick else 2_000
         self.consistent_puts = 2_000 if args.quick else 20_000
         self.batches = 10 if args.quick else 100
@@ -683,15 +684,22 @@ class Bench:
         self.workload("single values of 1, 16 and 64 MiB", self.runs, body)
 
     def run(self):
+        groups = {
+            "bulk": lambda: (self.bulk_load("sequential", range(self.n)), self.bulk_load("random", self.random_order)),
+            "synced": self.single_synced_puts,
+            "batched": self.batched_commits,
+            "consistent": self.single_consistent_puts,
+            "deletes": self.deletes_and_sizes,
+            "reads": self.reads,
+            "big": self.big_values,
+        }
+        unknown = (self.only or set()) - groups.keys()
+        if unknown:
+            sys.exit(f"compare.py: no workload group {', '.join(sorted(unknown))}; the groups are {', '.join(groups)}")
         try:
-            self.bulk_load("sequential", range(self.n))
-            self.bulk_load("random", self.random_order)
-            self.single_synced_puts()
-            self.batched_commits()
-            self.single_consistent_puts()
-            self.deletes_and_sizes()
-            self.reads()
-            self.big_values()
+            for name, workloads in groups.items():
+                if self.only is None or name in self.only:
+                    workloads()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
         self.elapsed = time.time() - self.started
@@ -797,6 +805,9 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="write the table and the machine to FILE as JSON")
     parser.add_argument("--dir", default="/tmp", help="where the stores live (a real disk; default /tmp)")
     parser.add_argument("--runs", type=int, help="runs per workload (default 3, 1 with --quick)")
+    parser.add_argument("--only", metavar="GROUPS",
+                        help="comma-separated workload groups to run: bulk, synced, batched, consistent, deletes, "
+                             "reads, big (default all)")
     parser.add_argument("--crash-child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.crash_child:
