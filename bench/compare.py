@@ -56,12 +56,12 @@ def import_tarvex():
     except ImportError:
         pass
     build_dir = pathlib.Path(os.environ.get("TARVEX_BUILD_DIR", ROOT / "build" / "release"))
-    if not (build_dir / "_tarvex.abi3.so").exists():
-        sys.exit(f"compare.py: _tarvex.abi3.so not found in {build_dir}; build it first (make build)")
+    if not (build_dir / "tarvex" / "_tarvex.abi3.so").exists():
+        sys.exit(f"compare.py: tarvex/_tarvex.abi3.so not found in {build_dir}; build it first (make build)")
     sys.path.insert(0, str(build_dir))
-    import _tarvex
+    import tarvex
 
-    return _tarvex, _tarvex.__file__
+    return tarvex, tarvex._tarvex.__file__
 
 
 tarvex, TARVEX_FROM = import_tarvex()
