@@ -5,12 +5,11 @@ CMAKE_COMMON := -DPython3_EXECUTABLE=$(PYTHON)
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 300
 
 RELEASE_DIR := build/release
-CLANG_DIR := build/clang
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 FUZZ_DIR := build/fuzz
 
-.PHONY: all build module demo test check-includes test-release test-clang test-sanitize test-thread test-python test-fuzz \
+.PHONY: all build module demo test check-includes test-release test-sanitize test-thread test-python test-fuzz \
   fuzz fuzz-build bench bench-python bench-peers clean
 
 all: build
@@ -33,7 +32,7 @@ demo:
 	@for example in examples/*.py; do echo "== $$example"; TARVEX_BUILD_DIR=$(RELEASE_DIR) $(PYTHON) "$$example" || exit 1; done
 
 # Every stage in turn; each prints how long it took, and the times come again at the end.
-TEST_STAGES := check-includes test-release test-clang test-sanitize test-thread test-python test-fuzz
+TEST_STAGES := check-includes test-release test-sanitize test-thread test-python test-fuzz
 
 test:
 	@times=""; for stage in $(TEST_STAGES); do \
@@ -51,24 +50,23 @@ check-includes:
 test-release: build
 	cd $(RELEASE_DIR) && $(CTEST)
 
-# The second compiler: clang 14, optimised, the engine and the C++ suite.
-test-clang:
-	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
-	cmake --build $(CLANG_DIR) -j$(JOBS)
-	cd $(CLANG_DIR) && $(CTEST)
+# The second compiler: clang 14 builds the C++ suite for AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++ 12 builds it optimised in test-release). -O1 keeps the
+# build quick while still exercising the optimiser, and -g1 (line tables) still names the
+# file and line of every frame a report prints. Both sanitizer builds check the lock order
+# (lock_rank.h); release does not pay for it.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+CLANG := -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
-# -O1 keeps the sanitizer build quick while still exercising the optimiser. Both sanitizer
-# builds check the lock order (lock_rank.h); release does not pay for it.
 test-sanitize:
-	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B $(SANITIZE_DIR) $(SANITIZER_FLAGS) $(CLANG) \
 	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 # ThreadSanitizer over the concurrency tests alone.
 test-thread:
-	cmake -S . -B $(THREAD_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B $(THREAD_DIR) $(SANITIZER_FLAGS) \
 	  -DVORN_SANITIZE=thread -DVORN_LOCK_RANKS=ON -DVORN_TEST_FILTER="_concurrency_test\\.cpp$$" -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
 	cmake --build $(THREAD_DIR) -j$(JOBS)
 	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) --no-tests=ignore
@@ -78,12 +76,13 @@ test-thread:
 test-python: build
 	$(PYTHON) -m pytest -q tests/module
 
-# Each fuzz target in turn for FUZZ_SECONDS, under AddressSanitizer and
-# UndefinedBehaviorSanitizer; FUZZ_JOBS above 1 runs that many processes (libFuzzer's
-# fork mode). The corpus grows in
-# $(FUZZ_DIR)/corpus/<target>/work beside the seeds the build wrote; what a target finds
-# lands in $(FUZZ_DIR)/findings/<target>/ and ends the run. An input runs at most
-# FUZZ_TIMEOUT seconds within FUZZ_RSS_MB of memory.
+# Every fuzz target at once, one process each (FUZZ_JOBS above 1 runs that many per
+# target, libFuzzer's fork mode), for FUZZ_SECONDS, under AddressSanitizer and
+# UndefinedBehaviorSanitizer. A target's output goes to $(FUZZ_DIR)/<target>.log: its
+# final figures are printed when all are done, the whole log when it failed. The corpus
+# grows in $(FUZZ_DIR)/corpus/<target>/work beside the seeds the build wrote; what a
+# target finds lands in $(FUZZ_DIR)/findings/<target>/ and ends its run. An input runs at
+# most FUZZ_TIMEOUT seconds within FUZZ_RSS_MB of memory.
 FUZZ_TARGETS := image_fuzz decoders_fuzz
 FUZZ_SECONDS := 600
 FUZZ_JOBS := 1
@@ -92,21 +91,25 @@ FUZZ_RSS_MB := 2048
 FUZZ_MAX_LEN := 4096
 
 fuzz-build:
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVORN_SANITIZE=address,undefined -DVORN_FUZZ=ON \
+	cmake -S . -B $(FUZZ_DIR) $(SANITIZER_FLAGS) $(CLANG) -DVORN_SANITIZE=address,undefined -DVORN_FUZZ=ON \
 	  $(CMAKE_COMMON)
 	cmake --build $(FUZZ_DIR) -j$(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
-	@for target in $(FUZZ_TARGETS); do \
+	@pids=""; for target in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$target/work $(FUZZ_DIR)/findings/$$target; \
 	  echo "== $$target for $(FUZZ_SECONDS) s"; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/$$target \
 	    -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=$(FUZZ_TIMEOUT) \
 	    -rss_limit_mb=$(FUZZ_RSS_MB) -print_final_stats=1 $(if $(filter 1,$(FUZZ_JOBS)),,-fork=$(FUZZ_JOBS)) \
 	    -artifact_prefix=$(FUZZ_DIR)/findings/$$target/ \
-	    $(FUZZ_DIR)/corpus/$$target/work $(FUZZ_DIR)/corpus/$$target/seeds || exit 1; \
-	done
+	    $(FUZZ_DIR)/corpus/$$target/work $(FUZZ_DIR)/corpus/$$target/seeds > $(FUZZ_DIR)/$$target.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; failed=""; set -- $$pids; for target in $(FUZZ_TARGETS); do \
+	  if wait $$1; then echo "== $$target:"; tail -n 12 $(FUZZ_DIR)/$$target.log; \
+	  else echo "== $$target failed:"; cat $(FUZZ_DIR)/$$target.log; failed="$$failed $$target"; fi; \
+	  shift; \
+	done; [ -z "$$failed" ] || { echo "fuzz: failed:$$failed"; exit 1; }
 
 test-fuzz:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
