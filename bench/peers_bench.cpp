@@ -216,10 +216,11 @@ class VornStore final : public Store {
     TreeRange range = view_->range(KeyBound::unbounded(), KeyBound::unbounded()).unwrap();
     uint64_t count = 0;
     for (;;) {
-      std::optional<RangeEntry> entry = reverse ? range.next_back().unwrap() : range.next().unwrap();
+      // Borrowed, as LMDB's cursor hands out its values: each is read before the next step.
+      std::optional<BorrowedEntry> entry =
+          reverse ? range.next_back_borrowed().unwrap() : range.next_borrowed().unwrap();
       if (!entry) break;
-      const std::span<const uint8_t> value = entry->value_bytes();
-      consume(value.data(), value.size());
+      consume(entry->value.data(), entry->value.size());
       ++count;
     }
     return count;

@@ -84,5 +84,20 @@ void BM_ReverseScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ReverseScan)->Arg(100000);
 
+// The scans above with borrowed entries: no reference to the leaf per entry.
+void BM_BorrowedScan(benchmark::State& state) {
+  BuiltTree& tree = tree_of(static_cast<size_t>(state.range(0)));
+  const TreeView view = open_view(tree);
+  const bool reverse = state.range(1) != 0;
+  for (auto _ : state) {
+    TreeRange range = view.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
+    size_t count = 0;
+    while ((reverse ? range.next_back_borrowed() : range.next_borrowed()).value().has_value()) ++count;
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_BorrowedScan)->Args({1000, 0})->Args({100000, 0})->Args({100000, 1});
+
 }  // namespace
 }  // namespace vorn

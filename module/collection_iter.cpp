@@ -75,13 +75,15 @@ PyResult<PyRef> CollectionIter::next() {
 
 PyResult<PyRef> CollectionIter::step(std::optional<SnapshotScan>& scan) {
   if (!scan) return PyRef();
-  std::optional<vorn::RangeEntry> entry = VORN_TRY(raised(reverse_ ? scan->range.next_back() : scan->range.next()));
+  // Borrowed: the entry is converted before the range steps again, under this step's lock.
+  std::optional<vorn::BorrowedEntry> entry =
+      VORN_TRY(raised(reverse_ ? scan->range.next_back_borrowed() : scan->range.next_borrowed()));
   if (!entry) {
     // The end: the snapshot is released now, not when the iterator goes.
     scan.reset();
     return PyRef();
   }
-  return entry_to_py(mode_, entry->key_bytes(), entry->value_bytes());
+  return entry_to_py(mode_, entry->key, entry->value);
 }
 
 }  // namespace tarvex

@@ -18,11 +18,13 @@ namespace {
 
 constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
 
-uint8_t checked_type(const PageRef& page) {
-  const uint8_t type = page_type_of(page.memory());
+uint8_t checked_type(std::span<const uint8_t> page) {
+  const uint8_t type = page_type_of(page);
   VORN_CHECK(type == PAGE_TYPE_LEAF || type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   return type;
 }
+
+uint8_t checked_type(const PageRef& page) { return checked_type(page.memory()); }
 
 // `page` rebuilt from two whole words, as the calling convention passes it: built field
 // by field, it goes to the stack in pieces and comes back as whole words, a load the
@@ -38,6 +40,64 @@ PageNumber in_words(PageNumber page) {
   std::memcpy(static_cast<char*>(static_cast<void*>(&words)) + sizeof(low), &high, sizeof(high));
   return words;
 }
+
+// Where a lookup goes from a page it searched: the child to descend into, or nowhere
+// (the page was the leaf).
+struct Below {
+  bool descend = false;
+  PageNumber page;
+  Checksum checksum;
+};
+
+// One lookup's descent. The pages it visits are searched where the cache holds them, so
+// no page is referenced but a found value's leaf, by the result.
+class Lookup {
+ public:
+  // `found` receives the value: the caller's result itself, so that the guard is built
+  // where it is returned rather than moved there.
+  Lookup(PageManager& mem, const TreeShape& shape, CacheHint hint, std::span<const uint8_t> key,
+         std::optional<ValueGuard>& found)
+      : mem_(mem), shape_(shape), hint_(hint), key_(key), found_(found) {}
+
+  // Searches one page; `hold()` makes the reference a found value keeps.
+  template <class Hold>
+  Below search(std::span<const uint8_t> bytes, const Hold& hold) {
+    if (checked_type(bytes) == PAGE_TYPE_LEAF) {
+      const LeafView leaf(bytes, shape_);
+      if (leaf.num_pairs() == 0) return Below{};
+      const KeySearch search = leaf.find_key(key_);
+      if (search.found) {
+        const PageRange value = required(leaf.value_span(search.index));
+        found_.emplace(PageHolder(PageHolder::Cached{hold()}), value.start, value.length());
+      }
+      return Below{};
+    }
+    const BranchView branch(bytes, shape_);
+    const ChildSearch child = branch.find_child(key_);
+    return Below{true, in_words(child.page), branch.child_checksum(child.index)};
+  }
+
+  // Visits and searches the pages from `below`, at level `depth`, down to the leaf.
+  Result<void, EngineError> descend(Below below, size_t depth) {
+    for (; below.descend; ++depth) {
+      check_tree_depth(depth);
+      const PageNumber number = below.page;
+      below = VORN_TRY(visit_tree_page(mem_, number, below.checksum, shape_, hint_,
+                                       [&](const SharedPageBuffer& buffer, uint64_t offset) {
+                                         return search(buffer.bytes(),
+                                                       [&] { return PageRef(number, offset, buffer); });
+                                       }));
+    }
+    return ok();
+  }
+
+ private:
+  PageManager& mem_;
+  const TreeShape& shape_;
+  CacheHint hint_;
+  std::span<const uint8_t> key_;
+  std::optional<ValueGuard>& found_;
+};
 
 }  // namespace
 
@@ -71,27 +131,24 @@ Result<TreeRange, EngineError> TreeView::range(KeyBound start, KeyBound end) con
 
 Result<std::optional<ValueGuard>, EngineError> TreeView::find_in_page(const PageRef& page,
                                                                       std::span<const uint8_t> key) const {
-  // The caller's page is searched where it is; only pages below it are held here, and
-  // only the leaf's reference goes into the result.
-  const PageRef* current = &page;
-  std::optional<PageRef> below;
-  for (size_t depth = 1;; ++depth) {
-    check_tree_depth(depth);
-    if (checked_type(*current) == PAGE_TYPE_LEAF) {
-      const LeafView leaf(current->memory(), shape_);
-      if (leaf.num_pairs() == 0) return std::optional<ValueGuard>();
-      const KeySearch search = leaf.find_key(key);
-      if (!search.found) return std::optional<ValueGuard>();
-      const PageRange value = required(leaf.value_span(search.index));
-      PageRef holder = below.has_value() ? std::move(*below) : page;
-      return std::optional<ValueGuard>(ValueGuard::cached(std::move(holder), value.start, value.length()));
-    }
-    const BranchView branch(current->memory(), shape_);
-    const ChildSearch child = branch.find_child(key);
-    below =
-        VORN_TRY(read_tree_page(*mem_, in_words(child.page), branch.child_checksum(child.index), shape_, hint_));
-    current = &*below;
-  }
+  // The caller's page is searched where it is.
+  Result<std::optional<ValueGuard>, EngineError> found{std::nullopt};
+  Lookup lookup(*mem_, shape_, hint_, key, found.value());
+  check_tree_depth(1);
+  const Below below = lookup.search(page.memory(), [&] { return page; });
+  VORN_TRY(lookup.descend(below, 2));
+  return found;
+}
+
+Result<std::optional<ValueGuard>, EngineError> TreeView::lookup(PageManager& mem,
+                                                                const std::optional<TreeRoot>& tree_root,
+                                                                CacheHint hint, const TreeShape& shape,
+                                                                std::span<const uint8_t> key) {
+  Result<std::optional<ValueGuard>, EngineError> found{std::nullopt};
+  if (!tree_root.has_value()) return found;
+  Lookup lookup(mem, shape, hint, key, found.value());
+  VORN_TRY(lookup.descend(Below{true, tree_root->root, tree_root->checksum}, 1));
+  return found;
 }
 
 Result<EntryGuards, EngineError> TreeView::edge_in_page(PageRef page, bool highest) const {

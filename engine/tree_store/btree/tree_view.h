@@ -2,8 +2,9 @@
 
 // A read-only B-tree over one TreeRoot: point lookups, the first and last entry, and the
 // starting point of range scans. The root page is read once when the view opens; each
-// lookup then reads one page per level below it through the page cache and copies no
-// key or value byte: results are guards sharing the leaf's buffer. Every page that comes
+// lookup then visits one page per level below it in the page cache, taking no reference
+// on the pages it passes through, and copies no key or value byte: results are guards
+// sharing the leaf's buffer. Every page that comes
 // from storage is checked against the checksum its reference holds (the parent's child
 // slot, or the tree root's for the root page): a damaged page is a Corrupt error, never
 // data. Pages of the running transaction, still referenced with CHECKSUM_PENDING, are
@@ -55,6 +56,14 @@ class TreeView {
   Result<std::optional<EntryGuards>, EngineError> last() const;
   // A scan over this tree with the view's page manager and hint.
   Result<TreeRange, EngineError> range(KeyBound start, KeyBound end) const;
+
+  // get() over the tree at `tree_root` without a view, for a caller that looks up once:
+  // the root page is visited as the pages below it are, and nothing is referenced but a
+  // found value's leaf.
+  static Result<std::optional<ValueGuard>, EngineError> lookup(PageManager& mem,
+                                                               const std::optional<TreeRoot>& tree_root,
+                                                               CacheHint hint, const TreeShape& shape,
+                                                               std::span<const uint8_t> key);
 
   // The lookup below `page`, which the caller keeps.
   Result<std::optional<ValueGuard>, EngineError> find_in_page(const PageRef& page,

@@ -83,8 +83,8 @@ Result<TreeView, EngineError> WritableTree::view() const {
 }
 
 Result<std::optional<ValueGuard>, EngineError> WritableTree::get(std::span<const uint8_t> key) const {
-  const TreeView current = VORN_TRY(view());
-  return current.get(key);
+  // No view: a lookup holds no page and no handle beyond its own call.
+  return TreeView::lookup(*mem_, tree_root_, CacheHint::MayBeDirty, shape_, key);
 }
 
 Result<std::optional<EntryGuards>, EngineError> WritableTree::last() const {

@@ -77,8 +77,9 @@ class WritableTree {
   // returns the finished root, also stored in the tree.
   Result<std::optional<TreeRoot>, EngineError> resolve_pending_checksums();
 
-  // Lookups through a fresh view of the current root (reading the root page each time).
+  // The value under `key`, from the current root down (TreeView::lookup).
   Result<std::optional<ValueGuard>, EngineError> get(std::span<const uint8_t> key) const;
+  // Through a fresh view of the current root (reading the root page each time).
   Result<std::optional<EntryGuards>, EngineError> last() const;
   Result<TreeView, EngineError> view() const;
 

@@ -2,24 +2,32 @@
 
 namespace vorn {
 
-PageHolder& PageHolder::operator=(PageHolder&& other) noexcept {
-  // The variant cannot be move-assigned (a writable page is not), so the new form is
-  // built in place; emplace drops the old one first.
-  if (this != &other) {
-    std::visit([this](auto& form) { form_.emplace<std::decay_t<decltype(form)>>(std::move(form)); },
-               other.form_);
+void PageHolder::move_form_from(PageHolder&& other) noexcept {
+  switch (kind_) {
+    case Kind::Cached: new (&cached_) Cached(std::move(other.cached_)); return;
+    case Kind::Writable: new (&writable_) Writable(std::move(other.writable_)); return;
+    case Kind::Owned: new (&owned_) Owned(std::move(other.owned_)); return;
+    case Kind::Detached: new (&detached_) Detached(std::move(other.detached_)); return;
   }
-  return *this;
 }
 
-std::span<const uint8_t> PageHolder::memory() const {
-  struct Memory {
-    std::span<const uint8_t> operator()(const Cached& form) const { return form.page.memory(); }
-    std::span<const uint8_t> operator()(const Writable& form) const { return form.page.memory(); }
-    std::span<const uint8_t> operator()(const Owned& form) const { return form.bytes; }
-    std::span<const uint8_t> operator()(const Detached& form) const { return form.buffer.bytes(); }
-  };
-  return std::visit(Memory{}, form_);
+void PageHolder::destroy_form() noexcept {
+  switch (kind_) {
+    case Kind::Cached: cached_.~Cached(); return;
+    case Kind::Writable: writable_.~Writable(); return;
+    case Kind::Owned: owned_.~Owned(); return;
+    case Kind::Detached: detached_.~Detached(); return;
+  }
+}
+
+std::span<const uint8_t> PageHolder::form_memory() const {
+  switch (kind_) {
+    case Kind::Cached: return cached_.page.memory();
+    case Kind::Writable: return writable_.page.memory();
+    case Kind::Owned: return owned_.bytes;
+    case Kind::Detached: return detached_.buffer.bytes();
+  }
+  return {};
 }
 
 void PageHolder::release() {

@@ -42,6 +42,15 @@ inline Result<PageRef, EngineError> read_tree_page(PageManager& mem, PageNumber 
   return mem.read_page(page, hint, &check);
 }
 
+// PageManager::visit_page() of a page whose reference holds `expected`.
+template <class Visit>
+auto visit_tree_page(PageManager& mem, PageNumber page, const Checksum& expected, const TreeShape& shape,
+                     CacheHint hint, Visit&& visit) {
+  if (expected == CHECKSUM_PENDING) return mem.visit_page(page, hint, nullptr, visit);
+  const PageCheck check = tree_page_check(page, expected, shape);
+  return mem.visit_page(page, hint, &check, visit);
+}
+
 // PageManager::read_or_take_page() of a page whose reference holds `expected`: a page
 // taken from the write buffer is the running transaction's and is not checked.
 inline Result<void, EngineError> read_or_take_tree_page(PageManager& mem, PageNumber page, const Checksum& expected,

@@ -47,17 +47,6 @@ ValueGuard ValueGuard::remove_on_drop(WritablePage leaf, uint64_t offset, uint64
   return ValueGuard(action, PageHolder(PageHolder::Writable{std::move(leaf)}), offset, byte_len);
 }
 
-ValueGuard::ValueGuard(ValueGuard&& other) noexcept
-    : on_drop_(other.on_drop_),
-      holder_(std::move(other.holder_)),
-      offset_(other.offset_),
-      byte_len_(other.byte_len_),
-      released_(other.released_) {
-  // The moved-from guard owns nothing any more, so its destructor must not act.
-  other.on_drop_.reset();
-  other.released_ = true;
-}
-
 ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   if (this != &other) {
     drop_quietly();
@@ -70,13 +59,6 @@ ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
     other.released_ = true;
   }
   return *this;
-}
-
-ValueGuard::~ValueGuard() { drop_quietly(); }
-
-std::span<const uint8_t> ValueGuard::bytes() const {
-  if (released_) return {};
-  return holder_.memory().subspan(offset_, byte_len_);
 }
 
 void ValueGuard::release() {

@@ -49,15 +49,31 @@ class ValueGuard {
   static ValueGuard remove_on_drop(WritablePage leaf, uint64_t offset, uint64_t byte_len,
                                    RemoveEntry action);
 
-  ValueGuard(ValueGuard&& other) noexcept;
+  // Inline, as the destructor and bytes(): a lookup's guard is moved several times on its
+  // way to the caller, and only the remove-on-drop form has work to do out of line.
+  ValueGuard(ValueGuard&& other) noexcept
+      : on_drop_(other.on_drop_),
+        holder_(std::move(other.holder_)),
+        offset_(other.offset_),
+        byte_len_(other.byte_len_),
+        released_(other.released_) {
+    // The moved-from guard owns nothing any more, so its destructor must not act.
+    other.on_drop_.reset();
+    other.released_ = true;
+  }
   // Drops this guard as its destructor would, then takes over `other`.
   ValueGuard& operator=(ValueGuard&& other) noexcept;
   ValueGuard(const ValueGuard&) = delete;
   ValueGuard& operator=(const ValueGuard&) = delete;
-  ~ValueGuard();
+  ~ValueGuard() {
+    if (on_drop_.has_value()) drop_quietly();
+  }
 
   // The guarded bytes. Empty after release().
-  std::span<const uint8_t> bytes() const;
+  std::span<const uint8_t> bytes() const {
+    if (released_) return {};
+    return holder_.memory().subspan(offset_, byte_len_);
+  }
   uint64_t offset() const { return offset_; }
   uint64_t byte_len() const { return byte_len_; }
   const PageHolder& holder() const { return holder_; }

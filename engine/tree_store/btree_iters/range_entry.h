@@ -1,7 +1,8 @@
 #pragma once
 
-// One entry returned by a range scan: a shared reference to its leaf and where its key
-// and value lie in it. Holding it keeps the leaf's bytes alive after the scan moved on.
+// The two forms of an entry a range scan returns. The owning one holds a shared
+// reference to its leaf and keeps the leaf's bytes alive after the scan moved on; the
+// borrowed one costs no reference and is valid only until its range steps again.
 
 #include <cstdint>
 #include <span>
@@ -23,6 +24,15 @@ struct RangeEntry {
   // Guards sharing the leaf, without a drop action.
   ValueGuard key_guard() const { return ValueGuard::cached(page, key.start, key.length()); }
   ValueGuard value_guard() const { return ValueGuard::cached(page, value.start, value.length()); }
+};
+
+// An entry's key and value inside the leaf under the cursor that returned it. They stay
+// valid until the next step of that range, from either end, or until the range goes: a
+// caller that decodes each entry at once takes this form, one that keeps entries takes
+// RangeEntry.
+struct BorrowedEntry {
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
 };
 
 }  // namespace vorn

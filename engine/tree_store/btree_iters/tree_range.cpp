@@ -59,14 +59,14 @@ void TreeRange::finish() {
   back_due_ = false;
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::next_slow() {
-  Result<std::optional<RangeEntry>, EngineError> entry = front_step();
+Result<std::optional<EntrySpans>, EngineError> TreeRange::next_slow() {
+  Result<std::optional<EntrySpans>, EngineError> entry = front_step();
   refresh_fast();
   return entry;
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back_slow() {
-  Result<std::optional<RangeEntry>, EngineError> entry = back_step();
+Result<std::optional<EntrySpans>, EngineError> TreeRange::next_back_slow() {
+  Result<std::optional<EntrySpans>, EngineError> entry = back_step();
   refresh_fast();
   return entry;
 }
@@ -77,56 +77,56 @@ void TreeRange::check_no_entry_missing(const RangeCursor& cursor) {
   VORN_CHECK(cursor.leaf_index() >= cursor.leaf().num_pairs(), NONE_UNWRAP_TEXT);
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::front_step() {
-  if (!front_.exists()) return std::optional<RangeEntry>();
+Result<std::optional<EntrySpans>, EngineError> TreeRange::front_step() {
+  if (!front_.exists()) return std::optional<EntrySpans>();
   if (crossed(front_due_ && back_due_)) {
     finish();
-    return std::optional<RangeEntry>();
+    return std::optional<EntrySpans>();
   }
   while (true) {
     if (!front_due_) {
       if (!VORN_TRY(front_.step(*mem_, shape_, false, hint_))) {
         finish();
-        return std::optional<RangeEntry>();
+        return std::optional<EntrySpans>();
       }
     }
     if (crossed(back_due_)) {
       finish();
-      return std::optional<RangeEntry>();
+      return std::optional<EntrySpans>();
     }
     front_due_ = false;
-    std::optional<RangeEntry> entry = entry_at(front_);
-    if (entry.has_value()) return entry;
+    const std::optional<EntrySpans> spans = spans_at(front_);
+    if (spans.has_value()) return spans;
     check_no_entry_missing(front_);
   }
 }
 
-Result<std::optional<RangeEntry>, EngineError> TreeRange::back_step() {
+Result<std::optional<EntrySpans>, EngineError> TreeRange::back_step() {
   if (back_root_.has_value()) {
     // Built at the first backward step; a failed read keeps the root for the next try.
     PageRef root_page = VORN_TRY(read_tree_page(*mem_, back_root_->root, back_root_->checksum, shape_, hint_));
     VORN_TRY(back_.seek_edge(*mem_, shape_, std::move(root_page), true, hint_));
     back_root_.reset();
   }
-  if (!back_.exists()) return std::optional<RangeEntry>();
+  if (!back_.exists()) return std::optional<EntrySpans>();
   if (crossed(front_due_ && back_due_)) {
     finish();
-    return std::optional<RangeEntry>();
+    return std::optional<EntrySpans>();
   }
   while (true) {
     if (!back_due_) {
       if (!VORN_TRY(back_.step(*mem_, shape_, true, hint_))) {
         finish();
-        return std::optional<RangeEntry>();
+        return std::optional<EntrySpans>();
       }
     }
     if (crossed(front_due_)) {
       finish();
-      return std::optional<RangeEntry>();
+      return std::optional<EntrySpans>();
     }
     back_due_ = false;
-    std::optional<RangeEntry> entry = entry_at(back_);
-    if (entry.has_value()) return entry;
+    const std::optional<EntrySpans> spans = spans_at(back_);
+    if (spans.has_value()) return spans;
     check_no_entry_missing(back_);
   }
 }

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "engine/base/result.h"
 #include "engine/error.h"
@@ -47,10 +48,16 @@ class TreeRange {
   TreeRange& operator=(TreeRange&&) noexcept = default;
 
   // The next entry from the front; none once the range is exhausted (then always none).
-  // Flattened, like next_back(): the compiler left the entry's page handle moves as calls.
+  // Flattened, like the other steps: the compiler left the entry's page handle moves as
+  // calls.
   [[gnu::flatten]] Result<std::optional<RangeEntry>, EngineError> next();
   // The next entry from the back.
   [[gnu::flatten]] Result<std::optional<RangeEntry>, EngineError> next_back();
+  // next() and next_back() with the entry borrowed (range_entry.h): the same entries in
+  // the same order, with no reference to the leaf taken or dropped per entry. Owning and
+  // borrowed steps mix freely; each step ends the borrowed entry before it.
+  [[gnu::flatten]] Result<std::optional<BorrowedEntry>, EngineError> next_borrowed();
+  [[gnu::flatten]] Result<std::optional<BorrowedEntry>, EngineError> next_back_borrowed();
 
   // Whether the back cursor has been built.
   bool has_back_cursor() const { return back_.exists(); }
@@ -68,22 +75,38 @@ class TreeRange {
     return front_.exists() && back_.exists() &&
            front_.current().page.page_number() == back_.current().page.page_number();
   }
-  // The entry under a cursor, if its leaf can give one. Forced inline: the compiler kept
-  // it out of line, and the call cost a scan more than the code it duplicates.
-  [[gnu::always_inline]] static std::optional<RangeEntry> entry_at(const RangeCursor& cursor) {
-    const CursorFrame& frame = cursor.current();
-    const std::optional<EntrySpans> spans = cursor.leaf().entry_spans(cursor.leaf_index());
-    if (!spans.has_value()) return std::nullopt;
-    return RangeEntry{frame.page, spans->key, spans->value};
+  // Where the entry under a cursor lies, if its leaf can give it. Forced inline: the
+  // compiler kept it out of line, and the call cost a scan more than the code it
+  // duplicates.
+  [[gnu::always_inline]] static std::optional<EntrySpans> spans_at(const RangeCursor& cursor) {
+    return cursor.leaf().entry_spans(cursor.leaf_index());
   }
+  // The entry at `spans` of the cursor's leaf, in either form.
+  template <class Entry>
+  [[gnu::always_inline]] static Entry entry_of(const RangeCursor& cursor, const EntrySpans& spans) {
+    if constexpr (std::is_same_v<Entry, RangeEntry>) {
+      return RangeEntry{cursor.current().page, spans.key, spans.value};
+    } else {
+      // The spans were checked against the leaf when the cursor gave them.
+      const uint8_t* page = cursor.leaf().page().data();
+      return BorrowedEntry{{page + spans.key.start, spans.key.length()},
+                           {page + spans.value.start, spans.value.length()}};
+    }
+  }
+  // One step from the front (the back) in the entry form asked for.
+  template <class Entry>
+  Result<std::optional<Entry>, EngineError> front_entry();
+  template <class Entry>
+  Result<std::optional<Entry>, EngineError> back_entry();
   // An internal failure when the cursor stands on an entry its leaf cannot give.
   static void check_no_entry_missing(const RangeCursor& cursor);
-  // next() and next_back() in full, for every step the inline part leaves; they end in
-  // refresh_fast(), whatever the outcome.
-  Result<std::optional<RangeEntry>, EngineError> next_slow();
-  Result<std::optional<RangeEntry>, EngineError> next_back_slow();
-  Result<std::optional<RangeEntry>, EngineError> front_step();
-  Result<std::optional<RangeEntry>, EngineError> back_step();
+  // The steps in full, for every step the inline part leaves: the spans of the entry the
+  // cursor then stands on, none at the end. They end in refresh_fast(), whatever the
+  // outcome.
+  Result<std::optional<EntrySpans>, EngineError> next_slow();
+  Result<std::optional<EntrySpans>, EngineError> next_back_slow();
+  Result<std::optional<EntrySpans>, EngineError> front_step();
+  Result<std::optional<EntrySpans>, EngineError> back_step();
   void finish();
   // Sets front_fast_ and back_fast_ from where the cursors stand.
   void refresh_fast() {
@@ -113,20 +136,38 @@ class TreeRange {
 // the cursors cannot meet. Every other step, and an entry the leaf cannot give, goes the
 // whole way.
 
-inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() {
+template <class Entry>
+inline Result<std::optional<Entry>, EngineError> TreeRange::front_entry() {
   if (front_fast_ && front_.step_in_leaf(false)) {
-    std::optional<RangeEntry> entry = entry_at(front_);
-    if (entry.has_value()) return entry;
+    const std::optional<EntrySpans> spans = spans_at(front_);
+    if (spans.has_value()) return std::optional<Entry>(entry_of<Entry>(front_, *spans));
   }
-  return next_slow();
+  const std::optional<EntrySpans> spans = VORN_TRY(next_slow());
+  if (!spans.has_value()) return std::optional<Entry>();
+  return std::optional<Entry>(entry_of<Entry>(front_, *spans));
 }
 
-inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() {
+template <class Entry>
+inline Result<std::optional<Entry>, EngineError> TreeRange::back_entry() {
   if (back_fast_ && back_.step_in_leaf(true)) {
-    std::optional<RangeEntry> entry = entry_at(back_);
-    if (entry.has_value()) return entry;
+    const std::optional<EntrySpans> spans = spans_at(back_);
+    if (spans.has_value()) return std::optional<Entry>(entry_of<Entry>(back_, *spans));
   }
-  return next_back_slow();
+  const std::optional<EntrySpans> spans = VORN_TRY(next_back_slow());
+  if (!spans.has_value()) return std::optional<Entry>();
+  return std::optional<Entry>(entry_of<Entry>(back_, *spans));
+}
+
+inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next() { return front_entry<RangeEntry>(); }
+
+inline Result<std::optional<RangeEntry>, EngineError> TreeRange::next_back() { return back_entry<RangeEntry>(); }
+
+inline Result<std::optional<BorrowedEntry>, EngineError> TreeRange::next_borrowed() {
+  return front_entry<BorrowedEntry>();
+}
+
+inline Result<std::optional<BorrowedEntry>, EngineError> TreeRange::next_back_borrowed() {
+  return back_entry<BorrowedEntry>();
 }
 
 }  // namespace vorn

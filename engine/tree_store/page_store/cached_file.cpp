@@ -14,25 +14,17 @@ namespace {
 
 constexpr const char* INSERT_NEW_TEXT = "assertion failed: self.cache.insert(key, Some(value)).is_none()";
 
-// A cached buffer of another length than asked for means two callers disagree about the
-// page at this offset; handing a short buffer to a page view would only move the fault.
-[[noreturn]] void cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset) {
-  internal_failure("cache inconsistency " + std::to_string(length) + " != " + std::to_string(cached) +
-                   " for offset " + std::to_string(offset));
-}
-
-// Inline, since every hit passes here; the failure path is out of line.
-inline void check_cached_length(const SharedPageBuffer& buffer, uint64_t length, uint64_t offset) {
-  if (buffer.size() != length) [[unlikely]]
-    cache_inconsistency(length, buffer.size(), offset);
-}
-
 void check_page_aligned(uint64_t offset, uint64_t page_size) {
   if (page_size == 0) internal_failure("attempt to calculate the remainder with a divisor of zero");
   VORN_CHECK_EQ(offset % page_size, uint64_t{0});
 }
 
 }  // namespace
+
+void CachedFile::cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset) {
+  internal_failure("cache inconsistency " + std::to_string(length) + " != " + std::to_string(cached) +
+                   " for offset " + std::to_string(offset));
+}
 
 CachedFile::CachedFile(std::unique_ptr<Backend> backend, uint64_t page_size, uint64_t cache_budget)
     : backend_(std::move(backend)),
@@ -88,6 +80,11 @@ Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t
       return *page;
     }
   }
+  return read_clean(offset, length, check);
+}
+
+Result<SharedPageBuffer, EngineError> CachedFile::read_clean(uint64_t offset, uint64_t length,
+                                                             const PageCheck* check) {
   SharedPageBuffer unchecked;
   {
     auto stripe = read_or_fail(stripe_of(offset));

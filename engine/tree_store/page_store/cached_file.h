@@ -37,9 +37,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/poisonable.h"
 #include "engine/base/result.h"
 #include "engine/error.h"
@@ -86,6 +88,18 @@ class CachedFile {
   // Pages of the write buffer are the running transaction's own and are never checked.
   Result<SharedPageBuffer, EngineError> read(uint64_t offset, uint64_t length, CacheHint hint,
                                              const PageCheck* check = nullptr);
+
+  // read() for a reader that needs only what it finds in the page, not the page: runs
+  // `visit(buffer, offset)` on the page's buffer and returns what it returns. A read-cache
+  // hit runs it under the stripe's shared lock, which keeps the buffer from eviction
+  // meanwhile, so it takes no reference on the buffer: a descent that keeps only a
+  // child's number costs no count per level. `visit` copies the buffer when it keeps it,
+  // and takes no lock. Any other page, one of the write buffer included (whose lock a
+  // failing visit would poison), is read as read() reads it, with the same checks and
+  // failures, and visited outside the locks.
+  template <class Visit>
+  auto visit(uint64_t offset, uint64_t length, CacheHint hint, const PageCheck* check, Visit&& visit)
+      -> Result<std::invoke_result_t<Visit&, const SharedPageBuffer&, uint64_t>, EngineError>;
 
   // For the writer about to edit a page it owns: a page in the write buffer whose bytes
   // satisfy `take_if` is taken for writing, as writable_page() would hand it out, in the
@@ -169,6 +183,16 @@ class CachedFile {
   EngineError backend_failed(IoError error);
   // The miss path: gate, then a new buffer filled from the backend.
   Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
+  // A cached buffer of another length than asked for means two callers disagree about
+  // the page at this offset; handing a short buffer to a page view would only move the
+  // fault. Inline, since every hit passes here; the failure is out of line.
+  static void check_cached_length(const SharedPageBuffer& buffer, uint64_t length, uint64_t offset) {
+    if (buffer.size() != length) [[unlikely]]
+      cache_inconsistency(length, buffer.size(), offset);
+  }
+  [[noreturn]] static void cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset);
+  // read() past the write buffer: the read cache, else the backend.
+  Result<SharedPageBuffer, EngineError> read_clean(uint64_t offset, uint64_t length, const PageCheck* check);
   // read() after a miss in both caches: from the backend, checked when asked, then cached.
   Result<SharedPageBuffer, EngineError> read_missed(uint64_t offset, uint64_t length, const PageCheck* check);
   // Runs `check` on a cached page that no checked read has vouched for yet: marks it on
@@ -205,6 +229,34 @@ class CachedFile {
   uint64_t cache_budget_;
   std::atomic<uint64_t> eviction_cursor_{0};
 };
+
+template <class Visit>
+auto CachedFile::visit(uint64_t offset, uint64_t length, CacheHint hint, const PageCheck* check, Visit&& visit)
+    -> Result<std::invoke_result_t<Visit&, const SharedPageBuffer&, uint64_t>, EngineError> {
+  using Found = std::invoke_result_t<Visit&, const SharedPageBuffer&, uint64_t>;
+  if (hint == CacheHint::MayBeDirty) {
+    SharedPageBuffer dirty;
+    {
+      auto buffered = write_buffer_->lock();
+      if (const SharedPageBuffer* page = buffered->get(offset)) {
+        VORN_CHECK(static_cast<bool>(*page), NONE_UNWRAP_TEXT);
+        check_cached_length(*page, length, offset);
+        dirty = *page;
+      }
+    }
+    if (dirty) return Found(visit(dirty, offset));
+  }
+  {
+    auto stripe = read_or_fail(stripe_of(offset));
+    if (const SharedPageBuffer* page = stripe->get(offset)) {
+      check_cached_length(*page, length, offset);
+      if (check == nullptr || page->checked()) [[likely]]
+        return Found(visit(*page, offset));
+    }
+  }
+  const SharedPageBuffer page = VORN_TRY(read_clean(offset, length, check));
+  return Found(visit(page, offset));
+}
 
 template <class RangeOf>
 void CachedFile::forget_freed_pages(size_t count, RangeOf&& range_of) {

@@ -80,6 +80,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -163,6 +164,17 @@ class PageManager final : public LatestCommitSource {
   // `check`, bytes that come from storage must pass it (see CachedFile::read); its
   // Corrupt error comes back otherwise.
   Result<PageRef, EngineError> read_page(PageNumber page, CacheHint hint, const PageCheck* check = nullptr);
+  // read_page() for a reader that needs only what it finds in the page: runs
+  // `visit(buffer, offset)` on the page's buffer as CachedFile::visit does and returns
+  // what it returns; a hit takes no reference on the buffer.
+  template <class Visit>
+  auto visit_page(PageNumber page, CacheHint hint, const PageCheck* check, Visit&& visit)
+      -> Result<std::invoke_result_t<Visit&, const SharedPageBuffer&, uint64_t>, EngineError> {
+    const std::optional<ByteRange> range = range_in_layout(page);
+    if (!range.has_value()) [[unlikely]]
+      return Err{outside_layout(page)};
+    return storage_->visit(range->offset, range->length, hint, check, visit);
+  }
   // The page taken for writing with its current bytes. Whoever allocated the page is not
   // checked.
   Result<WritablePage, EngineError> write_page(PageNumber page);

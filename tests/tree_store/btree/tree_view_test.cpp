@@ -11,6 +11,8 @@
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree_base/branch_editor.h"
 #include "engine/tree_store/btree_base/branch_page_builder.h"
+#include "engine/tree_store/btree_base/branch_view.h"
+#include "engine/tree_store/btree_base/page_type.h"
 #include "engine/tree_store/btree_base/tree_depth.h"
 #include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
@@ -69,11 +71,65 @@ TEST_P(TreeViewShapes, FindsEveryKeyAndNoGap) {
   test_support::TreeStore store = test_support::open_tree_store();
   const std::vector<Entry> entries = even_entries(60);
   const TreeView view = open_view(store, test_support::build_tree(store, COLLECTION_TREE, entries, GetParam()));
+  // The view's lookup and the one without a view give the same answers.
+  const auto lookup_once = [&](const Bytes& key) -> std::optional<Bytes> {
+    std::optional<ValueGuard> found =
+        TreeView::lookup(*store.pages, view.tree_root(), CacheHint::MayBeDirty, COLLECTION_TREE, key).take_value();
+    if (!found.has_value()) return std::nullopt;
+    return bytes_of(found->bytes());
+  };
   for (const Entry& e : entries) {
     EXPECT_EQ(lookup(view, e.key), e.value) << int{e.key[0]};
+    EXPECT_EQ(lookup_once(e.key), e.value) << int{e.key[0]};
     EXPECT_EQ(lookup(view, Bytes{static_cast<uint8_t>(e.key[0] + 1)}), std::nullopt);
+    EXPECT_EQ(lookup_once(Bytes{static_cast<uint8_t>(e.key[0] + 1)}), std::nullopt);
   }
   EXPECT_EQ(lookup(view, Bytes{200}), std::nullopt);
+  EXPECT_EQ(lookup_once(Bytes{200}), std::nullopt);
+}
+
+// Whether nobody but the page cache holds the page's buffer.
+bool only_cached(test_support::TreeStore& store, PageNumber page) {
+  return store.pages
+      ->visit_page(page, CacheHint::KnownClean, nullptr,
+                   [](const SharedPageBuffer& buffer, uint64_t) { return buffer.unique(); })
+      .take_value();
+}
+
+TEST(TreeView, LookupsReferenceNoPageButAFoundValuesLeaf) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, even_entries(60), {2, 2, false});
+  test_support::commit_tree(store, root);
+  // The leftmost path, where key 0 lies, root first.
+  std::vector<PageNumber> path{root->root};
+  for (;;) {
+    const PageRef page = store.pages->read_page(path.back(), CacheHint::KnownClean).take_value();
+    if (page_type_of(page.memory()) != PAGE_TYPE_BRANCH) break;
+    path.push_back(BranchView(page.memory(), COLLECTION_TREE).child_at(0).value_or(PageNumber{}));
+  }
+  ASSERT_GE(path.size(), 4u);
+  const PageNumber leaf = path.back();
+  {
+    const TreeView view =
+        TreeView::open(root, CacheHint::KnownClean, TxnGuard::detached(), store.pages, COLLECTION_TREE).take_value();
+    std::optional<ValueGuard> found = view.get(Bytes{0}).take_value();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(bytes_of(found->bytes()), Bytes{1});
+    EXPECT_FALSE(only_cached(store, root->root));
+    for (size_t i = 1; i + 1 < path.size(); ++i) EXPECT_TRUE(only_cached(store, path[i])) << "level " << i + 1;
+    EXPECT_FALSE(only_cached(store, leaf));
+    found->release();
+    EXPECT_TRUE(only_cached(store, leaf));
+    EXPECT_FALSE(view.get(Bytes{1}).take_value().has_value());
+    for (size_t i = 1; i < path.size(); ++i) EXPECT_TRUE(only_cached(store, path[i])) << "level " << i + 1;
+  }
+  // Without a view the root is visited as every other page.
+  std::optional<ValueGuard> found =
+      TreeView::lookup(*store.pages, root, CacheHint::KnownClean, COLLECTION_TREE, Bytes{0}).take_value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(bytes_of(found->bytes()), Bytes{1});
+  for (size_t i = 0; i + 1 < path.size(); ++i) EXPECT_TRUE(only_cached(store, path[i])) << "level " << i + 1;
+  EXPECT_FALSE(only_cached(store, leaf));
 }
 
 TEST_P(TreeViewShapes, FirstAndLastShareTheirLeaf) {

@@ -4,8 +4,10 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/tree_store/btree/tree_instances.h"
@@ -29,11 +31,27 @@ TreeRange make_range(test_support::TreeStore& store, const std::optional<TreeRoo
   return TreeRange::create(root, start, end, store.pages, CacheHint::MayBeDirty, COLLECTION_TREE).take_value();
 }
 
-// The key of the next entry from one end; empty at the end.
-std::string take(TreeRange& range, bool back) {
+// The two forms a step can hand an entry out in.
+enum class Form : uint8_t { Owning, Borrowed };
+
+// The key and value of the next entry from one end, in either form; none at the end.
+std::optional<std::pair<Bytes, Bytes>> take_entry(TreeRange& range, bool back, Form form) {
+  if (form == Form::Borrowed) {
+    std::optional<BorrowedEntry> entry =
+        back ? range.next_back_borrowed().take_value() : range.next_borrowed().take_value();
+    if (!entry.has_value()) return std::nullopt;
+    return std::pair{bytes_of(entry->key), bytes_of(entry->value)};
+  }
   std::optional<RangeEntry> entry = back ? range.next_back().take_value() : range.next().take_value();
+  if (!entry.has_value()) return std::nullopt;
+  return std::pair{bytes_of(entry->key_bytes()), bytes_of(entry->value_bytes())};
+}
+
+// The key of the next entry from one end; empty at the end.
+std::string take(TreeRange& range, bool back, Form form = Form::Owning) {
+  const std::optional<std::pair<Bytes, Bytes>> entry = take_entry(range, back, form);
   if (!entry.has_value()) return "";
-  return std::string(entry->key_bytes().begin(), entry->key_bytes().end());
+  return std::string(entry->first.begin(), entry->first.end());
 }
 
 enum class Bound : uint8_t { In, Ex, None };
@@ -74,10 +92,10 @@ const RangeCase RANGE_CASES[] = {
     {"GapStart", Bound::In, '0', Bound::In, 'z', "ffff", "abc-"},
 };
 
-class RangeTable : public ::testing::TestWithParam<std::tuple<RangeCase, test_support::TreeLayout>> {};
+class RangeTable : public ::testing::TestWithParam<std::tuple<RangeCase, test_support::TreeLayout, Form>> {};
 
 TEST_P(RangeTable, ReturnsEachEntryOnceFromEitherEnd) {
-  const auto& [c, layout] = GetParam();
+  const auto& [c, layout, form] = GetParam();
   test_support::TreeStore store = test_support::open_tree_store();
   const std::optional<TreeRoot> root = test_support::build_tree(store, COLLECTION_TREE, abc(), layout);
   const Bytes start = key_of(c.start);
@@ -85,21 +103,23 @@ TEST_P(RangeTable, ReturnsEachEntryOnceFromEitherEnd) {
   TreeRange range = make_range(store, root, bound(c.start_kind, start), bound(c.end_kind, end));
   std::string got;
   for (const char* call = c.calls; *call != 0; ++call) {
-    const std::string key = take(range, *call == 'b');
+    const std::string key = take(range, *call == 'b', form);
     got += key.empty() ? "-" : key;
   }
   EXPECT_EQ(got, c.expected);
-  EXPECT_EQ(take(range, false), "");
-  EXPECT_EQ(take(range, true), "");
+  EXPECT_EQ(take(range, false, form), "");
+  EXPECT_EQ(take(range, true, form), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, RangeTable,
     ::testing::Combine(::testing::ValuesIn(RANGE_CASES),
-                       ::testing::Values(test_support::TreeLayout{3, 3, false}, test_support::TreeLayout{1, 2, false})),
+                       ::testing::Values(test_support::TreeLayout{3, 3, false}, test_support::TreeLayout{1, 2, false}),
+                       ::testing::Values(Form::Owning, Form::Borrowed)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param).per_leaf == 3 ? "OneLeaf" : "ThreeLevels");
+             (std::get<1>(info.param).per_leaf == 3 ? "OneLeaf" : "ThreeLevels") +
+             (std::get<2>(info.param) == Form::Owning ? "" : "Borrowed");
     });
 
 TEST(RangeScan, EmptyRangeReadsNoPage) {
@@ -168,12 +188,14 @@ TEST(RangeScan, LeafWhoseSlotsRunOffThePageIsAnInternalFailureNotSkipped) {
     page.memory_mut()[3] = 0xff;
     page.release();
   }
-  for (const bool back : {false, true}) {
-    SCOPED_TRACE(back ? "backwards" : "forwards");
-    TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
-    EXPECT_EQ(take(range, back), back ? "f" : "a");
-    EXPECT_EQ(take(range, back), back ? "e" : "b");
-    EXPECT_EQ(test_support::internal_failure_text([&] { (void)take(range, back); }), NONE_UNWRAP_TEXT);
+  for (const Form form : {Form::Owning, Form::Borrowed}) {
+    for (const bool back : {false, true}) {
+      SCOPED_TRACE(std::string(back ? "backwards" : "forwards") + (form == Form::Borrowed ? ", borrowed" : ""));
+      TreeRange range = make_range(store, root, KeyBound::unbounded(), KeyBound::unbounded());
+      EXPECT_EQ(take(range, back, form), back ? "f" : "a");
+      EXPECT_EQ(take(range, back, form), back ? "e" : "b");
+      EXPECT_EQ(test_support::internal_failure_text([&] { (void)take(range, back, form); }), NONE_UNWRAP_TEXT);
+    }
   }
 }
 
@@ -259,10 +281,12 @@ TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
       }
       SCOPED_TRACE("tree " + std::to_string(tree) + " round " + std::to_string(round));
       TreeRange range = make_range(store, root, bound(start_kind, start), bound(end_kind, end));
-      // A random mix of ends, checked entry by entry against the model's two ends.
+      // A random mix of ends and of entry forms, checked entry by entry against the
+      // model's two ends.
       while (true) {
         const bool back = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? true : round % 2 == 1;
-        std::optional<RangeEntry> entry = back ? range.next_back().take_value() : range.next().take_value();
+        const Form form = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? Form::Owning : Form::Borrowed;
+        const std::optional<std::pair<Bytes, Bytes>> entry = take_entry(range, back, form);
         if (!entry.has_value()) {
           EXPECT_TRUE(expected.empty()) << expected.size() << " entries left";
           break;
@@ -274,11 +298,13 @@ TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
         } else {
           expected.pop_front();
         }
-        ASSERT_EQ(bytes_of(entry->key_bytes()), want);
-        ASSERT_EQ(bytes_of(entry->value_bytes()), model[want]);
+        ASSERT_EQ(entry->first, want);
+        ASSERT_EQ(entry->second, model[want]);
       }
       EXPECT_FALSE(range.next().take_value().has_value());
       EXPECT_FALSE(range.next_back().take_value().has_value());
+      EXPECT_FALSE(range.next_borrowed().take_value().has_value());
+      EXPECT_FALSE(range.next_back_borrowed().take_value().has_value());
     }
   }
 }
@@ -312,28 +338,42 @@ struct DamagedLeafTree {
   PageNumber damaged;
 };
 
+// The first byte of the key the step gave, 0 at the end, in either form.
+Result<uint8_t, EngineError> step_key(TreeRange& range, bool back, Form form) {
+  if (form == Form::Borrowed) {
+    const std::optional<BorrowedEntry> entry = VORN_TRY(back ? range.next_back_borrowed() : range.next_borrowed());
+    return entry.has_value() ? entry->key[0] : uint8_t{0};
+  }
+  const std::optional<RangeEntry> entry = VORN_TRY(back ? range.next_back() : range.next());
+  return entry.has_value() ? entry->key_bytes()[0] : uint8_t{0};
+}
+
 // Takes entries from one end until a step fails; the keys taken, then the error.
-std::string scan_until_error(TreeRange& range, bool back) {
+std::string scan_until_error(TreeRange& range, bool back, Form form = Form::Owning) {
   std::string seen;
   while (true) {
-    Result<std::optional<RangeEntry>, EngineError> entry = back ? range.next_back() : range.next();
-    if (entry.is_err()) return seen + " | " + entry.error().display();
-    if (!entry.value().has_value()) return seen + " | end";
-    seen += static_cast<char>(entry.value()->key_bytes()[0]);
+    Result<uint8_t, EngineError> key = step_key(range, back, form);
+    if (key.is_err()) return seen + " | " + key.error().display();
+    if (key.value() == 0) return seen + " | end";
+    seen += static_cast<char>(key.value());
   }
 }
 
 TEST(RangeScanChecks, EitherEndStopsAtTheDamagedLeafAndStaysThere) {
-  for (const bool back : {false, true}) {
-    SCOPED_TRACE(back ? "backwards" : "forwards");
-    DamagedLeafTree tree;
-    TreeRange range = tree.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
-    EXPECT_EQ(scan_until_error(range, back), std::string(back ? "rqponmlk" : "abcdefgh") + " | " + tree.corrupt());
-    // A failed step is tried again, and fails again: the damaged page never reads as data.
-    EXPECT_EQ(scan_until_error(range, back), " | " + tree.corrupt());
-    // The other end still reaches the page from its side, and stops there too.
-    EXPECT_EQ(scan_until_error(range, !back), std::string(back ? "abcdefgh" : "rqponmlk") + " | " + tree.corrupt());
-    EXPECT_FALSE(tree.store.pages->storage().io_failed());
+  for (const Form form : {Form::Owning, Form::Borrowed}) {
+    for (const bool back : {false, true}) {
+      SCOPED_TRACE(std::string(back ? "backwards" : "forwards") + (form == Form::Borrowed ? ", borrowed" : ""));
+      DamagedLeafTree tree;
+      TreeRange range = tree.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
+      EXPECT_EQ(scan_until_error(range, back, form),
+                std::string(back ? "rqponmlk" : "abcdefgh") + " | " + tree.corrupt());
+      // A failed step is tried again, and fails again: the damaged page never reads as data.
+      EXPECT_EQ(scan_until_error(range, back, form), " | " + tree.corrupt());
+      // The other end still reaches the page from its side, and stops there too.
+      EXPECT_EQ(scan_until_error(range, !back, form),
+                std::string(back ? "abcdefgh" : "rqponmlk") + " | " + tree.corrupt());
+      EXPECT_FALSE(tree.store.pages->storage().io_failed());
+    }
   }
 }
 

@@ -123,8 +123,17 @@ TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages)
         const uint64_t page = random() % end;
         // Committed pages are never buffered, so either hint must find the committed bytes.
         const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
+        const uint64_t version = page < BASE_PAGES ? 0 : 2;
+        if (random() % 2 == 0) {
+          // A visit reads the bytes where the cache holds them, with no reference of its own.
+          auto visited = file.visit(page * PAGE, PAGE, hint, nullptr, [&](const SharedPageBuffer& buffer, uint64_t) {
+            return holds(buffer.bytes(), page, version);
+          });
+          if (visited.is_err() || !visited.value()) failed = true;
+          continue;
+        }
         auto read = file.read(page * PAGE, PAGE, hint);
-        if (read.is_err() || !holds(read.value().bytes(), page, page < BASE_PAGES ? 0 : 2)) failed = true;
+        if (read.is_err() || !holds(read.value().bytes(), page, version)) failed = true;
       }
     });
   }
@@ -167,6 +176,28 @@ TEST(CachedFileConcurrency, RacingMissesOnOnePageKeepTheByteCountExact) {
   });
   EXPECT_FALSE(failed.load());
   EXPECT_LE(file.read_bytes(), 8 * PAGE);
+  file.drop_read_cache();
+  EXPECT_EQ(file.read_bytes(), 0u);
+}
+
+// Visits read a page's bytes under the stripe's shared lock and keep no reference: an
+// eviction racing them must wait for the visit, never free the bytes under it.
+TEST(CachedFileConcurrency, VisitsSeeWholePagesWhileTheCacheIsEmptied) {
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  std::atomic<bool> failed{false};
+  read_while_dropping(file, [&](int reader) {
+    for (int round = 0; round < 200; ++round)
+      for (uint64_t page = 0; page < 8; ++page) {
+        const uint64_t at = (page + static_cast<uint64_t>(reader)) % 8;
+        auto visited = file.visit(at * PAGE, PAGE, CacheHint::KnownClean, nullptr,
+                                  [&](const SharedPageBuffer& buffer, uint64_t offset) {
+                                    return offset == at * PAGE && holds(buffer.bytes(), at, 0);
+                                  });
+        if (visited.is_err() || !visited.value()) failed = true;
+      }
+  });
+  EXPECT_FALSE(failed.load());
   file.drop_read_cache();
   EXPECT_EQ(file.read_bytes(), 0u);
 }

@@ -766,6 +766,120 @@ TEST(CheckedReads, ReadOrTakeChecksAPageItReadsFromTheBackend) {
   EXPECT_EQ(probe.runs, 1);
 }
 
+// --- Visits: reads for a reader that keeps nothing of the page.
+
+// What a visit saw: the page's first byte and offset, and whether nobody but a cache
+// held the buffer meanwhile (the visit itself took no reference).
+struct Visited {
+  uint8_t first = 0;
+  uint64_t offset = 0;
+  bool no_reference = false;
+};
+
+Result<Visited, EngineError> visit_page(CachedFile& file, uint64_t page, CacheHint hint, const Probe* probe) {
+  std::optional<PageCheck> check;
+  if (probe != nullptr) check = probe->check();
+  return file.visit(at(page), PAGE, hint, check ? &*check : nullptr,
+                    [](const SharedPageBuffer& buffer, uint64_t offset) {
+                      return Visited{buffer.bytes()[0], offset, buffer.unique()};
+                    });
+}
+
+struct VisitCase {
+  const char* name;
+  // How page 3 (first byte 4) is cached before the visit.
+  enum class Before : uint8_t { Nothing, UncheckedRead, CheckedRead } before;
+  bool checked;
+  uint8_t damaged;
+  // "ok" or the error; for "ok", whether the visit took no reference.
+  const char* expected;
+  bool no_reference;
+  // The probe's runs and the backend's reads over the whole case, and the bytes the
+  // read cache holds at its end.
+  int runs;
+  uint64_t reads;
+  uint64_t cached_bytes;
+};
+
+const VisitCase VISIT_CASES[] = {
+    {"UncheckedHit", VisitCase::Before::UncheckedRead, false, 0, "ok", true, 0, 1, PAGE},
+    {"CheckedHit", VisitCase::Before::CheckedRead, true, 0, "ok", true, 1, 1, PAGE},
+    {"UncheckedCopyIsCheckedFirst", VisitCase::Before::UncheckedRead, true, 0, "ok", false, 1, 1, PAGE},
+    {"UncheckedCopyThatFailsLeaves", VisitCase::Before::UncheckedRead, true, 4, "DB corrupted: checksum mismatch", false,
+     1, 1, 0},
+    {"MissIsReadCheckedAndCached", VisitCase::Before::Nothing, true, 0, "ok", false, 1, 1, PAGE},
+    {"MissThatFailsIsNotCached", VisitCase::Before::Nothing, true, 4, "DB corrupted: checksum mismatch", false, 1, 1,
+     0},
+};
+
+class Visits : public ::testing::TestWithParam<VisitCase> {};
+
+TEST_P(Visits, SeeWhatAReadWouldAndReferenceOnlyWhatTheCacheCannotHold) {
+  const VisitCase& c = GetParam();
+  Cache cache(16);
+  const Probe probe{.damaged = c.damaged};
+  const Probe passing;
+  if (c.before == VisitCase::Before::UncheckedRead) static_cast<void>(first_byte(*cache.file, 3, CacheHint::KnownClean));
+  if (c.before == VisitCase::Before::CheckedRead) static_cast<void>(checked_read(*cache.file, 3, probe).unwrap());
+  Result<Visited, EngineError> visited =
+      visit_page(*cache.file, 3, CacheHint::KnownClean, c.checked ? &probe : nullptr);
+  EXPECT_EQ(error_text(visited), c.expected);
+  if (visited.is_ok()) {
+    EXPECT_EQ(visited.value().first, 4);
+    EXPECT_EQ(visited.value().offset, at(3));
+    EXPECT_EQ(visited.value().no_reference, c.no_reference);
+  }
+  EXPECT_EQ(probe.runs, c.runs);
+  EXPECT_EQ(cache.backend.counts().reads, c.reads);
+  EXPECT_EQ(cache.file->read_bytes(), c.cached_bytes);
+  // A page the visit left cached serves the next visit of the same kind as a plain hit.
+  if (c.cached_bytes != 0) {
+    Result<Visited, EngineError> again =
+        visit_page(*cache.file, 3, CacheHint::KnownClean, c.checked ? &passing : nullptr);
+    EXPECT_TRUE(again.is_ok() && again.value().no_reference);
+    EXPECT_EQ(passing.runs, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, Visits, ::testing::ValuesIn(VISIT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Visits, WriteBufferPagesAreVisitedUncheckedWithMayBeDirtyOnly) {
+  Cache cache(16);
+  const Probe probe{.damaged = 0x77};
+  write_page(*cache.file, 6, 0x77);
+  Result<Visited, EngineError> dirty = visit_page(*cache.file, 6, CacheHint::MayBeDirty, &probe);
+  ASSERT_TRUE(dirty.is_ok());
+  EXPECT_EQ(dirty.value().first, 0x77);
+  EXPECT_EQ(probe.runs, 0);
+  // A clean visit goes past the write buffer, to the stored page.
+  Result<Visited, EngineError> clean = visit_page(*cache.file, 6, CacheHint::KnownClean, nullptr);
+  ASSERT_TRUE(clean.is_ok());
+  EXPECT_EQ(clean.value().first, 7);
+}
+
+TEST(Visits, PageTakenForWritingIsAnInternalFailure) {
+  Cache cache(16);
+  WritablePage page = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(failure_text([&] { static_cast<void>(visit_page(*cache.file, 6, CacheHint::MayBeDirty, nullptr)); }),
+            NONE_UNWRAP_TEXT);
+}
+
+TEST(Visits, FailingVisitOfAWriteBufferPageDoesNotPoisonTheWriteBuffer) {
+  Cache cache(16);
+  write_page(*cache.file, 6, 0x77);
+  const std::string failure = failure_text([&] {
+    static_cast<void>(cache.file->visit(at(6), PAGE, CacheHint::MayBeDirty, nullptr,
+                                        [](const SharedPageBuffer&, uint64_t) -> int {
+                                          internal_failure("damaged page");
+                                        }));
+  });
+  EXPECT_EQ(failure, "damaged page");
+  WritablePage again = cache.file->writable_page(at(6), PAGE, true).unwrap();
+  EXPECT_EQ(again.memory()[0], 0x77);
+  again.release();
+}
+
 TEST(CacheClose, BackendCloseErrorIsIoFailureAndTheCacheIsClosedAnyway) {
   Cache cache(16);
   cache.backend.fail_nth(FakeOp::Close, 1, DEVICE_ERROR);
