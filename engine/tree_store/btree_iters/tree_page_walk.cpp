@@ -52,9 +52,11 @@ PagePath extended(const PagePath& path, PageNumber page) {
 
 }  // namespace
 
-Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor) {
+Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor,
+                                         const PageManager::PageSet* known_leaves) {
   if (!view.tree_root().has_value()) return ok();
-  const PageWalkContext context{view.mem(), view.hint(), view.shape().fixed_key_width, view.shape().fixed_value_width};
+  const PageWalkContext context{view.mem(), view.hint(), view.shape().fixed_key_width,
+                                view.shape().fixed_value_width, known_leaves};
   return walk_pages_from(context, PagePath{view.tree_root()->root}, view.tree_root()->checksum, visitor);
 }
 
@@ -63,6 +65,7 @@ Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const 
   VORN_CHECK(!path.empty(), NONE_UNWRAP_TEXT);
   check_tree_depth(path.size());
   visitor(path);
+  if (context.known_leaves != nullptr && context.known_leaves->contains(path.back())) return ok();
   std::vector<Child> children;
   {
     const PageRef page = VORN_TRY(read_walked(context, path, checksum, context.fixed_value_width));
@@ -87,7 +90,8 @@ Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& co
     children = children_of(page.memory());
   }
   // A nested tree's keys are the outer tree's values, and it stores no value bytes.
-  const PageWalkContext nested_context{context.mem, context.hint, context.fixed_value_width, 0};
+  const PageWalkContext nested_context{context.mem, context.hint, context.fixed_value_width, 0,
+                                       context.known_leaves};
   for (const TreeRoot& root : nested) {
     const PageVisitor prefixed = [&](const PagePath& nested_path) {
       PagePath full;

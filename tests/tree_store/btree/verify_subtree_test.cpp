@@ -8,6 +8,7 @@
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/page_store/xxh3.h"
+#include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -115,6 +116,29 @@ TEST(VerifySubtree, ReadErrorIsAnErrorNotAMismatch) {
   const Result<bool, EngineError> verified = verify(store, root, CacheHint::KnownClean);
   ASSERT_TRUE(verified.is_err());
   EXPECT_EQ(verified.error().kind(), EngineError::Kind::IoFailure);
+}
+
+// Verification reads each page of a committed tree from the backend once, keeps none in
+// the read cache, and hands back exactly the tree's leaves.
+TEST(VerifySubtree, ReadsEachPageOnceCachesNoneAndListsTheLeaves) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(30), {2, 2, false});
+  test_support::commit_tree(store, root);
+  const std::vector<PageNumber> pages = test_support::check_tree(*store.pages, COLLECTION_TREE, root).pages;
+  VerifiedLeaves expected_leaves;
+  for (const PageNumber& page : pages)
+    if (store.pages->read_page(page, CacheHint::KnownClean).take_value().memory()[0] == 1) expected_leaves.insert(page);
+  ASSERT_GT(expected_leaves.size(), 4u);
+  ASSERT_LT(expected_leaves.size(), pages.size());
+  store.pages->storage().drop_read_cache();
+
+  const uint64_t reads = store.disk->counts().reads;
+  VerifiedLeaves leaves;
+  EXPECT_TRUE(verify_subtree(*store.pages, COLLECTION_TREE, root.root, root.checksum, CacheHint::KnownClean, &leaves)
+                  .take_value());
+  EXPECT_EQ(store.disk->counts().reads - reads, pages.size());
+  EXPECT_EQ(store.pages->storage().read_bytes(), 0u);
+  EXPECT_EQ(leaves, expected_leaves);
 }
 
 TEST(VerifySubtree, StopsAtTheFirstMismatchingChild) {
