@@ -30,24 +30,28 @@ TreeShape nested_shape(std::optional<uint64_t> fixed_value_width) {
   return TreeShape{nullptr, stored_width(fixed_value_width), 0};
 }
 
-PageWalkContext context_of(const TableRecord& record, const std::shared_ptr<PageManager>& mem, CacheHint hint) {
-  return PageWalkContext{mem, hint, stored_width(record.fixed_key_width), stored_width(record.fixed_value_width)};
+PageWalkContext context_of(const TableRecord& record, const std::shared_ptr<PageManager>& mem, CacheHint hint,
+                           const PageManager::PageSet* known_leaves) {
+  return PageWalkContext{mem, hint, stored_width(record.fixed_key_width), stored_width(record.fixed_value_width),
+                         known_leaves};
 }
 
 }  // namespace
 
 Result<void, EngineError> visit_table_pages(const TableRecord& record, const std::shared_ptr<PageManager>& mem,
-                                            CacheHint hint, const PageVisitor& visitor) {
-  if (record.kind == TableKind::Multimap) return visit_multimap_pages(record, mem, hint, visitor);
+                                            CacheHint hint, const PageVisitor& visitor,
+                                            const PageManager::PageSet* known_leaves) {
+  if (record.kind == TableKind::Multimap) return visit_multimap_pages(record, mem, hint, visitor, known_leaves);
   if (!record.root.has_value()) return ok();
-  return walk_pages_from(context_of(record, mem, hint), PagePath{record.root->root}, record.root->checksum,
-                         visitor);
+  return walk_pages_from(context_of(record, mem, hint, known_leaves), PagePath{record.root->root},
+                         record.root->checksum, visitor);
 }
 
 Result<void, EngineError> visit_multimap_pages(const TableRecord& record, const std::shared_ptr<PageManager>& mem,
-                                               CacheHint hint, const PageVisitor& visitor) {
+                                               CacheHint hint, const PageVisitor& visitor,
+                                               const PageManager::PageSet* known_leaves) {
   if (!record.root.has_value()) return ok();
-  return walk_pages_with_nested_trees(context_of(record, mem, hint), PagePath{record.root->root},
+  return walk_pages_with_nested_trees(context_of(record, mem, hint, known_leaves), PagePath{record.root->root},
                                       record.root->checksum, visitor);
 }
 

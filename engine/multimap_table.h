@@ -25,11 +25,14 @@ namespace vorn {
 // Every page of one table of either kind, parents first, each with its path from the
 // walked tree's root: a normal table's tree, or a multimap table's with the nested trees
 // of each leaf right after it. Nothing without a root. A failed read ends the visit.
+// Pages in `known_leaves` are visited without being read (see PageWalkContext).
 Result<void, EngineError> visit_table_pages(const TableRecord& record, const std::shared_ptr<PageManager>& mem,
-                                            CacheHint hint, const PageVisitor& visitor);
+                                            CacheHint hint, const PageVisitor& visitor,
+                                            const PageManager::PageSet* known_leaves = nullptr);
 // The multimap branch of visit_table_pages.
 Result<void, EngineError> visit_multimap_pages(const TableRecord& record, const std::shared_ptr<PageManager>& mem,
-                                               CacheHint hint, const PageVisitor& visitor);
+                                               CacheHint hint, const PageVisitor& visitor,
+                                               const PageManager::PageSet* known_leaves = nullptr);
 
 // True when the table's tree verifies against its root's checksum and every nested tree
 // against the checksum its leaf holds; false at the first mismatch. Errors: page reads.

@@ -41,11 +41,12 @@ bool root_in_layout(const PageManager& mem, const std::optional<TreeRoot>& root)
 
 // A catalog's verification. A page outside the layout is read as Corrupt; here it only
 // means the commit is not the one that was written, as a checksum mismatch does.
-Result<bool, EngineError> catalog_verifies(const std::shared_ptr<PageManager>& mem, std::optional<TreeRoot> root) {
+Result<bool, EngineError> catalog_verifies(const std::shared_ptr<PageManager>& mem, std::optional<TreeRoot> root,
+                                           VerifiedLeaves* leaves) {
   if (!root_in_layout(*mem, root)) return false;
   Result<bool, EngineError> checked = [&]() -> Result<bool, EngineError> {
     const ReadOnlyTableCatalog catalog = VORN_TRY(open_catalog(mem, root));
-    return catalog.check_checksums(table_tree_ops());
+    return catalog.check_checksums(table_tree_ops(), leaves);
   }();
   if (checked.is_err() && checked.error().kind() == EngineError::Kind::Corrupt) return false;
   return checked;
@@ -59,9 +60,12 @@ PageVisitor marking_visitor(const std::shared_ptr<PageManager>& mem) {
   };
 }
 
-Result<void, EngineError> mark_catalog_pages(const std::shared_ptr<PageManager>& mem, std::optional<TreeRoot> root) {
+// A leaf that the verification of this commit passed is marked without being read
+// again: the walk would only check it against the same checksum once more.
+Result<void, EngineError> mark_catalog_pages(const std::shared_ptr<PageManager>& mem, std::optional<TreeRoot> root,
+                                             const VerifiedLeaves& leaves) {
   const ReadOnlyTableCatalog catalog = VORN_TRY(open_catalog(mem, root));
-  return catalog.for_each_page(marking_visitor(mem), table_tree_ops());
+  return catalog.for_each_page(marking_visitor(mem), table_tree_ops(), &leaves);
 }
 
 }  // namespace
@@ -86,13 +90,14 @@ Result<std::optional<TreeView>, EngineError> load_allocator_state_table(const st
   return std::optional<TreeView>(std::move(tree));
 }
 
-Result<bool, EngineError> check_primary_roots(const std::shared_ptr<PageManager>& mem) {
-  if (!VORN_TRY(catalog_verifies(mem, mem->data_root()))) return false;
-  return catalog_verifies(mem, mem->system_root());
+Result<bool, EngineError> check_primary_roots(const std::shared_ptr<PageManager>& mem, VerifiedLeaves* leaves) {
+  if (!VORN_TRY(catalog_verifies(mem, mem->data_root(), leaves))) return false;
+  return catalog_verifies(mem, mem->system_root(), leaves);
 }
 
 Result<RepairedRoots, OpenError> full_repair(const std::shared_ptr<PageManager>& mem, const RepairCallback& callback) {
-  if (!VORN_TRY(check_primary_roots(mem))) {
+  VerifiedLeaves leaves;
+  if (!VORN_TRY(check_primary_roots(mem, &leaves))) {
     if (mem->last_commit_two_phase()) return Err{EngineError::corrupt("Primary is corrupted despite 2-phase commit")};
     if (report(callback, PROGRESS_FALLBACK)) return Err{OpenError::repair_cancelled()};
     // A slot whose own checksum failed holds roots that were never written as they
@@ -102,16 +107,18 @@ Result<RepairedRoots, OpenError> full_repair(const std::shared_ptr<PageManager>&
     if (fallback_damaged) return Err{all_corrupted};
     mem->swap_primary_slot();
     mem->storage().drop_read_cache();
-    if (!VORN_TRY(check_primary_roots(mem))) return Err{all_corrupted};
+    // What the rejected commit's verification found says nothing of the other one.
+    leaves.clear();
+    if (!VORN_TRY(check_primary_roots(mem, &leaves))) return Err{all_corrupted};
   }
   if (report(callback, PROGRESS_VERIFIED)) return Err{OpenError::repair_cancelled()};
 
   mem->start_repair();
   const std::optional<TreeRoot> data_root = mem->data_root();
-  VORN_TRY(mark_catalog_pages(mem, data_root));
+  VORN_TRY(mark_catalog_pages(mem, data_root, leaves));
   if (report(callback, PROGRESS_DATA_MARKED)) return Err{OpenError::repair_cancelled()};
   const std::optional<TreeRoot> system_root = mem->system_root();
-  VORN_TRY(mark_catalog_pages(mem, system_root));
+  VORN_TRY(mark_catalog_pages(mem, system_root, leaves));
   VORN_TRY(mark_unreachable_pages(system_root, mem, DATA_PAGES_UNREACHABLE));
   VORN_TRY(mark_unreachable_pages(system_root, mem, SYSTEM_PAGES_UNREACHABLE));
   VORN_TRY(mem->finish_repair());

@@ -18,6 +18,7 @@
 #include "engine/error.h"
 #include "engine/system_tables.h"
 #include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree/verify_subtree.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/tree_root.h"
 
@@ -49,8 +50,10 @@ Result<std::optional<TreeView>, EngineError> load_allocator_state_table(const st
 
 // True when both catalogs of the primary commit and every table in them verify against
 // their checksums. A commit whose root, or any page below it, lies outside the layout
-// cannot be that commit as it was written, and fails too. Errors: failed reads.
-Result<bool, EngineError> check_primary_roots(const std::shared_ptr<PageManager>& mem);
+// cannot be that commit as it was written, and fails too. Errors: failed reads. With
+// `leaves`, the leaves that verified are added to it (see verify_subtree).
+Result<bool, EngineError> check_primary_roots(const std::shared_ptr<PageManager>& mem,
+                                              VerifiedLeaves* leaves = nullptr);
 
 // The repair. When the primary commit fails verification: after a two-phase commit,
 // Corrupt "Primary is corrupted despite 2-phase commit"; otherwise it falls back to the
@@ -60,8 +63,10 @@ Result<bool, EngineError> check_primary_roots(const std::shared_ptr<PageManager>
 // "_unreachable" page lists are marked in use; the header is written with
 // recovery_required clear and needs_recovery() ends. The read cache is emptied after a
 // fallback and at the end, so that nothing read from the rejected commit is served
-// again. `callback` sees the progress values; an abort is OpenError::repair_cancelled
-// and leaves the page manager as it stands.
+// again. The verification reads each tree level by level in file order, in long reads,
+// caching nothing; the walks that mark the pages then spare the leaves it passed.
+// `callback` sees the progress values; an abort is
+// OpenError::repair_cancelled and leaves the page manager as it stands.
 Result<RepairedRoots, OpenError> full_repair(const std::shared_ptr<PageManager>& mem, const RepairCallback& callback);
 
 // Marks in use every page listed in page-list table `table` ("data_pages_unreachable" or

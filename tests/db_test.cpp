@@ -1,10 +1,15 @@
 #include "engine/db.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +65,14 @@ std::shared_ptr<Engine> open_with_two_commits(const SimulatedDisk& disk, Progres
   commit_put(*engine, "t", {{"a", "1"}});
   commit_put(*engine, "t", {{"b", "2"}}, second);
   return engine;
+}
+
+// How many of the successful reads in `calls` cover all of `page`.
+int reads_covering(const std::vector<FakeCall>& calls, const ByteRange& page) {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const FakeCall& call) {
+    return call.op == FakeOp::Read && !call.failed && call.offset <= page.offset &&
+           page.offset + page.length <= call.offset + call.length;
+  }));
 }
 
 // Overwrites the first half of `page` in `image`: its checksum can no longer match.
@@ -160,11 +173,13 @@ TEST(EngineOpen, FallbackReadsTheOlderCommitAfreshAndSeesItsData) {
   }
   expect_ok(txn->commit());
   const DatabaseContents older{{"a", a}, {"b", b}};
-  std::vector<uint64_t> shared_offsets;
-  for (const PageNumber& page : test_support::table_pages(engine->page_manager(), "b"))
-    shared_offsets.push_back(expect_ok(engine->page_manager()->read_page(page, CacheHint::MayBeDirty)).offset());
+  std::vector<ByteRange> shared_pages;
+  for (const PageNumber& page : test_support::table_pages(engine->page_manager(), "b")) {
+    const PageRef stored = expect_ok(engine->page_manager()->read_page(page, CacheHint::MayBeDirty));
+    shared_pages.push_back(ByteRange{stored.offset(), stored.memory().size()});
+  }
   commit_put(*engine, "a", {{"a9999", "only in the newer commit"}});
-  ASSERT_EQ(test_support::table_pages(engine->page_manager(), "b").size(), shared_offsets.size());
+  ASSERT_EQ(test_support::table_pages(engine->page_manager(), "b").size(), shared_pages.size());
   std::vector<uint8_t> crashed = disk.durable_image();
   damage_page(*engine, crashed, engine->page_manager()->system_root()->root);
   engine.reset();
@@ -180,16 +195,109 @@ TEST(EngineOpen, FallbackReadsTheOlderCommitAfreshAndSeesItsData) {
   std::shared_ptr<Engine> fell_back = expect_ok(Engine::open(reopened.share(), true, options));
   ASSERT_TRUE(turned.has_value() && verified.has_value());
   // What the older commit's verification read from the file: between the turn and the
-  // end of that verification.
-  const std::vector<FakeCall> calls = reopened.calls();
-  std::vector<uint64_t> read_again;
-  for (size_t i = *turned; i < *verified; ++i)
-    if (calls[i].op == FakeOp::Read) read_again.push_back(calls[i].offset);
-  for (const uint64_t offset : shared_offsets)
-    EXPECT_NE(std::find(read_again.begin(), read_again.end(), offset), read_again.end())
-        << "page at " << offset << " of both commits was not read again after the fallback";
+  // end of that verification. One read may cover many pages.
+  const std::vector<FakeCall> all = reopened.calls();
+  const std::vector<FakeCall> calls(all.begin() + static_cast<std::ptrdiff_t>(*turned),
+                                    all.begin() + static_cast<std::ptrdiff_t>(*verified));
+  for (const ByteRange& page : shared_pages)
+    EXPECT_GE(reads_covering(calls, page), 1)
+        << "page at " << page.offset << " of both commits was not read again after the fallback";
   EXPECT_EQ(expect_ok(read_all(*fell_back)), older);
   EXPECT_TRUE(test_support::account_pages(fell_back->page_manager()).problems.empty());
+}
+
+// The repair after a crash reads every page of the data trees from the file while it
+// verifies them; the walk that then marks them in use reads no leaf again, only the
+// branches, whose child slots it needs.
+TEST(EngineOpen, RepairReadsNoLeafAgainAfterVerifyingIt) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  TableContents rows;
+  for (int i = 0; i < 400; ++i) rows.emplace("k" + std::to_string(1000 + i), std::string(50, 'r'));
+  commit_put(*engine, "t", rows);
+  const std::vector<uint8_t> crashed = disk.durable_image();
+  engine.reset();
+
+  SimulatedDisk reopened(crashed);
+  std::vector<size_t> marks;
+  EngineOptions options;
+  options.repair_callback = [&](RepairProgress&) { marks.push_back(reopened.calls().size()); };
+  std::shared_ptr<Engine> repaired = expect_ok(Engine::open(reopened.share(), true, options));
+  ASSERT_EQ(marks.size(), 3u);
+  const std::vector<FakeCall> all = reopened.calls();
+  const auto between = [&](size_t from, size_t to) {
+    return std::vector<FakeCall>(all.begin() + static_cast<std::ptrdiff_t>(marks[from]),
+                                 all.begin() + static_cast<std::ptrdiff_t>(marks[to]));
+  };
+  const std::vector<FakeCall> verifying = between(0, 1);
+  const std::vector<FakeCall> marking = between(1, 2);
+  size_t leaves = 0;
+  for (const PageNumber& page : test_support::table_pages(repaired->page_manager(), "t")) {
+    const PageRef stored = expect_ok(repaired->page_manager()->read_page(page, CacheHint::MayBeDirty));
+    const ByteRange range{stored.offset(), stored.memory().size()};
+    const bool leaf = stored.memory()[0] == 1;
+    leaves += leaf ? 1 : 0;
+    EXPECT_GE(reads_covering(verifying, range), 1) << page.debug_string();
+    EXPECT_EQ(reads_covering(marking, range), leaf ? 0 : 1) << page.debug_string();
+  }
+  EXPECT_GT(leaves, 3u);
+  EXPECT_EQ(expect_ok(read_all(*repaired)), (DatabaseContents{{"t", rows}}));
+  EXPECT_TRUE(test_support::account_pages(repaired->page_manager()).problems.empty());
+}
+
+// The same repairs over a real file, whose verification reads the pages out of the
+// file's mapping: a crash image reopens at its last commit, and one whose newest data
+// root is damaged falls back to the commit before it.
+TEST(EngineOpen, RepairOfAFileReopensAtTheLastSoundCommit) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "db_repair_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir(pattern);
+  const std::string path = (dir / "db").string();
+  const auto file_bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::vector<uint8_t> crashed;
+  uint64_t data_root_offset = 0;
+  uint64_t data_root_length = 0;
+  TableContents older;
+  for (int i = 0; i < 300; ++i) older.emplace("k" + std::to_string(1000 + i), std::string(40, 'o'));
+  {
+    std::shared_ptr<Engine> engine = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true));
+    commit_put(*engine, "t", older);
+    commit_put(*engine, "t", {{"k9999", "newer"}});
+    const std::shared_ptr<PageManager> mem = engine->page_manager();
+    const PageRef root = expect_ok(mem->read_page(mem->data_root().value_or(TreeRoot{}).root, CacheHint::MayBeDirty));
+    data_root_offset = root.offset();
+    data_root_length = root.memory().size();
+    crashed = file_bytes();
+  }
+  TableContents newer = older;
+  newer.emplace("k9999", "newer");
+  std::vector<uint8_t> damaged = crashed;
+  for (uint64_t i = 0; i < data_root_length / 2; ++i) damaged[data_root_offset + i] ^= 0x5A;
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* image;
+    std::vector<double> progress;
+    TableContents contents;
+  };
+  const Case cases[] = {{"crash", &crashed, REPAIR, newer}, {"damaged newest root", &damaged, REPAIR_WITH_FALLBACK, older}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.image->data()), static_cast<std::streamsize>(c.image->size()));
+    }
+    ProgressLog log;
+    std::shared_ptr<Engine> engine = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
+    EXPECT_EQ(log.seen, c.progress);
+    EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", c.contents}}));
+    EXPECT_TRUE(test_support::account_pages(engine->page_manager()).problems.empty());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(EngineOpen, FallbackToASlotWhoseChecksumFailedIsRefused) {

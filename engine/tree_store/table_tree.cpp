@@ -95,25 +95,30 @@ Result<std::vector<std::string>, EngineError> ReadOnlyTableCatalog::list_tables(
   }
 }
 
-Result<void, EngineError> ReadOnlyTableCatalog::for_each_page(const PageVisitor& visitor,
-                                                              const TableTreeOps& ops) const {
-  VORN_TRY(walk_all_pages(tree_, visitor));
+Result<void, EngineError> ReadOnlyTableCatalog::for_each_page(const PageVisitor& visitor, const TableTreeOps& ops,
+                                                              const PageManager::PageSet* known_leaves) const {
+  VORN_TRY(walk_all_pages(tree_, visitor, known_leaves));
   // Every normal table before any multimap table, whatever their names.
   for (const TableKind kind : {TableKind::Normal, TableKind::Multimap}) {
     for (const std::string& name : VORN_TRY(list_tables(kind))) {
       Result<std::optional<TableRecord>, TableError> record = get_record(name, kind);
       if (record.is_err()) return Err{record.error().into_engine_error("Internal corruption")};
       VORN_CHECK(record.value().has_value(), "a listed table has no record");
-      VORN_TRY(ops.visit_table_pages(*record.value(), mem_, tree_.hint(), visitor));
+      VORN_TRY(ops.visit_table_pages(*record.value(), mem_, tree_.hint(), visitor, known_leaves));
     }
   }
   return ok();
 }
 
-Result<bool, EngineError> ReadOnlyTableCatalog::check_checksums(const TableTreeOps& ops) const {
+Result<bool, EngineError> ReadOnlyTableCatalog::check_checksums(const TableTreeOps& ops,
+                                                                VerifiedLeaves* leaves) const {
+  // A caller that keeps the leaves verifies whole files (repair): it reads them in file order.
+  const auto verify = [&](const TreeShape& shape, const TreeRoot& root) {
+    return leaves != nullptr ? verify_subtree_in_file_order(*mem_, shape, root.root, root.checksum, tree_.hint(), leaves)
+                             : verify_subtree(*mem_, shape, root.root, root.checksum, tree_.hint());
+  };
   const std::optional<TreeRoot>& root = tree_.tree_root();
-  if (root.has_value() &&
-      !VORN_TRY(verify_subtree(*mem_, TABLE_CATALOG_TREE, root->root, root->checksum, tree_.hint()))) {
+  if (root.has_value() && !VORN_TRY(verify(TABLE_CATALOG_TREE, *root))) {
     return false;
   }
   TreeRange range = VORN_TRY(tree_.range(KeyBound::unbounded(), KeyBound::unbounded()));
@@ -126,8 +131,7 @@ Result<bool, EngineError> ReadOnlyTableCatalog::check_checksums(const TableTreeO
       sound = VORN_TRY(ops.check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
                                                 mem_, tree_.hint()));
     } else if (record.root.has_value()) {
-      sound = VORN_TRY(
-          verify_subtree(*mem_, shape_of(record), record.root->root, record.root->checksum, tree_.hint()));
+      sound = VORN_TRY(verify(shape_of(record), *record.root));
     }
     if (!sound) return false;
   }
@@ -362,7 +366,7 @@ Result<bool, TableError> TableCatalog::remove_table(std::string_view name, Table
 
   std::vector<PageNumber> pages;
   VORN_TRY(ops_->visit_table_pages(*record, mem_, CacheHint::MayBeDirty,
-                                   [&pages](const PagePath& path) { pages.push_back(path.back()); }));
+                                   [&pages](const PagePath& path) { pages.push_back(path.back()); }, nullptr));
   {
     auto freed = lock_or_fail(*freed_pages_);
     auto tracker = lock_or_fail(*allocated_pages_);

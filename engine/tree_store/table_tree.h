@@ -33,6 +33,7 @@
 #include "engine/base/result.h"
 #include "engine/error.h"
 #include "engine/tree_store/btree/tree_view.h"
+#include "engine/tree_store/btree/verify_subtree.h"
 #include "engine/tree_store/btree/writable_tree.h"
 #include "engine/tree_store/btree_iters/tree_page_walk.h"
 #include "engine/tree_store/btree_iters/tree_range.h"
@@ -57,8 +58,10 @@ class TxnGuard;
 struct TableTreeOps {
   // Every page of the table's tree (and nested trees), parents first; nothing without
   // a root.
+  // Pages in `known_leaves` (when not null) are visited without being read.
   Result<void, EngineError> (*visit_table_pages)(const TableRecord& record, const std::shared_ptr<PageManager>& mem,
-                                                 CacheHint hint, const PageVisitor& visitor);
+                                                 CacheHint hint, const PageVisitor& visitor,
+                                                 const PageManager::PageSet* known_leaves);
   // True when every checksum of the multimap table matches.
   Result<bool, EngineError> (*check_multimap_table)(const std::optional<TreeRoot>& root,
                                                     std::optional<uint64_t> fixed_key_width,
@@ -282,11 +285,16 @@ class ReadOnlyTableCatalog {
   // Visits every page reachable from the catalog: the catalog tree's own pages, then
   // every normal table's, then every multimap table's (with their nested trees), each
   // tree in pre-order, tables in catalog order. A record the kind and layout check
-  // refuses is Corrupt "Internal corruption: {table error}".
-  Result<void, EngineError> for_each_page(const PageVisitor& visitor, const TableTreeOps& ops) const;
+  // refuses is Corrupt "Internal corruption: {table error}". Pages in `known_leaves`
+  // (leaves a verification of this commit passed) are visited without being read.
+  Result<void, EngineError> for_each_page(const PageVisitor& visitor, const TableTreeOps& ops,
+                                          const PageManager::PageSet* known_leaves = nullptr) const;
   // True when the catalog tree and every table tree verify against their stored
   // checksums; false at the first mismatch (nothing after it is read). Errors: page reads.
-  Result<bool, EngineError> check_checksums(const TableTreeOps& ops) const;
+  // With `leaves`, the trees are read as a whole-file check reads them
+  // (verify_subtree_in_file_order), and the leaves of the catalog tree and of the normal
+  // tables that verified are added to it.
+  Result<bool, EngineError> check_checksums(const TableTreeOps& ops, VerifiedLeaves* leaves = nullptr) const;
 
   const TreeView& tree() const { return tree_; }
   const std::optional<TreeRoot>& root() const { return tree_.tree_root(); }

@@ -84,7 +84,7 @@ inline std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& m
   const TableRecord record = expect_ok(catalog.get_record(name, TableKind::Normal)).value();
   std::vector<PageNumber> pages;
   expect_ok(table_tree_ops().visit_table_pages(record, mem, CacheHint::MayBeDirty,
-                                               [&](const PagePath& path) { pages.push_back(path.back()); }));
+                                               [&](const PagePath& path) { pages.push_back(path.back()); }, nullptr));
   return pages;
 }
 

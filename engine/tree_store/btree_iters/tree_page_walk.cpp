@@ -42,6 +42,27 @@ Result<PageRef, EngineError> read_walked(const PageWalkContext& context, const P
   return read_tree_page(*context.mem, path.back(), checksum, shape, context.hint);
 }
 
+// walk_pages_from over one path that grows as the walk goes down and shrinks as it
+// comes back up: the visitor sees the same paths, and no page costs a copy of its path.
+// After an error the path is left as it was at the failing page.
+Result<void, EngineError> walk_along(const PageWalkContext& context, PagePath& path, const Checksum& checksum,
+                                     const PageVisitor& visitor) {
+  check_tree_depth(path.size());
+  visitor(path);
+  if (context.known_leaves != nullptr && context.known_leaves->contains(path.back())) return ok();
+  std::vector<Child> children;
+  {
+    const PageRef page = VORN_TRY(read_walked(context, path, checksum, context.fixed_value_width));
+    children = children_of(page.memory());
+  }
+  for (const Child& child : children) {
+    path.push_back(child.page);
+    VORN_TRY(walk_along(context, path, child.checksum, visitor));
+    path.pop_back();
+  }
+  return ok();
+}
+
 PagePath extended(const PagePath& path, PageNumber page) {
   PagePath copy;
   copy.reserve(path.size() + 1);
@@ -52,25 +73,21 @@ PagePath extended(const PagePath& path, PageNumber page) {
 
 }  // namespace
 
-Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor) {
+Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor,
+                                         const PageManager::PageSet* known_leaves) {
   if (!view.tree_root().has_value()) return ok();
-  const PageWalkContext context{view.mem(), view.hint(), view.shape().fixed_key_width, view.shape().fixed_value_width};
+  const PageWalkContext context{view.mem(), view.hint(), view.shape().fixed_key_width,
+                                view.shape().fixed_value_width, known_leaves};
   return walk_pages_from(context, PagePath{view.tree_root()->root}, view.tree_root()->checksum, visitor);
 }
 
 Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const PagePath& path,
                                           const Checksum& checksum, const PageVisitor& visitor) {
   VORN_CHECK(!path.empty(), NONE_UNWRAP_TEXT);
-  check_tree_depth(path.size());
-  visitor(path);
-  std::vector<Child> children;
-  {
-    const PageRef page = VORN_TRY(read_walked(context, path, checksum, context.fixed_value_width));
-    children = children_of(page.memory());
-  }
-  for (const Child& child : children)
-    VORN_TRY(walk_pages_from(context, extended(path, child.page), child.checksum, visitor));
-  return ok();
+  PagePath walked;
+  walked.reserve(path.size() + 8);
+  walked = path;
+  return walk_along(context, walked, checksum, visitor);
 }
 
 Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& context, const PagePath& path,
@@ -87,7 +104,8 @@ Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& co
     children = children_of(page.memory());
   }
   // A nested tree's keys are the outer tree's values, and it stores no value bytes.
-  const PageWalkContext nested_context{context.mem, context.hint, context.fixed_value_width, 0};
+  const PageWalkContext nested_context{context.mem, context.hint, context.fixed_value_width, 0,
+                                       context.known_leaves};
   for (const TreeRoot& root : nested) {
     const PageVisitor prefixed = [&](const PagePath& nested_path) {
       PagePath full;

@@ -7,7 +7,9 @@
 // branch ends the walk with Corrupt instead of handing out the page numbers it makes up.
 //
 // The visitor is called before the page is read, so a page whose read fails has been
-// visited; the walk then stops with that error and visits nothing after it.
+// visited; the walk then stops with that error and visits nothing after it. A caller
+// that knows some pages to be sound leaves (repair, which has just verified every tree)
+// names them, and the walk visits them without reading them.
 
 #include <functional>
 #include <memory>
@@ -36,10 +38,14 @@ struct PageWalkContext {
   // table, the value width is its nested trees' key width: its own values vary in length.
   std::optional<uint32_t> fixed_key_width;
   std::optional<uint32_t> fixed_value_width;
+  // Pages known to be leaves that match their references: visited, not read. Borrowed;
+  // none when null. Naming a branch here leaves its subtree unwalked.
+  const PageManager::PageSet* known_leaves = nullptr;
 };
 
 // Walks the view's tree with its page manager and hint; nothing for an empty tree.
-Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor);
+Result<void, EngineError> walk_all_pages(const TreeView& view, const PageVisitor& visitor,
+                                         const PageManager::PageSet* known_leaves = nullptr);
 
 // Walks the subtree whose root is the last page of `path` (an empty path is an internal
 // failure), whose reference holds `checksum`. Children in index order, each subtree
@@ -49,7 +55,8 @@ Result<void, EngineError> walk_pages_from(const PageWalkContext& context, const 
 
 // The same over a multimap table's tree: right after each leaf, the nested trees its
 // values refer to, in entry order, each visited with the outer path followed by the
-// nested tree's own path.
+// nested tree's own path. The table's own pages are read even when known: their values
+// hold the nested roots.
 Result<void, EngineError> walk_pages_with_nested_trees(const PageWalkContext& context, const PagePath& path,
                                                        const Checksum& checksum, const PageVisitor& visitor);
 

@@ -105,6 +105,39 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_clean(uint64_t offset, ui
   return read_missed(offset, length, check);
 }
 
+SharedPageBuffer CachedFile::cached(uint64_t offset, uint64_t length, CacheHint hint) {
+  if (hint == CacheHint::MayBeDirty) {
+    auto buffered = write_buffer_->lock();
+    if (const SharedPageBuffer* page = buffered->get(offset)) {
+      VORN_CHECK(static_cast<bool>(*page), NONE_UNWRAP_TEXT);
+      check_cached_length(*page, length, offset);
+      return *page;
+    }
+  }
+  auto stripe = read_or_fail(stripe_of(offset));
+  if (const SharedPageBuffer* page = stripe->get(offset)) {
+    check_cached_length(*page, length, offset);
+    return *page;
+  }
+  return SharedPageBuffer();
+}
+
+Result<SharedPageBuffer, EngineError> CachedFile::read_uncached(uint64_t offset, uint64_t length, CacheHint hint,
+                                                                SharedPageBuffer& scratch) {
+  if (SharedPageBuffer page = cached(offset, length, hint)) return page;
+  VORN_TRY(gate());
+  // A reused buffer is overwritten whole by the read, so it is not cleared first: a
+  // page's worth of fresh memory per page read is what this read exists to avoid.
+  if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::zeroed(length);
+  auto read = backend_->read_at(offset, scratch.bytes_mut());
+  if (read.is_err()) return Err{backend_failed(read.take_error())};
+  return scratch;
+}
+
+bool CachedFile::read_ahead(uint64_t offset, std::span<uint8_t> bytes) {
+  return gate().is_ok() && backend_->read_at(offset, bytes).is_ok();
+}
+
 Result<void, EngineError> CachedFile::check_cached(uint64_t offset, const SharedPageBuffer& page,
                                                    const PageCheck& check) {
   Result<void, EngineError> checked = check.run(page.bytes());

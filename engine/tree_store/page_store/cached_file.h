@@ -100,6 +100,23 @@ class CachedFile {
   template <class Visit>
   auto visit(uint64_t offset, uint64_t length, CacheHint hint, const PageCheck* check, Visit&& visit)
       -> Result<std::invoke_result_t<Visit&, const SharedPageBuffer&, uint64_t>, EngineError>;
+  // For a reader that looks at each page once and keeps none (repair's verification of
+  // every tree): read() without a check and without caching a miss. A page in the write
+  // buffer (MayBeDirty only) or the read cache comes back as read() gives it; any other
+  // is read from the backend into `scratch`, which is reused when it alone holds a
+  // buffer of `length` bytes (a new one replaces it otherwise), and comes back as a
+  // second handle on it. Drop that handle before the next read into the same `scratch`,
+  // or that read takes a new buffer. Fails as read() does.
+  Result<SharedPageBuffer, EngineError> read_uncached(uint64_t offset, uint64_t length, CacheHint hint,
+                                                      SharedPageBuffer& scratch);
+  // The page at `offset` when the write buffer (MayBeDirty only) or the read cache holds
+  // it, as read() would give it; a handle on nothing otherwise. Never calls the backend.
+  SharedPageBuffer cached(uint64_t offset, uint64_t length, CacheHint hint);
+  // Fills `bytes` from the backend at `offset`, for a reader that reads many pages in
+  // one call and, when this fails, reads them again one by one through read_uncached(),
+  // which then reports whatever fails. So false, for a failed cache or a failed call,
+  // is all it says: the failure is not remembered and the cache is not marked failed.
+  bool read_ahead(uint64_t offset, std::span<uint8_t> bytes);
 
   // For the writer about to edit a page it owns: a page in the write buffer whose bytes
   // satisfy `take_if` is taken for writing, as writable_page() would hand it out, in the

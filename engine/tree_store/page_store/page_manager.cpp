@@ -195,6 +195,15 @@ Result<PageRef, EngineError> PageManager::read_page(PageNumber page, CacheHint h
   return PageRef(page, range->offset, std::move(buffer));
 }
 
+Result<PageRef, EngineError> PageManager::read_page_uncached(PageNumber page, CacheHint hint,
+                                                            SharedPageBuffer& scratch) {
+  const std::optional<ByteRange> range = range_in_layout(page);
+  if (!range.has_value()) [[unlikely]]
+    return Err{outside_layout(page)};
+  SharedPageBuffer buffer = VORN_TRY(storage_->read_uncached(range->offset, range->length, hint, scratch));
+  return PageRef(page, range->offset, std::move(buffer));
+}
+
 Result<WritablePage, EngineError> PageManager::write_page(PageNumber page) {
   const std::optional<ByteRange> range = range_in_layout(page);
   if (!range.has_value()) [[unlikely]]

@@ -175,6 +175,9 @@ class PageManager final : public LatestCommitSource {
       return Err{outside_layout(page)};
     return storage_->visit(range->offset, range->length, hint, check, visit);
   }
+  // read_page() without a check, through CachedFile::read_uncached: a page no cache
+  // holds is read into `scratch` and not cached.
+  Result<PageRef, EngineError> read_page_uncached(PageNumber page, CacheHint hint, SharedPageBuffer& scratch);
   // The page taken for writing with its current bytes. Whoever allocated the page is not
   // checked.
   Result<WritablePage, EngineError> write_page(PageNumber page);
@@ -265,6 +268,8 @@ class PageManager final : public LatestCommitSource {
   bool slot_checksum_failed(uint8_t slot) const;
   // The page lies inside the current layout: reading it would not be refused as Corrupt.
   bool in_layout(PageNumber page) const { return range_in_layout(page).has_value(); }
+  // The page's byte range, or none when it lies outside the published layout.
+  std::optional<ByteRange> range_in_layout(PageNumber page) const;
   // The last durable commit flushed its slot before flipping the primary bit.
   bool last_commit_two_phase();
   // Clears recovery_required, writes the header, flushes and clears needs_recovery.
@@ -297,8 +302,6 @@ class PageManager final : public LatestCommitSource {
   // can check a page against the layout without the state mutex.
   static uint64_t summarize(const FileLayout& layout);
   void publish_layout(const FileLayout& layout);
-  // The page's byte range, or none when it lies outside the published layout.
-  std::optional<ByteRange> range_in_layout(PageNumber page) const;
   // The Corrupt error for a page outside the layout.
   static EngineError outside_layout(PageNumber page);
   // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/tree_store/btree/tree_instances.h"
 #include "engine/tree_store/btree_base/branch_view.h"
 #include "engine/tree_store/btree_base/leaf_view.h"
 #include "engine/tree_store/page_store/xxh3.h"
+#include "tests/support/tree_checker.h"
 #include "tests/support/tree_fixture.h"
 #include "tests/support/tree_pages.h"
 
@@ -115,6 +117,97 @@ TEST(VerifySubtree, ReadErrorIsAnErrorNotAMismatch) {
   const Result<bool, EngineError> verified = verify(store, root, CacheHint::KnownClean);
   ASSERT_TRUE(verified.is_err());
   EXPECT_EQ(verified.error().kind(), EngineError::Kind::IoFailure);
+}
+
+// Verification reads each page of a committed tree from the backend once, keeps none in
+// the read cache, and hands back exactly the tree's leaves.
+TEST(VerifySubtree, ReadsEachPageOnceCachesNoneAndListsTheLeaves) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(30), {2, 2, false});
+  test_support::commit_tree(store, root);
+  const std::vector<PageNumber> pages = test_support::check_tree(*store.pages, COLLECTION_TREE, root).pages;
+  VerifiedLeaves expected_leaves;
+  for (const PageNumber& page : pages)
+    if (store.pages->read_page(page, CacheHint::KnownClean).take_value().memory()[0] == 1) expected_leaves.insert(page);
+  ASSERT_GT(expected_leaves.size(), 4u);
+  ASSERT_LT(expected_leaves.size(), pages.size());
+  store.pages->storage().drop_read_cache();
+
+  const uint64_t reads = store.disk->counts().reads;
+  VerifiedLeaves leaves;
+  EXPECT_TRUE(verify_subtree(*store.pages, COLLECTION_TREE, root.root, root.checksum, CacheHint::KnownClean, &leaves)
+                  .take_value());
+  EXPECT_EQ(store.disk->counts().reads - reads, pages.size());
+  EXPECT_EQ(store.pages->storage().read_bytes(), 0u);
+  EXPECT_EQ(leaves, expected_leaves);
+}
+
+// The file-order pass gives verify_subtree's answer for the whole tree and for the
+// tree with any one of its pages damaged, lists the same leaves for a sound tree, and
+// reads a tree whose pages lie together with a read per level.
+TEST(VerifySubtreeInFileOrder, AnswersAsVerifySubtreeDoesInAReadPerLevel) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(30), {2, 2, false});
+  test_support::commit_tree(store, root);
+  const test_support::TreeCheck tree = test_support::check_tree(*store.pages, COLLECTION_TREE, root);
+  // The checker counts the root's depth as 0.
+  const size_t levels = tree.depth + 1;
+  ASSERT_GE(levels, 3u);
+  const auto in_file_order = [&](VerifiedLeaves& leaves) {
+    store.pages->storage().drop_read_cache();
+    return verify_subtree_in_file_order(*store.pages, COLLECTION_TREE, root.root, root.checksum,
+                                        CacheHint::KnownClean, &leaves)
+        .take_value();
+  };
+  VerifiedLeaves depth_first;
+  ASSERT_TRUE(verify_subtree(*store.pages, COLLECTION_TREE, root.root, root.checksum, CacheHint::KnownClean,
+                             &depth_first)
+                  .take_value());
+  VerifiedLeaves leaves;
+  const uint64_t reads = store.disk->counts().reads;
+  EXPECT_TRUE(in_file_order(leaves));
+  EXPECT_EQ(store.disk->counts().reads - reads, levels);
+  EXPECT_EQ(leaves, depth_first);
+  EXPECT_EQ(store.pages->storage().read_bytes(), 0u);
+
+  for (const PageNumber page : tree.pages) {
+    for (const size_t byte : {size_t{0}, size_t{1}, size_t{20}}) {
+      SCOPED_TRACE(page.debug_string() + " byte " + std::to_string(byte));
+      flip(store, page, byte);
+      test_support::commit_tree(store, root);
+      store.pages->storage().drop_read_cache();
+      const bool expected = verify(store, root, CacheHint::KnownClean).take_value();
+      EXPECT_FALSE(expected);
+      VerifiedLeaves ignored;
+      EXPECT_EQ(in_file_order(ignored), expected);
+      flip(store, page, byte);
+      test_support::commit_tree(store, root);
+    }
+  }
+}
+
+// A long read that fails is not an answer: the tree is verified depth first again,
+// which reads page by page and reports what fails as verify_subtree does.
+TEST(VerifySubtreeInFileOrder, FailedLongReadHandsTheTreeToTheDepthFirstPass) {
+  test_support::TreeStore store = test_support::open_tree_store();
+  const TreeRoot root = *test_support::build_tree(store, COLLECTION_TREE, entries_of(9), {3, 3, false});
+  test_support::commit_tree(store, root);
+  const auto in_file_order = [&] {
+    store.pages->storage().drop_read_cache();
+    VerifiedLeaves leaves;
+    return verify_subtree_in_file_order(*store.pages, COLLECTION_TREE, root.root, root.checksum,
+                                        CacheHint::KnownClean, &leaves);
+  };
+  // Once: the depth-first pass reads everything and the tree verifies.
+  store.disk->fail_nth(FakeOp::Read, 2, IoError::of_kind(IoErrorKind::Other));
+  EXPECT_TRUE(in_file_order().take_value());
+  EXPECT_FALSE(store.pages->storage().io_failed());
+  // For good: the depth-first pass meets the failure too and reports it.
+  store.disk->fail_from_nth(FakeOp::Read, 2, IoError::of_kind(IoErrorKind::Other));
+  const Result<bool, EngineError> failed = in_file_order();
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::IoFailure);
+  EXPECT_TRUE(store.pages->storage().io_failed());
 }
 
 TEST(VerifySubtree, StopsAtTheFirstMismatchingChild) {

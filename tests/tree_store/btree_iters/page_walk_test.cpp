@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,41 @@ TEST(TreePageWalk, FailedReadStopsTheWalkAfterVisitingThatPage) {
   EXPECT_TRUE(result.is_err());
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[2].back(), pages[2]);
+}
+
+// Known leaves are visited in their place but never read; every branch is read once.
+// A branch named as known has its subtree left out.
+TEST(TreePageWalk, KnownLeavesAreVisitedWithoutBeingRead) {
+  WalkedTree tree(40);
+  const std::vector<PageNumber> pages = tree.preorder();
+  PageManager::PageSet leaves;
+  std::vector<PageNumber> branches;
+  for (const PageNumber& page : pages) {
+    if (tree.store.pages->read_page(page, CacheHint::KnownClean).take_value().memory()[0] == 1)
+      leaves.insert(page);
+    else
+      branches.push_back(page);
+  }
+  ASSERT_GE(branches.size(), 3u);
+  const TreeView view = tree.view();
+  tree.store.pages->storage().drop_read_cache();
+  const uint64_t reads = tree.store.disk->counts().reads;
+  std::vector<PageNumber> visited;
+  const PageVisitor visitor = [&](const PagePath& path) { visited.push_back(path.back()); };
+  ASSERT_TRUE(walk_all_pages(view, visitor, &leaves).is_ok());
+  EXPECT_EQ(visited, pages);
+  EXPECT_EQ(tree.store.disk->counts().reads - reads, branches.size());
+
+  // The root's first child is a branch: naming it skips everything below it.
+  ASSERT_TRUE(std::find(branches.begin(), branches.end(), pages[1]) != branches.end());
+  std::vector<PageNumber> outside_first_child;
+  for (const PagePath& path : walk(view))
+    if (path.size() < 3 || !(path[1] == pages[1])) outside_first_child.push_back(path.back());
+  ASSERT_LT(outside_first_child.size(), pages.size() - 1);
+  const PageManager::PageSet first_child{pages[1]};
+  visited.clear();
+  ASSERT_TRUE(walk_all_pages(view, visitor, &first_child).is_ok());
+  EXPECT_EQ(visited, outside_first_child);
 }
 
 TEST(TreePageWalk, NestedTreesFollowTheLeafThatHoldsThem) {

@@ -147,6 +147,10 @@ TEST_P(BrokenCacheGate, OperationsThatNeedTheBackendFailWithoutCallingIt) {
       {"resize", [](CachedFile& f) { return error_text(f.resize(at(80))); }},
       {"raw file length", [](CachedFile& f) { return error_text(f.raw_file_len()); }},
       {"bypassing read", [](CachedFile& f) { return error_text(f.read_bypassing_cache(0, 320)); }},
+      {"uncached read miss", [](CachedFile& f) {
+         SharedPageBuffer scratch;
+         return error_text(f.read_uncached(at(10), PAGE, CacheHint::MayBeDirty, scratch));
+       }},
       {"new page from backend", [](CachedFile& f) { return error_text(f.writable_page(at(11), PAGE, false)); }},
   };
   for (const Case& c : cases) {
@@ -165,6 +169,9 @@ TEST_P(BrokenCacheGate, CachedPagesAreStillServed) {
   EXPECT_EQ(first_byte(*cache.file, 1, CacheHint::KnownClean), 2);
   EXPECT_EQ(first_byte(*cache.file, 2, CacheHint::MayBeDirty), 0xB2);
   EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::MayBeDirty), 0xB3);
+  SharedPageBuffer scratch;
+  EXPECT_EQ(cache.file->read_uncached(at(1), PAGE, CacheHint::KnownClean, scratch).unwrap().bytes()[0], 2);
+  EXPECT_EQ(cache.file->read_uncached(at(3), PAGE, CacheHint::MayBeDirty, scratch).unwrap().bytes()[0], 0xB3);
   WritablePage buffered = cache.file->writable_page(at(3), PAGE, false).unwrap();
   EXPECT_EQ(buffered.memory()[0], 0xB3);
   buffered.release();
@@ -185,6 +192,10 @@ TEST(CacheFailure, EachFailedBackendCallReportsIoFailureAndFailsTheCache) {
   };
   const Case cases[] = {
       {"read", FakeOp::Read, [](CachedFile& f) { return error_text(f.read(at(4), PAGE, CacheHint::KnownClean)); }},
+      {"uncached read", FakeOp::Read, [](CachedFile& f) {
+         SharedPageBuffer scratch;
+         return error_text(f.read_uncached(at(4), PAGE, CacheHint::KnownClean, scratch));
+       }},
       {"size", FakeOp::Size, [](CachedFile& f) { return error_text(f.raw_file_len()); }},
       {"set size", FakeOp::SetSize, [](CachedFile& f) { return error_text(f.resize(at(100))); }},
       {"sync", FakeOp::Sync, [](CachedFile& f) { return error_text(f.flush()); }},
@@ -644,6 +655,90 @@ TEST(ReadCache, ResizeDropsOnlyThePagesPastTheNewEnd) {
   EXPECT_EQ(cache.backend.counts().reads, reads);
   static_cast<void>(cache.file->read(at(2), PAGE, CacheHint::KnownClean).unwrap());
   EXPECT_EQ(cache.backend.counts().reads, reads + 1);
+}
+
+// A miss is read into the caller's scratch buffer, the same one again for the next
+// miss once the caller let the page go, and nothing is cached: a later read() goes to
+// the backend. A page the caller still holds keeps its bytes; the next miss takes a new
+// buffer.
+TEST(UncachedReads, MissFillsTheScratchBufferAndCachesNothing) {
+  Cache cache(16);
+  SharedPageBuffer scratch;
+  SharedPageBuffer page = cache.file->read_uncached(at(3), PAGE, CacheHint::MayBeDirty, scratch).unwrap();
+  EXPECT_EQ(page.bytes()[0], 4);
+  EXPECT_TRUE(page.same_buffer(scratch));
+  const uint8_t* const reused = scratch.bytes().data();
+  page.reset();
+  page = cache.file->read_uncached(at(5), PAGE, CacheHint::KnownClean, scratch).unwrap();
+  EXPECT_EQ(page.bytes()[0], 6);
+  EXPECT_EQ(scratch.bytes().data(), reused);
+  EXPECT_TRUE(std::all_of(page.bytes().begin(), page.bytes().end(), [](uint8_t b) { return b == 6; }));
+
+  const SharedPageBuffer held = page;
+  page = cache.file->read_uncached(at(7), PAGE, CacheHint::KnownClean, scratch).unwrap();
+  EXPECT_EQ(page.bytes()[0], 8);
+  EXPECT_FALSE(page.same_buffer(held));
+  EXPECT_TRUE(std::all_of(held.bytes().begin(), held.bytes().end(), [](uint8_t b) { return b == 6; }));
+
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  EXPECT_EQ(cache.backend.counts().reads, 3u);
+  EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::KnownClean), 4);
+  EXPECT_EQ(cache.backend.counts().reads, 4u);
+}
+
+// Cached pages come back as read() gives them, without a backend read, and the scratch
+// buffer is left alone; KnownClean skips the write buffer as read() does.
+TEST(UncachedReads, CachedPagesComeFromTheCaches) {
+  Cache cache(16);
+  static_cast<void>(cache.file->read(at(2), PAGE, CacheHint::KnownClean).unwrap());
+  write_page(*cache.file, 6, 0x77);
+  const uint64_t reads = cache.backend.counts().reads;
+  SharedPageBuffer scratch;
+  const SharedPageBuffer clean = cache.file->read_uncached(at(2), PAGE, CacheHint::KnownClean, scratch).unwrap();
+  EXPECT_EQ(clean.bytes()[0], 3);
+  const SharedPageBuffer dirty = cache.file->read_uncached(at(6), PAGE, CacheHint::MayBeDirty, scratch).unwrap();
+  EXPECT_EQ(dirty.bytes()[0], 0x77);
+  EXPECT_FALSE(static_cast<bool>(scratch));
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+  EXPECT_EQ(cache.file->read_uncached(at(6), PAGE, CacheHint::KnownClean, scratch).unwrap().bytes()[0], 7);
+  EXPECT_EQ(cache.backend.counts().reads, reads + 1);
+}
+
+// A read ahead fills the bytes from the backend and caches nothing; a failed one says
+// only false, and leaves the cache healthy for the reads that follow; a failed cache
+// reads nothing ahead.
+TEST(ReadAhead, FillsFromTheBackendAndAFailureIsNotRemembered) {
+  Cache cache(16);
+  std::vector<uint8_t> bytes(3 * PAGE);
+  ASSERT_TRUE(cache.file->read_ahead(at(2), bytes));
+  for (uint64_t page = 0; page < 3; ++page) EXPECT_EQ(bytes[page * PAGE], page + 3);
+  EXPECT_EQ(cache.file->read_bytes(), 0u);
+  EXPECT_EQ(cache.backend.counts().reads, 1u);
+
+  cache.backend.fail_nth(FakeOp::Read, 1, DEVICE_ERROR);
+  EXPECT_FALSE(cache.file->read_ahead(at(2), bytes));
+  EXPECT_FALSE(cache.file->io_failed());
+  EXPECT_FALSE(cache.file->read_ahead(at(FILE_PAGES - 1), bytes));
+  EXPECT_FALSE(cache.file->io_failed());
+  EXPECT_EQ(first_byte(*cache.file, 2, CacheHint::KnownClean), 3);
+
+  cache.backend.fail_nth(FakeOp::Sync, 1, DEVICE_ERROR);
+  EXPECT_EQ(error_text(cache.file->flush()), io_failure_text());
+  const uint64_t reads = cache.backend.counts().reads;
+  EXPECT_FALSE(cache.file->read_ahead(at(2), bytes));
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+}
+
+// cached() finds what the caches hold, as read() would give it, and never reads.
+TEST(ReadAhead, CachedLooksOnlyInTheCaches) {
+  Cache cache(16);
+  static_cast<void>(cache.file->read(at(2), PAGE, CacheHint::KnownClean).unwrap());
+  write_page(*cache.file, 6, 0x77);
+  EXPECT_EQ(cache.file->cached(at(2), PAGE, CacheHint::KnownClean).bytes()[0], 3);
+  EXPECT_EQ(cache.file->cached(at(6), PAGE, CacheHint::MayBeDirty).bytes()[0], 0x77);
+  EXPECT_FALSE(static_cast<bool>(cache.file->cached(at(6), PAGE, CacheHint::KnownClean)));
+  EXPECT_FALSE(static_cast<bool>(cache.file->cached(at(7), PAGE, CacheHint::MayBeDirty)));
+  EXPECT_EQ(cache.backend.counts().reads, 1u);
 }
 
 TEST(ReadCache, BypassingReadLeavesTheCachesAlone) {
