@@ -397,21 +397,23 @@ def flush_floor_us(directory, count):
     return statistics.median(figures)
 
 
-def write_floor_ms(directory, data):
-    """Milliseconds of one pwrite of `data` into a new file in `directory`, then fdatasync: what
-    getting those bytes to the disk costs whatever stores them."""
+def write_floor_ms(directory, data, count=3):
+    """Milliseconds of one pwrite of `data` into a new file in `directory`, then fdatasync, median of
+    `count`: what getting those bytes to the disk costs whatever stores them."""
     path = directory / "floor"
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        start = time.perf_counter_ns()
-        written = os.pwrite(fd, data, 0)
-        os.fdatasync(fd)
-        elapsed = time.perf_counter_ns() - start
-    finally:
-        os.close(fd)
-        path.unlink()
-    check(written == len(data), f"the flush floor wrote {written} of {len(data)} bytes")
-    return elapsed / 1e6
+    figures = []
+    for _ in range(count):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            start = time.perf_counter_ns()
+            written = os.pwrite(fd, data, 0)
+            os.fdatasync(fd)
+            figures.append((time.perf_counter_ns() - start) / 1e6)
+        finally:
+            os.close(fd)
+            path.unlink()
+        check(written == len(data), f"the flush floor wrote {written} of {len(data)} bytes")
+    return statistics.median(figures)
 
 
 def percentile(figures, fraction):
@@ -851,7 +853,7 @@ codec both ways inside the timing; tarvex pays its own codecs.
   in memory:  tarvex open(None) | LMDB default flags in a directory of /dev/shm (tmpfs) | no SQLite or LevelDB row
   Large values: one put (one commit) then one get of a single document holding a bytes value 64 bytes short
   of the size; the flush floor beside them is one pwrite of the value's bytes into a new file in the store's
-  directory, then fdatasync.
+  directory, then fdatasync (median of 3, right before the store opens).
   Otherwise library defaults: LMDB map_size {LMDB_MAP_SIZE >> 30} GiB (its default is too small), no
   WRITEMAP, NOSYNC only as sync=False in the consistent rows; SQLite autocommit (isolation_level=None),
   a WITHOUT ROWID table of BLOB key and value, explicit BEGIN/COMMIT around a batch; LevelDB
