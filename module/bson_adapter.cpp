@@ -239,7 +239,9 @@ BsonBytes::~BsonBytes() { release(); }
 void BsonBytes::release() noexcept {
   if (data_ == nullptr) return;
   if (held_ >= vorn::HUGE_PAGE_SIZE) {
-    vorn::unmap_huge(data_, 0, held_);
+    // Not kept: a document goes once its value is in the leaf, and a get that follows
+    // builds its bytes object on the pages this frees.
+    vorn::unmap_huge(data_, 0, held_, false);
   } else {
     std::free(data_);
   }

@@ -120,12 +120,12 @@ uint8_t* map_huge(size_t prefix, size_t length, bool zeroed) {
   return reinterpret_cast<uint8_t*>(body_start - prefix);
 }
 
-void unmap_huge(uint8_t* start, size_t prefix, size_t length) noexcept {
+void unmap_huge(uint8_t* start, size_t prefix, size_t length, bool keep) noexcept {
   const size_t head = head_of(prefix);
   const uintptr_t body_start = reinterpret_cast<uintptr_t>(start) + prefix;
   const size_t body = round_up(length, SMALL_PAGE_SIZE);
   auto* const first = reinterpret_cast<uint8_t*>(body_start - head);
-  if (!KEEPS_MAPPINGS || body < HUGE_PAGE_SIZE || head + body > KEPT_HUGE_BYTES) {
+  if (!keep || !KEEPS_MAPPINGS || body < HUGE_PAGE_SIZE || head + body > KEPT_HUGE_BYTES) {
     ::munmap(first, head + body);
     return;
   }

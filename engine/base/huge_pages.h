@@ -29,12 +29,13 @@ inline constexpr size_t KEPT_HUGE_BYTES = size_t{256} << 20;
 // reads it.
 uint8_t* map_huge(size_t prefix, size_t length, bool zeroed = true);
 
-// Gives back what map_huge(prefix, length) returned. A mapping of a huge page or more is
-// kept for the next map_huge of its shape while the kept ones stay within KEPT_HUGE_BYTES
-// (the oldest go first), its pages marked free for the kernel to take back when it needs
-// memory; others are unmapped. Builds with AddressSanitizer keep none, so that a use
-// after the give-back still faults.
-void unmap_huge(uint8_t* start, size_t prefix, size_t length) noexcept;
+// Gives back what map_huge(prefix, length) returned. With `keep`, a mapping of a huge
+// page or more is kept for the next map_huge of its shape while the kept ones stay within
+// KEPT_HUGE_BYTES (the oldest go first), its pages marked free for the kernel to take back
+// when it needs memory; others are unmapped, their pages free for whatever the process
+// allocates next. Builds with AddressSanitizer keep none, so that a use after the
+// give-back still faults.
+void unmap_huge(uint8_t* start, size_t prefix, size_t length, bool keep = true) noexcept;
 
 // The bytes of given-back mappings kept now; thread-safe.
 size_t kept_huge_bytes();
