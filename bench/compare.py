@@ -75,6 +75,11 @@ STORES = ["tarvex", "LMDB", "SQLite", "LevelDB"]
 PEERS = STORES[1:]
 SYNCED = "synced"
 CONSISTENT = "consistent"
+# The class of the stores that keep their bytes in memory: tarvex opened without a path, and
+# LMDB in a directory of /dev/shm (tmpfs, whose syncs write nothing). SQLite and LevelDB have
+# no counterpart with the same transactions and snapshots, and stay out of these rows.
+IN_MEMORY = "in memory"
+MEMORY_DIR = pathlib.Path("/dev/shm")
 # The keys of the crash test's puts start here, above every loaded key.
 CRASH_KEYS_FROM = 1 << 40
 
@@ -314,6 +319,23 @@ class LevelDbStore:
 STORE_CLASSES = {cls.name: cls for cls in (TarvexStore, LmdbStore, SqliteStore, LevelDbStore)}
 
 
+class TarvexMemoryStore(TarvexStore):
+    """tarvex on its in-memory backend: `open(None)`, commits as a synced store makes them."""
+
+    def __init__(self):
+        self.db = tarvex.open(None)
+        self.coll = self.db.collection("bench")
+
+
+def open_memory_store(name, directory):
+    """The in-memory counterpart of store `name` (LMDB's lives in `directory`, on tmpfs), or None."""
+    if name == "tarvex":
+        return TarvexMemoryStore()
+    if name == "LMDB":
+        return LmdbStore(directory, SYNCED)
+    return None
+
+
 def open_store(name, directory, durability):
     return STORE_CLASSES[name](directory, durability)
 
@@ -372,6 +394,25 @@ def flush_floor_us(directory, count):
     finally:
         os.close(fd)
         path.unlink()
+    return statistics.median(figures)
+
+
+def write_floor_ms(directory, data, count=3):
+    """Milliseconds of one pwrite of `data` into a new file in `directory`, then fdatasync, median of
+    `count`: what getting those bytes to the disk costs whatever stores them."""
+    path = directory / "floor"
+    figures = []
+    for _ in range(count):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            start = time.perf_counter_ns()
+            written = os.pwrite(fd, data, 0)
+            os.fdatasync(fd)
+            figures.append((time.perf_counter_ns() - start) / 1e6)
+        finally:
+            os.close(fd)
+            path.unlink()
+        check(written == len(data), f"the flush floor wrote {written} of {len(data)} bytes")
     return statistics.median(figures)
 
 
@@ -665,23 +706,56 @@ class Bench:
         return acked
 
     def big_values(self):
+        # Made once: each is the same bytes for every store and run.
+        docs = {size: {"blob": random.Random(size).randbytes(size * MIB - 64)} for size in self.big_sizes}
+
+        def put_and_get(name, store, size, durability):
+            doc = docs[size]
+            with Timed() as t:
+                store.put(1, doc)
+            self.record(f"put of one {size} MiB value", durability, "ms", name, t.ns / 1e6)
+            with Timed() as t:
+                got = store.get(1)
+            self.record(f"get of one {size} MiB value", durability, "ms", name, t.ns / 1e6)
+            check(got == doc, f"{name} ({durability}): the {size} MiB value came back different")
+
         def body(name):
             for size in self.big_sizes:
                 directory = self.fresh(f"big-{name}")
+                floor = write_floor_ms(directory, docs[size]["blob"])
+                self.record(f"flush floor of {size} MiB: pwrite + fdatasync", SYNCED, "ms", name, floor,
+                            compared=False)
                 store = open_store(name, directory, SYNCED)
-                doc = {"blob": random.Random(size).randbytes(size * MIB - 64)}
-                with Timed() as t:
-                    store.put(1, doc)
-                self.record(f"put of one {size} MiB value", SYNCED, "ms", name, t.ns / 1e6)
-                with Timed() as t:
-                    got = store.get(1)
-                self.record(f"get of one {size} MiB value", SYNCED, "ms", name, t.ns / 1e6)
-                check(got == doc, f"{name}: the {size} MiB value came back different")
-                got = None
+                put_and_get(name, store, size, SYNCED)
                 store.close()
                 shutil.rmtree(directory)
 
-        self.workload("single values of 1, 16 and 64 MiB", self.runs, body)
+                directory = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvex-compare-big-{name}-", dir=MEMORY_DIR))
+                try:
+                    store = open_memory_store(name, directory)
+                    if store is not None:
+                        put_and_get(name, store, size, IN_MEMORY)
+                        store.close()
+                finally:
+                    shutil.rmtree(directory)
+
+        self.workload("single values of 1, 16 and 64 MiB, on file and in memory", self.runs, body)
+
+    def big_value_notes(self, rows):
+        """tarvex's large values in MB/s in memory, and its file rows over the flush floor of the same bytes."""
+        medians = {(row["workload"], row["class"]): row["medians"] for row in rows}
+        notes = []
+        for size in self.big_sizes:
+            floor = medians.get((f"flush floor of {size} MiB: pwrite + fdatasync", SYNCED), {}).get("tarvex")
+            for op in ("put", "get"):
+                workload = f"{op} of one {size} MiB value"
+                memory = medians.get((workload, IN_MEMORY), {}).get("tarvex")
+                on_file = medians.get((workload, SYNCED), {}).get("tarvex")
+                if memory is None or on_file is None or floor is None:
+                    continue
+                notes.append(f"  {workload}: in memory {(size * MIB - 64) / 1e3 / memory:,.0f} MB/s; "
+                             f"on file {on_file / floor:.2f} x the flush floor of its directory")
+        return notes
 
     def run(self):
         groups = {
@@ -712,7 +786,9 @@ class Bench:
             workload, durability, unit = row
             runs = self.rows[row]
             medians = {name: statistics.median(figures) for name, figures in runs.items()}
-            best = None if row in self.reference_rows else min(PEERS, key=lambda name: medians[name])
+            # Rows without a peer (the in-memory ones of tarvex alone) compare nothing.
+            peers = [name for name in PEERS if name in medians]
+            best = None if row in self.reference_rows or not peers else min(peers, key=lambda name: medians[name])
             out.append({
                 "workload": workload,
                 "class": durability,
@@ -756,7 +832,8 @@ class Bench:
         print(header)
         print("-" * len(header))
         for row in rows:
-            cells = " | ".join(f"{row['medians'][s]:>9.2f}" for s in STORES)
+            medians = row["medians"]
+            cells = " | ".join(f"{medians[s]:>9.2f}" if s in medians else f"{'-':>9}" for s in STORES)
             ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "-"
             print(f"{row['workload'] + ' [' + row['class'] + ']':<{width}} | {row['unit']:>9} | {cells} | "
                   f"{row['best_peer'] or '-':>9} | {ratio:>11}")
@@ -773,6 +850,10 @@ Every peer stores pymongo's BSON (C codec) of the very dicts tarvex is given, an
 codec both ways inside the timing; tarvex pays its own codecs.
   synced:     tarvex durable=True | SQLite WAL, synchronous=FULL | LMDB default flags | LevelDB sync=True
   consistent: tarvex durable=False | SQLite WAL, synchronous=NORMAL | LMDB sync=False | LevelDB sync=False
+  in memory:  tarvex open(None) | LMDB default flags in a directory of /dev/shm (tmpfs) | no SQLite or LevelDB row
+  Large values: one put (one commit) then one get of a single document holding a bytes value 64 bytes short
+  of the size; the flush floor beside them is one pwrite of the value's bytes into a new file in the store's
+  directory, then fdatasync (median of 3, right before the store opens).
   Otherwise library defaults: LMDB map_size {LMDB_MAP_SIZE >> 30} GiB (its default is too small), no
   WRITEMAP, NOSYNC only as sync=False in the consistent rows; SQLite autocommit (isolation_level=None),
   a WITHOUT ROWID table of BLOB key and value, explicit BEGIN/COMMIT around a batch; LevelDB
@@ -786,6 +867,10 @@ LevelDB {machine['leveldb']} (plyvel {machine['plyvel']}).
 tarvex from {machine['tarvex']}.
 Load at the end: {machine['uptime_at_end']}
 Whole run: {self.elapsed:.0f} s""")
+        notes = self.big_value_notes(rows)
+        if notes:
+            print("tarvex's large values (medians):")
+            print("\n".join(notes))
 
 
 def crash_child(name, directory):

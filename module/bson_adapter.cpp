@@ -239,7 +239,9 @@ BsonBytes::~BsonBytes() { release(); }
 void BsonBytes::release() noexcept {
   if (data_ == nullptr) return;
   if (held_ >= vorn::HUGE_PAGE_SIZE) {
-    vorn::unmap_huge(data_, 0, held_);
+    // Not kept: a document goes once its value is in the leaf, and a get that follows
+    // builds its bytes object on the pages this frees.
+    vorn::unmap_huge(data_, 0, held_, false);
   } else {
     std::free(data_);
   }
@@ -254,9 +256,11 @@ void* BsonBytes::grow(void* data, size_t capacity, void* self) {
     grown = static_cast<uint8_t*>(std::realloc(data, capacity));
   } else {
     // libbson asks for powers of two, so a large document gets a mapping of its own,
-    // and the value that made it large is copied onto huge pages.
+    // and the value that made it large is copied onto huge pages. Not cleared: the old
+    // bytes are copied in below and libbson writes every later one before it reads it
+    // (nothing past the document's length is ever read).
     try {
-      grown = vorn::map_huge(0, capacity);
+      grown = vorn::map_huge(0, capacity, false);
     } catch (const std::bad_alloc&) {
       grown = nullptr;
     }

@@ -13,14 +13,32 @@ namespace vorn {
 
 inline constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 
+// At most this many bytes of mappings that were given back are kept for reuse.
+inline constexpr size_t KEPT_HUGE_BYTES = size_t{256} << 20;
+
 // A new zero-filled mapping of `prefix` + `length` bytes whose byte `prefix` starts on a
 // huge-page boundary; from there on it is advised as huge pages. The prefix (at most
 // 4096 bytes, for a header in front of the bytes) gets a small page of its own. Returns
 // the first byte of the prefix. Throws std::bad_alloc when the system has no memory.
-uint8_t* map_huge(size_t prefix, size_t length);
+//
+// A mapping of the same shape that was given back is taken again when one is kept, and
+// cleared: a fresh mapping costs a fault per huge page, each with the kernel clearing
+// 2 MiB (and, on a virtual machine, often the host finding memory for it), which is many
+// times what clearing memory already in place costs. With `zeroed` false a kept mapping
+// comes back as its last holder left it, for a caller that writes every byte before it
+// reads it.
+uint8_t* map_huge(size_t prefix, size_t length, bool zeroed = true);
 
-// Gives back what map_huge(prefix, length) returned.
-void unmap_huge(uint8_t* start, size_t prefix, size_t length) noexcept;
+// Gives back what map_huge(prefix, length) returned. With `keep`, a mapping of a huge
+// page or more is kept for the next map_huge of its shape while the kept ones stay within
+// KEPT_HUGE_BYTES (the oldest go first), its pages marked free for the kernel to take back
+// when it needs memory; others are unmapped, their pages free for whatever the process
+// allocates next. Builds with AddressSanitizer keep none, so that a use after the
+// give-back still faults.
+void unmap_huge(uint8_t* start, size_t prefix, size_t length, bool keep = true) noexcept;
+
+// The bytes of given-back mappings kept now; thread-safe.
+size_t kept_huge_bytes();
 
 // Advises huge pages for the whole huge pages inside [start, start + length): memory
 // another allocator handed out and nobody has touched yet. Advice only: the bytes stay
