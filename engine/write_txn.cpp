@@ -84,6 +84,16 @@ void WriteTxn::mark_modified(TxnTables& tables) {
 }
 
 Result<Table, TableError> WriteTxn::open_table(std::string_view name, SourceLocation location) {
+  return required(VORN_TRY(open_collection(name, true, location)));
+}
+
+Result<std::optional<Table>, TableError> WriteTxn::open_existing_table(std::string_view name,
+                                                                       SourceLocation location) {
+  return open_collection(name, false, location);
+}
+
+Result<std::optional<Table>, TableError> WriteTxn::open_collection(std::string_view name, bool create,
+                                                                   SourceLocation location) {
   VORN_CHECK(!name.empty(), EMPTY_NAME);
   auto tables = lock_tables();
   if (const auto open = tables->open_tables.find(std::string(name)); open != tables->open_tables.end())
@@ -94,6 +104,8 @@ Result<Table, TableError> WriteTxn::open_table(std::string_view name, SourceLoca
   if (found.has_value()) {
     VORN_TRY(found->check_byte_types(TableKind::Normal, name));
     root = found->root;
+  } else if (!create) {
+    return std::optional<Table>();
   } else {
     // The record goes into the catalog tree at once, so a later open in this
     // transaction finds it; an abort forgets it with the rest.
@@ -109,7 +121,7 @@ Result<Table, TableError> WriteTxn::open_table(std::string_view name, SourceLoca
   tables->open_tables.emplace(std::string(name), location);
   mark_modified(*tables);
   WritableTree tree(COLLECTION_TREE, root, mem_, guard_, tables->freed_pages, tables->allocated_pages);
-  return Table(std::string(name), std::move(tree), data_side_);
+  return std::optional<Table>(Table(std::string(name), std::move(tree), data_side_));
 }
 
 Result<bool, TableError> WriteTxn::delete_table(std::string_view name) {

@@ -91,6 +91,12 @@ class WriteTxn {
   // handle in this transaction wins over the stored one. Stops page recording when no
   // savepoint is registered.
   Result<Table, TableError> open_table(std::string_view name, SourceLocation location = caller_location());
+  // open_table() of a table that exists: none, with nothing changed or recorded, when
+  // the catalog (with this transaction's changes) holds no table `name`. The same
+  // refusals otherwise. A delete uses it, so that a missing collection is reported
+  // without a snapshot of its own and is never created.
+  Result<std::optional<Table>, TableError> open_existing_table(std::string_view name,
+                                                               SourceLocation location = caller_location());
   // Deletes collection table `name` and frees its tree: at once the pages this
   // transaction allocated, the committed ones when no reader can see them any more.
   // False when it does not exist; AlreadyOpen while a handle on it is open, changing
@@ -173,6 +179,10 @@ class WriteTxn {
   // Stops recording the data side's allocations unless a savepoint needs them; the
   // caller holds `tables`.
   void mark_modified(TxnTables& tables);
+  // open_table() and open_existing_table(): with `create` false a missing table gives
+  // none.
+  Result<std::optional<Table>, TableError> open_collection(std::string_view name, bool create,
+                                                           SourceLocation location);
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();

@@ -145,16 +145,18 @@ PyResult<void> Collection::put_many(PyObject* items) const {
 PyResult<void> Collection::remove(PyObject* key) const {
   const std::vector<uint8_t> key_bytes = VORN_TRY(encoded_key(key));
   const std::string text = VORN_TRY(key_text(key));
-  if (!VORN_TRY(open_for_read())) return key_error(text);
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   bool existed = false;
   {
-    vorn::Table table = VORN_TRY(open_for_write(frame, name_));
-    VORN_TRY(release_replaced(table.remove(key_bytes), &existed));
-    table.close();
+    // The write transaction answers whether the collection exists: a delete needs no
+    // snapshot of its own, and a missing collection is not created.
+    std::optional<vorn::Table> table = VORN_TRY(raised(frame.txn().open_existing_table(name_)));
+    if (!table) return key_error(text);
+    VORN_TRY(release_replaced(table->remove(key_bytes), &existed));
+    table->close();
   }
-  // A missing key commits nothing: committing would re-create a collection that another
-  // thread dropped since the check above.
+  // A missing key or collection commits nothing: the transaction is rolled back when the
+  // frame goes.
   if (!existed) return key_error(text);
   return raised(frame.commit());
 }

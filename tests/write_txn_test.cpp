@@ -122,6 +122,43 @@ TEST_F(WriteTxnTest, OpeningAMissingTableCreatesItsRecordAtOnce) {
   EXPECT_TRUE(expect_ok(h.begin_read().list_tables()).empty());
 }
 
+TEST_F(WriteTxnTest, OpeningOnlyAnExistingTableSeesThisTransactionsCatalogAndChangesNothingWhenAbsent) {
+  commit_put(h.engine(), "kept", {{"k", "v"}});
+  commit_put(h.engine(), "gone", {{"g", "1"}});
+  const auto txn = begin();
+  EXPECT_TRUE(expect_ok(txn->delete_table("gone")));
+  {
+    Table fresh = expect_ok(txn->open_table("fresh"));
+    put_all(fresh, {{"f", "2"}});
+  }
+  const auto pending_before = txn->lock_tables()->catalog.pending_table_updates();
+  // Never created, and deleted in this transaction: none, and nothing recorded or staged.
+  for (const char* name : {"absent", "gone"}) {
+    EXPECT_FALSE(expect_ok(txn->open_existing_table(name)).has_value()) << name;
+    auto tables = txn->lock_tables();
+    EXPECT_FALSE(expect_ok(tables->catalog.get_table(name, TableKind::Normal)).has_value()) << name;
+    EXPECT_TRUE(tables->open_tables.empty()) << name;
+    EXPECT_EQ(tables->catalog.pending_table_updates(), pending_before) << name;
+  }
+  EXPECT_FALSE(txn->failed());
+  {
+    // Committed before, and created in this transaction: opened over the latest root.
+    std::optional<Table> kept = expect_ok(txn->open_existing_table("kept"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->len(), 1u);
+    Result<std::optional<Table>, TableError> again = txn->open_existing_table("kept");
+    ASSERT_TRUE(again.is_err());
+    EXPECT_EQ(again.error().kind(), TableError::Kind::AlreadyOpen);
+    std::optional<Table> fresh = expect_ok(txn->open_existing_table("fresh"));
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->len(), 1u);
+    fresh->close();
+    kept->close();
+  }
+  expect_ok(txn->commit());
+  EXPECT_EQ(expect_ok(h.begin_read().list_tables()), (std::vector<std::string>{"fresh", "kept"}));
+}
+
 TEST_F(WriteTxnTest, ReopenedTableStartsFromTheLastStagedRoot) {
   const auto txn = begin();
   std::optional<TreeRoot> first_root;
@@ -336,6 +373,11 @@ TEST_F(WriteTxnTest, RefusalsThatChangeNothingLeaveTheTransactionUnfailed) {
   Result<Table, TableError> multi = txn->open_table("multi");
   ASSERT_TRUE(multi.is_err());
   EXPECT_EQ(multi.error().display(), "multi is a multimap table");
+  for (const char* name : {"odd", "multi"}) {
+    Result<std::optional<Table>, TableError> existing = txn->open_existing_table(name);
+    ASSERT_TRUE(existing.is_err()) << name;
+    EXPECT_EQ(existing.error().display(), name == std::string("odd") ? odd.error().display() : multi.error().display());
+  }
   Result<bool, TableError> deleted = txn->delete_table("multi");
   ASSERT_TRUE(deleted.is_err());
   EXPECT_EQ(deleted.error().display(), "multi is a multimap table");

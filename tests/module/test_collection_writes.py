@@ -92,6 +92,22 @@ def test_delete_of_a_missing_collection_creates_nothing(db, coll):
     assert db.names() == []
 
 
+@pytest.mark.parametrize("durable", [True, False])
+def test_delete_from_a_dropped_collection_raises_and_leaves_it_dropped(tmp_path, durable):
+    database = _tarvex.open(str(tmp_path / "dropped.db"), durable=durable)
+    coll = database.collection("c")
+    coll.put("a", {"v": 1})
+    database.drop("c")
+    with pytest.raises(KeyError) as missing:
+        coll.delete("a")
+    assert missing.value.args == ("'a'",)
+    assert database.names() == []
+    # The refused delete left the writer free and committed nothing.
+    coll.put("b", {})
+    assert list(coll.iter_(0, False)) == ["b"]
+    database.close()
+
+
 def test_delete_of_the_last_document_keeps_the_collection(db, coll):
     coll.put(1, {})
     assert coll.delete(1) is None
