@@ -12,14 +12,6 @@ namespace tarvex {
 
 namespace {
 
-PyResult<std::vector<uint8_t>> encoded_key(PyObject* key) { return encode_key(VORN_TRY(key_components(key))); }
-
-// A key too long to be stored is refused before it is copied, and so before the
-// document is encoded.
-PyResult<std::vector<uint8_t>> storable_key(PyObject* key) {
-  return encode_key(VORN_TRY(storable_key_components(key)));
-}
-
 // The text of repr(key), the one argument of the KeyError that reports it missing.
 PyResult<std::string> key_text(PyObject* key) {
   PyRef shown(PyObject_Repr(key));
@@ -126,7 +118,9 @@ PyResult<PyRef> Collection::edge(bool highest) const {
 }
 
 PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
-  const std::vector<uint8_t> key_bytes = VORN_TRY(storable_key(key));
+  // A key too long to be stored is refused before it is copied, and so before the
+  // document is encoded.
+  const std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key));
   const BsonBytes document = VORN_TRY(encode_document(doc));
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   {
@@ -145,7 +139,7 @@ PyResult<void> Collection::put_many(PyObject* items) const {
     // Strong references: encoding runs Python code, which could empty the tuple's owner.
     PyRef key = PyRef::borrowed(PyTuple_GetItem(pair.get(), 0));
     PyRef doc = PyRef::borrowed(PyTuple_GetItem(pair.get(), 1));
-    std::vector<uint8_t> key_bytes = VORN_TRY(storable_key(key.get()));
+    std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key.get()));
     encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
   }
   if (encoded.empty()) return vorn::ok();
