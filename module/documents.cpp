@@ -314,11 +314,19 @@ PyResult<PyRef> datetime_of_fields(PyObject* datetime_class, const CivilTime& ti
   return PyRef(made);
 }
 
+// Whether `found` is the interpreter's own `datetime.datetime`: the class kept for the
+// encoding test (which a class put in the module's place before its first use would
+// be) and not one defined in Python, as every subclass is.
+bool is_builtin_datetime(PyObject* found) {
+  return found == datetime_class() &&
+         (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found)) & Py_TPFLAGS_HEAPTYPE) == 0;
+}
+
 // Whole seconds through `fromtimestamp` and the milliseconds set as they are: a float of
 // the milliseconds over 1000 cannot hold every millisecond of the later centuries, and
 // would read them back microseconds off.
 //
-// When the module's `datetime` is the class itself and the instant lies in its range, the
+// When the module's `datetime` is the built-in class and the instant lies in its range, the
 // object is made from its fields at once: the class's own fromtimestamp and replace (which
 // no one can change on it) would give that very object, through four more calls that
 // parse their arguments. A class put in the module's place, or an instant the class
@@ -335,7 +343,7 @@ PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
   const PyRef utc = VORN_TRY(utc_timezone(module.get()));
   PyRef datetime(PyObject_GetAttrString(module.get(), "datetime"));
   if (!datetime) return py_failure();
-  if (datetime.get() == datetime_class() && milliseconds >= MIN_DATETIME_MILLIS &&
+  if (is_builtin_datetime(datetime.get()) && milliseconds >= MIN_DATETIME_MILLIS &&
       milliseconds <= MAX_DATETIME_MILLIS)
     return datetime_of_fields(datetime.get(), civil_time(milliseconds), utc.get());
   PyRef whole(PyObject_CallMethod(datetime.get(), "fromtimestamp", "LO", static_cast<long long>(seconds), utc.get()));
