@@ -64,10 +64,21 @@ Engine::~Engine() { close(); }
 
 Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {
   VORN_TRY(check_writes_allowed(*mem_, *tracker_));
-  return WriteTxn::begin(tracker_, mem_);
+  std::unique_ptr<WriteTxn> txn = WriteTxn::begin(tracker_, mem_);
+  // No snapshot is kept while this writer holds the slot, and the one kept now is of the
+  // commit it may supersede: left kept, it would hold the pages that commit gives up
+  // until some later read replaced it.
+  snapshots_.forget();
+  return txn;
 }
 
 Result<ReadTxn, BeginError> Engine::begin_read() { return VORN_TRY(ReadTxn::begin(tracker_, mem_)); }
+
+Result<std::shared_ptr<const ReadTxn>, BeginError> Engine::latest_read() { return VORN_TRY(snapshots_.latest()); }
+
+Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::string_view name) {
+  return snapshots_.latest_table(name);
+}
 
 void Engine::final_commit() {
   std::unique_ptr<WriteTxn> txn = WriteTxn::begin(tracker_, mem_);
@@ -80,6 +91,13 @@ void Engine::final_commit() {
 }
 
 void Engine::close() noexcept {
+  try {
+    // The kept snapshot is the engine's own reader: it goes before the final commit,
+    // which then sees only the readers that callers still hold.
+    snapshots_.forget();
+  } catch (const InternalFailure&) {
+    // Only a broken lock order gets here; the snapshot goes with the engine.
+  }
   // Unwinding from an internal failure, the final commit would build on whatever the
   // failure left half done.
   if (std::uncaught_exceptions() == 0) {

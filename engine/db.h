@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
@@ -50,6 +51,7 @@
 #include "engine/base/utf8.h"
 #include "engine/error.h"
 #include "engine/repair.h"
+#include "engine/snapshot_cache.h"
 #include "engine/transaction_tracker.h"
 #include "engine/transactions.h"
 #include "engine/tree_store/btree_base/value_guard.h"
@@ -107,13 +109,19 @@ class Engine {
   // A snapshot of the latest commit. Never waits. Errors: PoisonedLock from the tracker,
   // the read of the catalog's root page.
   Result<ReadTxn, BeginError> begin_read();
+  // The same snapshot, shared: the one the engine keeps while no writer has taken the
+  // slot since it began, else a new one (snapshot_cache.h). Same errors.
+  Result<std::shared_ptr<const ReadTxn>, BeginError> latest_read();
+  // Collection table `name` of latest_read(), opened once per kept snapshot; null when the
+  // snapshot has no such table. Errors: begin_read's, and ReadTxn::open_table's but Missing.
+  Result<std::shared_ptr<const TableView>, TableError> latest_table(std::string_view name);
 
   const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
  private:
   Engine(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
-      : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
+      : mem_(std::move(mem)), tracker_(std::move(tracker)), snapshots_(mem_, tracker_) {}
 
   // Registers the persistent savepoints stored in the file, in a write transaction
   // that is aborted afterwards.
@@ -125,6 +133,7 @@ class Engine {
 
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
+  SnapshotCache snapshots_;
 };
 
 }  // namespace vorn

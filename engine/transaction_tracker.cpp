@@ -68,6 +68,7 @@ TransactionId TransactionTracker::begin_writer() {
   if (state_.is_poisoned()) internal_failure(UNWRAP_TEXT);
   state->transaction_counter = state->transaction_counter.next();
   state->writer = state->transaction_counter;
+  advance_writer_epoch();
   return state->transaction_counter;
 }
 
@@ -75,7 +76,15 @@ void TransactionTracker::end_writer(TransactionId id) {
   StateLock state = lock_state();
   VORN_CHECK(state->writer == id, WRITER_MISMATCH);
   state->writer.reset();
+  advance_writer_epoch();
   writer_released_.notify_one();
+}
+
+uint64_t TransactionTracker::writer_epoch() const noexcept { return writer_epoch_.load(std::memory_order_acquire); }
+
+void TransactionTracker::advance_writer_epoch() noexcept {
+  // Only the mutex holder writes it, so a plain increment cannot lose a step.
+  writer_epoch_.store(writer_epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 Result<CommitSnapshot, EngineError> TransactionTracker::add_reader(const LatestCommitSource& source) {
@@ -203,6 +212,7 @@ void TransactionTracker::release_quietly(TransactionId id, bool is_write) noexce
   }
   if (is_write) {
     state->writer.reset();
+    advance_writer_epoch();
     writer_released_.notify_one();
   }
 }

@@ -55,6 +55,11 @@ class TransactionTracker {
   TransactionId begin_writer();
   // Frees the writer slot, which must hold `id`, and wakes one waiting begin_writer.
   void end_writer(TransactionId id);
+  // Counts every taking and every freeing of the writer slot: odd while a writer holds
+  // it, even while none does. The latest commit only ever changes inside one holding, so
+  // a reader that reads the same even value before and after it reads the latest commit
+  // knows that commit stays the latest until the value moves on. Read without the mutex.
+  uint64_t writer_epoch() const noexcept;
 
   // Registers one reader at the latest commit of `source` and returns that commit: the
   // caller reads exactly these roots. The source's error comes back unchanged and
@@ -132,9 +137,16 @@ class TransactionTracker {
   // invariant poisons the mutex instead, so the next user of the tracker reports it.
   void release_quietly(TransactionId id, bool is_write) noexcept;
 
+  // Moves once when the writer is recorded and once when it is cleared, under the mutex.
+  // The taking comes before every commit of that writer, so a thread that has seen one
+  // of them (through the page manager's lock) reads an odd value or a later one; the
+  // freeing is stored with release, so a thread that loads it sees all of them.
+  void advance_writer_epoch() noexcept;
+
   mutable Poisonable<State> state_;
   mutable std::condition_variable writer_released_;
   std::atomic<bool> writes_refused_{false};
+  std::atomic<uint64_t> writer_epoch_{0};
 };
 
 // The registration of one transaction in the tracker, shared by every handle of the

@@ -12,14 +12,6 @@ namespace tarvex {
 
 namespace {
 
-PyResult<std::vector<uint8_t>> encoded_key(PyObject* key) { return encode_key(VORN_TRY(key_components(key))); }
-
-// A key too long to be stored is refused before it is copied, and so before the
-// document is encoded.
-PyResult<std::vector<uint8_t>> storable_key(PyObject* key) {
-  return encode_key(VORN_TRY(storable_key_components(key)));
-}
-
 // The text of repr(key), the one argument of the KeyError that reports it missing.
 PyResult<std::string> key_text(PyObject* key) {
   PyRef shown(PyObject_Repr(key));
@@ -29,6 +21,20 @@ PyResult<std::string> key_text(PyObject* key) {
 }
 
 vorn::Err<PyFailure> key_error(const std::string& text) { return raise(PyExc_KeyError, text); }
+
+// Whether repr(key) is the interpreter's own for every part: then it runs no code of the
+// key's and cannot fail (but for want of memory).
+bool has_builtin_repr(PyObject* key) {
+  const auto builtin = [](PyObject* part) {
+    return PyUnicode_CheckExact(part) || PyLong_CheckExact(part) || PyBytes_CheckExact(part);
+  };
+  if (!PyTuple_CheckExact(key)) return builtin(key);
+  const Py_ssize_t size = PyTuple_Size(key);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!builtin(PyTuple_GetItem(key, i))) return false;
+  }
+  return true;
+}
 
 // A guard handed back by an insert or remove goes at once: a remove's guard is what
 // takes the entry out of its leaf, and commit needs every written page unshared.
@@ -58,33 +64,36 @@ PyResult<PyRef> entry_to_py(ScanMode mode, std::span<const uint8_t> key, std::sp
   return item;
 }
 
-PyResult<std::optional<vorn::TableView>> Collection::open_for_read() const {
-  vorn::ReadTxn txn = VORN_TRY(raised(store_->begin_read()));
-  auto opened = txn.open_table(name_);
-  if (opened.is_ok()) return std::optional<vorn::TableView>(opened.take_value());
-  vorn::TableError error = opened.take_error();
-  if (error.kind() == vorn::TableError::Kind::Missing) return std::optional<vorn::TableView>();
-  return PendingError(error).raise();
+PyResult<std::shared_ptr<const vorn::TableView>> Collection::open_for_read() const {
+  return raised(store_->latest_table(name_));
 }
 
 PyResult<PyRef> Collection::get(PyObject* key) const {
   const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
-  // Taken before the lookup, though only a miss shows it: repr runs the key's own code,
-  // which may fail, and a key is checked whole before any snapshot exists, also on a
-  // closed database.
-  const std::string text = VORN_TRY(key_text(key));
-  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
-  if (!view) return key_error(text);
-  std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));
-  if (!found) return key_error(text);
-  PyResult<PyRef> document = decode_document(found->bytes());
-  found->release();
-  return document;
+  // The KeyError's text is needed only on a miss, and is then taken once the snapshot is
+  // let go. But the repr of a key with a part of a subclass runs the key's own code,
+  // which may fail: that key's is taken first, before any snapshot, as a failure of it
+  // must show on a hit too.
+  std::optional<std::string> text;
+  if (!has_builtin_repr(key)) text = VORN_TRY(key_text(key));
+  {
+    const std::shared_ptr<const vorn::TableView> view = VORN_TRY(open_for_read());
+    if (view) {
+      std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));
+      if (found) {
+        PyResult<PyRef> document = decode_document(found->bytes());
+        found->release();
+        return document;
+      }
+    }
+  }
+  if (!text) text = VORN_TRY(key_text(key));
+  return key_error(*text);
 }
 
 PyResult<bool> Collection::contains(PyObject* key) const {
   const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
-  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  const std::shared_ptr<const vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return false;
   std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));
   if (!found) return false;
@@ -93,12 +102,12 @@ PyResult<bool> Collection::contains(PyObject* key) const {
 }
 
 PyResult<uint64_t> Collection::len() const {
-  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  const std::shared_ptr<const vorn::TableView> view = VORN_TRY(open_for_read());
   return view ? view->len() : 0;
 }
 
 PyResult<PyRef> Collection::edge(bool highest) const {
-  std::optional<vorn::TableView> view = VORN_TRY(open_for_read());
+  const std::shared_ptr<const vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return PyRef::borrowed(Py_None);
   std::optional<vorn::EntryGuards> entry = VORN_TRY(raised(highest ? view->last() : view->first()));
   if (!entry) return PyRef::borrowed(Py_None);
@@ -109,7 +118,9 @@ PyResult<PyRef> Collection::edge(bool highest) const {
 }
 
 PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
-  const std::vector<uint8_t> key_bytes = VORN_TRY(storable_key(key));
+  // A key too long to be stored is refused before it is copied, and so before the
+  // document is encoded.
+  const std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key));
   const BsonBytes document = VORN_TRY(encode_document(doc));
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   {
@@ -128,7 +139,7 @@ PyResult<void> Collection::put_many(PyObject* items) const {
     // Strong references: encoding runs Python code, which could empty the tuple's owner.
     PyRef key = PyRef::borrowed(PyTuple_GetItem(pair.get(), 0));
     PyRef doc = PyRef::borrowed(PyTuple_GetItem(pair.get(), 1));
-    std::vector<uint8_t> key_bytes = VORN_TRY(storable_key(key.get()));
+    std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key.get()));
     encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
   }
   if (encoded.empty()) return vorn::ok();

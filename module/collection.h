@@ -2,7 +2,8 @@
 
 // A named collection of one database: the engine table of that name, mapping encoded
 // keys to BSON documents. Writes encode every argument before a transaction exists and
-// run one write transaction each; reads run in a read snapshot of their own, ended
+// run one write transaction each; reads run in a read snapshot of the latest commit,
+// which the engine keeps for the next reads until a writer begins, and let go of it
 // before they return. A collection that does not exist reads as empty.
 //
 // The Python class over it (its methods, argument parsing and documentation texts)
@@ -38,9 +39,10 @@ class Collection {
  public:
   Collection(std::string name, std::shared_ptr<Store> store) : name_(std::move(name)), store_(std::move(store)) {}
 
-  // The collection's table in a new read snapshot, or none when the snapshot has no
-  // table of that name. The snapshot lives as long as the view.
-  PyResult<std::optional<vorn::TableView>> open_for_read() const;
+  // The collection's table in a read snapshot of the latest commit (shared with the
+  // other reads until a writer begins: Store::latest_table), or null when the snapshot
+  // has no table of that name. The snapshot stays registered while the view is held.
+  PyResult<std::shared_ptr<const vorn::TableView>> open_for_read() const;
 
   PyResult<PyRef> get(PyObject* key) const;
   PyResult<bool> contains(PyObject* key) const;

@@ -10,7 +10,7 @@ namespace {
 
 PyResult<std::optional<SnapshotScan>> open_scan(const Collection& collection, vorn::KeyBound start,
                                                 vorn::KeyBound end) {
-  std::optional<vorn::TableView> view = VORN_TRY(collection.open_for_read());
+  const std::shared_ptr<const vorn::TableView> view = VORN_TRY(collection.open_for_read());
   if (!view) return std::optional<SnapshotScan>();
   vorn::TreeRange range = VORN_TRY(raised(view->range(start, end)));
   return std::optional<SnapshotScan>(SnapshotScan{view->transaction_guard(), std::move(range)});

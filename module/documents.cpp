@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -257,9 +258,79 @@ PyResult<PyRef> read_array(std::span<const uint8_t> array, const BsonReader* enc
   return list;
 }
 
+// The UTC date and time of an instant, in the proleptic Gregorian calendar that
+// `datetime` counts in.
+struct CivilTime {
+  int64_t year;
+  int64_t month;
+  int64_t day;
+  int64_t hour;
+  int64_t minute;
+  int64_t second;
+  int64_t microsecond;
+};
+
+CivilTime civil_time(int64_t milliseconds) {
+  constexpr int64_t MILLIS_PER_DAY = 86400000;
+  int64_t days = milliseconds / MILLIS_PER_DAY;
+  int64_t in_day = milliseconds % MILLIS_PER_DAY;
+  if (in_day < 0) {
+    in_day += MILLIS_PER_DAY;
+    days -= 1;
+  }
+  // Days from 0000-03-01, counted in 400-year eras of 146097 days: with March first,
+  // the leap day ends the year.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  const int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  return CivilTime{year_of_era + era * 400 + (month <= 2 ? 1 : 0),
+                   month,
+                   day_of_year - (153 * month_from_march + 2) / 5 + 1,
+                   in_day / 3600000,
+                   in_day / 60000 % 60,
+                   in_day / 1000 % 60,
+                   in_day % 1000 * 1000};
+}
+
+// `datetime_class(*fields, utc)`: the object fromtimestamp and replace give below, made in
+// one call.
+PyResult<PyRef> datetime_of_fields(PyObject* datetime_class, const CivilTime& time, PyObject* utc) {
+  const int64_t fields[] = {time.year, time.month, time.day, time.hour, time.minute, time.second, time.microsecond};
+  PyRef arguments(PyTuple_New(8));
+  if (!arguments) return py_failure();
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    PyObject* field = PyLong_FromLongLong(fields[i]);
+    if (field == nullptr) return py_failure();
+    PyTuple_SetItem(arguments.get(), static_cast<Py_ssize_t>(i), field);
+  }
+  Py_INCREF(utc);
+  PyTuple_SetItem(arguments.get(), 7, utc);
+  PyObject* made = PyObject_Call(datetime_class, arguments.get(), nullptr);
+  if (made == nullptr) return py_failure();
+  return PyRef(made);
+}
+
+// Whether `found` is the interpreter's own `datetime.datetime`: the class kept for the
+// encoding test (which a class put in the module's place before its first use would
+// be) and not one defined in Python, as every subclass is.
+bool is_builtin_datetime(PyObject* found) {
+  return found == datetime_class() &&
+         (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found)) & Py_TPFLAGS_HEAPTYPE) == 0;
+}
+
 // Whole seconds through `fromtimestamp` and the milliseconds set as they are: a float of
 // the milliseconds over 1000 cannot hold every millisecond of the later centuries, and
 // would read them back microseconds off.
+//
+// When the module's `datetime` is the built-in class and the instant lies in its range, the
+// object is made from its fields at once: the class's own fromtimestamp and replace (which
+// no one can change on it) would give that very object, through four more calls that
+// parse their arguments. A class put in the module's place, or an instant the class
+// cannot hold (only a foreign file has one), goes through the calls themselves.
 PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
   int64_t seconds = milliseconds / 1000;
   int64_t remainder = milliseconds % 1000;
@@ -272,6 +343,9 @@ PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
   const PyRef utc = VORN_TRY(utc_timezone(module.get()));
   PyRef datetime(PyObject_GetAttrString(module.get(), "datetime"));
   if (!datetime) return py_failure();
+  if (is_builtin_datetime(datetime.get()) && milliseconds >= MIN_DATETIME_MILLIS &&
+      milliseconds <= MAX_DATETIME_MILLIS)
+    return datetime_of_fields(datetime.get(), civil_time(milliseconds), utc.get());
   PyRef whole(PyObject_CallMethod(datetime.get(), "fromtimestamp", "LO", static_cast<long long>(seconds), utc.get()));
   if (!whole) return py_failure();
   if (remainder == 0) return whole;

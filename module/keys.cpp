@@ -91,25 +91,25 @@ PyResult<ComponentView> component_view(PyObject* object) {
   return raise(PyExc_TypeError, "invalid key type " + name + " (expected str | int | bytes | tuple of those)");
 }
 
-// The components of a key, copied only once the length of their encoding is known to be
-// at most `max_length`; a longer key is refused with the engine's TooLarge text and that
-// length, having copied nothing.
-PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t max_length) {
+// The views of a tuple key's items, in order.
+PyResult<std::vector<ComponentView>> item_views(PyObject* key) {
   std::vector<ComponentView> views;
-  if (!PyTuple_Check(key)) {
-    views.push_back(VORN_TRY(component_view(key)));
-  } else {
-    views.reserve(4);
-    const Py_ssize_t size = PyTuple_Size(key);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      // A tuple holds its items for as long as it lives, and the key is held by the
-      // caller; the strong reference still guards against a `__str__` that reaches the
-      // tuple through some other path.
-      PyRef item = PyRef::borrowed(PyTuple_GetItem(key, i));
-      if (!item) return py_failure();
-      views.push_back(VORN_TRY(component_view(item.get())));
-    }
+  views.reserve(4);
+  const Py_ssize_t size = PyTuple_Size(key);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    // A tuple holds its items for as long as it lives, and the key is held by the
+    // caller; the strong reference still guards against a `__str__` that reaches the
+    // tuple through some other path.
+    PyRef item = PyRef::borrowed(PyTuple_GetItem(key, i));
+    if (!item) return py_failure();
+    views.push_back(VORN_TRY(component_view(item.get())));
   }
+  return views;
+}
+
+// The length of the parts' encoding, once it is known to be at most `max_length`; a
+// longer key is refused with the engine's TooLarge text and that length.
+PyResult<uint64_t> length_within(std::span<const ComponentView> views, uint64_t max_length) {
   uint64_t length = 0;
   for (const ComponentView& view : views) {
     const uint64_t part = view.encoded_length();
@@ -117,10 +117,53 @@ PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t ma
     length = part > UINT64_MAX - length ? UINT64_MAX : length + part;
   }
   if (length > max_length) return PendingError(vorn::EngineError::too_large(length)).raise();
+  return length;
+}
+
+// The components of a key, copied only once the length of their encoding is known to be
+// at most `max_length`; a longer key has copied nothing.
+PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t max_length) {
+  std::vector<ComponentView> views;
+  if (!PyTuple_Check(key)) {
+    views.push_back(VORN_TRY(component_view(key)));
+  } else {
+    views = VORN_TRY(item_views(key));
+  }
+  VORN_TRY(length_within(views, max_length));
   std::vector<KeyComponent> components;
   components.reserve(views.size());
   for (const ComponentView& view : views) components.push_back(view.owned());
   return components;
+}
+
+void append_component(std::vector<uint8_t>& out, uint8_t tag, int64_t number, std::span<const uint8_t> body) {
+  out.push_back(tag);
+  if (tag == INT_TAG) {
+    const uint64_t flipped = static_cast<uint64_t>(number) ^ SIGN_BIT;
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(flipped >> shift));
+    return;
+  }
+  append_escaped(out, body);
+  out.push_back(0);
+}
+
+std::vector<uint8_t> encode_views(std::span<const ComponentView> views, uint64_t length) {
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  for (const ComponentView& view : views) append_component(out, view.tag, view.number, view.body);
+  return out;
+}
+
+// The encoded key straight from the parts as the Python objects hold them: a bare key's
+// one view needs no list of views, and no part is copied but into the result.
+PyResult<std::vector<uint8_t>> encoded_within(PyObject* key, uint64_t max_length) {
+  if (!PyTuple_Check(key)) {
+    const ComponentView view = VORN_TRY(component_view(key));
+    const std::span<const ComponentView> views(&view, 1);
+    return encode_views(views, VORN_TRY(length_within(views, max_length)));
+  }
+  const std::vector<ComponentView> views = VORN_TRY(item_views(key));
+  return encode_views(views, VORN_TRY(length_within(views, max_length)));
 }
 
 uint64_t encoded_length(const KeyComponent& component) {
@@ -137,6 +180,12 @@ PyResult<std::vector<KeyComponent>> storable_key_components(PyObject* key) {
   return components_within(key, vorn::MAX_PART_LENGTH);
 }
 
+PyResult<std::vector<uint8_t>> encoded_key(PyObject* key) { return encoded_within(key, UINT64_MAX); }
+
+PyResult<std::vector<uint8_t>> storable_encoded_key(PyObject* key) {
+  return encoded_within(key, vorn::MAX_PART_LENGTH);
+}
+
 std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
   uint64_t length = 0;
   for (const auto& component : components) length += encoded_length(component);
@@ -144,17 +193,11 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
   out.reserve(length);
   for (const auto& component : components) {
     if (const auto* value = std::get_if<int64_t>(&component)) {
-      out.push_back(INT_TAG);
-      const uint64_t flipped = static_cast<uint64_t>(*value) ^ SIGN_BIT;
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(flipped >> shift));
+      append_component(out, INT_TAG, *value, {});
     } else if (const auto* text = std::get_if<std::string>(&component)) {
-      out.push_back(STR_TAG);
-      append_escaped(out, as_bytes(*text));
-      out.push_back(0);
+      append_component(out, STR_TAG, 0, as_bytes(*text));
     } else {
-      out.push_back(BYTES_TAG);
-      append_escaped(out, std::get<std::vector<uint8_t>>(component));
-      out.push_back(0);
+      append_component(out, BYTES_TAG, 0, std::get<std::vector<uint8_t>>(component));
     }
   }
   return out;

@@ -42,6 +42,12 @@ PyResult<std::vector<KeyComponent>> storable_key_components(PyObject* key);
 // The encoded key, in one buffer of exactly its length.
 std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components);
 
+// encode_key(key_components(key)) (storable_encoded_key: of storable_key_components),
+// with the same failures, built from the parts where the Python objects hold them: the
+// result is the only copy.
+PyResult<std::vector<uint8_t>> encoded_key(PyObject* key);
+PyResult<std::vector<uint8_t>> storable_encoded_key(PyObject* key);
+
 // The bytes every key matching the prefix begins with: a tuple's whole encoded key, or a
 // `str` or `bytes` tag and escaped body without the terminator. An int is refused.
 PyResult<std::vector<uint8_t>> encode_prefix(PyObject* prefix);

@@ -45,9 +45,14 @@ Pending<std::shared_ptr<vorn::Engine>> Store::db() {
   return engine;
 }
 
-Pending<vorn::ReadTxn> Store::begin_read() {
+Pending<std::shared_ptr<const vorn::ReadTxn>> Store::latest_read() {
   std::shared_ptr<vorn::Engine> engine = VORN_TRY(db());
-  return VORN_TRY(engine->begin_read());
+  return VORN_TRY(engine->latest_read());
+}
+
+Pending<std::shared_ptr<const vorn::TableView>> Store::latest_table(std::string_view name) {
+  std::shared_ptr<vorn::Engine> engine = VORN_TRY(db());
+  return VORN_TRY(engine->latest_table(name));
 }
 
 Pending<WriteFrame> Store::begin_write() { return begin_write_txn(VORN_TRY(db()), durable_); }
@@ -66,8 +71,8 @@ Pending<WriteFrame> begin_write_txn(std::shared_ptr<vorn::Engine> engine, bool d
 Pending<std::vector<std::string>> Store::collection_names() {
   std::vector<std::string> names;
   {
-    vorn::ReadTxn txn = VORN_TRY(begin_read());
-    names = VORN_TRY(txn.list_tables());
+    const std::shared_ptr<const vorn::ReadTxn> txn = VORN_TRY(latest_read());
+    names = VORN_TRY(txn->list_tables());
   }
   std::stable_sort(names.begin(), names.end());
   return names;

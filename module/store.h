@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/db.h"
@@ -71,8 +72,11 @@ class Store {
   // OwningProcess::check() in another process. InternalFailure ("db poisoned...") when a
   // failure unwound through a holder of the mutex.
   Pending<std::shared_ptr<vorn::Engine>> db();
-  // A read snapshot of the latest commit. Never releases the interpreter lock.
-  Pending<vorn::ReadTxn> begin_read();
+  // A read snapshot of the latest commit, shared with the other reads while no writer
+  // begins (Engine::latest_read). Never releases the interpreter lock.
+  Pending<std::shared_ptr<const vorn::ReadTxn>> latest_read();
+  // Collection table `name` of that snapshot (Engine::latest_table); null when absent.
+  Pending<std::shared_ptr<const vorn::TableView>> latest_table(std::string_view name);
   // db(), then begin_write_txn().
   Pending<WriteFrame> begin_write();
   // The names of every collection of one snapshot, ascending by their UTF-8 bytes.

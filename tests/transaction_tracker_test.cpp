@@ -57,6 +57,32 @@ TEST(TransactionTracker, HandsOutIdsAfterTheStartValueAndNeverReusesThem) {
   EXPECT_EQ(second->transaction_id(), id(12));
 }
 
+// The epoch is odd exactly while a writer holds the slot, whichever way the slot is
+// freed: end_writer, a guard's release(), or a guard dropped. Readers leave it alone.
+TEST(TransactionTracker, WriterEpochIsOddExactlyWhileAWriterHoldsTheSlot) {
+  const auto tracker = tracker_at(0);
+  FakeCommits commits;
+  reader_at(tracker, commits, 0).reset();
+  EXPECT_EQ(tracker->writer_epoch(), 0u);
+
+  const TransactionId direct = tracker->begin_writer();
+  EXPECT_EQ(tracker->writer_epoch(), 1u);
+  tracker->end_writer(direct);
+  EXPECT_EQ(tracker->writer_epoch(), 2u);
+
+  auto released = TxnGuard::writer(tracker, tracker->begin_writer());
+  EXPECT_EQ(tracker->writer_epoch(), 3u);
+  const auto reader = reader_at(tracker, commits, 1);
+  EXPECT_EQ(tracker->writer_epoch(), 3u);
+  released->release();
+  EXPECT_EQ(tracker->writer_epoch(), 4u);
+
+  auto dropped = TxnGuard::writer(tracker, tracker->begin_writer());
+  EXPECT_EQ(tracker->writer_epoch(), 5u);
+  dropped.reset();
+  EXPECT_EQ(tracker->writer_epoch(), 6u);
+}
+
 TEST(TransactionTracker, ReaderRegistersAtTheCommitWhoseRootsItGets) {
   const auto tracker = tracker_at(0);
   FakeCommits commits;

@@ -23,6 +23,9 @@
 //   WriteBuffer           the CachedFile's WriteBuffer             pages taken for writing, not written out
 //   ReadCacheStripe       one of the CachedFile's read stripes     the clean pages of that stripe
 //   InMemoryBackend       InMemoryBackend::bytes_                  the bytes of the in-memory store
+//   KeptSnapshot          the engine's SnapshotCache::kept_        the kept read snapshot of the latest
+//                                                                  commit and the tables opened in it;
+//                                                                  nothing is taken under it
 //
 // So a free runs under the caller's PageTracker, then the state mutex, then the page
 // sets; a holder of a page-set mutex never takes the state mutex. CachedFile::read()
@@ -68,9 +71,10 @@ enum class LockRank : uint8_t {
   WriteBuffer,
   ReadCacheStripe,
   InMemoryBackend,
+  KeptSnapshot,
 };
 
-inline constexpr size_t LOCK_RANK_COUNT = static_cast<size_t>(LockRank::InMemoryBackend) + 1;
+inline constexpr size_t LOCK_RANK_COUNT = static_cast<size_t>(LockRank::KeptSnapshot) + 1;
 
 // Whether this build checks the lock order.
 inline constexpr bool LOCK_RANKS_CHECKED = VORN_LOCK_RANKS != 0;
@@ -91,6 +95,7 @@ constexpr const char* lock_rank_name(LockRank rank) {
     case LockRank::WriteBuffer: return "write buffer";
     case LockRank::ReadCacheStripe: return "read-cache stripe";
     case LockRank::InMemoryBackend: return "in-memory backend";
+    case LockRank::KeptSnapshot: return "kept snapshot";
   }
   return "unknown";
 }

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/embedded_python.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/hex.h"
+#include "tests/support/test_seed.h"
 
 namespace tarvex {
 namespace {
@@ -402,6 +404,45 @@ TEST_F(DocumentCodec, DatetimesStoreMillisecondsAndReadBackAsUtc) {
   // A foreign file can hold milliseconds `datetime` cannot read: its exception comes through.
   const std::string raised = decoded_or_raised(hex("10 00 00 00  09 61 00  FF FF FF FF FF FF FF 7F  00"));
   EXPECT_TRUE(raised.rfind("ValueError", 0) == 0 || raised.rfind("OverflowError", 0) == 0) << raised;
+}
+
+// Stored milliseconds across the whole readable range, the edges and seeded random ones,
+// read back as exactly what the class's own fromtimestamp and replace make of them:
+// the same class, fields and time zone.
+TEST_F(DocumentCodec, StoredDatetimesReadBackAsFromtimestampMakesThem) {
+  std::vector<int64_t> millis = {MIN_DATETIME_MILLIS, MIN_DATETIME_MILLIS + 1, -86400001, -86400000, -1, 0, 1,
+                                 951782400000 /* 2000-02-29 */, 4107542399999 /* 2100-02-28 23:59:59.999 */,
+                                 MAX_DATETIME_MILLIS - 1, MAX_DATETIME_MILLIS};
+  const uint64_t seed = vorn::test_support::test_seed();
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int64_t> any(MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
+  for (int i = 0; i < 2000; ++i) millis.push_back(any(random));
+  py_run("def reference(ms):\n"
+         "    return datetime.datetime.fromtimestamp(ms // 1000, utc).replace(microsecond=ms % 1000 * 1000)\n");
+  for (const int64_t ms : millis) {
+    Bytes stored = hex("10 00 00 00  09 61 00  00 00 00 00 00 00 00 00  00");
+    for (int b = 0; b < 8; ++b) stored[7 + b] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (8 * b));
+    auto back = decode_document(stored);
+    ASSERT_TRUE(back.is_ok()) << ms << ": " << take_raised();
+    PyRef expected = py_eval("{'a': reference(" + std::to_string(ms) + ")}");
+    // The repr names the class and the time zone as well as every field.
+    ASSERT_EQ(py_repr(back.value().get()), py_repr(expected.get())) << ms << " (seed " << seed << ")";
+  }
+}
+
+// A class put in place of `datetime.datetime` is asked through its own fromtimestamp, as
+// the one in place was before.
+TEST_F(DocumentCodec, ADatetimeClassPutInTheModulesPlaceMakesTheValues) {
+  py_run("class Stamped(datetime.datetime):\n"
+         "    @classmethod\n"
+         "    def fromtimestamp(cls, seconds, tz):\n"
+         "        return cls(2001, 2, 3, tzinfo=tz)\n"
+         "genuine = datetime.datetime\n"
+         "datetime.datetime = Stamped\n");
+  auto back = decode_document(hex("10 00 00 00  09 61 00  00 E8 66 5E 6F 01 00 00  00"));
+  py_run("datetime.datetime = genuine\n");
+  ASSERT_TRUE(back.is_ok()) << take_raised();
+  EXPECT_EQ(py_repr(back.value().get()), "{'a': Stamped(2001, 2, 3, 0, 0, tzinfo=datetime.timezone.utc)}");
 }
 
 TEST_F(DocumentCodec, ADictChangedWhileItIsWalkedIsABrokenInvariant) {

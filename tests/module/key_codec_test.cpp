@@ -31,15 +31,24 @@ bool bytes_less(const Bytes& a, const Bytes& b) {
   return order < 0 || (order == 0 && a.size() < b.size());
 }
 
-// The stored bytes of a key, or the exception it raised.
-std::string encoded_or_raised(PyObject* key) {
-  auto components = key_components(key);
-  if (components.is_err()) return take_raised();
-  return ::testing::PrintToString(encode_key(components.value()));
+// What encoded_key gives for a key: its bytes or the exception it raised. Each time it
+// is checked against encode_key(key_components(key)), which it must match, failures too.
+std::string direct_or_raised(PyObject* key, bool storable = false) {
+  auto direct = storable ? storable_encoded_key(key) : encoded_key(key);
+  const std::string shown = direct.is_err() ? take_raised() : ::testing::PrintToString(direct.value());
+  auto components = storable ? storable_key_components(key) : key_components(key);
+  const std::string through_components =
+      components.is_err() ? take_raised() : ::testing::PrintToString(encode_key(components.value()));
+  EXPECT_EQ(shown, through_components) << py_repr(key);
+  return shown;
 }
+
+// The stored bytes of a key, or the exception it raised.
+std::string encoded_or_raised(PyObject* key) { return direct_or_raised(key); }
 
 Bytes encoded(const std::string& key_source) {
   PyRef key = py_eval(key_source);
+  (void)direct_or_raised(key.get());
   auto components = key_components(key.get());
   if (components.is_err()) {
     ADD_FAILURE() << key_source << " raised " << take_raised();
@@ -220,17 +229,21 @@ TEST(KeyCodec, AKeyTooLongToStoreIsRefusedWithItsWholeLengthBeforeACopy) {
     auto refused = storable_key_components(key.get());
     ASSERT_TRUE(refused.is_err()) << c.key;
     EXPECT_EQ(take_raised(), "tarvex.Error: " + vorn::EngineError::too_large(c.length).display()) << c.key;
+    EXPECT_EQ(direct_or_raised(key.get(), true), "tarvex.Error: " + vorn::EngineError::too_large(c.length).display())
+        << c.key;
   }
   // A part that cannot be encoded at all is told first, wherever it stands.
   PyRef bad = py_eval("(long_text,) * 3073 + (True,)");
   ASSERT_TRUE(storable_key_components(bad.get()).is_err());
   EXPECT_EQ(take_raised(), "TypeError: bool is not a valid key type");
+  EXPECT_EQ(direct_or_raised(bad.get(), true), "TypeError: bool is not a valid key type");
   // Keys within the limit come out as key_components gives them.
   for (const char* key : {"(1, 'a', b'\\x00')", "(long_text,) * 3", "''"}) {
     PyRef object = py_eval(key);
     auto storable = storable_key_components(object.get());
     ASSERT_TRUE(storable.is_ok()) << key << ": " << take_raised();
     EXPECT_EQ(encode_key(storable.value()), encoded(key)) << key;
+    EXPECT_EQ(direct_or_raised(object.get(), true), ::testing::PrintToString(encoded(key))) << key;
   }
 }
 
