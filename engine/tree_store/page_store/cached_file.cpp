@@ -70,16 +70,19 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t off
   return buffer;
 }
 
+SharedPageBuffer CachedFile::buffered_page(uint64_t offset, uint64_t length, CacheHint hint) {
+  if (hint != CacheHint::MayBeDirty) return SharedPageBuffer();
+  auto buffered = write_buffer_->lock();
+  const SharedPageBuffer* page = buffered->get(offset);
+  if (page == nullptr) return SharedPageBuffer();
+  VORN_CHECK(static_cast<bool>(*page), NONE_UNWRAP_TEXT);
+  check_cached_length(*page, length, offset);
+  return *page;
+}
+
 Result<SharedPageBuffer, EngineError> CachedFile::read(uint64_t offset, uint64_t length, CacheHint hint,
                                                  const PageCheck* check) {
-  if (hint == CacheHint::MayBeDirty) {
-    auto buffered = write_buffer_->lock();
-    if (const SharedPageBuffer* page = buffered->get(offset)) {
-      VORN_CHECK(static_cast<bool>(*page), NONE_UNWRAP_TEXT);
-      check_cached_length(*page, length, offset);
-      return *page;
-    }
-  }
+  if (SharedPageBuffer page = buffered_page(offset, length, hint)) return page;
   return read_clean(offset, length, check);
 }
 
@@ -106,14 +109,7 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_clean(uint64_t offset, ui
 }
 
 SharedPageBuffer CachedFile::cached(uint64_t offset, uint64_t length, CacheHint hint) {
-  if (hint == CacheHint::MayBeDirty) {
-    auto buffered = write_buffer_->lock();
-    if (const SharedPageBuffer* page = buffered->get(offset)) {
-      VORN_CHECK(static_cast<bool>(*page), NONE_UNWRAP_TEXT);
-      check_cached_length(*page, length, offset);
-      return *page;
-    }
-  }
+  if (SharedPageBuffer page = buffered_page(offset, length, hint)) return page;
   auto stripe = read_or_fail(stripe_of(offset));
   if (const SharedPageBuffer* page = stripe->get(offset)) {
     check_cached_length(*page, length, offset);

@@ -208,6 +208,9 @@ class CachedFile {
       cache_inconsistency(length, buffer.size(), offset);
   }
   [[noreturn]] static void cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset);
+  // The write buffer's copy of the page at `offset` for a MayBeDirty reader; a handle on
+  // nothing for a KnownClean one or a page not buffered.
+  SharedPageBuffer buffered_page(uint64_t offset, uint64_t length, CacheHint hint);
   // read() past the write buffer: the read cache, else the backend.
   Result<SharedPageBuffer, EngineError> read_clean(uint64_t offset, uint64_t length, const PageCheck* check);
   // read() after a miss in both caches: from the backend, checked when asked, then cached.
