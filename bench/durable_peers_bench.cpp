@@ -29,20 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_keys.h"
 #include "engine/db.h"
 
 namespace vorn {
 namespace {
 
+using bench::bytes_of;
+using bench::key_of;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "durable_peers_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string key_of(uint64_t n) {
-  std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(n >> (56 - 8 * i));
-  return key;
 }
 
 const std::string VALUE(100, 'v');
@@ -54,10 +52,6 @@ class Store {
   // Writes one entry in a transaction of its own and returns once it is durable.
   virtual void put_durably(uint64_t n) = 0;
 };
-
-std::span<const uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // Synced durability, the engine's default.
 class VornStore final : public Store {

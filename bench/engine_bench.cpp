@@ -28,11 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_keys.h"
 #include "engine/db.h"
 #include "engine/tree_store/page_store/header.h"
 
 namespace vorn {
 namespace {
+
+using bench::bytes_of;
+using bench::key_of;
 
 std::string bench_path(const char* name) {
   const char* dir = std::getenv("VORN_BENCH_DIR");
@@ -43,16 +47,6 @@ std::shared_ptr<Engine> open_fresh(const std::string& path) {
   ::unlink(path.c_str());
   std::unique_ptr<FileBackend> backend = FileBackend::open_path(path).unwrap();
   return Engine::open(std::move(backend), true).unwrap();
-}
-
-std::span<const uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string key_of(uint64_t n) {
-  std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(n >> (56 - 8 * i));
-  return key;
 }
 
 void put_batch(Engine& engine, uint64_t first, uint64_t count, Durability durability) {

@@ -26,11 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_keys.h"
 #include "engine/db.h"
 #include "tests/support/page_accounting.h"
 
 namespace vorn {
 namespace {
+
+using bench::bytes_of;
+using bench::key_of;
 
 constexpr uint64_t ENTRIES = 200'000;
 constexpr size_t VALUE_BYTES = 200;
@@ -40,16 +44,6 @@ using Clock = std::chrono::steady_clock;
 std::string bench_path(const char* name) {
   const char* dir = std::getenv("VORN_BENCH_DIR");
   return std::string(dir != nullptr ? dir : "/tmp") + "/vorn_repair_bench_" + name + ".db";
-}
-
-std::span<const uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string key_of(uint64_t n) {
-  std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(n >> (56 - 8 * i));
-  return key;
 }
 
 std::shared_ptr<Engine> open_file(const std::string& path, EngineOptions options = {}) {
