@@ -296,9 +296,10 @@ TEST_F(FileBackendTest, GatheredWritesOfFewPiecesLandLikeTheirConcatenation) {
     const uint64_t offset = random() % 100;
     ASSERT_TRUE(backend->write_gathered_at(offset, written.pieces).is_ok());
     // Nothing to write grows nothing.
-    if (!concatenation.empty() && expected.size() < offset + concatenation.size())
-      expected.resize(offset + concatenation.size());
-    std::copy(concatenation.begin(), concatenation.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (!concatenation.empty()) {
+      if (expected.size() < offset + concatenation.size()) expected.resize(offset + concatenation.size());
+      std::copy(concatenation.begin(), concatenation.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
     expect_holds(*backend, expected);
     if (HasFatalFailure()) return;
   }
