@@ -53,14 +53,16 @@ test-release: build
 # The second compiler: clang 14 builds the C++ suite for AddressSanitizer and
 # UndefinedBehaviorSanitizer (g++ 12 builds it optimised in test-release). -O1 keeps the
 # build quick while still exercising the optimiser, and -g1 (line tables) still names the
-# file and line of every frame a report prints. Both sanitizer builds check the lock order
-# (lock_rank.h); release does not pay for it.
+# file and line of every frame a report prints. The test files themselves are compiled at
+# -O0, which takes about half of their compile time off and slows no test run. Both sanitizer
+# builds check the lock order (lock_rank.h); release does not pay for it.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 CLANG := -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
 test-sanitize:
 	cmake -S . -B $(SANITIZE_DIR) $(SANITIZER_FLAGS) $(CLANG) \
-	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_BUILD_MODULE=OFF $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_BUILD_MODULE=OFF -DVORN_TEST_CXX_FLAGS=-O0 \
+	  $(CMAKE_COMMON)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
