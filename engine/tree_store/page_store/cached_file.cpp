@@ -64,7 +64,9 @@ Result<std::vector<uint8_t>, EngineError> CachedFile::read_bypassing_cache(uint6
 
 Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t offset, uint64_t length) {
   VORN_TRY(gate());
-  SharedPageBuffer buffer = SharedPageBuffer::zeroed(length);
+  // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
+  // clearing it first would only be overwritten.
+  SharedPageBuffer buffer = SharedPageBuffer::uninitialized(length);
   auto read = backend_->read_at(offset, buffer.bytes_mut());
   if (read.is_err()) return Err{backend_failed(read.take_error())};
   return buffer;
@@ -122,9 +124,9 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_uncached(uint64_t offset,
                                                                 SharedPageBuffer& scratch) {
   if (SharedPageBuffer page = cached(offset, length, hint)) return page;
   VORN_TRY(gate());
-  // A reused buffer is overwritten whole by the read, so it is not cleared first: a
-  // page's worth of fresh memory per page read is what this read exists to avoid.
-  if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::zeroed(length);
+  // The buffer, new or reused, is overwritten whole by the read, so it is not cleared
+  // first: a page's worth of fresh memory per page read is what this read exists to avoid.
+  if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::uninitialized(length);
   auto read = backend_->read_at(offset, scratch.bytes_mut());
   if (read.is_err()) return Err{backend_failed(read.take_error())};
   return scratch;

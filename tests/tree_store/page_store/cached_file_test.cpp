@@ -552,6 +552,36 @@ TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {
   EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
+// A page read from the backend lands in memory that earlier pages used and left
+// uncleared: every byte of it must still be the stored one.
+TEST(ReadCache, MissIntoReusedMemoryHoldsExactlyTheStoredBytes) {
+  Cache cache(64);
+  {
+    std::vector<SharedPageBuffer> used;
+    for (int i = 0; i < 16; ++i) {
+      used.push_back(SharedPageBuffer::zeroed(PAGE));
+      std::fill(used.back().bytes_mut().begin(), used.back().bytes_mut().end(), uint8_t{0xEE});
+    }
+  }
+  const std::vector<uint8_t> image = original_image(FILE_PAGES);
+  auto expected = [&](uint64_t page) {
+    const auto first = image.begin() + static_cast<std::ptrdiff_t>(at(page));
+    return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(PAGE));
+  };
+  for (uint64_t page = 0; page < 6; ++page) {
+    const SharedPageBuffer read = cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap();
+    EXPECT_EQ(std::vector<uint8_t>(read.bytes().begin(), read.bytes().end()), expected(page)) << "page " << page;
+  }
+  for (uint64_t page = 6; page < 12; ++page) {
+    WritablePage taken = cache.file->writable_page(at(page), PAGE, false).unwrap();
+    EXPECT_EQ(std::vector<uint8_t>(taken.memory().begin(), taken.memory().end()), expected(page)) << "page " << page;
+    taken.release();
+  }
+  SharedPageBuffer scratch;
+  const SharedPageBuffer uncached = cache.file->read_uncached(at(20), PAGE, CacheHint::KnownClean, scratch).unwrap();
+  EXPECT_EQ(std::vector<uint8_t>(uncached.bytes().begin(), uncached.bytes().end()), expected(20));
+}
+
 TEST(WriteBufferDiscard, DropsBufferedBytesUnwrittenAndIgnoresOtherOffsets) {
   Cache cache(16);
   write_page(*cache.file, 6, 0x70);
