@@ -238,9 +238,10 @@ class PageManager final : public LatestCommitSource {
   // before the error is returned.
   Result<void, EngineError> commit(std::optional<TreeRoot> data_root, std::optional<TreeRoot> system_root,
                                    TransactionId id, bool two_phase, TrimMode trim);
-  // Makes the roots visible without making them durable: writes the buffered pages out
-  // without a sync and keeps the roots and id in the in-memory secondary slot; the
-  // running transaction's pages become deferred pages.
+  // Makes the roots visible without making them durable: holds the buffered pages in the
+  // cache unwritten until the next flush (CachedFile::hold_buffer) and keeps the roots and
+  // id in the in-memory secondary slot; the running transaction's pages become deferred
+  // pages.
   Result<void, EngineError> deferred_commit(std::optional<TreeRoot> data_root,
                                             std::optional<TreeRoot> system_root, TransactionId id);
   // Frees every page the running transaction allocated. Does nothing once
