@@ -10,9 +10,9 @@
 // outlive the engine's close.
 //
 // Durability. A synced commit writes the new roots into the secondary commit slot,
-// flips the primary bit and writes the header with every buffered page before one sync
-// (a two-phase commit syncs before the flip as well), so a commit lands whole or not at
-// all. After a crash open re-chooses the primary slot and rebuilds the layout from the
+// flips the primary bit and writes the header with every buffered page, and every page
+// the deferred commits since the last one held, before one sync (a two-phase commit syncs
+// before the flip as well), so a commit lands whole or not at all. After a crash open re-chooses the primary slot and rebuilds the layout from the
 // file's length; the file reopens at its last durable commit.
 //
 // States. needs_recovery(), the header's in-memory recovery_required and the cache's
