@@ -155,21 +155,29 @@ PyResult<void> Collection::put_many(PyObject* items) const {
 
 PyResult<void> Collection::remove(PyObject* key) const {
   const std::vector<uint8_t> key_bytes = VORN_TRY(encoded_key(key));
-  const std::string text = VORN_TRY(key_text(key));
-  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
-  bool existed = false;
+  // As for get: the KeyError's text is taken only for a missing key, once the
+  // transaction is gone, unless the key's own code makes it; that runs first, before
+  // the transaction, since a failure of it must show when the key exists too.
+  std::optional<std::string> text;
+  if (!has_builtin_repr(key)) text = VORN_TRY(key_text(key));
   {
-    // The write transaction answers whether the collection exists: a delete needs no
-    // snapshot of its own, and a missing collection is not created.
-    std::optional<vorn::Table> table = VORN_TRY(raised(frame.txn().open_existing_table(name_)));
-    if (!table) return key_error(text);
-    VORN_TRY(release_replaced(table->remove(key_bytes), &existed));
-    table->close();
+    WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
+    bool existed = false;
+    {
+      // The write transaction answers whether the collection exists: a delete needs no
+      // snapshot of its own, and a missing collection is not created.
+      std::optional<vorn::Table> table = VORN_TRY(raised(frame.txn().open_existing_table(name_)));
+      if (table) {
+        VORN_TRY(release_replaced(table->remove(key_bytes), &existed));
+        table->close();
+      }
+    }
+    if (existed) return raised(frame.commit());
+    // A missing key or collection commits nothing: the transaction is rolled back when
+    // the frame goes.
   }
-  // A missing key or collection commits nothing: the transaction is rolled back when the
-  // frame goes.
-  if (!existed) return key_error(text);
-  return raised(frame.commit());
+  if (!text) text = VORN_TRY(key_text(key));
+  return key_error(*text);
 }
 
 }  // namespace tarvex

@@ -21,6 +21,7 @@
 //   UncommittedPages      PageManager::uncommitted_pages_          pages of the running write transaction
 //   DeferredPages         PageManager::non_durable_pages_          pages of deferred commits not yet durable
 //   WriteBuffer           the CachedFile's WriteBuffer             pages taken for writing, not written out
+//   HeldPages             the CachedFile's held_                   pages of deferred commits, not written out
 //   ReadCacheStripe       one of the CachedFile's read stripes     the clean pages of that stripe
 //   InMemoryBackend       InMemoryBackend::bytes_                  the bytes of the in-memory store
 //   KeptSnapshot          the engine's SnapshotCache::kept_        the kept read snapshot of the latest
@@ -69,6 +70,7 @@ enum class LockRank : uint8_t {
   UncommittedPages,
   DeferredPages,
   WriteBuffer,
+  HeldPages,
   ReadCacheStripe,
   InMemoryBackend,
   KeptSnapshot,
@@ -93,6 +95,7 @@ constexpr const char* lock_rank_name(LockRank rank) {
     case LockRank::UncommittedPages: return "uncommitted pages";
     case LockRank::DeferredPages: return "deferred pages";
     case LockRank::WriteBuffer: return "write buffer";
+    case LockRank::HeldPages: return "held pages";
     case LockRank::ReadCacheStripe: return "read-cache stripe";
     case LockRank::InMemoryBackend: return "in-memory backend";
     case LockRank::KeptSnapshot: return "kept snapshot";

@@ -129,6 +129,20 @@ def test_delete_checks_the_key_then_its_repr_before_storage(db, coll):
         coll.delete("k")
 
 
+def test_delete_of_a_stored_key_whose_repr_raises_fails_and_deletes_nothing(coll):
+    class BadRepr(str):
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    coll.put("k", {"v": 1})
+    with pytest.raises(RuntimeError, match="no repr"):
+        coll.delete(BadRepr("k"))
+    assert coll.get("k") == {"v": 1}
+    # The writer is free again, and a key with the interpreter's repr deletes as before.
+    coll.delete("k")
+    assert coll.len() == 0
+
+
 def test_a_str_subclass_whose_str_raises_stores_nothing(db, coll):
     class Unprintable(str):
         def __str__(self):

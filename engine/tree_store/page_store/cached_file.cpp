@@ -63,11 +63,35 @@ Result<std::vector<uint8_t>, EngineError> CachedFile::read_bypassing_cache(uint6
 }
 
 Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t offset, uint64_t length) {
+  // Served as a cache hit would be, also once the cache failed: the backend lacks it.
+  if (SharedPageBuffer held = held_page(offset, length)) return held;
   VORN_TRY(gate());
-  SharedPageBuffer buffer = SharedPageBuffer::zeroed(length);
+  // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
+  // clearing it first would only be overwritten.
+  SharedPageBuffer buffer = SharedPageBuffer::uninitialized(length);
   auto read = backend_->read_at(offset, buffer.bytes_mut());
   if (read.is_err()) return Err{backend_failed(read.take_error())};
   return buffer;
+}
+
+SharedPageBuffer CachedFile::held_page(uint64_t offset, uint64_t length) {
+  // Nothing held is the common case, and then no lock is taken. Acquire: a reader that
+  // sees the held pages written out and let go also sees the writes.
+  if (held_bytes_.load(std::memory_order_acquire) == 0) return SharedPageBuffer();
+  auto held = lock_or_fail(held_);
+  const auto found = held->find(offset);
+  if (found == held->end()) return SharedPageBuffer();
+  check_cached_length(found->second, length, offset);
+  return found->second;
+}
+
+void CachedFile::forget_held_page(uint64_t offset) {
+  if (held_bytes() == 0) return;
+  auto held = lock_or_fail(held_);
+  const auto found = held->find(offset);
+  if (found == held->end()) return;
+  held_bytes_.fetch_sub(found->second.size(), std::memory_order_relaxed);
+  held->erase(found);
 }
 
 SharedPageBuffer CachedFile::buffered_page(uint64_t offset, uint64_t length, CacheHint hint) {
@@ -121,10 +145,11 @@ SharedPageBuffer CachedFile::cached(uint64_t offset, uint64_t length, CacheHint 
 Result<SharedPageBuffer, EngineError> CachedFile::read_uncached(uint64_t offset, uint64_t length, CacheHint hint,
                                                                 SharedPageBuffer& scratch) {
   if (SharedPageBuffer page = cached(offset, length, hint)) return page;
+  if (SharedPageBuffer held = held_page(offset, length)) return held;
   VORN_TRY(gate());
-  // A reused buffer is overwritten whole by the read, so it is not cleared first: a
-  // page's worth of fresh memory per page read is what this read exists to avoid.
-  if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::zeroed(length);
+  // The buffer, new or reused, is overwritten whole by the read, so it is not cleared
+  // first: a page's worth of fresh memory per page read is what this read exists to avoid.
+  if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::uninitialized(length);
   auto read = backend_->read_at(offset, scratch.bytes_mut());
   if (read.is_err()) return Err{backend_failed(read.take_error())};
   return scratch;
@@ -167,7 +192,7 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_missed(uint64_t offset, u
     read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   // Only this stripe gives way, and only about as much as was added: a reader must not
   // pay for the whole cache. The page just inserted may go too; the caller keeps it.
-  if (length != 0 && before + length + write_bytes() > cache_budget_) {
+  if (length != 0 && before + length + write_bytes() + held_bytes() > cache_budget_) {
     uint64_t evicted = 0;
     while (evicted < length) {
       auto victim = stripe->evict_one();
@@ -202,6 +227,10 @@ Result<void, EngineError> CachedFile::read_or_take(uint64_t offset, uint64_t len
 
 Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uint64_t length, bool overwrite) {
   check_page_aligned(offset, page_size_);
+  // A held page belongs to a commit, which no write may change: the allocator hands a
+  // page out again only once it was freed, which let it go. Checked before the write
+  // buffer is locked, so that the misuse leaves it unpoisoned.
+  VORN_CHECK(!held_page(offset, length), "assertion failed: a held page of a deferred commit is not taken for writing");
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
 
@@ -260,8 +289,8 @@ Result<void, EngineError> CachedFile::charge_for_write(WriteBuffer::Cache& buffe
     }
     charged -= freed.value();
   }
-  const uint64_t held = read_bytes() + charged;
-  if (held > cache_budget_) evict_for_write(held - cache_budget_);
+  const uint64_t in_memory = read_bytes() + charged + held_bytes();
+  if (in_memory > cache_budget_) evict_for_write(in_memory - cache_budget_);
   return ok();
 }
 
@@ -319,6 +348,7 @@ void CachedFile::evict_for_write(uint64_t excess) {
 }
 
 void CachedFile::forget_cached_page(uint64_t offset, uint64_t length) {
+  forget_held_page(offset);
   auto stripe = lock_or_fail(stripe_of(offset));
   const SharedPageBuffer* cached = stripe->get(offset);
   if (cached == nullptr) return;
@@ -346,23 +376,65 @@ void CachedFile::discard_from(WriteBuffer::Cache& buffered, uint64_t offset) {
 Result<void, EngineError> CachedFile::write_out_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
-  VORN_TRY(write_buffered_runs(buffered));
-  keep_written_pages(buffered);
+  const uint64_t total = VORN_TRY(write_buffered_runs(buffered));
+  keep_written_pages(buffered, total);
   write_bytes_.store(0, std::memory_order_relaxed);
   return ok();
 }
 
-Result<void, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache& buffered) {
+Result<void, EngineError> CachedFile::hold_buffer() {
+  auto guard = write_buffer_->lock();
+  WriteBuffer::Cache& buffered = *guard;
+  auto& pages = write_out_pages_;
+  pages.clear();
+  pages.reserve(buffered.size());
+  uint64_t total = 0;
+  {
+    auto held = lock_or_fail(held_);
+    buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
+      VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
+      pages.emplace_back(offset, buffer.bytes());
+      total += buffer.size();
+      // writable_page() refuses a held offset, so each page is new here.
+      VORN_CHECK(held->emplace(offset, buffer).second, INSERT_NEW_TEXT);
+      return true;
+    });
+  }
+  held_bytes_.fetch_add(total, std::memory_order_relaxed);
+  keep_written_pages(buffered, total);
+  write_bytes_.store(0, std::memory_order_relaxed);
+  if (held_bytes() <= cache_budget_ / 4) return ok();
+  // The buffer is empty now: only the held pages are written, and the lists of so many
+  // are given back afterwards rather than kept.
+  VORN_TRY(write_buffered_runs(buffered));
+  write_out_pages_ = {};
+  write_out_run_ = {};
+  return ok();
+}
+
+Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache& buffered) {
   // In offset order, with the pages that adjoin in the file handed over as one gathered
   // write: the file sees a few long sequential writes rather than a call per page in the
   // map's order. Nothing is synced here, so the order of the writes promises nothing.
+  // A held page is never buffered as well (writable_page() refuses it), so no offset
+  // comes twice.
   auto& pages = write_out_pages_;
   auto& run = write_out_run_;
   pages.clear();
-  pages.reserve(buffered.size());
+  uint64_t total = 0;
+  size_t held_pages = 0;
+  {
+    // Let go during the writes: only this writer changes the held pages, so their bytes
+    // stay put, and a reader that misses meanwhile still finds them held.
+    auto held = lock_or_fail(held_);
+    held_pages = held->size();
+    pages.reserve(buffered.size() + held_pages);
+    for (const auto& [offset, buffer] : *held) pages.emplace_back(offset, buffer.bytes());
+  }
   buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
     VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
     pages.emplace_back(offset, buffer.bytes());
+    total += buffer.size();
     return true;
   });
   std::sort(pages.begin(), pages.end(),
@@ -382,18 +454,22 @@ Result<void, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache& bu
     auto write = backend_->write_gathered_at(start, run);
     if (write.is_err()) return Err{backend_failed(write.take_error())};
   }
-  return ok();
+  if (held_pages != 0) {
+    // Written: a read that misses finds them on the backend from here on.
+    auto held = lock_or_fail(held_);
+    held->clear();
+    held_bytes_.store(0, std::memory_order_release);
+  }
+  return total;
 }
 
-void CachedFile::keep_written_pages(WriteBuffer::Cache& buffered) {
+void CachedFile::keep_written_pages(WriteBuffer::Cache& buffered, uint64_t total) {
   auto& pages = write_out_pages_;
   auto& run = write_out_run_;
   // The written pages are clean now: keep them as read-cache hits, without copying,
   // while the budget allows; the first that does not fit ends the move. When all of
-  // them fit, they are charged at once, and the move does not read each buffer's
-  // length again: by now that is a cache miss per page.
-  uint64_t total = 0;
-  for (const auto& page : pages) total += page.second.size();
+  // them fit, they are charged at once (`total`), and the move does not read each
+  // buffer's length again: by now that is a cache miss per page.
   // The spans point into the buffers that move on below. A large transaction's lists
   // are given back rather than kept.
   constexpr size_t KEPT_ENTRIES = 256;

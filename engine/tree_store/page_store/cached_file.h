@@ -7,6 +7,13 @@
 // reach the backend when the buffer is written out (commit, open, close) or early, when
 // taking a new page lifts the write buffer above half of the budget.
 //
+// A deferred commit need not reach the backend before the next flush, so its pages are
+// held instead (hold_buffer()): kept as read-cache entries and also in a map of held
+// pages, unwritten, which every miss of the read cache looks in before the backend. The
+// next write-out writes them with the pages buffered then; a held page freed before it
+// (forget_cached_page()) is dropped unwritten. Held pages count against the budget, and
+// once they pass a quarter of it the hold writes them out at once.
+//
 // A reader that knows what a page must hash to passes a PageCheck (page_check.h): bytes
 // from the backend are checked before they are cached, so a damaged page is never kept
 // as good, and a page that passed (or that this process wrote) is served to later
@@ -18,12 +25,13 @@
 // keep working.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
-// write_out_buffer(), flush(), resize(), discard_buffered_write(), forget_cached_page()
-// and drop_read_cache(); close() runs once, when no writer is left.
+// write_out_buffer(), hold_buffer(), flush(), resize(), discard_buffered_write(),
+// forget_cached_page() and drop_read_cache(); close() runs once, when no writer is left.
 //
-// Locks: the write buffer's mutex and the stripes, in the order of engine/base/lock_rank.h
-// (one stripe at a time). The byte counters are atomics changed in and outside the
-// locks, so the budget holds only approximately under concurrency.
+// Locks: the write buffer's mutex, the held pages' mutex and the stripes, in the order of
+// engine/base/lock_rank.h (one stripe at a time); only the writer changes the held pages.
+// The byte counters are atomics changed in and outside the locks, so the budget holds
+// only approximately under concurrency.
 //
 // Misuse is an InternalFailure, never a returned error: reading or taking a page that is
 // taken for writing, writing out while a WritablePage lives, a writable-page offset that
@@ -40,6 +48,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/poisonable.h"
@@ -150,11 +160,18 @@ class CachedFile {
   template <class RangeOf>
   void forget_freed_pages(size_t count, RangeOf&& range_of);
 
-  // Writes every buffered page to the backend, then moves the buffers into the read
-  // cache, marked checked (they are what this process wrote), while the budget allows and
-  // empties the write buffer. On failure every page stays buffered (some may have reached
-  // the backend).
+  // Writes every buffered and every held page to the backend, then moves the buffered
+  // ones into the read cache, marked checked (they are what this process wrote), while the
+  // budget allows, empties the write buffer and lets the held pages go. On failure every
+  // page stays buffered or held (some may have reached the backend).
   Result<void, EngineError> write_out_buffer();
+
+  // For a deferred commit: moves every buffered page into the read cache as
+  // write_out_buffer() does, marked checked, and holds it there unwritten until the next
+  // write-out (see the head of this file). Writes every held page out when they then pass
+  // a quarter of the budget, failing as write_out_buffer() fails; the pages stay held then.
+  // The same misuse is an InternalFailure: a page still taken for writing.
+  Result<void, EngineError> hold_buffer();
 
   // write_out_buffer(), then the backend's sync.
   Result<void, EngineError> flush();
@@ -178,6 +195,8 @@ class CachedFile {
   // Bytes held by the read cache, and charged to the write buffer.
   uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
   uint64_t write_bytes() const { return write_bytes_.load(std::memory_order_relaxed); }
+  // Bytes of the held pages.
+  uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // discard_buffered_write() with the write buffer locked.
@@ -198,8 +217,13 @@ class CachedFile {
   Result<void, EngineError> gate() const;
   // Marks the cache failed and turns the backend's error into IoFailure.
   EngineError backend_failed(IoError error);
-  // The miss path: gate, then a new buffer filled from the backend.
+  // The miss path: the held page at `offset` when there is one, else gate, then a new
+  // buffer filled from the backend.
   Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
+  // The held page at `offset`, or a handle on nothing; its length must be `length`.
+  SharedPageBuffer held_page(uint64_t offset, uint64_t length);
+  // Drops `offset` from the held pages, unwritten.
+  void forget_held_page(uint64_t offset);
   // A cached buffer of another length than asked for means two callers disagree about
   // the page at this offset; handing a short buffer to a page view would only move the
   // fault. Inline, since every hit passes here; the failure is out of line.
@@ -228,11 +252,13 @@ class CachedFile {
   // half the budget and evicting clean pages above the whole; a failed write-out leaves
   // nothing charged.
   Result<void, EngineError> charge_for_write(WriteBuffer::Cache& buffered, uint64_t length);
-  // write_out_buffer()'s two halves: every buffered page written, in offset order and
-  // adjoining pages gathered into one write (into write_out_pages_); then those pages
-  // kept as clean read-cache entries while the budget allows, the buffer left empty.
-  Result<void, EngineError> write_buffered_runs(WriteBuffer::Cache& buffered);
-  void keep_written_pages(WriteBuffer::Cache& buffered);
+  // write_out_buffer()'s two halves: every buffered and held page written, in offset
+  // order and adjoining pages gathered into one write (into write_out_pages_), which
+  // returns the bytes of the buffered ones; then the buffered pages kept as clean
+  // read-cache entries while the budget allows (`total` bytes of them), the buffer left
+  // empty.
+  Result<uint64_t, EngineError> write_buffered_runs(WriteBuffer::Cache& buffered);
+  void keep_written_pages(WriteBuffer::Cache& buffered, uint64_t total);
 
   std::array<PaddedStripe, READ_CACHE_STRIPES> read_cache_;
   // write_out_buffer()'s lists of the pages and of one run, kept between its calls (which
@@ -243,9 +269,12 @@ class CachedFile {
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};
   std::shared_ptr<WriteBuffer> write_buffer_;
+  // The held pages by offset, each also counted in held_bytes_.
+  Poisonable<absl::flat_hash_map<uint64_t, SharedPageBuffer>> held_{LockRank::HeldPages};
   uint64_t page_size_;
   std::atomic<uint64_t> read_bytes_{0};
   std::atomic<uint64_t> write_bytes_{0};
+  std::atomic<uint64_t> held_bytes_{0};
   uint64_t cache_budget_;
   std::atomic<uint64_t> eviction_cursor_{0};
 };

@@ -40,17 +40,22 @@ bool mapped_whole(uint64_t length) { return length >= HUGE_PAGE_SIZE; }
 
 }  // namespace
 
-SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) {
+SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) { return make(length, true); }
+
+SharedPageBuffer SharedPageBuffer::uninitialized(uint64_t length) { return make(length, false); }
+
+SharedPageBuffer SharedPageBuffer::make(uint64_t length, bool zero) {
   if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer)) throw std::bad_alloc();
   const auto bytes = static_cast<size_t>(length);
   void* raw = nullptr;
   if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
-    raw = pool->allocate();
+    raw = zero ? pool->allocate() : pool->allocate_uninitialized();
   } else if (mapped_whole(length)) {
+    // A new mapping is zeros either way.
     raw = map_huge(sizeof(PageBuffer), bytes);
   } else {
     // calloc hands fresh memory out without clearing it again.
-    raw = std::calloc(1, sizeof(PageBuffer) + bytes);
+    raw = zero ? std::calloc(1, sizeof(PageBuffer) + bytes) : std::malloc(sizeof(PageBuffer) + bytes);
     if (raw == nullptr) throw std::bad_alloc();
   }
   return SharedPageBuffer(new (raw) PageBuffer(bytes));

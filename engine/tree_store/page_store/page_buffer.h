@@ -43,6 +43,10 @@ class SharedPageBuffer {
   // which reuses freed ones, cleared again before they are handed out; buffers of a huge
   // page (2 MiB) or more get a mapping of their own on huge pages.
   static SharedPageBuffer zeroed(uint64_t length);
+  // A new buffer of `length` bytes as zeroed() makes it, but with its bytes left as the
+  // memory held them: for a caller that overwrites every byte before any is read (a
+  // page read whole from the backend), to whom clearing them first is wasted work.
+  static SharedPageBuffer uninitialized(uint64_t length);
 
   SharedPageBuffer(const SharedPageBuffer& other) noexcept : buffer_(other.buffer_) {
     // Relaxed is enough to take a new reference: the caller already holds one, so the
@@ -110,6 +114,7 @@ class SharedPageBuffer {
 
  private:
   explicit SharedPageBuffer(PageBuffer* buffer) : buffer_(buffer) {}
+  static SharedPageBuffer make(uint64_t length, bool zero);
   static void destroy(PageBuffer* buffer) noexcept;
   PageBuffer* buffer_ = nullptr;
 };

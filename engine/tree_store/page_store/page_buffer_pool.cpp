@@ -88,8 +88,21 @@ void PageBufferPool::push_front(Chunk* chunk) {
 }
 
 void* PageBufferPool::allocate() {
-  uint8_t* block = nullptr;
   bool recycled = false;
+  void* block = take_block(recycled);
+  // A block never handed out is still the zeroed memory of the mapping.
+  if (recycled) std::memset(block, 0, block_size_);
+  return block;
+}
+
+void* PageBufferPool::allocate_uninitialized() {
+  bool recycled = false;
+  return take_block(recycled);
+}
+
+void* PageBufferPool::take_block(bool& recycled) {
+  uint8_t* block = nullptr;
+  recycled = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (with_room_ == nullptr) push_front(map_chunk());
@@ -108,8 +121,6 @@ void* PageBufferPool::allocate() {
     if (chunk->free == nullptr && chunk->carved == blocks_per_chunk_) unlink(chunk);
   }
   unpoison(block, block_size_);
-  // A block never handed out is still the zeroed memory of the mapping.
-  if (recycled) std::memset(block, 0, block_size_);
   return block;
 }
 

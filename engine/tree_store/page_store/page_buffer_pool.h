@@ -30,6 +30,9 @@ class PageBufferPool {
   // A zero-filled block, aligned to 16 bytes. Throws std::bad_alloc when the system
   // has no memory left.
   void* allocate();
+  // allocate() without the clearing: the block holds whatever its last holder left (or
+  // zeros, when it was never handed out), for a caller that overwrites all of it.
+  void* allocate_uninitialized();
   // Gives back a block that allocate() of this pool handed out.
   void release(void* block) noexcept;
 
@@ -42,6 +45,8 @@ class PageBufferPool {
     FreeBlock* next;
   };
 
+  // A block, and whether it was handed out before (so holds old bytes).
+  void* take_block(bool& recycled);
   Chunk* map_chunk();
   void unlink(Chunk* chunk);
   void push_front(Chunk* chunk);

@@ -491,8 +491,11 @@ Result<void, EngineError> PageManager::deferred_commit(std::optional<TreeRoot> d
     auto non_durable = lock_or_fail(non_durable_pages_);
     non_durable->insert(uncommitted->begin(), uncommitted->end());
     release_set(*uncommitted);
-    // A failure here has failed the cache, which refuses every later write.
-    VORN_TRY(storage_->write_out_buffer());
+    // Held, not written: nothing of a deferred commit need reach the file before the
+    // next flush, and a page freed before then never does. A failure here (of the
+    // write-out of too many held pages) has failed the cache, which refuses every later
+    // write.
+    VORN_TRY(storage_->hold_buffer());
   }
   auto state = lock_or_fail(state_);
   CommitSlot& slot = state->header.secondary();

@@ -10,9 +10,9 @@
 // outlive the engine's close.
 //
 // Durability. A synced commit writes the new roots into the secondary commit slot,
-// flips the primary bit and writes the header with every buffered page before one sync
-// (a two-phase commit syncs before the flip as well), so a commit lands whole or not at
-// all. After a crash open re-chooses the primary slot and rebuilds the layout from the
+// flips the primary bit and writes the header with every buffered page, and every page
+// the deferred commits since the last one held, before one sync (a two-phase commit syncs
+// before the flip as well), so a commit lands whole or not at all. After a crash open re-chooses the primary slot and rebuilds the layout from the
 // file's length; the file reopens at its last durable commit.
 //
 // States. needs_recovery(), the header's in-memory recovery_required and the cache's
@@ -238,9 +238,10 @@ class PageManager final : public LatestCommitSource {
   // before the error is returned.
   Result<void, EngineError> commit(std::optional<TreeRoot> data_root, std::optional<TreeRoot> system_root,
                                    TransactionId id, bool two_phase, TrimMode trim);
-  // Makes the roots visible without making them durable: writes the buffered pages out
-  // without a sync and keeps the roots and id in the in-memory secondary slot; the
-  // running transaction's pages become deferred pages.
+  // Makes the roots visible without making them durable: holds the buffered pages in the
+  // cache unwritten until the next flush (CachedFile::hold_buffer) and keeps the roots and
+  // id in the in-memory secondary slot; the running transaction's pages become deferred
+  // pages.
   Result<void, EngineError> deferred_commit(std::optional<TreeRoot> data_root,
                                             std::optional<TreeRoot> system_root, TransactionId id);
   // Frees every page the running transaction allocated. Does nothing once

@@ -160,6 +160,72 @@ TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages)
   EXPECT_EQ(file.read_bytes(), 0u);
 }
 
+// A deferred commit's pages are held unwritten: readers that miss while another thread
+// empties the read cache must find them held, and once the writer writes them out (the
+// held pages passing a quarter of the budget, or a write-out of its own), on the
+// backend; at no point may a reader see a page's old bytes.
+TEST(CachedFileConcurrency, ReadersFindHeldPagesWhileTheWriterHoldsAndWritesThemOut) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  constexpr uint64_t HELD_BATCH = 4;
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  std::atomic<uint64_t> committed_end{BASE_PAGES};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+
+  std::vector<std::thread> threads;
+  for (int reader = 0; reader < READERS; ++reader) {
+    threads.emplace_back([&, reader] {
+      std::mt19937_64 random(seed + reader);
+      started.fetch_add(1);
+      for (int i = 0; i < READS_PER_READER; ++i) {
+        const uint64_t page = random() % committed_end.load(std::memory_order_acquire);
+        const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
+        const uint64_t version = page < BASE_PAGES ? 0 : 1;
+        if (random() % 2 == 0) {
+          auto visited = file.visit(page * PAGE, PAGE, hint, nullptr, [&](const SharedPageBuffer& buffer, uint64_t) {
+            return holds(buffer.bytes(), page, version);
+          });
+          if (visited.is_err() || !visited.value()) failed = true;
+          continue;
+        }
+        auto read = file.read(page * PAGE, PAGE, hint);
+        if (read.is_err() || !holds(read.value().bytes(), page, version)) failed = true;
+      }
+    });
+  }
+  std::thread dropper([&] {
+    while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
+  });
+  while (started.load() < READERS) std::this_thread::yield();
+  uint64_t batches = 0;
+  for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += HELD_BATCH) {
+    for (uint64_t page = first; page < first + HELD_BATCH; ++page) {
+      WritablePage writable = file.writable_page(page * PAGE, PAGE, true).unwrap();
+      const std::vector<uint8_t> bytes = stamp(page, 1);
+      std::memcpy(writable.memory_mut().data(), bytes.data(), PAGE);
+      writable.release();
+    }
+    file.hold_buffer().unwrap();
+    committed_end.store(first + HELD_BATCH, std::memory_order_release);
+    if (++batches % 5 == 0) file.write_out_buffer().unwrap();
+  }
+  for (size_t i = 0; i < READERS; ++i) threads[i].join();
+  done = true;
+  dropper.join();
+
+  EXPECT_FALSE(failed.load());
+  file.flush().unwrap();
+  EXPECT_EQ(file.held_bytes(), 0u);
+  const std::vector<uint8_t> stored = setup.backend.contents();
+  for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
+    const auto first = stored.begin() + static_cast<std::ptrdiff_t>(page * PAGE);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + PAGE), stamp(page, page < BASE_PAGES ? 0 : 1)) << "page " << page;
+  }
+}
+
 // Readers that miss on the same pages at once both insert; the second insert replaces
 // the first. Whatever the interleaving, the byte count must come back to zero once the
 // cache is emptied, even with the writer emptying it meanwhile.

@@ -552,6 +552,128 @@ TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {
   EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
+// The held pages of a deferred commit reach no backend until the next write-out, are
+// served to every read meanwhile (also once evicted from the read cache), and that
+// write-out writes them with the pages buffered since, in offset order, and only once.
+TEST(HeldPages, ReachTheBackendOnlyWithTheNextWriteOutAndAreServedUntilThen) {
+  Cache cache(64);
+  const std::vector<uint64_t> held = {5, 2, 9};
+  for (uint64_t page : held) write_page(*cache.file, page, static_cast<uint8_t>(0x50 + page));
+  cache.file->hold_buffer().unwrap();
+  EXPECT_EQ(cache.backend.counts().writes, 0u);
+  EXPECT_EQ(cache.file->write_bytes(), 0u);
+  EXPECT_EQ(cache.file->held_bytes(), 3 * PAGE);
+  EXPECT_EQ(cache.file->read_bytes(), 3 * PAGE);
+  const uint64_t reads = cache.backend.counts().reads;
+  for (uint64_t page : held) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0x50 + page);
+  cache.file->drop_read_cache();
+  for (uint64_t page : held) {
+    EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0x50 + page);
+    SharedPageBuffer scratch;
+    EXPECT_EQ(cache.file->read_uncached(at(page), PAGE, CacheHint::KnownClean, scratch).unwrap().bytes()[0],
+              0x50 + page);
+  }
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+  EXPECT_EQ(stored(cache.backend, at(5), 1), std::vector<uint8_t>{6});
+
+  const std::vector<uint64_t> buffered = {3, 1};
+  for (uint64_t page : buffered) write_page(*cache.file, page, static_cast<uint8_t>(0x50 + page));
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(written_offsets(cache.backend), (std::vector<uint64_t>{at(1), at(2), at(3), at(5), at(9)}));
+  for (uint64_t page : {1, 2, 3, 5, 9})
+    EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(0x50 + page)));
+  EXPECT_EQ(cache.file->held_bytes(), 0u);
+  cache.file->write_out_buffer().unwrap();
+  EXPECT_EQ(cache.backend.counts().writes, 5u);
+}
+
+// A held page that is freed goes unwritten; its offset may then be taken for writing
+// again, while a page still held may not: it belongs to a commit.
+TEST(HeldPages, FreedOneIsDroppedUnwrittenAndOnlyThenTakenAgain) {
+  const std::string refused = "assertion failed: a held page of a deferred commit is not taken for writing";
+  for (const bool overwrite : {true, false}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "from its bytes");
+    Cache cache(64);
+    write_page(*cache.file, 4, 0x44);
+    write_page(*cache.file, 6, 0x66);
+    cache.file->hold_buffer().unwrap();
+    EXPECT_EQ(failure_text([&] { static_cast<void>(cache.file->writable_page(at(6), PAGE, overwrite)); }), refused);
+    cache.file->forget_cached_page(at(4), PAGE);
+    EXPECT_EQ(cache.file->held_bytes(), PAGE);
+    EXPECT_EQ(first_byte(*cache.file, 4, CacheHint::KnownClean), 5);
+    cache.file->forget_cached_page(at(4), PAGE);
+    WritablePage again = cache.file->writable_page(at(4), PAGE, overwrite).unwrap();
+    EXPECT_EQ(again.memory()[0], overwrite ? 0 : 5);
+    std::fill(again.memory_mut().begin(), again.memory_mut().end(), uint8_t{0x99});
+    again.release();
+    cache.file->write_out_buffer().unwrap();
+    EXPECT_EQ(written_offsets(cache.backend), (std::vector<uint64_t>{at(4), at(6)}));
+    EXPECT_EQ(stored(cache.backend, at(4), PAGE), std::vector<uint8_t>(PAGE, 0x99));
+    EXPECT_EQ(stored(cache.backend, at(6), PAGE), std::vector<uint8_t>(PAGE, 0x66));
+  }
+}
+
+// Held pages count against the budget: once they pass a quarter of it, the hold writes
+// every one of them out, and they are served from the read cache as written pages.
+TEST(HeldPages, PassingAQuarterOfTheBudgetWritesThemAllOut) {
+  Cache cache(16);
+  for (uint64_t page : {7, 3, 5}) write_page(*cache.file, page, static_cast<uint8_t>(0x30 + page));
+  cache.file->hold_buffer().unwrap();
+  EXPECT_EQ(cache.backend.counts().writes, 0u);
+  EXPECT_EQ(cache.file->held_bytes(), 3 * PAGE);
+  for (uint64_t page : {1, 2}) write_page(*cache.file, page, static_cast<uint8_t>(0x30 + page));
+  cache.file->hold_buffer().unwrap();
+  EXPECT_EQ(written_offsets(cache.backend), (std::vector<uint64_t>{at(1), at(2), at(3), at(5), at(7)}));
+  EXPECT_EQ(cache.file->held_bytes(), 0u);
+  const uint64_t reads = cache.backend.counts().reads;
+  for (uint64_t page : {1, 2, 3, 5, 7}) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0x30 + page);
+  EXPECT_EQ(cache.backend.counts().reads, reads);
+}
+
+// A failed write-out keeps the held pages held, and a read still finds them after the
+// cache failed, as it finds a cached page.
+TEST(HeldPages, FailedWriteOutKeepsThemHeldAndServed) {
+  Cache cache(64);
+  for (uint64_t page : {2, 3, 8}) write_page(*cache.file, page, static_cast<uint8_t>(0x20 + page));
+  cache.file->hold_buffer().unwrap();
+  cache.backend.fail_nth(FakeOp::Write, 2, DEVICE_ERROR);
+  EXPECT_EQ(error_text(cache.file->write_out_buffer()), io_failure_text());
+  EXPECT_EQ(cache.file->held_bytes(), 3 * PAGE);
+  cache.file->drop_read_cache();
+  for (uint64_t page : {2, 3, 8}) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0x20 + page);
+  EXPECT_EQ(error_text(cache.file->read(at(4), PAGE, CacheHint::KnownClean)), EARLIER);
+}
+
+// A page read from the backend lands in memory that earlier pages used and left
+// uncleared: every byte of it must still be the stored one.
+TEST(ReadCache, MissIntoReusedMemoryHoldsExactlyTheStoredBytes) {
+  Cache cache(64);
+  {
+    std::vector<SharedPageBuffer> used;
+    for (int i = 0; i < 16; ++i) {
+      used.push_back(SharedPageBuffer::zeroed(PAGE));
+      std::fill(used.back().bytes_mut().begin(), used.back().bytes_mut().end(), uint8_t{0xEE});
+    }
+  }
+  const std::vector<uint8_t> image = original_image(FILE_PAGES);
+  auto expected = [&](uint64_t page) {
+    const auto first = image.begin() + static_cast<std::ptrdiff_t>(at(page));
+    return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(PAGE));
+  };
+  for (uint64_t page = 0; page < 6; ++page) {
+    const SharedPageBuffer read = cache.file->read(at(page), PAGE, CacheHint::KnownClean).unwrap();
+    EXPECT_EQ(std::vector<uint8_t>(read.bytes().begin(), read.bytes().end()), expected(page)) << "page " << page;
+  }
+  for (uint64_t page = 6; page < 12; ++page) {
+    WritablePage taken = cache.file->writable_page(at(page), PAGE, false).unwrap();
+    EXPECT_EQ(std::vector<uint8_t>(taken.memory().begin(), taken.memory().end()), expected(page)) << "page " << page;
+    taken.release();
+  }
+  SharedPageBuffer scratch;
+  const SharedPageBuffer uncached = cache.file->read_uncached(at(20), PAGE, CacheHint::KnownClean, scratch).unwrap();
+  EXPECT_EQ(std::vector<uint8_t>(uncached.bytes().begin(), uncached.bytes().end()), expected(20));
+}
+
 TEST(WriteBufferDiscard, DropsBufferedBytesUnwrittenAndIgnoresOtherOffsets) {
   Cache cache(16);
   write_page(*cache.file, 6, 0x70);

@@ -39,6 +39,25 @@ TEST_P(NewPageBuffer, ComesBackZeroedAfterAFreedOneWasWritten) {
   }
 }
 
+// A buffer left as the memory held it has the length asked for and one holder, and a
+// cleared one taken after it was written and freed is cleared all the same: the two
+// share the pools, so leaving one uncleared must not leave the next uncleared.
+TEST_P(NewPageBuffer, UninitializedIsHeldAloneAndLeavesTheNextZeroedOneCleared) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<SharedPageBuffer> written;
+    for (int i = 0; i < 4; ++i) {
+      written.push_back(SharedPageBuffer::uninitialized(GetParam()));
+      EXPECT_EQ(written.back().size(), GetParam());
+      EXPECT_TRUE(written.back().unique());
+      std::span<uint8_t> bytes = written.back().bytes_mut();
+      std::fill(bytes.begin(), bytes.end(), uint8_t{0xEE});
+    }
+    written.clear();
+    SharedPageBuffer fresh = SharedPageBuffer::zeroed(GetParam());
+    EXPECT_TRUE(std::all_of(fresh.bytes().begin(), fresh.bytes().end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(PageBuffer, CopiesShareBytesAndEndUniqueness) {
   SharedPageBuffer first = SharedPageBuffer::zeroed(16);
   first.bytes_mut()[3] = 42;

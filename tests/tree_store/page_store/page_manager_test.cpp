@@ -383,6 +383,56 @@ TEST(PageManagerCommit, DeferredCommitIsLatestButNotDurable) {
   EXPECT_GT(TransactionId(5), opened);
 }
 
+// A deferred commit writes nothing: its pages are read back from the cache, and the next
+// synced commit writes those still in use before its sync, while one freed meanwhile
+// never reaches the disk.
+TEST(PageManagerCommit, DeferredPagesReachTheDiskWithTheNextSyncedCommitUnlessFreedFirst) {
+  FakeBackend disk;
+  std::shared_ptr<PageManager> pages = open_store(disk.share());
+  ASSERT_TRUE(finish_open(*pages).is_ok());
+  ASSERT_TRUE(pages->commit(fake_root(5), {}, TransactionId(5), false, TrimMode::Off).is_ok());
+  auto allocate = [&](uint8_t fill) {
+    WritablePage page = pages->allocate(1).take_value();
+    std::fill(page.memory_mut().begin(), page.memory_mut().end(), fill);
+    const PageNumber number = page.page_number();
+    page.release();
+    return number;
+  };
+  auto offset_of = [&](PageNumber page) { return pages->range_in_layout(page)->offset; };
+  const PageNumber kept = allocate(0xA1);
+  const PageNumber freed = allocate(0xB2);
+  (void)disk.take_calls();
+  ASSERT_TRUE(pages->deferred_commit(fake_root(6), {}, TransactionId(6)).is_ok());
+  const PageNumber later = allocate(0xC3);
+  ASSERT_TRUE(pages->deferred_commit(fake_root(7), {}, TransactionId(7)).is_ok());
+  for (const FakeCall& call : disk.take_calls()) EXPECT_NE(call.op, FakeOp::Write) << "at " << call.offset;
+  pages->storage().drop_read_cache();
+  EXPECT_EQ(pages->read_page(kept, CacheHint::KnownClean).take_value().memory()[0], 0xA1);
+  EXPECT_EQ(pages->read_page(later, CacheHint::KnownClean).take_value().memory()[0], 0xC3);
+  const std::vector<uint8_t> before = disk.contents();
+
+  PageTracker untracked = PageTracker::inactive();
+  pages->free(freed, untracked);
+  ASSERT_TRUE(pages->commit(fake_root(8), {}, TransactionId(8), false, TrimMode::Off).is_ok());
+  std::vector<uint64_t> written;
+  bool synced = false;
+  for (const FakeCall& call : disk.take_calls()) {
+    if (call.op == FakeOp::Sync) synced = true;
+    if (call.op == FakeOp::Write && call.offset != 0) {
+      EXPECT_FALSE(synced) << "page at " << call.offset << " written after the sync";
+      written.push_back(call.offset);
+    }
+  }
+  std::vector<uint64_t> expected = {offset_of(kept), offset_of(later)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
+  const std::vector<uint8_t> after = disk.contents();
+  EXPECT_EQ(after[offset_of(kept)], 0xA1);
+  EXPECT_EQ(after[offset_of(later)], 0xC3);
+  EXPECT_EQ(after[offset_of(freed)], before[offset_of(freed)]);
+  EXPECT_EQ(pages->storage().held_bytes(), 0u);
+}
+
 // The batched question answers each page as uncommitted() does: committed, deferred,
 // freed and own pages side by side, in the order asked, repeats included.
 TEST(PageManagerUncommitted, BatchedAnswerMatchesTheSingleQuestion) {
