@@ -19,12 +19,17 @@ namespace vorn {
 
 namespace {
 
-// The most one gathered write hands the kernel in a call. The page cache sizes the
+// How much one gathered write hands the kernel in a call. The page cache sizes the
 // folios a write creates by the write's length, and rewriting one page later walks every
 // block of the folio that holds it: after a bulk load written in one call, each page a
 // later commit writes cost the kernel a walk over megabytes. Calls of 64 KiB keep the
 // folios that small, at a call per 16 pages of a long run.
-constexpr size_t GATHERED_CALL_BYTES = size_t{64} << 10;
+//
+// A page longer than that holds one large value and is only ever written whole. Cut
+// into 64 KiB calls, it would leave a thousand small folios per 64 MiB for the write to
+// fill and the sync to write back, which took half again the time of calls of 2 MiB (a
+// huge page's worth); longer calls than that gained nothing.
+constexpr GatheredCallLimits GATHERED_CALL_LIMITS{size_t{64} << 10, size_t{2} << 20};
 
 constexpr uint64_t MAX_OFFSET = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
@@ -206,7 +211,7 @@ Result<void, IoError> FileBackend::write_gathered_at(uint64_t offset,
     total += piece.size();
   }
   if (!addressable(offset, total)) return Err{out_of_file_range()};
-  return write_gathered(fd_, offset, pieces, GATHERED_CALL_BYTES);
+  return write_gathered(fd_, offset, pieces, GATHERED_CALL_LIMITS);
 }
 
 Result<void, IoError> FileBackend::close() {

@@ -41,10 +41,14 @@ class MappedBytes {
   Result<void, IoError> write(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
 
  private:
+  // Grows the mapping to at least `needed` bytes (a multiple of MAP_STEP), with room to
+  // spare where the address space allows; false, with nothing changed, when it cannot.
+  bool fit_mapping(size_t needed);
+
   int file_ = -1;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  // Bytes mapped, a multiple of MAP_STEP, at least size_.
+  // Bytes mapped, a multiple of MAP_STEP, at least size_; cuts leave it as it is.
   size_t mapped_ = 0;
 };
 

@@ -5,9 +5,27 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "engine/tree_store/page_store/xxh3_avx2.h"
+
 namespace vorn {
 
+namespace {
+
+// Inputs up to this length take XXH3's scalar forms, which no vector unit speeds up.
+constexpr size_t SHORT_INPUT = 240;
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace
+
 Checksum xxh3_checksum(std::span<const uint8_t> bytes) {
+  if (bytes.size() > SHORT_INPUT && has_avx2()) {
+    const Xxh3Words hash = xxh3_128_avx2(bytes.data(), bytes.size());
+    return Checksum{hash.low, hash.high};
+  }
   const XXH128_hash_t hash = XXH3_128bits_withSeed(bytes.data(), bytes.size(), 0);
   return Checksum{hash.low64, hash.high64};
 }

@@ -305,6 +305,31 @@ TEST_F(FileBackendTest, GatheredWritesOfFewPiecesLandLikeTheirConcatenation) {
   }
 }
 
+// Long pieces (a large value's page) go in calls of their own, the short ones around
+// them in calls of their own again: the file holds the concatenation all the same, from
+// an offset that is not a page's.
+TEST_F(FileBackendTest, GatheredWriteOfLongPiecesAmongShortOnesLandsLikeTheirConcatenation) {
+  const uint64_t seed = test_support::test_seed();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  std::vector<std::vector<uint8_t>> storage;
+  for (const size_t length : {size_t{4096}, size_t{5} << 20, size_t{3}, size_t{4096}, (size_t{2} << 20) + 1,
+                              size_t{65537}, size_t{0}, size_t{100}}) {
+    std::vector<uint8_t> piece(length);
+    for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
+    storage.push_back(std::move(piece));
+  }
+  std::vector<std::span<const uint8_t>> pieces(storage.begin(), storage.end());
+  constexpr uint64_t OFFSET = 777;
+  ASSERT_TRUE(backend->write_gathered_at(OFFSET, pieces).is_ok());
+
+  std::vector<uint8_t> expected(OFFSET);
+  for (const std::vector<uint8_t>& piece : storage) expected.insert(expected.end(), piece.begin(), piece.end());
+  expect_holds(*backend, expected);
+}
+
 TEST_F(FileBackendTest, GatheredWriteBeyondTheFileRangeFailsWithoutTouchingTheFile) {
   auto backend = open_backend();
   ASSERT_NE(backend, nullptr);
