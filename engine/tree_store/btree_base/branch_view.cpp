@@ -6,12 +6,6 @@
 
 namespace vorn {
 
-Checksum BranchView::child_checksum(size_t i) const {
-  VORN_CHECK(i <= num_keys_, "assertion failed: i <= num_keys");
-  const uint64_t slot = HEADER_SIZE + 16 * uint64_t{i};
-  return Checksum::from_le_bytes(page_slice(page_, slot, slot + 16));
-}
-
 std::optional<std::span<const uint8_t>> BranchView::key_at_checked(size_t i) const {
   if (shape_.fixed_key_width) {
     const uint64_t width = *shape_.fixed_key_width;

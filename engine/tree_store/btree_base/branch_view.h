@@ -91,6 +91,13 @@ inline std::optional<PageNumber> BranchView::child_at(size_t i) const {
   return PageNumber::from_packed(load_le<uint64_t>(page_, slot));
 }
 
+inline Checksum BranchView::child_checksum(size_t i) const {
+  VORN_CHECK(i <= num_keys_, "assertion failed: i <= num_keys");
+  const uint64_t slot = HEADER_SIZE + 16 * uint64_t{i};
+  check_range(slot, slot + 16, page_.size());
+  return Checksum{load_le<uint64_t>(page_.data() + slot), load_le<uint64_t>(page_.data() + slot + 8)};
+}
+
 inline std::span<const uint8_t> BranchView::separator(size_t i) const {
   const uint64_t keys = keys_start();
   if (shape_.fixed_key_width) {
@@ -115,7 +122,23 @@ inline ChildSearch BranchView::find_child(std::span<const uint8_t> key) const {
   if (slots_inside_ && num_keys_ > 0) prefetch_lines(page_, key_offsets_start(), keys_start());
   size_t lo = 0;
   if (slots_inside_) [[likely]] {
-    lo = search_keys(num_keys_, key, shape_, [this](size_t i) { return separator(i); }).index;
+    // separator(i), with the layout read once into locals as LeafView::find_key reads it.
+    const uint8_t* const page = page_.data();
+    const uint64_t size = page_.size();
+    const uint64_t keys = keys_start();
+    const uint64_t slots = key_offsets_start();
+    const bool fixed = shape_.fixed_key_width.has_value();
+    const uint64_t width = shape_.fixed_key_width.value_or(0);
+    lo = search_keys(num_keys_, key, shape_, [=](size_t i) {
+           uint64_t start = keys + i * width;
+           uint64_t end = start + width;
+           if (!fixed) {
+             start = i == 0 ? keys : load_le<uint32_t>(page + slots + 4 * uint64_t{i - 1});
+             end = load_le<uint32_t>(page + slots + 4 * uint64_t{i});
+           }
+           check_range(start, end, size);
+           return std::span<const uint8_t>(page + start, end - start);
+         }).index;
   } else {
     lo = search_keys(num_keys_, key, shape_, [this](size_t i) {
            const std::optional<std::span<const uint8_t>> checked = key_at_checked(i);

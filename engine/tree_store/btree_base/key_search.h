@@ -46,18 +46,20 @@ namespace detail {
 // 1, 0 or -1 as `key` sorts after, with or before the probed key.
 inline int sign_of(std::strong_ordering order) { return order > 0 ? 1 : (order < 0 ? -1 : 0); }
 
+// Forced inline, as search_keys below: out of line, every probe read the page's layout
+// and the wanted key back through the callers' closures.
 template <class KeyAt, class Sign>
-KeySearch halving_search(size_t count, const KeyAt& key_at, const Sign& sign) {
+[[gnu::always_inline]] inline KeySearch halving_search(size_t count, const KeyAt& key_at, const Sign& sign) {
   size_t lo = 0;
   size_t hi = count;
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     const int order = sign(key_at(mid));
     if (order == 0) [[unlikely]] return KeySearch{true, mid};
-    // All ones when the key sorts after the probe; masks, so that no branch is guessed.
-    const size_t after = size_t{0} - static_cast<size_t>(order > 0);
-    lo = (after & (mid + 1)) | (~after & lo);
-    hi = (after & hi) | (~after & mid);
+    // Conditional moves, so that no branch is guessed.
+    const bool after = order > 0;
+    lo = after ? mid + 1 : lo;
+    hi = after ? hi : mid;
   }
   return KeySearch{false, lo};
 }
@@ -67,13 +69,13 @@ KeySearch halving_search(size_t count, const KeyAt& key_at, const Sign& sign) {
 // Searches keys [0, count), key i being key_at(i), in `shape`'s order, which must be set.
 // key_at does the bounds checks of the page it reads.
 template <class KeyAt>
-KeySearch search_keys(size_t count, std::span<const uint8_t> key, const TreeShape& shape, const KeyAt& key_at) {
+[[gnu::always_inline]] inline KeySearch search_keys(size_t count, std::span<const uint8_t> key,
+                                                    const TreeShape& shape, const KeyAt& key_at) {
   if (shape.bytewise) {
     const uint64_t wanted = key_prefix(key);
     return detail::halving_search(count, key_at, [&](std::span<const uint8_t> probe) {
       const uint64_t prefix = key_prefix(probe);
-      const int order = static_cast<int>(wanted > prefix) - static_cast<int>(wanted < prefix);
-      if (order != 0) [[likely]] return order;
+      if (wanted != prefix) [[likely]] return wanted > prefix ? 1 : -1;
       return detail::sign_of(compare_bytewise(key, probe));
     });
   }

@@ -222,19 +222,39 @@ inline std::optional<PageRange> LeafView::value_span(size_t i) const {
 
 inline KeySearch LeafView::find_key(std::span<const uint8_t> key) const {
   if (shape_.compare == nullptr) [[unlikely]] internal_failure("assertion failed: shape.compare.is_some()");
-  if (slots_inside_ && num_pairs_ > 0) {
+  if (!slots_inside_) [[unlikely]]
+    return search_keys(num_pairs_, key, shape_, [this](size_t i) { return key_at_checked(i); });
+  const uint64_t value_area = key_start(num_pairs_);
+  if (num_pairs_ > 0) {
     prefetch_lines(page_, 0, key_area_start_);
-    prefetch_lines(page_, key_area_start_, key_start(num_pairs_));
+    prefetch_lines(page_, key_area_start_, value_area);
   }
+  // The layout is read once, into locals the probes keep in registers rather than read
+  // back through the view at every probe. In a variable-width column, entry i starts
+  // at the end offset in slot i - 1, entry 0 at the start of its area.
+  const uint8_t* const page = page_.data();
+  const uint64_t size = page_.size();
+  const uint64_t key_area = key_area_start_;
+  const uint64_t value_slots = value_offsets_start_;
+  const bool keys_fixed = shape_.fixed_key_width.has_value();
+  const uint64_t key_width = shape_.fixed_key_width.value_or(0);
+  const bool values_fixed = shape_.fixed_value_width.has_value();
+  const uint64_t value_width = shape_.fixed_value_width.value_or(0);
   // Each probe also asks for its value's line: the search ends at an equal probe, and the
   // caller reads that value next, so its line is on the way while the keys are compared.
-  if (slots_inside_) [[likely]]
-    return search_keys(num_pairs_, key, shape_, [this](size_t i) {
-      const uint64_t value = value_start(i);
-      prefetch_lines(page_, value, value + 1);
-      return page_slice(page_, key_start(i), key_end(i));
-    });
-  return search_keys(num_pairs_, key, shape_, [this](size_t i) { return key_at_checked(i); });
+  return search_keys(num_pairs_, key, shape_, [=](size_t i) {
+    uint64_t start = key_area + i * key_width;
+    uint64_t end = start + key_width;
+    if (!keys_fixed) {
+      start = i == 0 ? key_area : load_le<uint32_t>(page + HEADER_SIZE + 4 * uint64_t{i - 1});
+      end = load_le<uint32_t>(page + HEADER_SIZE + 4 * uint64_t{i});
+    }
+    uint64_t value = value_area + i * value_width;
+    if (!values_fixed) value = i == 0 ? value_area : load_le<uint32_t>(page + value_slots + 4 * uint64_t{i - 1});
+    if (value < size) __builtin_prefetch(page + value);
+    check_range(start, end, size);
+    return std::span<const uint8_t>(page + start, end - start);
+  });
 }
 
 }  // namespace vorn

@@ -398,6 +398,22 @@ TEST_P(DamagedLeafByShape, AccessorsAgreeWithSlotBySlotReads) {
                   }),
                   model.value_span(i));
       }
+      // The search reads its probes on its own: it must find what a search over the
+      // checked key_at() finds, and fail where that fails, with the same text.
+      const auto found_text = [](const KeySearch& search) {
+        return std::string(search.found ? "found at " : "absent, before ") + std::to_string(search.index);
+      };
+      for (int probe = 0; probe < 4; ++probe) {
+        Bytes key(shape.fixed_key_width ? *shape.fixed_key_width : below(5));
+        for (uint8_t& b : key) b = static_cast<uint8_t>(below(256));
+        if (probe == 0 && !entries.empty()) key = entries[below(entries.size())].key;
+        EXPECT_EQ(outcome_of([&] { return found_text(leaf.find_key(key)); }),
+                  outcome_of([&] {
+                    return found_text(
+                        search_keys(leaf.num_pairs(), key, shape, [&](size_t i) { return leaf.key_at(i); }));
+                  }))
+            << "round " << round << " probe " << probe;
+      }
     }
   }
 }
