@@ -45,7 +45,8 @@ std::string direct_or_raised(PyObject* key, bool storable = false) {
   if (!storable) {
     // A lookup's key, inline or not, is the same bytes with the same failures.
     auto lookup = lookup_key(key);
-    const std::string looked_up = lookup.is_err() ? take_raised() : ::testing::PrintToString(lookup_bytes(lookup.value()));
+    const std::string looked_up =
+        lookup.is_err() ? take_raised() : ::testing::PrintToString(lookup_bytes(lookup.value()));
     EXPECT_EQ(looked_up, shown) << py_repr(key);
   }
   return shown;
