@@ -119,9 +119,33 @@ PyResult<PyRef> new_iterator(PyResult<std::optional<SnapshotScan>> scan, ScanMod
 
 const Collection& collection_of(PyObject* self) { return Instance<Collection>::of(self); }
 
-PyObject* collection_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The one argument `key` of a point read, which the interpreter hands over without a
+// tuple: a lone positional key, as nearly every call passes it, is taken as it is; any
+// other form goes through the tuple and dict that arguments<1> binds, with the same
+// errors. The key is the caller's, held for the length of the call.
+PyResult<PyObject*> key_argument(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 1 && kwnames == nullptr) return args[0];
+  PyRef positional(PyTuple_New(nargs));
+  if (!positional) return py_failure();
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    if (PyTuple_SetItem(positional.get(), i, Py_NewRef(args[i])) < 0) return py_failure();
+  }
+  PyRef keywords;
+  if (kwnames != nullptr) {
+    keywords = PyRef(PyDict_New());
+    if (!keywords) return py_failure();
+    const Py_ssize_t count = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (PyDict_SetItem(keywords.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0) return py_failure();
+    }
+  }
+  auto [key] = VORN_TRY(arguments<1>(method, positional.get(), keywords.get(), {"key"}));
+  return key;
+}
+
+PyObject* collection_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyResult<PyRef> {
-    auto [key] = VORN_TRY(arguments<1>("get", args, kwargs, {"key"}));
+    PyObject* key = VORN_TRY(key_argument("get", args, nargs, kwnames));
     return collection_of(self).get(key);
   });
 }
@@ -147,9 +171,9 @@ PyObject* collection_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* collection_contains(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* collection_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyResult<bool> {
-    auto [key] = VORN_TRY(arguments<1>("contains", args, kwargs, {"key"}));
+    PyObject* key = VORN_TRY(key_argument("contains", args, nargs, kwnames));
     return collection_of(self).contains(key);
   });
 }
@@ -192,11 +216,12 @@ PyObject* collection_last(PyObject* self, PyObject*) {
 }
 
 constexpr int WITH_KEYWORDS = METH_VARARGS | METH_KEYWORDS;
+constexpr int FAST_WITH_KEYWORDS = METH_FASTCALL | METH_KEYWORDS;
 
 #define TARVEX_KEYWORDS(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
 
 PyMethodDef collection_methods[] = {
-    {"get", TARVEX_KEYWORDS(collection_get), WITH_KEYWORDS,
+    {"get", TARVEX_KEYWORDS(collection_get), FAST_WITH_KEYWORDS,
      "get($self, key)\n--\n\nPoint lookup; `KeyError` on a missing key or a missing collection."},
     {"put", TARVEX_KEYWORDS(collection_put), WITH_KEYWORDS,
      "put($self, key, doc)\n--\n\nUpsert. Assignment overwrites, exactly as it does for a `dict`."},
@@ -206,7 +231,7 @@ PyMethodDef collection_methods[] = {
      "document raises without having written anything."},
     {"delete", TARVEX_KEYWORDS(collection_delete), WITH_KEYWORDS,
      "delete($self, key)\n--\n\nDelete; `KeyError` on a missing key."},
-    {"contains", TARVEX_KEYWORDS(collection_contains), WITH_KEYWORDS, "contains($self, key)\n--\n\n"},
+    {"contains", TARVEX_KEYWORDS(collection_contains), FAST_WITH_KEYWORDS, "contains($self, key)\n--\n\n"},
     {"len", collection_len, METH_NOARGS, "len($self)\n--\n\n"},
     {"iter_", TARVEX_KEYWORDS(collection_iter), WITH_KEYWORDS,
      "iter_($self, mode, reverse)\n--\n\nWhole-collection iteration; `mode` selects keys, values, or items."},

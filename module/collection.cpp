@@ -69,7 +69,8 @@ PyResult<std::shared_ptr<const vorn::TableView>> Collection::open_for_read() con
 }
 
 PyResult<PyRef> Collection::get(PyObject* key) const {
-  const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
+  const LookupKey encoded = VORN_TRY(lookup_key(key));
+  const std::span<const uint8_t> bytes = encoded.bytes();
   // The KeyError's text is needed only on a miss, and is then taken once the snapshot is
   // let go. But the repr of a key with a part of a subclass runs the key's own code,
   // which may fail: that key's is taken first, before any snapshot, as a failure of it
@@ -92,7 +93,8 @@ PyResult<PyRef> Collection::get(PyObject* key) const {
 }
 
 PyResult<bool> Collection::contains(PyObject* key) const {
-  const std::vector<uint8_t> bytes = VORN_TRY(encoded_key(key));
+  const LookupKey encoded = VORN_TRY(lookup_key(key));
+  const std::span<const uint8_t> bytes = encoded.bytes();
   const std::shared_ptr<const vorn::TableView> view = VORN_TRY(open_for_read());
   if (!view) return false;
   std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));

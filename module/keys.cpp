@@ -1,8 +1,10 @@
 #include "module/keys.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "engine/db.h"
 #include "module/error.h"
@@ -37,12 +39,30 @@ uint64_t escaped_length(std::span<const uint8_t> body) {
   return length;
 }
 
-void append_escaped(std::vector<uint8_t>& out, std::span<const uint8_t> body) {
+// Where encoded bytes go: a vector that grows, or a buffer already known to have room
+// for the whole key (a lookup's inline one).
+struct RoomyBuffer {
+  uint8_t* at;
+};
+
+void append_byte(std::vector<uint8_t>& out, uint8_t byte) { out.push_back(byte); }
+void append_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+void append_byte(RoomyBuffer& out, uint8_t byte) { *out.at++ = byte; }
+void append_bytes(RoomyBuffer& out, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(out.at, bytes.data(), bytes.size());
+  out.at += bytes.size();
+}
+
+template <class Out>
+void append_escaped(Out& out, std::span<const uint8_t> body) {
   while (!body.empty()) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(body.data(), 0, body.size()));
     const size_t run = zero == nullptr ? body.size() : static_cast<size_t>(zero - body.data()) + 1;
-    out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(run));
-    if (zero != nullptr) out.push_back(0xFF);
+    append_bytes(out, body.first(run));
+    if (zero != nullptr) append_byte(out, 0xFF);
     body = body.subspan(run);
   }
 }
@@ -136,15 +156,20 @@ PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t ma
   return components;
 }
 
-void append_component(std::vector<uint8_t>& out, uint8_t tag, int64_t number, std::span<const uint8_t> body) {
-  out.push_back(tag);
+template <class Out>
+void append_component(Out& out, uint8_t tag, int64_t number, std::span<const uint8_t> body) {
   if (tag == INT_TAG) {
+    // One append of the whole component: every lookup by an int key passes here, and a
+    // push per byte costs a capacity check each.
     const uint64_t flipped = static_cast<uint64_t>(number) ^ SIGN_BIT;
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(flipped >> shift));
+    std::array<uint8_t, 9> encoded{tag};
+    for (size_t i = 0; i < 8; ++i) encoded[1 + i] = static_cast<uint8_t>(flipped >> (56 - 8 * i));
+    append_bytes(out, encoded);
     return;
   }
+  append_byte(out, tag);
   append_escaped(out, body);
-  out.push_back(0);
+  append_byte(out, 0);
 }
 
 std::vector<uint8_t> encode_views(std::span<const ComponentView> views, uint64_t length) {
@@ -154,15 +179,24 @@ std::vector<uint8_t> encode_views(std::span<const ComponentView> views, uint64_t
   return out;
 }
 
-// The encoded key straight from the parts as the Python objects hold them: a bare key's
-// one view needs no list of views, and no part is copied but into the result.
-PyResult<std::vector<uint8_t>> encoded_within(PyObject* key, uint64_t max_length) {
+// The views of `key`, its one part in `one` (a bare key needs no list of views) or a
+// tuple's items in `many`.
+PyResult<std::span<const ComponentView>> views_of(PyObject* key, std::optional<ComponentView>& one,
+                                                   std::vector<ComponentView>& many) {
   if (!PyTuple_Check(key)) {
-    const ComponentView view = VORN_TRY(component_view(key));
-    const std::span<const ComponentView> views(&view, 1);
-    return encode_views(views, VORN_TRY(length_within(views, max_length)));
+    one.emplace(VORN_TRY(component_view(key)));
+    return std::span<const ComponentView>(&*one, 1);
   }
-  const std::vector<ComponentView> views = VORN_TRY(item_views(key));
+  many = VORN_TRY(item_views(key));
+  return std::span<const ComponentView>(many);
+}
+
+// The encoded key straight from the parts as the Python objects hold them: no part is
+// copied but into the result.
+PyResult<std::vector<uint8_t>> encoded_within(PyObject* key, uint64_t max_length) {
+  std::optional<ComponentView> one;
+  std::vector<ComponentView> many;
+  const std::span<const ComponentView> views = VORN_TRY(views_of(key, one, many));
   return encode_views(views, VORN_TRY(length_within(views, max_length)));
 }
 
@@ -201,6 +235,22 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
     }
   }
   return out;
+}
+
+PyResult<LookupKey> lookup_key(PyObject* key) {
+  std::optional<ComponentView> one;
+  std::vector<ComponentView> many;
+  const std::span<const ComponentView> views = VORN_TRY(views_of(key, one, many));
+  const uint64_t length = VORN_TRY(length_within(views, UINT64_MAX));
+  LookupKey encoded;
+  if (length > LookupKey::INLINE_BYTES) {
+    encoded.heap_ = encode_views(views, length);
+    return encoded;
+  }
+  RoomyBuffer out{encoded.inline_.data()};
+  for (const ComponentView& view : views) append_component(out, view.tag, view.number, view.body);
+  encoded.size_ = static_cast<size_t>(length);
+  return encoded;
 }
 
 PyResult<std::vector<uint8_t>> encode_prefix(PyObject* prefix) {

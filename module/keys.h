@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,6 +49,29 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components);
 // result is the only copy.
 PyResult<std::vector<uint8_t>> encoded_key(PyObject* key);
 PyResult<std::vector<uint8_t>> storable_encoded_key(PyObject* key);
+
+// A lookup's encoded key: held inline up to INLINE_BYTES (every int key, short texts
+// and small tuples), so that a point read allocates nothing for its key; a longer one
+// is on the heap.
+class LookupKey {
+ public:
+  static constexpr size_t INLINE_BYTES = 48;
+
+  std::span<const uint8_t> bytes() const {
+    if (!heap_.empty()) return heap_;
+    return {inline_.data(), size_};
+  }
+
+ private:
+  friend PyResult<LookupKey> lookup_key(PyObject* key);
+
+  std::array<uint8_t, INLINE_BYTES> inline_;
+  size_t size_ = 0;
+  std::vector<uint8_t> heap_;
+};
+
+// encoded_key(key) as a LookupKey, with the same failures.
+PyResult<LookupKey> lookup_key(PyObject* key);
 
 // The bytes every key matching the prefix begins with: a tuple's whole encoded key, or a
 // `str` or `bytes` tag and escaped body without the terminator. An int is refused.

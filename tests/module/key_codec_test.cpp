@@ -31,6 +31,8 @@ bool bytes_less(const Bytes& a, const Bytes& b) {
   return order < 0 || (order == 0 && a.size() < b.size());
 }
 
+Bytes lookup_bytes(const LookupKey& key) { return Bytes(key.bytes().begin(), key.bytes().end()); }
+
 // What encoded_key gives for a key: its bytes or the exception it raised. Each time it
 // is checked against encode_key(key_components(key)), which it must match, failures too.
 std::string direct_or_raised(PyObject* key, bool storable = false) {
@@ -40,6 +42,13 @@ std::string direct_or_raised(PyObject* key, bool storable = false) {
   const std::string through_components =
       components.is_err() ? take_raised() : ::testing::PrintToString(encode_key(components.value()));
   EXPECT_EQ(shown, through_components) << py_repr(key);
+  if (!storable) {
+    // A lookup's key, inline or not, is the same bytes with the same failures.
+    auto lookup = lookup_key(key);
+    const std::string looked_up =
+        lookup.is_err() ? take_raised() : ::testing::PrintToString(lookup_bytes(lookup.value()));
+    EXPECT_EQ(looked_up, shown) << py_repr(key);
+  }
   return shown;
 }
 
@@ -91,6 +100,22 @@ TEST(KeyCodec, WritesEachComponentAsItsTagBodyAndTerminator) {
       {"True + 1", "01 80 00 00 00 00 00 00 02"},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(c.key), hex(c.bytes)) << c.key;
+}
+
+TEST(KeyCodec, LookupKeysOnEitherSideOfTheInlineLengthAreTheStoredBytes) {
+  // A text or byte string of n bytes encodes to n + 2, each zero escaped to two; a tuple
+  // adds an int's 9. Lengths from inside the inline buffer to past it.
+  const size_t inline_bytes = LookupKey::INLINE_BYTES;
+  for (size_t length = inline_bytes - 12; length <= inline_bytes + 2; ++length) {
+    const std::string n = std::to_string(length);
+    for (const std::string& source : {"'x' * " + n, "(7, 'x' * " + n + ")", "b'y' * " + n, "b'\\x00z' * " + n}) {
+      PyRef key = py_eval(source);
+      auto stored = encoded_key(key.get());
+      auto lookup = lookup_key(key.get());
+      ASSERT_TRUE(stored.is_ok() && lookup.is_ok()) << source << ": " << take_raised();
+      EXPECT_EQ(lookup_bytes(lookup.value()), stored.value()) << source;
+    }
+  }
 }
 
 TEST(KeyCodec, WritesPrefixesWithoutTheLastTerminatorOfATextOrBytes) {

@@ -52,6 +52,12 @@ def test_a_wrong_argument_says_what_was_expected(db, coll, call, error, text, pa
         (lambda db, c: c.get(), "get() missing required argument 'key'"),
         (lambda db, c: c.put(1, {}, key=2), "put() got multiple values for argument 'key'"),
         (lambda db, c: db.has(name="a", other=1), "has() got an unexpected keyword argument 'other'"),
+        # The point reads take their key without a tuple; every other shape is bound as above.
+        (lambda db, c: c.contains(1, 2), "contains() takes 1 positional argument but 2 were given"),
+        (lambda db, c: c.contains(), "contains() missing required argument 'key'"),
+        (lambda db, c: c.get(1, key=1), "get() got multiple values for argument 'key'"),
+        (lambda db, c: c.contains(k=1), "contains() got an unexpected keyword argument 'k'"),
+        (lambda db, c: c.get(1, 2, key=3), "get() takes 1 positional argument but 2 were given"),
     ],
 )
 def test_a_call_of_the_wrong_shape_names_the_method(db, coll, call, text):
@@ -59,3 +65,12 @@ def test_a_call_of_the_wrong_shape_names_the_method(db, coll, call, text):
         call(db, coll)
     assert refused.value.args == (text,)
 
+
+def test_a_point_read_takes_its_key_by_name_or_position(coll):
+    coll.put(("k", 1), {"a": 1})
+    assert coll.get(("k", 1)) == coll.get(key=("k", 1)) == {"a": 1}
+    assert coll.contains(("k", 1)) is coll.contains(key=("k", 1)) is True
+    assert coll.contains(key=("k", 2)) is False
+    with pytest.raises(KeyError) as missing:
+        coll.get(key=("k", 2))
+    assert missing.value.args == ("('k', 2)",)

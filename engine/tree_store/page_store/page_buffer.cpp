@@ -17,6 +17,12 @@ namespace {
 constexpr unsigned MIN_POOLED_SHIFT = 9;
 constexpr unsigned MAX_POOLED_SHIFT = 16;
 
+// Blocks start on a cache line (chunks and their headers are whole lines), so a block
+// of whole lines puts every buffer's count and length in the line that holds its page's
+// first bytes: a reader that checks the length has already fetched the page's header.
+constexpr size_t CACHE_LINE = 64;
+constexpr size_t line_block(size_t bytes) { return (bytes + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE; }
+
 // The pool for buffers of `length` bytes: one per power of two from 512 bytes to 64 KiB,
 // the lengths pages have; null for any other length.
 PageBufferPool* pool_for(uint64_t length, size_t header) {
@@ -27,7 +33,7 @@ PageBufferPool* pool_for(uint64_t length, size_t header) {
   static const std::array<PageBufferPool*, MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1> pools = [header] {
     std::array<PageBufferPool*, MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1> made{};
     for (unsigned shift = MIN_POOLED_SHIFT; shift <= MAX_POOLED_SHIFT; ++shift)
-      made[shift - MIN_POOLED_SHIFT] = new PageBufferPool(header + (size_t{1} << shift));
+      made[shift - MIN_POOLED_SHIFT] = new PageBufferPool(line_block(header + (size_t{1} << shift)));
     return made;
   }();
   return pools[std::bit_width(length) - 1 - MIN_POOLED_SHIFT];
