@@ -51,6 +51,24 @@ std::vector<uint8_t> base_image() {
   return bytes;
 }
 
+// One read of a random committed page below `end`, by visit or by read and with either
+// hint: true when it found the page's bytes, of version 0 below the base pages and of
+// `written` above. Committed pages are never buffered, so either hint must find them.
+bool reads_back(CachedFile& file, std::mt19937_64& random, uint64_t end, uint64_t written) {
+  const uint64_t page = random() % end;
+  const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
+  const uint64_t version = page < BASE_PAGES ? 0 : written;
+  if (random() % 2 == 0) {
+    // A visit reads the bytes where the cache holds them, with no reference of its own.
+    auto visited = file.visit(page * PAGE, PAGE, hint, nullptr, [&](const SharedPageBuffer& buffer, uint64_t) {
+      return holds(buffer.bytes(), page, version);
+    });
+    return visited.is_ok() && visited.value();
+  }
+  auto read = file.read(page * PAGE, PAGE, hint);
+  return read.is_ok() && holds(read.value().bytes(), page, version);
+}
+
 struct SharedCache {
   SharedCache()
       : backend(base_image()), file(std::make_unique<CachedFile>(backend.share(), PAGE, BUDGET_PAGES * PAGE)) {}
@@ -119,21 +137,7 @@ TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages)
       std::mt19937_64 random(seed + reader);
       started.fetch_add(1);
       for (int i = 0; i < READS_PER_READER; ++i) {
-        const uint64_t end = committed_end.load(std::memory_order_acquire);
-        const uint64_t page = random() % end;
-        // Committed pages are never buffered, so either hint must find the committed bytes.
-        const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
-        const uint64_t version = page < BASE_PAGES ? 0 : 2;
-        if (random() % 2 == 0) {
-          // A visit reads the bytes where the cache holds them, with no reference of its own.
-          auto visited = file.visit(page * PAGE, PAGE, hint, nullptr, [&](const SharedPageBuffer& buffer, uint64_t) {
-            return holds(buffer.bytes(), page, version);
-          });
-          if (visited.is_err() || !visited.value()) failed = true;
-          continue;
-        }
-        auto read = file.read(page * PAGE, PAGE, hint);
-        if (read.is_err() || !holds(read.value().bytes(), page, version)) failed = true;
+        if (!reads_back(file, random, committed_end.load(std::memory_order_acquire), 2)) failed = true;
       }
     });
   }
@@ -181,18 +185,7 @@ TEST(CachedFileConcurrency, ReadersFindHeldPagesWhileTheWriterHoldsAndWritesThem
       std::mt19937_64 random(seed + reader);
       started.fetch_add(1);
       for (int i = 0; i < READS_PER_READER; ++i) {
-        const uint64_t page = random() % committed_end.load(std::memory_order_acquire);
-        const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
-        const uint64_t version = page < BASE_PAGES ? 0 : 1;
-        if (random() % 2 == 0) {
-          auto visited = file.visit(page * PAGE, PAGE, hint, nullptr, [&](const SharedPageBuffer& buffer, uint64_t) {
-            return holds(buffer.bytes(), page, version);
-          });
-          if (visited.is_err() || !visited.value()) failed = true;
-          continue;
-        }
-        auto read = file.read(page * PAGE, PAGE, hint);
-        if (read.is_err() || !holds(read.value().bytes(), page, version)) failed = true;
+        if (!reads_back(file, random, committed_end.load(std::memory_order_acquire), 1)) failed = true;
       }
     });
   }
