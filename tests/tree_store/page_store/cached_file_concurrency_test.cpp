@@ -69,6 +69,28 @@ bool reads_back(CachedFile& file, std::mt19937_64& random, uint64_t end, uint64_
   return read.is_ok() && holds(read.value().bytes(), page, version);
 }
 
+// Starts READERS threads, each making READS_PER_READER reads_back() of the pages below
+// `committed_end` as it finds it, with `written` the version above the base pages; a
+// wrong read sets `failed`. Returns once every reader has begun, only so that the writer
+// overlaps them: correctness does not depend on it.
+std::vector<std::thread> start_readers(CachedFile& file, uint64_t seed, const std::atomic<uint64_t>& committed_end,
+                                       uint64_t written, std::atomic<bool>& failed) {
+  // Outlives every use: the readers touch it first thing, and this waits for all of them.
+  std::atomic<int> started{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < READERS; ++reader) {
+    readers.emplace_back([&file, &committed_end, &failed, &started, seed, written, reader] {
+      std::mt19937_64 random(seed + reader);
+      started.fetch_add(1);
+      for (int i = 0; i < READS_PER_READER; ++i) {
+        if (!reads_back(file, random, committed_end.load(std::memory_order_acquire), written)) failed = true;
+      }
+    });
+  }
+  while (started.load() < READERS) std::this_thread::yield();
+  return readers;
+}
+
 struct SharedCache {
   SharedCache()
       : backend(base_image()), file(std::make_unique<CachedFile>(backend.share(), PAGE, BUDGET_PAGES * PAGE)) {}
@@ -129,20 +151,7 @@ TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages)
   // Pages below this are committed: readers may read them; the writer never takes them again.
   std::atomic<uint64_t> committed_end{BASE_PAGES};
   std::atomic<bool> failed{false};
-  std::atomic<int> started{0};
-
-  std::vector<std::thread> readers;
-  for (int reader = 0; reader < READERS; ++reader) {
-    readers.emplace_back([&, reader] {
-      std::mt19937_64 random(seed + reader);
-      started.fetch_add(1);
-      for (int i = 0; i < READS_PER_READER; ++i) {
-        if (!reads_back(file, random, committed_end.load(std::memory_order_acquire), 2)) failed = true;
-      }
-    });
-  }
-  // Only to make the writer overlap the readers; correctness does not depend on it.
-  while (started.load() < READERS) std::this_thread::yield();
+  std::vector<std::thread> readers = start_readers(file, seed, committed_end, 2, failed);
   for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += BATCH) {
     write_batch(file, first, failed);
     committed_end.store(first + BATCH, std::memory_order_release);
@@ -177,22 +186,10 @@ TEST(CachedFileConcurrency, ReadersFindHeldPagesWhileTheWriterHoldsAndWritesThem
   std::atomic<uint64_t> committed_end{BASE_PAGES};
   std::atomic<bool> failed{false};
   std::atomic<bool> done{false};
-  std::atomic<int> started{0};
-
-  std::vector<std::thread> threads;
-  for (int reader = 0; reader < READERS; ++reader) {
-    threads.emplace_back([&, reader] {
-      std::mt19937_64 random(seed + reader);
-      started.fetch_add(1);
-      for (int i = 0; i < READS_PER_READER; ++i) {
-        if (!reads_back(file, random, committed_end.load(std::memory_order_acquire), 1)) failed = true;
-      }
-    });
-  }
+  std::vector<std::thread> readers = start_readers(file, seed, committed_end, 1, failed);
   std::thread dropper([&] {
     while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
   });
-  while (started.load() < READERS) std::this_thread::yield();
   uint64_t batches = 0;
   for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += HELD_BATCH) {
     for (uint64_t page = first; page < first + HELD_BATCH; ++page) {
@@ -205,7 +202,7 @@ TEST(CachedFileConcurrency, ReadersFindHeldPagesWhileTheWriterHoldsAndWritesThem
     committed_end.store(first + HELD_BATCH, std::memory_order_release);
     if (++batches % 5 == 0) file.write_out_buffer().unwrap();
   }
-  for (size_t i = 0; i < READERS; ++i) threads[i].join();
+  for (auto& reader : readers) reader.join();
   done = true;
   dropper.join();
 
