@@ -22,7 +22,6 @@
 //   DeferredPages         PageManager::non_durable_pages_          pages of deferred commits not yet durable
 //   WriteBuffer           the CachedFile's WriteBuffer             pages taken for writing, not written out
 //   HeldPages             the CachedFile's held_                   pages of deferred commits, not written out
-//   ReadAround            the CachedFile's ReadAroundCache         windows of the file read around missed pages
 //   ReadCacheStripe       one of the CachedFile's read stripes     the clean pages of that stripe
 //   InMemoryBackend       InMemoryBackend::bytes_                  the bytes of the in-memory store
 //   KeptSnapshot          the engine's SnapshotCache::kept_        the kept read snapshot of the latest
@@ -72,7 +71,6 @@ enum class LockRank : uint8_t {
   DeferredPages,
   WriteBuffer,
   HeldPages,
-  ReadAround,
   ReadCacheStripe,
   InMemoryBackend,
   KeptSnapshot,
@@ -98,7 +96,6 @@ constexpr const char* lock_rank_name(LockRank rank) {
     case LockRank::DeferredPages: return "deferred pages";
     case LockRank::WriteBuffer: return "write buffer";
     case LockRank::HeldPages: return "held pages";
-    case LockRank::ReadAround: return "read-around windows";
     case LockRank::ReadCacheStripe: return "read-cache stripe";
     case LockRank::InMemoryBackend: return "in-memory backend";
     case LockRank::KeptSnapshot: return "kept snapshot";

@@ -67,7 +67,6 @@ struct FakeBackend::State {
   FakeCounts counts;
   std::vector<FakeCall> calls;
   std::vector<Fault> faults;
-  uint64_t read_around_window = 0;
 
   explicit State(std::vector<uint8_t> contents) : bytes(std::move(contents)) {}
 
@@ -183,34 +182,6 @@ Result<void, IoError> FakeBackend::read_at(uint64_t offset, std::span<uint8_t> b
     s.counts.bytes_read += buffer.size();
     return ok();
   });
-}
-
-Result<uint64_t, IoError> FakeBackend::read_scattered_up_to(uint64_t offset,
-                                                            std::span<const std::span<uint8_t>> pieces) const {
-  uint64_t total = 0;
-  for (const std::span<uint8_t> piece : pieces) total += piece.size();
-  State& s = *state_;
-  return s.run<uint64_t>(FakeOp::Read, offset, total, [&]() -> Result<uint64_t, IoError> {
-    if (offset > s.bytes.size()) return Err{out_of_range()};
-    uint64_t done = 0;
-    for (const std::span<uint8_t> piece : pieces) {
-      const uint64_t count = std::min<uint64_t>(piece.size(), s.bytes.size() - offset - done);
-      std::copy_n(s.bytes.begin() + static_cast<std::ptrdiff_t>(offset + done), count, piece.begin());
-      done += count;
-    }
-    s.counts.bytes_read += done;
-    return done;
-  });
-}
-
-void FakeBackend::set_read_around_window(uint64_t window) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->read_around_window = window;
-}
-
-uint64_t FakeBackend::read_around_window() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->read_around_window;
 }
 
 Result<void, IoError> FakeBackend::set_size(uint64_t length) {

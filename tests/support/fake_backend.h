@@ -78,10 +78,6 @@ class FakeBackend final : public Backend {
   // Forgets every planned fault that has not fired yet (and every lasting one).
   void clear_faults();
 
-  // Makes read_around_window() answer `window` (0 at first), so that a page cache built
-  // on this fake reads windows around its misses as it does on a file.
-  void set_read_around_window(uint64_t window);
-
   FakeCounts counts() const;
   // Every call so far, oldest first.
   std::vector<FakeCall> calls() const;
@@ -100,10 +96,6 @@ class FakeBackend final : public Backend {
   std::string debug_string() const override;
   Result<uint64_t, IoError> size() const override;
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
-  // One Read call of all the pieces' bytes, stopping at the end of the store.
-  Result<uint64_t, IoError> read_scattered_up_to(uint64_t offset,
-                                                 std::span<const std::span<uint8_t>> pieces) const override;
-  uint64_t read_around_window() const override;
   Result<void, IoError> set_size(uint64_t length) override;
   Result<void, IoError> sync() override;
   Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;

@@ -4,11 +4,10 @@
 // 64-bit offsets. The cache owns exactly one and sends every read, write, resize and
 // flush of the database through it.
 //
-// Implementations must be safe for concurrent use: readers call read_at() and
-// read_scattered_up_to() on cache misses while the single writer calls write_at(),
-// set_size() and sync(). A backend keeps no failed state; the cache does.
+// Implementations must be safe for concurrent use: readers call read_at() on cache
+// misses while the single writer calls write_at(), set_size() and sync(). A backend keeps
+// no failed state; the cache does.
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,25 +28,6 @@ class Backend {
   // Fills all of `buffer` with the bytes at [offset, offset + buffer.size()), or fails;
   // never returns short.
   virtual Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
-  // Fills `pieces` back to back from `offset` on, as read_at() of each in turn would,
-  // except that it stops at the end of the store instead of failing there; returns the
-  // bytes read. A backend may do it in fewer calls than one per piece; this one does not.
-  virtual Result<uint64_t, IoError> read_scattered_up_to(uint64_t offset,
-                                                         std::span<const std::span<uint8_t>> pieces) const {
-    const uint64_t end = VORN_TRY(size());
-    uint64_t done = 0;
-    for (const std::span<uint8_t> piece : pieces) {
-      const uint64_t at = offset + done;
-      const uint64_t count = at >= end ? 0 : std::min<uint64_t>(piece.size(), end - at);
-      VORN_TRY(read_at(at, piece.first(count)));
-      done += count;
-      if (count < piece.size()) break;
-    }
-    return done;
-  }
-  // How many bytes around a page of the smallest size a read-cache miss reads in one
-  // call; 0 when a call costs no more than the copy it would save (memory).
-  virtual uint64_t read_around_window() const { return 0; }
   // Makes the store exactly `length` bytes long; growth reads back as zeros.
   virtual Result<void, IoError> set_size(uint64_t length) = 0;
   // Makes every completed write durable before it returns.

@@ -1,7 +1,6 @@
 #include "engine/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +28,6 @@ void CachedFile::cache_inconsistency(uint64_t length, uint64_t cached, uint64_t 
 
 CachedFile::CachedFile(std::unique_ptr<Backend> backend, uint64_t page_size, uint64_t cache_budget)
     : backend_(std::move(backend)),
-      // An eighth of the budget: enough windows to cover a file of 128 MiB under the
-      // default budget, well short of crowding out the read cache.
-      around_(backend_->read_around_window(), page_size, cache_budget / 8),
       write_buffer_(std::make_shared<WriteBuffer>()),
       page_size_(page_size),
       cache_budget_(cache_budget) {}
@@ -70,39 +66,12 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t off
   // Served as a cache hit would be, also once the cache failed: the backend lacks it.
   if (SharedPageBuffer held = held_page(offset, length)) return held;
   VORN_TRY(gate());
-  if (around_.reads_around(length)) {
-    if (SharedPageBuffer page = read_around(offset)) return page;
-  }
   // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
   // clearing it first would only be overwritten.
   SharedPageBuffer buffer = SharedPageBuffer::uninitialized(length);
   auto read = backend_->read_at(offset, buffer.bytes_mut());
   if (read.is_err()) return Err{backend_failed(read.take_error())};
   return buffer;
-}
-
-SharedPageBuffer CachedFile::read_around(uint64_t offset) {
-  if (SharedPageBuffer taken = around_.take(offset)) return taken;
-  const uint64_t start = around_.window_start(offset);
-  const uint64_t generation = around_.generation();
-  const size_t blocks = around_.blocks_per_window();
-  const uint64_t block = around_.block();
-  // Each block a buffer of its own, as a page read alone would have: the one asked for,
-  // and each one taken later, is handed over whole.
-  ReadAroundCache::Window window;
-  std::array<std::span<uint8_t>, ReadAroundCache::MAX_BLOCKS> pieces;
-  for (size_t i = 0; i < blocks; ++i) {
-    window.blocks[i] = SharedPageBuffer::uninitialized(block);
-    pieces[i] = window.blocks[i].bytes_mut();
-  }
-  auto read = backend_->read_scattered_up_to(start, std::span(pieces.data(), blocks));
-  const size_t index = static_cast<size_t>((offset - start) / block);
-  if (read.is_err() || read.value() < (index + 1) * block) return SharedPageBuffer();
-  // Blocks the end of the backend cut short hold nothing.
-  for (size_t i = static_cast<size_t>(read.value() / block); i < blocks; ++i) window.blocks[i].reset();
-  SharedPageBuffer page = std::move(window.blocks[index]);
-  around_.keep(start, std::move(window), generation);
-  return page;
 }
 
 SharedPageBuffer CachedFile::held_page(uint64_t offset, uint64_t length) {
@@ -213,13 +182,8 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_missed(uint64_t offset, u
   // own mark: a copy read without a check is checked by the next reader that asks.
   SharedPageBuffer buffer = VORN_TRY(read_from_backend(offset, length));
   if (check != nullptr) {
-    // A page that fails is never cached: it would be served as good. Nor is the window
-    // it came from, so that the next read goes to the backend again.
-    Result<void, EngineError> checked = check->run(buffer.bytes());
-    if (checked.is_err()) {
-      around_.forget(offset, length);
-      return Err{checked.take_error()};
-    }
+    // A page that fails is never cached: it would be served as good.
+    VORN_TRY(check->run(buffer.bytes()));
     buffer.mark_checked();
   }
   const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
@@ -228,7 +192,7 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_missed(uint64_t offset, u
     read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   // Only this stripe gives way, and only about as much as was added: a reader must not
   // pay for the whole cache. The page just inserted may go too; the caller keeps it.
-  if (length != 0 && before + length + write_bytes() + held_bytes() + read_around_bytes() > cache_budget_) {
+  if (length != 0 && before + length + write_bytes() + held_bytes() > cache_budget_) {
     uint64_t evicted = 0;
     while (evicted < length) {
       auto victim = stripe->evict_one();
@@ -325,7 +289,7 @@ Result<void, EngineError> CachedFile::charge_for_write(WriteBuffer::Cache& buffe
     }
     charged -= freed.value();
   }
-  const uint64_t in_memory = read_bytes() + charged + held_bytes() + read_around_bytes();
+  const uint64_t in_memory = read_bytes() + charged + held_bytes();
   if (in_memory > cache_budget_) evict_for_write(in_memory - cache_budget_);
   return ok();
 }
@@ -354,7 +318,6 @@ Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& bu
     auto& [offset, buffer] = *victim;
     Result<void, EngineError> written = gate();
     if (written.is_ok()) {
-      around_.forget(offset, buffer.size());
       auto write = backend_->write_at(offset, buffer.bytes());
       if (write.is_err()) written = Err{backend_failed(write.take_error())};
     }
@@ -488,7 +451,6 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
       ++next;
     }
     VORN_TRY(gate());
-    around_.forget(start, end - start);
     auto write = backend_->write_gathered_at(start, run);
     if (write.is_err()) return Err{backend_failed(write.take_error())};
   }
@@ -551,7 +513,6 @@ Result<void, EngineError> CachedFile::flush() {
 
 Result<void, EngineError> CachedFile::resize(uint64_t length) {
   forget_cached_past(length);
-  around_.forget_all();
   VORN_TRY(gate());
   auto resized = backend_->set_size(length);
   if (resized.is_err()) return Err{backend_failed(resized.take_error())};

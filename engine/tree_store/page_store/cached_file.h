@@ -14,12 +14,6 @@
 // (forget_cached_page()) is dropped unwritten. Held pages count against the budget, and
 // once they pass a quarter of it the hold writes them out at once.
 //
-// Where the backend asks for it (a file, where each call costs more than the copy), a
-// miss of a page of `page_size` reads the window of the file around it in one call and
-// keeps the pages it did not ask for, so that the neighbours' misses take them over
-// instead of making a call each (read_around_cache.h). Every write to the backend first
-// drops the windows it overlaps, and a resize all of them.
-//
 // A reader that knows what a page must hash to passes a PageCheck (page_check.h): bytes
 // from the backend are checked before they are cached, so a damaged page is never kept
 // as good, and a page that passed (or that this process wrote) is served to later
@@ -34,9 +28,8 @@
 // write_out_buffer(), hold_buffer(), flush(), resize(), discard_buffered_write(),
 // forget_cached_page() and drop_read_cache(); close() runs once, when no writer is left.
 //
-// Locks: the write buffer's mutex, the held pages' mutex, the read-around windows' mutex
-// and the stripes, in the order of engine/base/lock_rank.h (one stripe at a time); only
-// the writer changes the held pages.
+// Locks: the write buffer's mutex, the held pages' mutex and the stripes, in the order of
+// engine/base/lock_rank.h (one stripe at a time); only the writer changes the held pages.
 // The byte counters are atomics changed in and outside the locks, so the budget holds
 // only approximately under concurrency.
 //
@@ -68,7 +61,6 @@
 #include "engine/tree_store/page_store/lru_cache.h"
 #include "engine/tree_store/page_store/page_buffer.h"
 #include "engine/tree_store/page_store/page_check.h"
-#include "engine/tree_store/page_store/read_around_cache.h"
 #include "engine/tree_store/page_store/writable_page.h"
 #include "engine/tree_store/page_store/write_buffer.h"
 
@@ -189,8 +181,7 @@ class CachedFile {
   // later reads, and a scan that outlives a closed engine, still find them.
   Result<void, EngineError> resize(uint64_t length);
 
-  // Empties the read cache. The read-around windows stay: they hold the backend's bytes,
-  // whatever pages a commit makes of them.
+  // Empties the read cache.
   void drop_read_cache();
 
   // Marks the cache closed (and failed), then closes the backend; its error comes back
@@ -206,8 +197,6 @@ class CachedFile {
   uint64_t write_bytes() const { return write_bytes_.load(std::memory_order_relaxed); }
   // Bytes of the held pages.
   uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
-  // Bytes of the windows read around missed pages.
-  uint64_t read_around_bytes() const { return around_.bytes(); }
 
  private:
   // discard_buffered_write() with the write buffer locked.
@@ -229,12 +218,8 @@ class CachedFile {
   // Marks the cache failed and turns the backend's error into IoFailure.
   EngineError backend_failed(IoError error);
   // The miss path: the held page at `offset` when there is one, else gate, then a new
-  // buffer filled from a read-around window or the backend.
+  // buffer filled from the backend.
   Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
-  // The page at `offset`, of the block length, from the window around it, kept or read
-  // now; an empty handle when that read fails or ends before the page does, which leaves
-  // the page to a read of its own (and the failure to it).
-  SharedPageBuffer read_around(uint64_t offset);
   // The held page at `offset`, or a handle on nothing; its length must be `length`.
   SharedPageBuffer held_page(uint64_t offset, uint64_t length);
   // Drops `offset` from the held pages, unwritten.
@@ -281,7 +266,6 @@ class CachedFile {
   std::vector<std::pair<uint64_t, std::span<const uint8_t>>> write_out_pages_;
   std::vector<std::span<const uint8_t>> write_out_run_;
   std::unique_ptr<Backend> backend_;
-  ReadAroundCache around_;
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};
   std::shared_ptr<WriteBuffer> write_buffer_;

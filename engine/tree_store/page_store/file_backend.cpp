@@ -4,11 +4,9 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -170,48 +168,6 @@ Result<void, IoError> FileBackend::read_at(uint64_t offset, std::span<uint8_t> b
     done += static_cast<size_t>(count);
   }
   return ok();
-}
-
-Result<uint64_t, IoError> FileBackend::read_scattered_up_to(uint64_t offset,
-                                                            std::span<const std::span<uint8_t>> pieces) const {
-  uint64_t total = 0;
-  for (const std::span<uint8_t> piece : pieces) {
-    if (piece.size() > MAX_OFFSET - total) return Err{out_of_file_range()};
-    total += piece.size();
-  }
-  if (!addressable(offset, total)) return Err{out_of_file_range()};
-  uint64_t done = 0;
-  // The next byte to fill: piece `piece`, `into` bytes in.
-  size_t piece = 0;
-  size_t into = 0;
-  while (done < total) {
-    std::array<iovec, 16> vectors{};
-    size_t used = 0;
-    for (size_t p = piece; p < pieces.size() && used < vectors.size(); ++p) {
-      const size_t skip = p == piece ? into : 0;
-      vectors[used++] = iovec{pieces[p].data() + skip, pieces[p].size() - skip};
-    }
-    const ssize_t count = ::preadv(fd_, vectors.data(), static_cast<int>(used), static_cast<off_t>(offset + done));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_os(errno)};
-    }
-    // The end of the file: what was read is all there is.
-    if (count == 0) break;
-    done += static_cast<uint64_t>(count);
-    size_t left = static_cast<size_t>(count);
-    while (left > 0) {
-      const size_t room = pieces[piece].size() - into;
-      if (left < room) {
-        into += left;
-        break;
-      }
-      left -= room;
-      ++piece;
-      into = 0;
-    }
-  }
-  return done;
 }
 
 Result<void, IoError> FileBackend::set_size(uint64_t length) {

@@ -25,10 +25,6 @@ namespace vorn {
 
 class FileBackend final : public Backend {
  public:
-  // What a read-cache miss of a small page reads around it: a window of sixteen 4 KiB
-  // pages costs about twice the call of one, and serves its neighbours' misses.
-  static constexpr uint64_t READ_AROUND_WINDOW = 64 * 1024;
-
   // How the outcome of a failed flock() is taken, by its errno.
   enum class LockFailure : uint8_t {
     // Another open file description holds the lock: the database is open elsewhere.
@@ -67,11 +63,6 @@ class FileBackend final : public Backend {
   // A read that meets the end of the file before `buffer` is full fails with kind
   // UnexpectedEof; the bytes already read are left in `buffer`.
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
-  // preadv() of up to 16 pieces a call; a short read goes on where it stopped.
-  Result<uint64_t, IoError> read_scattered_up_to(uint64_t offset,
-                                                 std::span<const std::span<uint8_t>> pieces) const override;
-  // A pread() costs several microseconds however few bytes it copies: READ_AROUND_WINDOW.
-  uint64_t read_around_window() const override { return READ_AROUND_WINDOW; }
   Result<void, IoError> set_size(uint64_t length) override;
   // fsync: the file's length is metadata, and a commit that grew the file needs it.
   Result<void, IoError> sync() override;

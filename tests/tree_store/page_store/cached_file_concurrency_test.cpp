@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -52,13 +51,11 @@ std::vector<uint8_t> base_image() {
   return bytes;
 }
 
-// One read of a committed page below `end`, by visit or by read and with either
+// One read of a random committed page below `end`, by visit or by read and with either
 // hint: true when it found the page's bytes, of version 0 below the base pages and of
 // `written` above. Committed pages are never buffered, so either hint must find them.
 bool reads_back(CachedFile& file, std::mt19937_64& random, uint64_t end, uint64_t written) {
-  // Half the reads fall among the last pages committed, next to those the writer is
-  // still changing: a read-around window from there holds both.
-  const uint64_t page = random() % 2 == 0 ? random() % end : end - 1 - random() % std::min<uint64_t>(end, 32);
+  const uint64_t page = random() % end;
   const CacheHint hint = random() % 4 == 0 ? CacheHint::MayBeDirty : CacheHint::KnownClean;
   const uint64_t version = page < BASE_PAGES ? 0 : written;
   if (random() % 2 == 0) {
@@ -94,25 +91,12 @@ std::vector<std::thread> start_readers(CachedFile& file, uint64_t seed, const st
   return readers;
 }
 
-// `backend`, shared, after it was told to ask for read-around windows of `window` bytes.
-std::unique_ptr<FakeBackend> with_window(FakeBackend& backend, uint64_t window) {
-  backend.set_read_around_window(window);
-  return backend.share();
-}
-
-// With a `window`, misses read windows of pages the writer is still changing: any of
-// them kept past the writer's write would hand a reader old bytes. An eighth of the
-// budget goes to windows; BUDGET_PAGES keeps only one.
 struct SharedCache {
-  explicit SharedCache(uint64_t window = 0, uint64_t budget_pages = BUDGET_PAGES)
-      : backend(base_image()),
-        file(std::make_unique<CachedFile>(with_window(backend, window), PAGE, budget_pages * PAGE)) {}
+  SharedCache()
+      : backend(base_image()), file(std::make_unique<CachedFile>(backend.share(), PAGE, BUDGET_PAGES * PAGE)) {}
   FakeBackend backend;
   std::unique_ptr<CachedFile> file;
 };
-
-// Without read-around windows, and with windows of four pages.
-constexpr std::array<uint64_t, 2> WINDOWS = {0, 4 * PAGE};
 
 // The writer's transaction for one batch: every page is taken new and filled (a few held
 // at once), then taken again, checked and changed, and the batch is written out. Early
@@ -162,34 +146,31 @@ void read_while_dropping(CachedFile& file, Read&& read) {
 TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages) {
   const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
-  for (const uint64_t window : WINDOWS) {
-    SCOPED_TRACE("window=" + std::to_string(window));
-    SharedCache setup(window);
-    CachedFile& file = *setup.file;
-    // Pages below this are committed: readers may read them; the writer never takes them again.
-    std::atomic<uint64_t> committed_end{BASE_PAGES};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> readers = start_readers(file, seed, committed_end, 2, failed);
-    for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += BATCH) {
-      write_batch(file, first, failed);
-      committed_end.store(first + BATCH, std::memory_order_release);
-    }
-    for (auto& reader : readers) reader.join();
-
-    EXPECT_FALSE(failed.load());
-    file.flush().unwrap();
-    EXPECT_EQ(file.write_bytes(), 0u);
-    const std::vector<uint8_t> stored = setup.backend.contents();
-    ASSERT_EQ(stored.size(), (BASE_PAGES + WRITER_PAGES) * PAGE);
-    for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
-      const uint64_t version = page < BASE_PAGES ? 0 : 2;
-      const auto first = stored.begin() + static_cast<std::ptrdiff_t>(page * PAGE);
-      EXPECT_EQ(std::vector<uint8_t>(first, first + PAGE), stamp(page, version)) << "page " << page;
-      EXPECT_TRUE(holds(file.read(page * PAGE, PAGE, CacheHint::KnownClean).unwrap().bytes(), page, version));
-    }
-    file.drop_read_cache();
-    EXPECT_EQ(file.read_bytes(), 0u);
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  // Pages below this are committed: readers may read them; the writer never takes them again.
+  std::atomic<uint64_t> committed_end{BASE_PAGES};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers = start_readers(file, seed, committed_end, 2, failed);
+  for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += BATCH) {
+    write_batch(file, first, failed);
+    committed_end.store(first + BATCH, std::memory_order_release);
   }
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_FALSE(failed.load());
+  file.flush().unwrap();
+  EXPECT_EQ(file.write_bytes(), 0u);
+  const std::vector<uint8_t> stored = setup.backend.contents();
+  ASSERT_EQ(stored.size(), (BASE_PAGES + WRITER_PAGES) * PAGE);
+  for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
+    const uint64_t version = page < BASE_PAGES ? 0 : 2;
+    const auto first = stored.begin() + static_cast<std::ptrdiff_t>(page * PAGE);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + PAGE), stamp(page, version)) << "page " << page;
+    EXPECT_TRUE(holds(file.read(page * PAGE, PAGE, CacheHint::KnownClean).unwrap().bytes(), page, version));
+  }
+  file.drop_read_cache();
+  EXPECT_EQ(file.read_bytes(), 0u);
 }
 
 // A deferred commit's pages are held unwritten: readers that miss while another thread
@@ -199,45 +180,39 @@ TEST(CachedFileConcurrency, ReadersHitAndMissWhileTheWriterTakesAndReturnsPages)
 TEST(CachedFileConcurrency, ReadersFindHeldPagesWhileTheWriterHoldsAndWritesThemOut) {
   const uint64_t seed = test_support::test_seed();
   SCOPED_TRACE("seed=" + std::to_string(seed));
-  // Not a multiple of the window: windows straddle what one hold adds.
-  constexpr uint64_t HELD_BATCH = 5;
-  for (const uint64_t window : WINDOWS) {
-    SCOPED_TRACE("window=" + std::to_string(window));
-    // Room for half the windows of the file, which then live long enough to be read
-    // again after a write-out.
-    SharedCache setup(window, window == 0 ? BUDGET_PAGES : 64 * BUDGET_PAGES);
-    CachedFile& file = *setup.file;
-    std::atomic<uint64_t> committed_end{BASE_PAGES};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> done{false};
-    std::vector<std::thread> readers = start_readers(file, seed, committed_end, 1, failed);
-    std::thread dropper([&] {
-      while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
-    });
-    uint64_t batches = 0;
-    for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += HELD_BATCH) {
-      for (uint64_t page = first; page < first + HELD_BATCH; ++page) {
-        WritablePage writable = file.writable_page(page * PAGE, PAGE, true).unwrap();
-        const std::vector<uint8_t> bytes = stamp(page, 1);
-        std::memcpy(writable.memory_mut().data(), bytes.data(), PAGE);
-        writable.release();
-      }
-      file.hold_buffer().unwrap();
-      committed_end.store(first + HELD_BATCH, std::memory_order_release);
-      if (++batches % 5 == 0) file.write_out_buffer().unwrap();
+  constexpr uint64_t HELD_BATCH = 4;
+  SharedCache setup;
+  CachedFile& file = *setup.file;
+  std::atomic<uint64_t> committed_end{BASE_PAGES};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers = start_readers(file, seed, committed_end, 1, failed);
+  std::thread dropper([&] {
+    while (!done.load(std::memory_order_acquire)) file.drop_read_cache();
+  });
+  uint64_t batches = 0;
+  for (uint64_t first = BASE_PAGES; first < BASE_PAGES + WRITER_PAGES; first += HELD_BATCH) {
+    for (uint64_t page = first; page < first + HELD_BATCH; ++page) {
+      WritablePage writable = file.writable_page(page * PAGE, PAGE, true).unwrap();
+      const std::vector<uint8_t> bytes = stamp(page, 1);
+      std::memcpy(writable.memory_mut().data(), bytes.data(), PAGE);
+      writable.release();
     }
-    for (auto& reader : readers) reader.join();
-    done = true;
-    dropper.join();
+    file.hold_buffer().unwrap();
+    committed_end.store(first + HELD_BATCH, std::memory_order_release);
+    if (++batches % 5 == 0) file.write_out_buffer().unwrap();
+  }
+  for (auto& reader : readers) reader.join();
+  done = true;
+  dropper.join();
 
-    EXPECT_FALSE(failed.load());
-    file.flush().unwrap();
-    EXPECT_EQ(file.held_bytes(), 0u);
-    const std::vector<uint8_t> stored = setup.backend.contents();
-    for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
-      const auto first = stored.begin() + static_cast<std::ptrdiff_t>(page * PAGE);
-      EXPECT_EQ(std::vector<uint8_t>(first, first + PAGE), stamp(page, page < BASE_PAGES ? 0 : 1)) << "page " << page;
-    }
+  EXPECT_FALSE(failed.load());
+  file.flush().unwrap();
+  EXPECT_EQ(file.held_bytes(), 0u);
+  const std::vector<uint8_t> stored = setup.backend.contents();
+  for (uint64_t page = 0; page < BASE_PAGES + WRITER_PAGES; ++page) {
+    const auto first = stored.begin() + static_cast<std::ptrdiff_t>(page * PAGE);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + PAGE), stamp(page, page < BASE_PAGES ? 0 : 1)) << "page " << page;
   }
 }
 

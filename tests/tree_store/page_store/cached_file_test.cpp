@@ -35,16 +35,10 @@ std::vector<uint8_t> original_image(uint64_t pages) {
   return bytes;
 }
 
-// `backend`, shared, after it was told to ask for read-around windows of `window` bytes.
-std::unique_ptr<FakeBackend> with_window(FakeBackend& backend, uint64_t window) {
-  backend.set_read_around_window(window);
-  return backend.share();
-}
-
 struct Cache {
-  explicit Cache(uint64_t budget_pages, uint64_t file_pages = FILE_PAGES, uint64_t window = 0)
+  explicit Cache(uint64_t budget_pages, uint64_t file_pages = FILE_PAGES)
       : backend(original_image(file_pages)),
-        file(std::make_unique<CachedFile>(with_window(backend, window), PAGE, budget_pages * PAGE)) {}
+        file(std::make_unique<CachedFile>(backend.share(), PAGE, budget_pages * PAGE)) {}
   FakeBackend backend;
   std::unique_ptr<CachedFile> file;
 };
@@ -785,111 +779,6 @@ TEST(ReadCache, ResizeDropsOnlyThePagesPastTheNewEnd) {
   EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
-constexpr uint64_t WINDOW = 4 * PAGE;
-
-// The reads that reached the backend since the last take_calls(), as (offset, length).
-std::vector<std::pair<uint64_t, uint64_t>> reads_since(FakeBackend& backend) {
-  std::vector<std::pair<uint64_t, uint64_t>> reads;
-  for (const FakeCall& call : backend.take_calls())
-    if (call.op == FakeOp::Read) reads.emplace_back(call.offset, call.length);
-  return reads;
-}
-
-TEST(ReadAround, MissesOfNeighboursShareOneReadOfTheirWindow) {
-  // Ten pages: the third window ends with the backend, two pages in. The budget's
-  // eighth holds four windows.
-  Cache cache(128, 10, WINDOW);
-  for (uint64_t page = 0; page < 10; ++page) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), page + 1);
-  EXPECT_EQ(reads_since(cache.backend),
-            (std::vector<std::pair<uint64_t, uint64_t>>{{0, WINDOW}, {WINDOW, WINDOW}, {2 * WINDOW, WINDOW}}));
-  // Every page read was handed over to the read cache: nothing is left over.
-  EXPECT_EQ(cache.file->read_around_bytes(), 0u);
-  EXPECT_EQ(cache.file->read_bytes(), 10 * PAGE);
-  // Pages left over outlive the read cache: they hold what the backend holds.
-  cache.file->drop_read_cache();
-  EXPECT_EQ(first_byte(*cache.file, 4, CacheHint::KnownClean), 5);
-  EXPECT_EQ(cache.file->read_around_bytes(), 3 * PAGE);
-  cache.file->drop_read_cache();
-  for (uint64_t page = 5; page < 8; ++page) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), page + 1);
-  EXPECT_EQ(reads_since(cache.backend), (std::vector<std::pair<uint64_t, uint64_t>>{{WINDOW, WINDOW}}));
-}
-
-TEST(ReadAround, PagesLongerThanThePageSizeAreReadAloneAndWritablePagesAround) {
-  Cache cache(64, FILE_PAGES, WINDOW);
-  static_cast<void>(cache.file->read(at(8), 2 * PAGE, CacheHint::KnownClean).unwrap());
-  WritablePage writable = cache.file->writable_page(at(12), PAGE, false).unwrap();
-  EXPECT_EQ(writable.memory()[0], 13);
-  writable.release();
-  EXPECT_EQ(reads_since(cache.backend), (std::vector<std::pair<uint64_t, uint64_t>>{{at(8), 2 * PAGE}, {at(12), WINDOW}}));
-  Cache plain(64);
-  EXPECT_EQ(first_byte(*plain.file, 3, CacheHint::KnownClean), 4);
-  EXPECT_EQ(reads_since(plain.backend), (std::vector<std::pair<uint64_t, uint64_t>>{{at(3), PAGE}}));
-}
-
-// Every way the writer changes the backend drops the windows over what it changes, so
-// a page missed afterwards has its new bytes, while windows elsewhere keep serving.
-TEST(ReadAround, WritesDropTheWindowsTheyOverlap) {
-  struct Change {
-    const char* name;
-    std::function<void(CachedFile&)> apply;
-    uint8_t page_1;
-  };
-  const std::vector<Change> changes = {
-      {"write-out", [](CachedFile& file) {
-         write_page(file, 1, 0xA1);
-         file.write_out_buffer().unwrap();
-       }, 0xA1},
-      {"held pages written out", [](CachedFile& file) {
-         write_page(file, 1, 0xA1);
-         file.hold_buffer().unwrap();
-         file.write_out_buffer().unwrap();
-       }, 0xA1},
-      {"cut and grown again", [](CachedFile& file) {
-         file.resize(at(1)).unwrap();
-         file.resize(at(FILE_PAGES)).unwrap();
-       }, 0},
-  };
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    Cache cache(64, FILE_PAGES, WINDOW);
-    EXPECT_EQ(first_byte(*cache.file, 0, CacheHint::KnownClean), 1);
-    EXPECT_EQ(first_byte(*cache.file, 4, CacheHint::KnownClean), 5);
-    change.apply(*cache.file);
-    // As a freed page is forgotten, so that the next read misses.
-    cache.file->forget_cached_page(at(1), PAGE);
-    static_cast<void>(cache.backend.take_calls());
-    EXPECT_EQ(first_byte(*cache.file, 1, CacheHint::KnownClean), change.page_1);
-    const bool resized = change.page_1 == 0;
-    EXPECT_EQ(first_byte(*cache.file, 5, CacheHint::KnownClean), resized ? 0 : 6);
-    EXPECT_EQ(reads_since(cache.backend).size(), resized ? 2u : 1u);
-  }
-}
-
-TEST(ReadAround, EarlyWriteOutDropsTheWindowOfThePageItWrites) {
-  // Half the budget is two pages: the third page taken writes the first out early.
-  Cache cache(4, FILE_PAGES, WINDOW);
-  EXPECT_EQ(first_byte(*cache.file, 21, CacheHint::KnownClean), 22);
-  EXPECT_EQ(cache.file->read_around_bytes(), 3 * PAGE);
-  write_page(*cache.file, 20, 0xB0);
-  write_page(*cache.file, 40, 0xB1);
-  write_page(*cache.file, 44, 0xB2);
-  EXPECT_EQ(written_offsets(cache.backend), std::vector<uint64_t>{at(20)});
-  EXPECT_EQ(cache.file->read_around_bytes(), 0u);
-}
-
-// A window that cannot be read is no failure of the cache: the page is read alone, and
-// only the failure of that read counts.
-TEST(ReadAround, AFailedWindowReadLeavesThePageToAReadOfItsOwn) {
-  Cache cache(64, FILE_PAGES, WINDOW);
-  cache.backend.fail_nth(FakeOp::Read, 1, DEVICE_ERROR);
-  EXPECT_EQ(first_byte(*cache.file, 6, CacheHint::KnownClean), 7);
-  EXPECT_FALSE(cache.file->io_failed());
-  EXPECT_EQ(cache.file->read_around_bytes(), 0u);
-  cache.backend.fail_from_nth(FakeOp::Read, 1, DEVICE_ERROR);
-  EXPECT_EQ(error_text(cache.file->read(at(9), PAGE, CacheHint::KnownClean)), io_failure_text());
-  EXPECT_TRUE(cache.file->io_failed());
-}
-
 // A miss is read into the caller's scratch buffer, the same one again for the next
 // miss once the caller let the page go, and nothing is cached: a later read() goes to
 // the backend. A page the caller still holds keeps its bytes; the next miss takes a new
@@ -1062,19 +951,6 @@ TEST(CheckedReads, UncheckedCopyThatFailsLeavesTheCache) {
   EXPECT_EQ(first_byte(*cache.file, 3, CacheHint::KnownClean), 4);
   EXPECT_EQ(cache.backend.counts().reads, 2u);
   EXPECT_EQ(cache.file->read_bytes(), PAGE);
-}
-
-TEST(CheckedReads, PageThatFailsIsReadAnewAlsoWhenItCameFromAWindow) {
-  Cache cache(64, FILE_PAGES, WINDOW);
-  Probe probe{.damaged = 6};
-  EXPECT_EQ(error_text(checked_read(*cache.file, 5, probe)), "DB corrupted: checksum mismatch");
-  EXPECT_EQ(cache.file->read_around_bytes(), 0u);
-  probe.damaged = 0;
-  EXPECT_EQ(checked_read(*cache.file, 5, probe).unwrap().bytes()[0], 6);
-  EXPECT_EQ(reads_since(cache.backend).size(), 2u);
-  // Its neighbours, still unchecked in the window, are checked as they are read.
-  probe.damaged = 7;
-  EXPECT_EQ(error_text(checked_read(*cache.file, 6, probe)), "DB corrupted: checksum mismatch");
 }
 
 TEST(CheckedReads, PagesOfTheWriteBufferAndPagesWrittenOutAreNotChecked) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -184,54 +183,6 @@ TEST_F(FileBackendTest, ReadPastTheEndFailsPromptlyWithUnexpectedEof) {
   auto beyond = backend->read_at(4096, std::span<uint8_t>(header).first(1));
   ASSERT_TRUE(beyond.is_err());
   EXPECT_EQ(beyond.error().kind(), IoErrorKind::UnexpectedEof);
-}
-
-// Scattered reads fill their pieces back to back and stop at the end of the file, as
-// one read_at() of each piece in turn (the interface's own form, on the same file)
-// would: many pieces, more than one preadv() takes, empty ones, offsets inside, across
-// and past the end.
-TEST_F(FileBackendTest, ScatteredReadsFillTheirPiecesInTurnAndStopAtTheEnd) {
-  const uint64_t seed = test_support::test_seed();
-  SCOPED_TRACE("seed=" + std::to_string(seed));
-  std::mt19937 random(seed);
-  auto backend = open_backend();
-  ASSERT_NE(backend, nullptr);
-  constexpr size_t FILE_LENGTH = 20000;
-  const std::vector<uint8_t> file = pattern_bytes(FILE_LENGTH, 5);
-  ASSERT_TRUE(backend->write_at(0, file).is_ok());
-  for (const size_t count : {size_t{1}, size_t{3}, size_t{16}, size_t{17}, size_t{60}}) {
-    for (int round = 0; round < 6; ++round) {
-      std::vector<std::vector<uint8_t>> storage(count), plain(count);
-      std::vector<std::span<uint8_t>> pieces, plain_pieces;
-      uint64_t total = 0;
-      for (size_t i = 0; i < count; ++i) {
-        const size_t length = random() % 5 == 0 ? 0 : 1 + random() % 700;
-        storage[i].assign(length, 0xEE);
-        plain[i].assign(length, 0xEE);
-        pieces.emplace_back(storage[i]);
-        plain_pieces.emplace_back(plain[i]);
-        total += length;
-      }
-      const uint64_t offset = random() % (FILE_LENGTH + 500);
-      SCOPED_TRACE("pieces=" + std::to_string(count) + " offset=" + std::to_string(offset));
-      const uint64_t expected = offset >= FILE_LENGTH ? 0 : std::min<uint64_t>(total, FILE_LENGTH - offset);
-      EXPECT_EQ(backend->read_scattered_up_to(offset, pieces).unwrap(), expected);
-      EXPECT_EQ(backend->Backend::read_scattered_up_to(offset, plain_pieces).unwrap(), expected);
-      EXPECT_EQ(storage, plain);
-      uint64_t at = offset;
-      for (const std::vector<uint8_t>& piece : storage) {
-        for (const uint8_t byte : piece) {
-          ASSERT_EQ(byte, at < FILE_LENGTH ? file[at] : 0xEE) << "at " << at;
-          ++at;
-        }
-      }
-    }
-  }
-  std::vector<uint8_t> buffer(8);
-  const std::span<uint8_t> one[] = {buffer};
-  auto beyond = backend->read_scattered_up_to(UINT64_MAX - 3, one);
-  ASSERT_TRUE(beyond.is_err());
-  EXPECT_EQ(beyond.error().kind(), IoErrorKind::InvalidInput);
 }
 
 TEST_F(FileBackendTest, SetSizeGrowsWithZerosAndTruncates) {
