@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/allocator_state.h"
 #include "engine/multimap_table.h"
 #include "engine/table_handle.h"
 #include "engine/transaction_tracker.h"
@@ -84,10 +83,10 @@ Result<std::optional<TreeView>, EngineError> load_allocator_state_table(const st
   if (root.has_value() &&
       !VORN_TRY(verify_subtree(*mem, ALLOCATOR_STATE.shape, root->root, root->checksum, CacheHint::MayBeDirty)))
     return std::optional<TreeView>{};
-  TreeView tree =
-      VORN_TRY(TreeView::open(root, CacheHint::MayBeDirty, TxnGuard::detached(), mem, ALLOCATOR_STATE.shape));
-  if (!VORN_TRY(is_valid_allocator_state(*mem, tree))) return std::optional<TreeView>{};
-  return std::optional<TreeView>(std::move(tree));
+  // Whether the state is valid is load_allocator_state's to judge: it runs every check
+  // is_valid_allocator_state runs, so a check here would decode the whole state twice.
+  return std::optional<TreeView>(
+      VORN_TRY(TreeView::open(root, CacheHint::MayBeDirty, TxnGuard::detached(), mem, ALLOCATOR_STATE.shape)));
 }
 
 Result<bool, EngineError> check_primary_roots(const std::shared_ptr<PageManager>& mem, VerifiedLeaves* leaves) {

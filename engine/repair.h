@@ -44,8 +44,9 @@ struct RepairedRoots {
 };
 
 // The "allocator_state" table of the latest commit, when that commit was two-phase and
-// the state verifies, belongs to it and covers the layout; none otherwise. A record
-// under that name of other types is Corrupt "Unexpected TableError: {table error}".
+// the table verifies against its checksum; none otherwise. Whether the state belongs to
+// that commit and covers the layout, load_allocator_state() judges. A record under that
+// name of other types is Corrupt "Unexpected TableError: {table error}".
 Result<std::optional<TreeView>, EngineError> load_allocator_state_table(const std::shared_ptr<PageManager>& mem);
 
 // True when both catalogs of the primary commit and every table in them verify against

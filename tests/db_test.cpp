@@ -128,6 +128,28 @@ TEST(EngineOpen, CleanCloseSavesThreeStateEntriesAndTheReopenLoadsThem) {
   EXPECT_EQ(state->length, 3u);
 }
 
+// A repair commits the roots it kept as they stand, so the state saved by the close
+// before it stays in the system tree under an older commit's id. Open finds that table
+// behind a two-phase commit, and must repair rather than load it.
+TEST(EngineOpen, StateThatARepairCommitLeftBehindIsRepairedOver) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  {
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    commit_put(*engine, "t", {{"a", "1"}});
+  }
+  SimulatedDisk repaired(disk.durable_image());
+  EngineOptions forced = log.options();
+  forced.force_repair = true;
+  std::shared_ptr<Engine> engine = expect_ok(Engine::open(repaired.share(), true, forced));
+  ASSERT_TRUE(engine->page_manager()->last_commit_two_phase());
+  ASSERT_TRUE(expect_ok(latest_system_catalog(engine->page_manager()).get_system_table(ALLOCATOR_STATE,
+                                                                                       TableKind::Normal))
+                  .has_value());
+  // A crash before the close, whose final commit would save a state of its own.
+  expect_reopens_to(repaired.durable_image(), REPAIR, {{"t", {{"a", "1"}}}});
+}
+
 TEST(EngineOpen, UncleanReopenRepairsToTheLastSyncedCommit) {
   SimulatedDisk disk;
   ProgressLog log;

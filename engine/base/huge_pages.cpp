@@ -93,7 +93,7 @@ size_t head_of(size_t prefix) { return prefix == 0 ? 0 : SMALL_PAGE_SIZE; }
 
 }  // namespace
 
-uint8_t* map_huge(size_t prefix, size_t length, bool zeroed) {
+uint8_t* map_huge(size_t prefix, size_t length, bool zeroed, PageSize pages) {
   VORN_CHECK(prefix <= SMALL_PAGE_SIZE, "assertion failed: prefix <= SMALL_PAGE_SIZE");
   const size_t head = head_of(prefix);
   const size_t body = round_up(length, SMALL_PAGE_SIZE);
@@ -116,7 +116,8 @@ uint8_t* map_huge(size_t prefix, size_t length, bool zeroed) {
   const uintptr_t end = body_start + body;
   if (first > start) ::munmap(mapped, first - start);
   if (start + reserved > end) ::munmap(reinterpret_cast<void*>(end), start + reserved - end);
-  if (body != 0) ::madvise(reinterpret_cast<void*>(body_start), body, MADV_HUGEPAGE);
+  if (body != 0)
+    ::madvise(reinterpret_cast<void*>(body_start), body, pages == PageSize::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return reinterpret_cast<uint8_t*>(body_start - prefix);
 }
 

@@ -27,7 +27,12 @@ inline constexpr size_t KEPT_HUGE_BYTES = size_t{256} << 20;
 // times what clearing memory already in place costs. With `zeroed` false a kept mapping
 // comes back as its last holder left it, for a caller that writes every byte before it
 // reads it.
-uint8_t* map_huge(size_t prefix, size_t length, bool zeroed = true);
+//
+// With PageSize::Small the mapping is placed the same way but advised against huge pages,
+// for memory of which only a few pages may ever be touched: its first touch then clears
+// 4 KiB, not 2 MiB. A kept mapping comes back with the advice it was mapped with.
+enum class PageSize { Huge, Small };
+uint8_t* map_huge(size_t prefix, size_t length, bool zeroed = true, PageSize pages = PageSize::Huge);
 
 // Gives back what map_huge(prefix, length) returned. With `keep`, a mapping of a huge
 // page or more is kept for the next map_huge of its shape while the kept ones stay within

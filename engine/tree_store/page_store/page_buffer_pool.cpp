@@ -1,5 +1,6 @@
 #include "engine/tree_store/page_store/page_buffer_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -24,6 +25,10 @@ namespace {
 constexpr size_t CHUNK_SIZE = size_t{2} << 20;
 // The chunk's header takes the first bytes; blocks follow.
 constexpr size_t CHUNK_HEADER_SIZE = 64;
+// What a chunk in small pages hands out before the pool maps one in huge pages. On a
+// virtual machine a first touch of a small page costs about 3 us and of a huge page
+// about 250 us, so past a few dozen pages huge pages are the cheaper.
+constexpr size_t SMALL_CHUNK_BYTES = size_t{128} << 10;
 
 // Under AddressSanitizer a block stays unreadable while it is free (apart from its
 // link), so that a use after the last reference went is still reported.
@@ -48,6 +53,9 @@ struct PageBufferPool::Chunk {
   size_t live = 0;
   // Blocks handed out at least once; the rest of the chunk is untouched.
   size_t carved = 0;
+  // Blocks it may carve.
+  size_t capacity = 0;
+  bool small_pages = false;
   bool has_room_listed = false;
 
   uint8_t* block(size_t i, size_t block_size) {
@@ -64,7 +72,12 @@ PageBufferPool::PageBufferPool(size_t block_size)
 PageBufferPool::Chunk* PageBufferPool::map_chunk() {
   // Aligned to its size, so that a block finds its chunk by rounding its address down.
   static_assert(CHUNK_SIZE == HUGE_PAGE_SIZE);
-  auto* chunk = new (map_huge(0, CHUNK_SIZE)) Chunk();
+  // The only chunk may serve a handful of pages (an open, a short script), which small
+  // pages back one by one; as a huge page its first touch would clear all 2 MiB.
+  const bool small = chunks_ == 0;
+  auto* chunk = new (map_huge(0, CHUNK_SIZE, true, small ? PageSize::Small : PageSize::Huge)) Chunk();
+  chunk->capacity = small ? std::max<size_t>(1, SMALL_CHUNK_BYTES / block_size_) : blocks_per_chunk_;
+  chunk->small_pages = small;
   poison(chunk->block(0, block_size_), CHUNK_SIZE - CHUNK_HEADER_SIZE);
   ++chunks_;
   ++empty_chunks_;
@@ -118,7 +131,7 @@ void* PageBufferPool::take_block(bool& recycled) {
       ++chunk->carved;
     }
     ++chunk->live;
-    if (chunk->free == nullptr && chunk->carved == blocks_per_chunk_) unlink(chunk);
+    if (chunk->free == nullptr && chunk->carved == chunk->capacity) unlink(chunk);
   }
   unpoison(block, block_size_);
   return block;
@@ -139,8 +152,11 @@ void PageBufferPool::release(void* raw) noexcept {
   }
   unlink(chunk);
   --chunks_;
+  // A mapping in small pages is not kept: whoever took it next would fault in every
+  // page it never touched, one by one.
+  const bool keep = !chunk->small_pages;
   unpoison(chunk, CHUNK_SIZE);
-  unmap_huge(reinterpret_cast<uint8_t*>(chunk), 0, CHUNK_SIZE);
+  unmap_huge(reinterpret_cast<uint8_t*>(chunk), 0, CHUNK_SIZE, keep);
 }
 
 size_t PageBufferPool::chunks() const {

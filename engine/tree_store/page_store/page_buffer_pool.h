@@ -7,7 +7,9 @@
 // chunk, and a freed block comes back from its chunk's list in a few instructions.
 //
 // A chunk goes back to the system when its last block is freed, except one empty chunk
-// per pool kept for the next allocation.
+// per pool kept for the next allocation. A chunk mapped while the pool has none is
+// advised small pages and hands out only its first 128 KiB; every later one is advised
+// huge pages and hands out all of itself.
 //
 // Thread-safe: any thread may allocate and release. The pool's mutex is taken last,
 // after whatever lock the caller holds, and nothing is taken under it.

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
 #include "tests/support/test_seed.h"
 
@@ -45,13 +48,26 @@ TEST_P(PoolOfBlockSize, ReusedBlocksComeBackZeroedAndApart) {
   }
 }
 
-// Spanning several chunks; an emptied chunk beyond the one kept goes back.
+// Spanning several chunks, each filled before the next is mapped (the first, in small
+// pages, only in part); an emptied chunk beyond the one kept goes back.
 TEST_P(PoolOfBlockSize, ChunksFillAndAllButOneEmptyOneGoBack) {
   PageBufferPool pool(GetParam());
   const size_t per_chunk = (CHUNK - 64) / GetParam();
   std::vector<void*> blocks;
-  for (size_t i = 0; i < 3 * per_chunk + 1; ++i) blocks.push_back(pool.allocate());
-  EXPECT_EQ(pool.chunks(), 4u);
+  while (pool.chunks() < 4) blocks.push_back(pool.allocate());
+  // Blocks handed out from each chunk, in the order the chunks were mapped.
+  std::vector<size_t> taken;
+  uintptr_t last_chunk = 0;
+  for (void* block : blocks) {
+    const uintptr_t chunk = reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{CHUNK} - 1);
+    if (taken.empty() || chunk != last_chunk) taken.push_back(0);
+    ++taken.back();
+    last_chunk = chunk;
+  }
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_LE(taken[0], per_chunk);
+  EXPECT_EQ(taken[1], per_chunk);
+  EXPECT_EQ(taken[2], per_chunk);
   // No two blocks overlap.
   std::vector<uintptr_t> starts;
   for (void* block : blocks) starts.push_back(reinterpret_cast<uintptr_t>(block));
@@ -98,6 +114,48 @@ TEST(PageBufferPool, RandomUseKeepsLiveBlocksIntact) {
   }
   for (const auto& [block, mark] : live) pool.release(block);
   EXPECT_EQ(pool.chunks(), 1u);
+}
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps ("hg" marks
+// huge-page advice, "nh" advice against it); empty when no mapping holds it.
+std::string vm_flags_of(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = start <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line + " ";
+    }
+  }
+  return "";
+}
+
+// A process that touches a few pages clears only those: the first chunk is advised small
+// pages, and the pool asks for huge ones only once it needs a second.
+TEST(PageBufferPool, OnlyChunksAfterTheFirstAreAdvisedHugePages) {
+  if (kept_huge_bytes() != 0) GTEST_SKIP() << "a kept mapping comes back with the advice it had";
+  constexpr size_t SIZE = 16 + 4096;
+  PageBufferPool pool(SIZE);
+  std::vector<void*> blocks{pool.allocate()};
+  const std::string first = vm_flags_of(blocks[0]);
+  ASSERT_NE(first, "");
+  EXPECT_NE(first.find(" nh "), std::string::npos) << first;
+  EXPECT_EQ(first.find(" hg "), std::string::npos) << first;
+  while (pool.chunks() < 2) blocks.push_back(pool.allocate());
+  const std::string second = vm_flags_of(blocks.back());
+  EXPECT_NE(second.find(" hg "), std::string::npos) << second;
+  // The huge chunk empties first and stays as the pool's spare; the small one then goes,
+  // and is not kept for a later mapping, which would fault in its pages one by one.
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) pool.release(*block);
+  EXPECT_EQ(pool.chunks(), 1u);
+  EXPECT_EQ(kept_huge_bytes(), 0u);
 }
 
 }  // namespace
