@@ -318,6 +318,7 @@ Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& bu
     auto& [offset, buffer] = *victim;
     Result<void, EngineError> written = gate();
     if (written.is_ok()) {
+      unsynced_ = true;
       auto write = backend_->write_at(offset, buffer.bytes());
       if (write.is_err()) written = Err{backend_failed(write.take_error())};
     }
@@ -451,6 +452,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
       ++next;
     }
     VORN_TRY(gate());
+    unsynced_ = true;
     auto write = backend_->write_gathered_at(start, run);
     if (write.is_err()) return Err{backend_failed(write.take_error())};
   }
@@ -506,14 +508,17 @@ void CachedFile::keep_written_pages(WriteBuffer::Cache& buffered, uint64_t total
 Result<void, EngineError> CachedFile::flush() {
   VORN_TRY(write_out_buffer());
   VORN_TRY(gate());
+  if (!unsynced_) return ok();
   auto synced = backend_->sync();
   if (synced.is_err()) return Err{backend_failed(synced.take_error())};
+  unsynced_ = false;
   return ok();
 }
 
 Result<void, EngineError> CachedFile::resize(uint64_t length) {
   forget_cached_past(length);
   VORN_TRY(gate());
+  unsynced_ = true;
   auto resized = backend_->set_size(length);
   if (resized.is_err()) return Err{backend_failed(resized.take_error())};
   return ok();

@@ -173,7 +173,8 @@ class CachedFile {
   // The same misuse is an InternalFailure: a page still taken for writing.
   Result<void, EngineError> hold_buffer();
 
-  // write_out_buffer(), then the backend's sync.
+  // write_out_buffer(), then the backend's sync, which is skipped when nothing was
+  // written or resized since the last sync that succeeded: it would make nothing durable.
   Result<void, EngineError> flush();
 
   // Drops the cached pages that reach past `length`, then sets the backend's size. The
@@ -268,6 +269,9 @@ class CachedFile {
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};
+  // Whether a write or resize reached the backend after its last successful sync. Only
+  // the writer's calls touch it.
+  bool unsynced_ = true;
   std::shared_ptr<WriteBuffer> write_buffer_;
   // The held pages by offset, each also counted in held_bytes_.
   Poisonable<absl::flat_hash_map<uint64_t, SharedPageBuffer>> held_{LockRank::HeldPages};

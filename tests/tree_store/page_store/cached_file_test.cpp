@@ -552,6 +552,45 @@ TEST(WriteOut, PagesBeyondTheBudgetAreWrittenButNotKept) {
   EXPECT_EQ(cache.backend.counts().reads, reads + 1);
 }
 
+// A flush syncs only when a write or resize reached the backend since the last sync:
+// otherwise there is nothing for the sync to make durable. Each step runs, then a flush.
+TEST(Flush, SyncsOnlyWhatReachedTheBackendSinceTheLastSync) {
+  Cache cache(2);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool syncs;
+  };
+  const Step steps[] = {
+      // A new cache knows nothing of what was written before it.
+      {"first flush", [] {}, true},
+      {"nothing since", [] {}, false},
+      {"a buffered page", [&] { write_page(*cache.file, 3, 0x33); }, true},
+      {"a page taken and dropped again", [&] {
+         write_page(*cache.file, 4, 0x44);
+         cache.file->discard_buffered_write(at(4));
+       }, false},
+      // The third page lifts the buffer above half the budget, which writes the first
+      // out early; the flush itself then has nothing of those left to write.
+      {"a page written out early", [&] {
+         for (uint64_t page = 5; page < 8; ++page) write_page(*cache.file, page, 0x55);
+         for (uint64_t page = 6; page < 8; ++page) cache.file->discard_buffered_write(at(page));
+       }, true},
+      {"a resize", [&] { cache.file->resize(at(FILE_PAGES + 1)).unwrap(); }, true},
+      {"held pages", [&] {
+         write_page(*cache.file, 9, 0x99);
+         cache.file->hold_buffer().unwrap();
+       }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    const uint64_t before = cache.backend.counts().syncs;
+    cache.file->flush().unwrap();
+    EXPECT_EQ(cache.backend.counts().syncs - before, step.syncs ? 1u : 0u);
+  }
+}
+
 // The held pages of a deferred commit reach no backend until the next write-out, are
 // served to every read meanwhile (also once evicted from the read cache), and that
 // write-out writes them with the pages buffered since, in offset order, and only once.

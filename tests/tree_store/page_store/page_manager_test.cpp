@@ -769,6 +769,9 @@ TEST(PageManagerClose, CloseWhoseFirstFlushFailsStillClosesAndKeepsRecoveryRequi
   FakeBackend disk;
   std::shared_ptr<PageManager> pages = open_store(disk.share());
   ASSERT_TRUE(finish_open(*pages).is_ok());
+  // A deferred commit's page, which the first flush writes and then syncs.
+  pages->allocate(100).take_value().release();
+  ASSERT_TRUE(pages->deferred_commit(fake_root(2), {}, TransactionId(2)).is_ok());
   disk.fail_nth(FakeOp::Sync, 1, IoError::of_kind(IoErrorKind::Other));
   EXPECT_TRUE(pages->close().is_ok());
   EXPECT_EQ(disk.counts().closes, 1u);
