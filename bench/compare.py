@@ -444,6 +444,7 @@ class Bench:
         self.ranges = 200 if args.quick else 2_000
         self.range_length = 100
         self.crash_acks = 50 if args.quick else 200
+        self.new_processes = 3 if args.quick else 7
         self.big_sizes = [1, 16] if args.quick else [1, 16, 64]
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarvex-compare-", dir=args.dir))
         self.docs = make_documents(self.n, seed=27)
@@ -671,6 +672,8 @@ class Bench:
         store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
         self.record("open + first get after a clean close", SYNCED, "us", name, us)
         store.close()
+        self.record("open + first get + close in a new process (median)", SYNCED, "us", name,
+                    statistics.median(self.in_new_process(name, directory) for _ in range(self.new_processes)))
 
         acked = self.crash_during_puts(name, directory)
         store, us = self.open_and_first_get(name, directory, self.rng.randrange(self.n))
@@ -686,6 +689,16 @@ class Bench:
                 store.delete(n)
         check(store.count() == self.n, f"{name}: {store.count()} entries after taking the crash test's puts out")
         store.close()
+
+    def in_new_process(self, name, directory):
+        """What a short script pays: open, one get and close, timed in a child process of
+        its own once its imports are done."""
+        n = self.rng.randrange(self.n)
+        child = subprocess.run([sys.executable, __file__, "--script-child", name, str(directory), str(n)],
+                               capture_output=True, text=True, check=True)
+        us, got = child.stdout.split()
+        check(int(got) == n, f"{name}: the get in a new process returned document {got}, not {n}")
+        return float(us)
 
     def crash_during_puts(self, name, directory):
         """Runs synced puts in a child process and kills it with SIGKILL mid-stream.
@@ -884,6 +897,15 @@ def crash_child(name, directory):
         i += 1
 
 
+def script_child(name, directory, n):
+    """Opens the store, gets document `n` and closes; prints the microseconds and the id."""
+    with Timed() as t:
+        store = open_store(name, pathlib.Path(directory), SYNCED)
+        doc = store.get(int(n))
+        store.close()
+    print(t.ns / 1000, doc["id"])
+
+
 def main():
     parser = argparse.ArgumentParser(description="tarvex beside LMDB, SQLite and LevelDB, from Python.")
     parser.add_argument("--quick", action="store_true", help="a tenth of the documents and of most loops (for CI)")
@@ -894,9 +916,13 @@ def main():
                         help="comma-separated workload groups to run: bulk, synced, batched, consistent, deletes, "
                              "reads, big (default all)")
     parser.add_argument("--crash-child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--script-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.crash_child:
         crash_child(*args.crash_child)
+        return 0
+    if args.script_child:
+        script_child(*args.script_child)
         return 0
     bench = Bench(args)
     print(f"compare.py: {bench.n:,} documents; load at the start: "

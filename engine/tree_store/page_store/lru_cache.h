@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/tree_store/page_store/offset_map.h"
 
@@ -34,7 +34,7 @@ class LruCache {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Queue items, stale ones included.
-  size_t queue_len() const { return queue_.size(); }
+  size_t queue_len() const { return queue_.size() - queue_head_; }
 
   // The value of `key`, or null; marks the entry accessed.
   const V* get(uint64_t key) const {
@@ -73,10 +73,9 @@ class LruCache {
     if (entry == nullptr) return std::nullopt;
     V value = std::move(entry->value);
     entries_.erase(key);
-    if (queue_.size() > 2 * entries_.size()) {
-      for (int step = 0; step < 2 && !queue_.empty(); ++step) {
-        QueueItem item = queue_.front();
-        queue_.pop_front();
+    if (queue_len() > 2 * entries_.size()) {
+      for (int step = 0; step < 2 && queue_len() > 0; ++step) {
+        const QueueItem item = pop_front();
         if (Entry* entry = live_entry(item)) {
           entry->accessed.store(false, std::memory_order_relaxed);
           queue_.push_back(item);
@@ -92,12 +91,11 @@ class LruCache {
   // queue is then cleared of its stale items).
   std::optional<std::pair<uint64_t, V>> evict_one() {
     if (entries_.empty()) {
-      queue_.clear();
+      clear_queue();
       return std::nullopt;
     }
-    while (!queue_.empty()) {
-      QueueItem item = queue_.front();
-      queue_.pop_front();
+    while (queue_len() > 0) {
+      const QueueItem item = pop_front();
       Entry* entry = live_entry(item);
       if (entry == nullptr) continue;
       if (entry->accessed.load(std::memory_order_relaxed)) {
@@ -131,7 +129,7 @@ class LruCache {
 
   void clear() {
     entries_.clear();
-    queue_.clear();
+    clear_queue();
   }
 
  private:
@@ -161,6 +159,25 @@ class LruCache {
     uint64_t generation;
   };
 
+  // The queue is queue_[queue_head_..]: items leave the front by moving the head, and the
+  // vector drops the items before it once they outnumber the rest, which keeps each pop
+  // constant time on average. Unlike a deque, an empty queue allocates nothing, and a
+  // cache has READ_CACHE_STRIPES of them.
+  QueueItem pop_front() {
+    const QueueItem item = queue_[queue_head_++];
+    if (queue_head_ == queue_.size()) {
+      clear_queue();
+    } else if (queue_head_ >= 64 && 2 * queue_head_ >= queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_head_));
+      queue_head_ = 0;
+    }
+    return item;
+  }
+  void clear_queue() {
+    queue_.clear();
+    queue_head_ = 0;
+  }
+
   Entry* live_entry(const QueueItem& item) {
     Entry* entry = entries_.find(item.key);
     if (entry == nullptr || entry->generation != item.generation) return nullptr;
@@ -168,7 +185,8 @@ class LruCache {
   }
 
   OffsetMap<Entry> entries_;
-  std::deque<QueueItem> queue_;
+  std::vector<QueueItem> queue_;
+  size_t queue_head_ = 0;
   uint64_t next_generation_ = 0;
 };
 

@@ -94,6 +94,21 @@ TEST(LruCache, RemoveCompactsAQueueMoreThanTwiceTheEntries) {
 
 // A key removed and inserted again must have one live place in the queue, at the back,
 // so that it keeps its second chance.
+// Long enough that the queue drops the items before its head several times over while
+// accessed entries go round to its back.
+TEST(LruCache, ALongQueueKeepsItsOrderThroughEvictions) {
+  LruCache<int> cache;
+  constexpr uint64_t KEYS = 1000;
+  for (uint64_t key = 0; key < KEYS; ++key) cache.insert(key, static_cast<int>(key));
+  for (uint64_t key = 0; key < KEYS; key += 3) ASSERT_NE(cache.get(key), nullptr);
+  std::vector<uint64_t> expected;
+  for (uint64_t key = 0; key < KEYS; ++key)
+    if (key % 3 != 0) expected.push_back(key);
+  for (uint64_t key = 0; key < KEYS; key += 3) expected.push_back(key);
+  EXPECT_EQ(evict_all(cache), expected);
+  EXPECT_EQ(cache.queue_len(), 0u);
+}
+
 TEST(LruCache, ReinsertedKeyHasOnePlaceInTheQueue) {
   LruCache<int> cache;
   cache.insert(7, 1);
