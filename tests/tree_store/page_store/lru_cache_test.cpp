@@ -92,8 +92,6 @@ TEST(LruCache, RemoveCompactsAQueueMoreThanTwiceTheEntries) {
   EXPECT_EQ(evict_all(cache), (std::vector<uint64_t>{1}));
 }
 
-// A key removed and inserted again must have one live place in the queue, at the back,
-// so that it keeps its second chance.
 // Long enough that the queue drops the items before its head several times over while
 // accessed entries go round to its back.
 TEST(LruCache, ALongQueueKeepsItsOrderThroughEvictions) {
@@ -109,6 +107,8 @@ TEST(LruCache, ALongQueueKeepsItsOrderThroughEvictions) {
   EXPECT_EQ(cache.queue_len(), 0u);
 }
 
+// A key removed and inserted again must have one live place in the queue, at the back,
+// so that it keeps its second chance.
 TEST(LruCache, ReinsertedKeyHasOnePlaceInTheQueue) {
   LruCache<int> cache;
   cache.insert(7, 1);
