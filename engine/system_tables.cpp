@@ -96,24 +96,38 @@ Result<SystemTableHandle, EngineError> open_system_table(TableCatalog& system_ca
   return SystemTableHandle(system_catalog, table, record.value().root);
 }
 
+Result<std::optional<SystemTableHandle>, EngineError> find_system_table(TableCatalog& system_catalog,
+                                                                       const SystemTableDefinition& table) {
+  Result<std::optional<TableRecord>, TableError> record = system_catalog.find_system_table(table, TableKind::Normal);
+  if (record.is_err()) return Err{record.error().into_engine_error(SYSTEM_TABLE_CORRUPTED)};
+  if (!record.value().has_value()) return std::optional<SystemTableHandle>();
+  return std::optional<SystemTableHandle>(SystemTableHandle(system_catalog, table, record.value()->root));
+}
+
 // --- The savepoint reads of engine open.
 
+// The savepoint reads only look: an open that created the tables would allocate pages,
+// and so grow a file its last close trimmed, only for its aborted transaction to drop
+// them again.
+
 Result<std::optional<SavepointId>, EngineError> stored_next_savepoint(TableCatalog& system_catalog) {
-  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, NEXT_SAVEPOINT_ID));
+  std::optional<SystemTableHandle> handle = VORN_TRY(find_system_table(system_catalog, NEXT_SAVEPOINT_ID));
   std::optional<SavepointId> next;
+  if (!handle.has_value()) return next;
   {
-    const std::optional<ValueGuard> stored = VORN_TRY(handle.tree().get(std::span<const uint8_t>()));
+    const std::optional<ValueGuard> stored = VORN_TRY(handle->tree().get(std::span<const uint8_t>()));
     if (stored.has_value()) next = SavepointId(load_le<uint64_t>(stored->bytes(), 0));
   }
-  handle.close();
+  handle->close();
   return next;
 }
 
 Result<std::vector<SavepointId>, EngineError> list_savepoints(TableCatalog& system_catalog) {
-  SystemTableHandle handle = VORN_TRY(open_system_table(system_catalog, PERSISTENT_SAVEPOINTS));
+  std::optional<SystemTableHandle> handle = VORN_TRY(find_system_table(system_catalog, PERSISTENT_SAVEPOINTS));
   std::vector<SavepointId> ids;
+  if (!handle.has_value()) return ids;
   {
-    const TreeView view = VORN_TRY(handle.tree().view());
+    const TreeView view = VORN_TRY(handle->tree().view());
     TreeRange range = VORN_TRY(view.range(KeyBound::unbounded(), KeyBound::unbounded()));
     while (true) {
       const std::optional<RangeEntry> entry = VORN_TRY(range.next());
@@ -121,7 +135,7 @@ Result<std::vector<SavepointId>, EngineError> list_savepoints(TableCatalog& syst
       ids.emplace_back(load_le<uint64_t>(entry->key_bytes(), 0));
     }
   }
-  handle.close();
+  handle->close();
   return ids;
 }
 

@@ -111,6 +111,8 @@ class SystemTableHandle {
 
  private:
   friend Result<SystemTableHandle, EngineError> open_system_table(TableCatalog&, const SystemTableDefinition&);
+  friend Result<std::optional<SystemTableHandle>, EngineError> find_system_table(TableCatalog&,
+                                                                                const SystemTableDefinition&);
   SystemTableHandle(TableCatalog& catalog, const SystemTableDefinition& table, std::optional<TreeRoot> root);
 
   WritableTree tree_;
@@ -128,6 +130,10 @@ class SystemTableHandle {
 // the catalog marked changed part-way.
 Result<SystemTableHandle, EngineError> open_system_table(TableCatalog& system_catalog,
                                                          const SystemTableDefinition& table);
+// open_system_table of a table that is only looked into: none when absent, and nothing
+// is created, so that a read allocates no page.
+Result<std::optional<SystemTableHandle>, EngineError> find_system_table(TableCatalog& system_catalog,
+                                                                       const SystemTableDefinition& table);
 
 // The savepoint reads of engine open, over the system catalog of its write transaction
 // (the caller holds that transaction's system-table mutex). Each creates its table when

@@ -214,16 +214,18 @@ Result<std::optional<TableRecord>, TableError> TableCatalog::get_table(std::stri
   return with_staged(name, std::move(record));
 }
 
+Result<std::optional<TableRecord>, TableError> TableCatalog::find_system_table(const SystemTableDefinition& table,
+                                                                             TableKind kind) {
+  const ReadOnlyTableCatalog view = VORN_TRY(current_view());
+  std::optional<TableRecord> stored = VORN_TRY(view.get_system_table(table, kind));
+  if (!stored.has_value()) return std::optional<TableRecord>();
+  note_read_record(table.name, *stored);
+  return std::optional<TableRecord>(required(with_staged(table.name, std::move(stored))));
+}
+
 Result<TableRecord, TableError> TableCatalog::get_or_create_system_table(const SystemTableDefinition& table,
                                                                         TableKind kind) {
-  {
-    const ReadOnlyTableCatalog view = VORN_TRY(current_view());
-    std::optional<TableRecord> stored = VORN_TRY(view.get_system_table(table, kind));
-    if (stored.has_value()) {
-      note_read_record(table.name, *stored);
-      return required(with_staged(table.name, std::move(stored)));
-    }
-  }
+  if (std::optional<TableRecord> found = VORN_TRY(find_system_table(table, kind))) return std::move(*found);
   const TableRecord record = TableRecord::for_system_table(table, kind, std::nullopt, 0);
   Result<std::optional<ValueGuard>, EngineError> inserted = insert_table_record(tree_, table.name, record);
   if (inserted.is_err()) {

@@ -139,6 +139,10 @@ class TableCatalog {
   // LayoutMismatch of the stored record; Engine for a failed page read.
   Result<std::optional<TableRecord>, TableError> get_table(std::string_view name, TableKind kind) const;
 
+  // The record of a system table as get_or_create_system_table checks it, or none when
+  // absent; nothing is created.
+  Result<std::optional<TableRecord>, TableError> find_system_table(const SystemTableDefinition& table,
+                                                                   TableKind kind);
   // The record of a system table, created (normal, no root, length 0) when absent; the
   // stored record is checked against `table` before any staged root is applied. Nothing
   // is staged. A failed insert marks the catalog changed part-way.

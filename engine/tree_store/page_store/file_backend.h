@@ -63,6 +63,9 @@ class FileBackend final : public Backend {
   // A read that meets the end of the file before `buffer` is full fails with kind
   // UnexpectedEof; the bytes already read are left in `buffer`.
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
+  // Growth reserves the new blocks with fallocate() (no space: ENOSPC, past the process's
+  // file-size limit: EFBIG), and grows sparse with ftruncate() where the file system
+  // cannot reserve; shrinking cuts with ftruncate().
   Result<void, IoError> set_size(uint64_t length) override;
   // fsync: the file's length is metadata, and a commit that grew the file needs it.
   Result<void, IoError> sync() override;

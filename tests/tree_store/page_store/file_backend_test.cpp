@@ -1,6 +1,7 @@
 #include "engine/tree_store/page_store/file_backend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,33 @@ TEST_F(FileBackendTest, SetSizeGrowsWithZerosAndTruncates) {
 
   ASSERT_TRUE(backend->set_size(0).is_ok());
   EXPECT_EQ(backend->size().unwrap(), 0u);
+}
+
+// Growth takes its blocks at once, so that a full disk fails the growth rather than a
+// later write-out. Where the file system cannot reserve, the file grows sparse instead.
+TEST_F(FileBackendTest, GrowthReservesItsBlocks) {
+  auto backend = open_backend();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(backend->write_at(0, pattern_bytes(100, 1)).is_ok());
+  constexpr uint64_t GROWN = 4 << 20;
+  ASSERT_TRUE(backend->set_size(GROWN).is_ok());
+  EXPECT_EQ(backend->size().unwrap(), GROWN);
+  std::vector<uint8_t> head(100);
+  ASSERT_TRUE(backend->read_at(0, head).is_ok());
+  EXPECT_EQ(head, pattern_bytes(100, 1));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  const int probe = ::open((std::filesystem::path(dir_) / "probe").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(probe, 0);
+  const bool reserves = ::fallocate(probe, 0, 0, 4096) == 0;
+  ::close(probe);
+  if (!reserves) GTEST_SKIP() << "the file system of " << dir_ << " cannot reserve blocks";
+  EXPECT_GE(static_cast<uint64_t>(info.st_blocks) * 512, GROWN);
+
+  // Shrinking still cuts.
+  ASSERT_TRUE(backend->set_size(4096).is_ok());
+  EXPECT_EQ(backend->size().unwrap(), 4096u);
 }
 
 TEST_F(FileBackendTest, ReopeningKeepsTheContents) {
