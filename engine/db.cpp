@@ -80,14 +80,27 @@ Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::s
   return snapshots_.latest_table(name);
 }
 
-void Engine::final_commit() {
+std::optional<std::string> Engine::run_final_commit() {
+  if (Result<void, EngineError> allowed = check_writes_allowed(*mem_, *tracker_); allowed.is_err()) {
+    // The refusal only says that something failed before; what failed is the storage's
+    // first failure, when it was one.
+    if (std::optional<std::string> first = mem_->storage().first_failure()) return first;
+    return allowed.error().display();
+  }
   std::unique_ptr<WriteTxn> txn = WriteTxn::begin(tracker_, mem_);
   txn->set_trim_mode(TrimMode::Full);
   txn->set_save_allocator_state(true);
   txn->mark_finished();
   // A failed final commit leaves the last durable commit as it was; the next open
   // recovers from it.
-  (void)txn->run_commit();
+  if (Result<void, EngineError> committed = txn->run_commit(); committed.is_err()) return committed.error().display();
+  return std::nullopt;
+}
+
+bool Engine::has_undurable_commits() {
+  const Result<TransactionId, EngineError> durable = mem_->durable_transaction_id();
+  const Result<TransactionId, EngineError> latest = mem_->latest_transaction_id();
+  return durable.is_err() || latest.is_err() || latest.value() != durable.value();
 }
 
 void Engine::close() noexcept {
@@ -98,21 +111,34 @@ void Engine::close() noexcept {
   } catch (const InternalFailure&) {
     // Only a broken lock order gets here; the snapshot goes with the engine.
   }
-  // Unwinding from an internal failure, the final commit would build on whatever the
-  // failure left half done.
-  if (std::uncaught_exceptions() == 0) {
+  std::optional<std::string> not_durable;
+  if (std::uncaught_exceptions() != 0) {
+    // Unwinding from an internal failure, the final commit would build on whatever the
+    // failure left half done.
+    not_durable = "the final commit was skipped while an internal failure unwound";
+  } else {
     try {
-      if (check_writes_allowed(*mem_, *tracker_).is_ok()) final_commit();
-    } catch (const InternalFailure&) {
+      not_durable = run_final_commit();
+    } catch (const InternalFailure& failure) {
       // Abandoned part-way: the commit's latch is set, and the page manager is closed
       // below all the same, so that the backend and its file lock are let go.
+      not_durable = failure.what();
     }
+  }
+  // Asked after the final commit: one that became durable and failed only to cut the
+  // file has made every deferred commit durable.
+  std::optional<std::string> lost;
+  try {
+    if (not_durable && has_undurable_commits()) lost = std::move(not_durable);
+  } catch (const InternalFailure&) {
+    lost = std::move(not_durable);
   }
   try {
     (void)mem_->close();
   } catch (const InternalFailure&) {
     // Nothing is left to report it to: the next open recovers.
   }
+  closing_->end(std::move(lost));
 }
 
 }  // namespace vorn

@@ -24,7 +24,9 @@
 // - Close runs when the last Engine reference goes, on that thread, possibly inside a
 //   destructor. It waits for any live writer of another thread, commits one last
 //   two-phase transaction that saves the allocator state (so the next open needs no
-//   repair), then closes the page manager and the backend, reporting nothing. A write
+//   repair), then closes the page manager and the backend. It reports through the
+//   engine's CloseOutcome (close_outcome.h), which says when it has ended and whether
+//   deferred commits were lost because the final commit was skipped or failed. A write
 //   transaction still open when its thread lets go of the engine makes close wait
 //   forever; one dropped uncommitted before that is rolled back.
 // - Close catches InternalFailure (the one place beside the module boundary that does):
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/base/huge_pages.h"
@@ -49,6 +52,7 @@
 #include "engine/base/poisonable.h"
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
+#include "engine/close_outcome.h"
 #include "engine/error.h"
 #include "engine/repair.h"
 #include "engine/snapshot_cache.h"
@@ -116,6 +120,8 @@ class Engine {
   // snapshot has no such table. Errors: begin_read's, and ReadTxn::open_table's but Missing.
   Result<std::shared_ptr<const TableView>, TableError> latest_table(std::string_view name);
 
+  // Filled in when the engine's close ends; keep it to learn that after letting go.
+  const std::shared_ptr<CloseOutcome>& close_outcome() const { return closing_; }
   const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
@@ -127,13 +133,20 @@ class Engine {
   // that is aborted afterwards.
   Result<void, OpenError> register_savepoints();
   // The last two-phase commit with the allocator state, unless writes are refused or
-  // an internal failure is unwinding; then the page manager's close. Never throws.
+  // an internal failure is unwinding; then the page manager's close, and the outcome.
+  // Never throws.
   void close() noexcept;
-  void final_commit();
+  // Why the latest commit could not be made durable at close: empty when the final
+  // commit succeeded.
+  std::optional<std::string> run_final_commit();
+  // Whether deferred commits made since the last durable commit are still not durable;
+  // true when the page manager cannot tell.
+  bool has_undurable_commits();
 
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
   SnapshotCache snapshots_;
+  std::shared_ptr<CloseOutcome> closing_ = std::make_shared<CloseOutcome>();
 };
 
 }  // namespace vorn

@@ -60,7 +60,9 @@ void dealloc(PyObject* self) {
     if (value.in_owning_process()) value.~T();
     return 0;
   });
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+  // Reported against the class: the object itself is mid-free (its count is zero), and
+  // a hook that took a reference to it and let it go would free it a second time.
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
   PyErr_Restore(error_type, error_value, error_traceback);
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);

@@ -1,6 +1,8 @@
 #include "module/store.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "module/gil.h"
 
@@ -9,6 +11,8 @@ namespace tarvex {
 namespace {
 
 constexpr const char* DATABASE_CLOSED = "database is closed";
+constexpr const char* DB_POISONED = "db poisoned: poisoned lock: another task failed inside";
+constexpr const char* LOST_WRITES = "close failed, writes made with durable=False since the last durable commit are lost: ";
 
 Pending<std::shared_ptr<Store>> open_engine(std::unique_ptr<vorn::Backend> backend, bool durable) {
   return std::make_shared<Store>(VORN_TRY(vorn::Engine::open(std::move(backend), true, vorn::EngineOptions{})),
@@ -39,7 +43,7 @@ Pending<std::shared_ptr<Store>> Store::open_memory(bool durable) {
 Pending<std::shared_ptr<vorn::Engine>> Store::db() {
   VORN_TRY(owner_.check());
   auto guard = db_.lock();
-  if (guard.is_err()) vorn::internal_failure("db poisoned: poisoned lock: another task failed inside");
+  if (guard.is_err()) vorn::internal_failure(DB_POISONED);
   const std::shared_ptr<vorn::Engine>& engine = *guard.value();
   if (!engine) return vorn::Err{PendingError(DATABASE_CLOSED)};
   return engine;
@@ -78,13 +82,44 @@ Pending<std::vector<std::string>> Store::collection_names() {
   return names;
 }
 
+std::shared_ptr<vorn::Engine> Store::take_engine() {
+  auto guard = db_.lock();
+  if (guard.is_err()) vorn::internal_failure(DB_POISONED);
+  return std::move(*guard.value());
+}
+
+Pending<void> Store::close_outcome() const {
+  std::optional<std::string> lost = closing_->lost_deferred_commits();
+  if (lost) return vorn::Err{PendingError(LOST_WRITES + *lost)};
+  return vorn::ok();
+}
+
 Pending<void> Store::close() {
   VORN_TRY(owner_.check());
-  auto guard = db_.lock();
-  if (guard.is_err()) vorn::internal_failure("db poisoned: poisoned lock: another task failed inside");
-  std::shared_ptr<vorn::Engine> taken = std::move(*guard.value());
-  taken.reset();
-  return vorn::ok();
+  if (!take_engine()) return vorn::ok();
+  // The engine is still held only by write calls of other threads, which let go of it
+  // once they have taken the interpreter lock back: the wait must not hold it, nor the
+  // store's mutex, which every call takes with the interpreter lock held.
+  if (!closing_->ended()) {
+    GilRelease released;
+    closing_->wait();
+  }
+  return close_outcome();
+}
+
+Store::~Store() {
+  // Unwinding from an internal failure, the engine goes with the mutex, skipping its
+  // final commit; a poisoned mutex is left to do the same.
+  if (db_.lock().is_err()) return;
+  if (!take_engine()) return;
+  Pending<void> outcome = close_outcome();
+  if (outcome.is_ok()) return;
+  try {
+    (void)outcome.error().raise();
+  } catch (const vorn::InternalFailure&) {
+    // The Error class could not be made: the loss goes unreported, as a failed flush at
+    // exit would.
+  }
 }
 
 }  // namespace tarvex

@@ -12,7 +12,16 @@
 // The engine closes when its last handle goes. A write path holds its own clone of the
 // handle (a WriteFrame) until its transaction has committed or been dropped, and lets it
 // go with the interpreter lock held: so the engine's final close never waits for the
-// calling thread's own writer, and runs holding the interpreter lock.
+// calling thread's own writer, and runs holding the interpreter lock. close() lets go of
+// the store's handle and then waits, with the interpreter lock released, for the
+// engine's close to end wherever it runs: when it returns, the file is unlocked.
+//
+// With durable=False, writes are acknowledged before they are durable, and the engine's
+// final commit is what keeps them. When that commit is skipped or fails, close() raises
+// the module's `Error` saying so (LOST_WRITES), after it has closed all the same; a store
+// freed with its last object reports the same through sys.unraisablehook. When every
+// commit was synced nothing acknowledged is lost, and close stays quiet: the next open
+// repairs.
 //
 // A store belongs to the process that opened it: in a child of fork() every operation
 // is refused before it touches the mutex (a thread of the parent may have held it at
@@ -61,9 +70,13 @@ class Store {
   static Pending<std::shared_ptr<Store>> open_memory(bool durable);
 
   Store(std::shared_ptr<vorn::Engine> engine, bool durable)
-      : db_(vorn::LockRank::Store, std::move(engine)), durable_(durable) {}
+      : closing_(engine->close_outcome()), db_(vorn::LockRank::Store, std::move(engine)), durable_(durable) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Freed with its last Database or Collection object, with the interpreter lock held:
+  // closes as close() does. A loss of acknowledged writes is left raised, for the
+  // object being freed to report as unraisable.
+  ~Store();
 
   bool durable() const { return durable_; }
   const OwningProcess& owner() const { return owner_; }
@@ -82,11 +95,20 @@ class Store {
   // The names of every collection of one snapshot, ascending by their UTF-8 bytes.
   Pending<std::vector<std::string>> collection_names();
   // Takes the handle out and releases it under the mutex: when it was the last one, the
-  // engine's final close runs here. A second call does nothing; a call in another
-  // process is refused and closes nothing.
+  // engine's final close runs here; else a write call in flight on another thread holds
+  // the engine, and this waits, with the interpreter lock released, until that call has
+  // let go of it and the engine has closed. Then raises LOST_WRITES when deferred
+  // commits died with the close. A second call does nothing; a call in another process
+  // is refused and closes nothing.
   Pending<void> close();
 
  private:
+  // The engine's handle, taken out; null when already closed.
+  std::shared_ptr<vorn::Engine> take_engine();
+  // The failure of close() once the engine's close has ended: LOST_WRITES, or none.
+  Pending<void> close_outcome() const;
+
+  const std::shared_ptr<const vorn::CloseOutcome> closing_;
   vorn::Poisonable<std::shared_ptr<vorn::Engine>> db_;
   const bool durable_;
   const OwningProcess owner_;

@@ -85,8 +85,12 @@ class Database:
     def close(self) -> None:
         """Commits and flushes what is pending, unlocks the file and closes the database.
 
-        A second call does nothing. A scan made before goes on from the pages still
-        cached; a step that needs to read the file then raises `Error`.
+        A second call does nothing. A write running on another thread ends first;
+        when this returns the file is unlocked. Raises `Error` when the final commit
+        cannot be made and writes made with durable=False since the last durable commit
+        are lost with it (the database is closed all the same). A scan made before goes
+        on from the pages still cached; a step that needs to read the file then raises
+        `Error`.
         """
 
 @final

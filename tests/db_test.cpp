@@ -150,6 +150,20 @@ TEST(EngineOpen, StateThatARepairCommitLeftBehindIsRepairedOver) {
   expect_reopens_to(repaired.durable_image(), REPAIR, {{"t", {{"a", "1"}}}});
 }
 
+// The open's savepoint reads look into tables without making them: a file its last
+// close trimmed is not grown again, which would need free space just to be opened.
+TEST(EngineOpen, ACleanReopenResizesNothing) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  engine.reset();
+  const uint64_t resizes = disk.counts().set_sizes;
+  engine = open_engine(disk, log);
+  EXPECT_EQ(disk.counts().set_sizes, resizes);
+  EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
+}
+
 TEST(EngineOpen, UncleanReopenRepairsToTheLastSyncedCommit) {
   SimulatedDisk disk;
   ProgressLog log;
@@ -459,6 +473,72 @@ TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
   EXPECT_TRUE(log.seen.empty());
   EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
+
+// Close makes deferred commits durable with its final commit; when that commit is
+// skipped or fails, the outcome names the loss, and only then.
+struct CloseLossCase {
+  const char* name;
+  Durability first;
+  Durability second;
+  // The call of the backend that fails, from the second commit on or, when not
+  // `during_second`, from the close on.
+  FakeOp failing;
+  bool during_second;
+  std::optional<std::string> lost;
+  TableContents reopened;
+  friend void PrintTo(const CloseLossCase& c, std::ostream* out) { *out << c.name; }
+};
+
+constexpr int NO_SPACE = 28;
+const std::string NO_SPACE_TEXT = "I/O error: No space left on device (os error 28)";
+
+class CloseLoss : public ::testing::TestWithParam<CloseLossCase> {};
+
+TEST_P(CloseLoss, IsReportedExactlyWhenDeferredCommitsDieWithTheClose) {
+  const CloseLossCase& c = GetParam();
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}}, c.first);
+  if (c.during_second) disk.fail_nth(c.failing, 1, IoError::from_os(NO_SPACE));
+  {
+    std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+    txn->set_durability(c.second);
+    Table table = expect_ok(txn->open_table("t"));
+    test_support::put_all(table, {{"b", "2"}});
+    table.close();
+    EXPECT_EQ(txn->commit().is_ok(), !c.during_second);
+  }
+  if (!c.during_second) disk.fail_nth(c.failing, 1, IoError::from_os(NO_SPACE));
+  const std::shared_ptr<CloseOutcome> outcome = engine->close_outcome();
+  EXPECT_FALSE(outcome->ended());
+  engine.reset();
+  ASSERT_TRUE(outcome->ended());
+  EXPECT_EQ(outcome->lost_deferred_commits(), c.lost);
+
+  // What a power cut right after the close would leave.
+  SimulatedDisk durable(disk.durable_image());
+  engine = open_engine(durable, log);
+  const DatabaseContents contents = expect_ok(read_all(*engine));
+  EXPECT_EQ(contents.count("t") ? contents.at("t") : TableContents{}, c.reopened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineClose, CloseLoss,
+    ::testing::Values(
+        CloseLossCase{"SyncedOnlyFinalSyncFails", Durability::Synced, Durability::Synced, FakeOp::Sync, false,
+                      std::nullopt, {{"a", "1"}, {"b", "2"}}},
+        CloseLossCase{"DeferredFinalSyncFails", Durability::Synced, Durability::Deferred, FakeOp::Sync, false,
+                      NO_SPACE_TEXT, {{"a", "1"}}},
+        CloseLossCase{"DeferredFinalWriteFails", Durability::Synced, Durability::Deferred, FakeOp::Write, false,
+                      NO_SPACE_TEXT, {{"a", "1"}}},
+        CloseLossCase{"DeferredThenAFailedSyncedCommit", Durability::Deferred, Durability::Synced, FakeOp::Sync,
+                      true, NO_SPACE_TEXT, {}},
+        CloseLossCase{"DeferredMadeDurableThenFinalSyncFails", Durability::Deferred, Durability::Synced,
+                      FakeOp::Sync, false, std::nullopt, {{"a", "1"}, {"b", "2"}}},
+        CloseLossCase{"DeferredThenACleanClose", Durability::Synced, Durability::Deferred, FakeOp::Close, false,
+                      std::nullopt, {{"a", "1"}, {"b", "2"}}}),
+    [](const ::testing::TestParamInfo<CloseLossCase>& info) { return std::string(info.param.name); });
 
 TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
   SimulatedDisk disk;

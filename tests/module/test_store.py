@@ -1,12 +1,16 @@
 """Opening, closing, durability and the lifetime of the engine behind Database objects."""
 
 import gc
+import json
 import os
+import subprocess
 import threading
+import time
 
 import pytest
 
 import _tarvex
+from conftest import BUILD_DIR
 
 
 def test_a_second_open_of_a_file_is_refused_until_the_first_closes(path):
@@ -164,3 +168,95 @@ def test_freeing_the_last_objects_while_their_exception_is_raised_keeps_it(path)
     with pytest.raises(TypeError, match="bool is not a valid key type"):
         _tarvex.open(path).collection("c").get(True)
     _tarvex.open(path).close()
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.15, 0.3, 0.5])
+def test_close_waits_for_a_write_in_flight_and_leaves_the_file_unlocked(path, delay):
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    items = [(i, {"i": i}) for i in range(200_000)]
+    outcome = []
+
+    def writer():
+        try:
+            coll.put_many(items)
+            outcome.append("stored")
+        except _tarvex.Error as error:
+            outcome.append(error.args[0])
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    time.sleep(delay)
+    db.close()
+    # Before the writer is joined: close has returned, so the file is free.
+    again = _tarvex.open(path)
+    thread.join()
+    assert outcome in (["stored"], ["database is closed"])
+    assert again.collection("c").len() == (len(items) if outcome == ["stored"] else 0)
+    again.close()
+
+
+# A child whose file may not grow past its first growth: its durable=False puts go on
+# until one needs more space, then it lets go of the database by `how` and says what it
+# saw.
+FULL_DISK_CHILD = r"""
+import json, os, resource, sys
+sys.path.insert(0, sys.argv[1])
+import _tarvex
+path, how = sys.argv[2], sys.argv[3]
+seen = {"acknowledged": [], "refused": None, "closed": None}
+unraisable = []
+sys.unraisablehook = lambda report: unraisable.append(f"{type(report.exc_value).__name__}: {report.exc_value}")
+db = _tarvex.open(path, durable=False)
+coll = db.collection("c")
+opened = os.path.getsize(path)
+for i in range(1_000_000):
+    try:
+        coll.put(i, {"text": "x" * 500})
+    except _tarvex.Error as error:
+        seen["refused"] = str(error)
+        break
+    seen["acknowledged"].append(i)
+    # Once the file has grown, it may grow no more.
+    size = os.path.getsize(path)
+    if size != opened and resource.getrlimit(resource.RLIMIT_FSIZE)[0] == resource.RLIM_INFINITY:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+if how == "close":
+    try:
+        db.close()
+    except _tarvex.Error as error:
+        seen["closed"] = str(error)
+else:
+    del coll, db
+    seen["closed"] = unraisable[0] if unraisable else None
+print(json.dumps(seen))
+"""
+
+LOST = "close failed, writes made with durable=False since the last durable commit are lost: "
+
+
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_writes_that_a_full_disk_loses_are_reported_at_close(path, how):
+    first = _tarvex.open(path)
+    first.collection("c").put(-1, {"kept": True})
+    first.close()
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", FULL_DISK_CHILD, str(BUILD_DIR), path, how],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    # The put that needed the space is the one refused, with the reason.
+    assert seen["refused"] == "I/O error: File too large (os error 27)"
+    assert seen["acknowledged"]
+    again = _tarvex.open(path)
+    coll = again.collection("c")
+    missing = [i for i in seen["acknowledged"] if not coll.contains(i)]
+    assert coll.get(-1) == {"kept": True}
+    again.close()
+    # Every acknowledged write is either kept or named lost at close.
+    if missing:
+        expected = LOST + seen["refused"]
+        assert seen["closed"] == (expected if how == "close" else "Error: " + expected)
+    else:
+        assert seen["closed"] is None

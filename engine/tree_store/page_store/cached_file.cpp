@@ -43,8 +43,19 @@ Result<void, EngineError> CachedFile::gate() const {
 }
 
 EngineError CachedFile::backend_failed(IoError error) {
+  EngineError failure = EngineError::io_failure(std::move(error));
+  bool claimed = false;
+  if (failure_claimed_.compare_exchange_strong(claimed, true, std::memory_order_acq_rel)) {
+    first_failure_ = failure.display();
+    failure_recorded_.store(true, std::memory_order_release);
+  }
   io_failed_.store(true, std::memory_order_release);
-  return EngineError::io_failure(std::move(error));
+  return failure;
+}
+
+std::optional<std::string> CachedFile::first_failure() const {
+  if (!failure_recorded_.load(std::memory_order_acquire)) return std::nullopt;
+  return first_failure_;
 }
 
 Result<uint64_t, EngineError> CachedFile::raw_file_len() {

@@ -45,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -191,6 +192,9 @@ class CachedFile {
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The text of the backend failure that failed the cache ("I/O error: ..."); empty
+  // while none has (close alone fails it without one).
+  std::optional<std::string> first_failure() const;
   uint64_t page_size() const { return page_size_; }
   uint64_t cache_budget() const { return cache_budget_; }
   // Bytes held by the read cache, and charged to the write buffer.
@@ -269,6 +273,11 @@ class CachedFile {
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};
+  // The first backend failure's text: written once by the thread that claims it, read
+  // once recorded.
+  std::atomic<bool> failure_claimed_{false};
+  std::atomic<bool> failure_recorded_{false};
+  std::string first_failure_;
   // Whether a write or resize reached the backend after its last successful sync. Only
   // the writer's calls touch it.
   bool unsynced_ = true;

@@ -1,0 +1,31 @@
+#include "engine/close_outcome.h"
+
+#include <utility>
+
+namespace vorn {
+
+bool CloseOutcome::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void CloseOutcome::wait() const {
+  std::unique_lock lock(mutex_);
+  ended_signal_.wait(lock, [this] { return ended_; });
+}
+
+std::optional<std::string> CloseOutcome::lost_deferred_commits() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void CloseOutcome::end(std::optional<std::string> lost_deferred_commits) {
+  {
+    std::lock_guard lock(mutex_);
+    lost_ = std::move(lost_deferred_commits);
+    ended_ = true;
+  }
+  ended_signal_.notify_all();
+}
+
+}  // namespace vorn
