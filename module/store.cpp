@@ -96,14 +96,16 @@ Pending<void> Store::close_outcome() const {
 
 Pending<void> Store::close() {
   VORN_TRY(owner_.check());
-  if (!take_engine()) return vorn::ok();
+  const bool closed_here = take_engine() != nullptr;
   // The engine is still held only by write calls of other threads, which let go of it
   // once they have taken the interpreter lock back: the wait must not hold it, nor the
-  // store's mutex, which every call takes with the interpreter lock held.
+  // store's mutex, which every call takes with the interpreter lock held. A second
+  // close waits the same, so that none returns before the file is unlocked.
   if (!closing_->ended()) {
     GilRelease released;
     closing_->wait();
   }
+  if (!closed_here) return vorn::ok();
   return close_outcome();
 }
 

@@ -98,8 +98,8 @@ class Store {
   // engine's final close runs here; else a write call in flight on another thread holds
   // the engine, and this waits, with the interpreter lock released, until that call has
   // let go of it and the engine has closed. Then raises LOST_WRITES when deferred
-  // commits died with the close. A second call does nothing; a call in another process
-  // is refused and closes nothing.
+  // commits died with the close. A second call raises nothing and only waits the same;
+  // a call in another process is refused and closes nothing.
   Pending<void> close();
 
  private:
