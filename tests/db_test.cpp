@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/required.h"
 #include "engine/multimap_table.h"
 #include "engine/system_tables.h"
+#include "engine/tree_store/page_store/header.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/page_accounting.h"
 #include "tests/support/simulated_disk.h"
@@ -240,6 +243,41 @@ TEST(EngineOpen, FallbackReadsTheOlderCommitAfreshAndSeesItsData) {
         << "page at " << page.offset << " of both commits was not read again after the fallback";
   EXPECT_EQ(expect_ok(read_all(*fell_back)), older);
   EXPECT_TRUE(test_support::account_pages(fell_back->page_manager()).problems.empty());
+}
+
+// The turn to the older slot must also forget what the newer commit's checked reads
+// cached, wherever that commit reads an offset as another page than the older one does.
+// Here the newer slot names, as its data root, the older commit's data root read as a
+// page of order 1, with the checksum those bytes give (a leaf's checksum covers only its
+// data): its catalog verifies, and the scan of it caches an 8 KiB buffer at that offset.
+// Its damaged system root then sends open to the older slot, whose data root is the
+// 4 KiB page at the same offset.
+TEST(EngineOpen, FallbackForgetsWhatTheNewerCommitCached) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  const std::shared_ptr<PageManager> mem = engine->page_manager();
+  // An order-1 page starts only at an even index of order-0 pages.
+  TableContents older;
+  do {
+    older.emplace("k" + std::to_string(older.size()), "older");
+    commit_put(*engine, "t", older);
+  } while (mem->data_root()->root.page_index % 2 != 0 && older.size() < 8);
+  const TreeRoot older_root = required(mem->data_root());
+  ASSERT_EQ(older_root.root.page_index % 2, 0u);
+  commit_put(*engine, "t", {{"z", "newer"}});
+  std::vector<uint8_t> image = disk.durable_image();
+  damage_page(*engine, image, mem->system_root()->root);
+  const size_t slot_at = 64 + CommitSlot::SERIALIZED_SIZE * mem->primary_slot();
+  engine.reset();
+
+  const std::span<const uint8_t> stored_slot = std::span(image).subspan(slot_at, CommitSlot::SERIALIZED_SIZE);
+  CommitSlot newer = expect_ok(CommitSlot::from_bytes(stored_slot)).slot;
+  newer.data_root = TreeRoot{PageNumber(older_root.root.region, older_root.root.page_index / 2, 1),
+                             older_root.checksum, older_root.length};
+  const std::array<uint8_t, CommitSlot::SERIALIZED_SIZE> forged = newer.to_bytes();
+  std::copy(forged.begin(), forged.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_at));
+  expect_reopens_to(image, REPAIR_WITH_FALLBACK, DatabaseContents{{"t", older}});
 }
 
 // The repair after a crash reads every page of the data trees from the file while it

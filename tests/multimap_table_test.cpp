@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -136,9 +137,8 @@ TEST(MultimapTable, WalkCoversItsTreeAndEveryNestedTreeOnce) {
 
 // Read back from storage, every page of the table and of its nested trees is checked
 // against the checksum its reference holds, with the widths of its own tree: the walk
-// and the check come out as they did from the cache, and a damaged nested page ends the
-// walk as Corrupt.
-TEST(MultimapTable, WalkFromStorageChecksEveryPageAndStopsAtADamagedNestedPage) {
+// and the check come out as they did from the cache.
+TEST(MultimapTable, WalkFromStorageChecksEveryPageAndFindsItSound) {
   CommittedMultimap table;
   FakeDiskEngine& harness = table.harness;
   const TableRecord record = table.record();
@@ -149,20 +149,71 @@ TEST(MultimapTable, WalkFromStorageChecksEveryPageAndStopsAtADamagedNestedPage) 
   harness.mem()->storage().drop_read_cache();
   EXPECT_TRUE(expect_ok(check_multimap_table(record.root, record.fixed_key_width, record.fixed_value_width,
                                              harness.mem(), CacheHint::KnownClean)));
+}
 
-  // The last page the walk visits is a page of the last nested tree.
-  const PageNumber nested_page = cached.back();
-  const PageRef stored = expect_ok(harness.mem()->read_page(nested_page, CacheHint::KnownClean));
+// The roots of the table's nested trees, in the order the walk enters them.
+std::vector<PageNumber> nested_roots(const TableRecord& record, const std::shared_ptr<PageManager>& mem) {
+  TableRecord own_tree = record;
+  own_tree.kind = TableKind::Normal;
+  std::vector<PageNumber> roots;
+  for (const PageNumber& page : visit(own_tree, mem)) {
+    const PageRef stored = expect_ok(mem->read_page(page, CacheHint::MayBeDirty));
+    for (const TreeRoot& root : multimap_subtree_roots(stored.memory(), record.fixed_key_width))
+      roots.push_back(root.root);
+  }
+  return roots;
+}
+
+// A damaged page of a nested tree, a nested root included, ends the walk as Corrupt
+// naming that page, and nothing after it is visited: repair would mark in use, and a
+// dropped table free, whatever pages a damaged page's child slots name.
+using Pages = std::vector<PageNumber>;
+
+struct DamagedNestedPage {
+  const char* label;
+  // Picks the page from the nested roots and from every page the walk visits, in order.
+  PageNumber (*pick)(const Pages& roots, const Pages& visited);
+};
+
+const DamagedNestedPage DAMAGED_NESTED_PAGES[] = {
+    {"FirstNestedRoot", [](const Pages& roots, const Pages&) { return roots.front(); }},
+    {"LastNestedRoot", [](const Pages& roots, const Pages&) { return roots.back(); }},
+    // The last page the walk visits: one below the last nested root.
+    {"PageBelowTheLastNestedRoot", [](const Pages&, const Pages& visited) { return visited.back(); }},
+};
+
+void PrintTo(const DamagedNestedPage& c, std::ostream* os) { *os << c.label; }
+
+class DamagedNestedPageWalk : public testing::TestWithParam<DamagedNestedPage> {};
+
+TEST_P(DamagedNestedPageWalk, FailsAtThatPageAndVisitsNothingAfterIt) {
+  CommittedMultimap table;
+  FakeDiskEngine& harness = table.harness;
+  const TableRecord record = table.record();
+  const Pages cached = visit(record, harness.mem());
+  const Pages roots = nested_roots(record, harness.mem());
+  ASSERT_GE(roots.size(), 2u);
+  const PageNumber damaged = GetParam().pick(roots, cached);
+  const auto at = std::find(cached.begin(), cached.end(), damaged);
+  ASSERT_NE(at, cached.end());
+
+  const PageRef stored = expect_ok(harness.mem()->read_page(damaged, CacheHint::KnownClean));
   std::vector<uint8_t> bytes(stored.memory().begin(), stored.memory().end());
+  // Byte 1 is read by nothing but the checksum: the page still parses as it did.
   bytes[1] ^= 0x01;
   ASSERT_TRUE(harness.disk().write_at(stored.offset(), bytes).is_ok());
   harness.mem()->storage().drop_read_cache();
-  Result<void, EngineError> walked =
-      visit_table_pages(record, harness.mem(), CacheHint::KnownClean, [](const PagePath&) {});
+  Pages visited;
+  const PageVisitor collect = [&visited](const PagePath& path) { visited.push_back(path.back()); };
+  Result<void, EngineError> walked = visit_table_pages(record, harness.mem(), CacheHint::KnownClean, collect);
   ASSERT_TRUE(walked.is_err());
   EXPECT_EQ(walked.error().display(),
-            "DB corrupted: Page " + nested_page.debug_string() + " corrupted: checksum mismatch");
+            "DB corrupted: Page " + damaged.debug_string() + " corrupted: checksum mismatch");
+  EXPECT_EQ(visited, Pages(cached.begin(), at + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(MultimapTable, DamagedNestedPageWalk, testing::ValuesIn(DAMAGED_NESTED_PAGES),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MultimapTable, InlineValuesAndNoRootHaveNoPagesOfTheirOwn) {
   FakeDiskEngine harness;

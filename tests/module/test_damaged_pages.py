@@ -17,8 +17,10 @@ PAGE = 4096
 LEAF = 1
 BRANCH = 2
 ENTRIES = 1000
-# In the middle of the victim: neither its first nor its last leaf.
-TARGET = 500
+# Where the damaged leaf lies in the victim, and a key it holds. The first and the last leaf
+# are where the first descent of a forward and of a reverse scan (and of first() and last())
+# ends.
+TARGETS = {"first leaf": 0, "middle leaf": ENTRIES // 2, "last leaf": ENTRIES - 1}
 
 
 def key(i):
@@ -48,25 +50,25 @@ def pages_of_type(data, page_type, needle):
     return found
 
 
-def flip_in_leaf_key(data):
+def flip_in_leaf_key(data, target):
     # The last digit of the target's key: the key stays valid text, only wrong.
-    for start, at in pages_of_type(data, LEAF, ("\x02" + key(TARGET) + "\x00").encode()):
+    for start, at in pages_of_type(data, LEAF, ("\x02" + key(target) + "\x00").encode()):
         data[start + at + 9] ^= 0x01
 
 
-def flip_in_leaf_value(data):
-    for start, at in pages_of_type(data, LEAF, f"value-{TARGET:05}".encode()):
+def flip_in_leaf_value(data, target):
+    for start, at in pages_of_type(data, LEAF, f"value-{target:05}".encode()):
         data[start + at + 10] ^= 0x01
 
 
-def flip_in_branch(data):
+def flip_in_branch(data, target):
     # One digit of the first separator: the branch still reads as a branch.
     for start, at in pages_of_type(data, BRANCH, b"\x02key-"):
         data[start + at + 9] ^= 0x01
 
 
-def zero_leaf(data):
-    for start, _ in pages_of_type(data, LEAF, key(TARGET).encode()):
+def zero_leaf(data, target):
+    for start, _ in pages_of_type(data, LEAF, key(target).encode()):
         data[start : start + PAGE] = bytes(PAGE)
 
 
@@ -78,46 +80,62 @@ CASES = {
     "zeroed leaf": (zero_leaf, False),
 }
 
+# Each leaf damage in each place; the branch (the root) has one place only.
+PLACES = [
+    pytest.param(case, where, id=f"{case} in the {where}" if not CASES[case][1] else case)
+    for case in CASES
+    for where in (TARGETS if not CASES[case][1] else ["middle leaf"])
+]
 
-def damage(path, how):
+
+def damage(path, how, target):
     data = bytearray(open(path, "rb").read())
-    how(data)
+    how(data, target)
     open(path, "wb").write(bytes(data))
 
 
-@pytest.mark.parametrize("case", CASES, ids=list(CASES))
-def test_a_damaged_page_raises_error_on_every_read_that_meets_it(path, case):
+@pytest.mark.parametrize("case, where", PLACES)
+def test_a_damaged_page_raises_error_on_every_read_and_write_that_meets_it(path, case, where):
     how, root_damaged = CASES[case]
+    target = TARGETS[where]
     write_fixture(path)
-    damage(path, how)
+    damage(path, how, target)
     db = _tarvex.open(path)
     victim = db.collection("victim")
-    reads = {
-        "get": lambda: victim.get(key(TARGET)),
-        "contains": lambda: victim.contains(key(TARGET)),
+    meets = {
+        "get": lambda: victim.get(key(target)),
+        "contains": lambda: victim.contains(key(target)),
         "scan": lambda: list(victim.iter_(2, False)),
         "reverse scan": lambda: list(victim.iter_(2, True)),
-        "range": lambda: list(victim.range_(key(TARGET - 1), key(TARGET + 2), 2)),
-        "prefix": lambda: list(victim.prefix_(key(TARGET), 1)),
+        "range": lambda: list(victim.range_(key(target - 1), key(target + 2), 2)),
+        "prefix": lambda: list(victim.prefix_(key(target), 1)),
+        # A write descends to the damaged page as a read does, and builds nothing on it.
+        "put": lambda: victim.put(key(target), {"text": "overwritten"}),
+        "delete": lambda: victim.delete(key(target)),
     }
-    for name, read in reads.items():
+    if root_damaged or target == 0:
+        meets["first"] = victim.first
+    if root_damaged or target == ENTRIES - 1:
+        meets["last"] = victim.last
+    for name, call in meets.items():
         # Twice: a page that failed its check is checked again, not served from the cache.
         for attempt in range(2):
             with pytest.raises(_tarvex.Error, match="checksum mismatch") as failed:
-                read()
+                call()
             assert isinstance(failed.value, Exception), (name, attempt)
 
-    # Reads that do not meet the damaged page still answer, and the other collection is
+    # Reads that do not meet the damaged page still answer, from the end of the victim
+    # away from it; the failed writes left the victim as it was. The other collection is
     # untouched, for reads and writes alike.
-    if root_damaged:
-        with pytest.raises(_tarvex.Error):
-            victim.first()
-    else:
-        assert victim.get(key(0)) == document(0)
-        assert victim.get(key(ENTRIES - 1)) == document(ENTRIES - 1)
-        assert victim.first() == (key(0), document(0))
-        assert victim.last() == (key(ENTRIES - 1), document(ENTRIES - 1))
-        assert list(victim.range_(key(0), key(3), 0)) == [key(0), key(1), key(2)]
+    if not root_damaged:
+        assert victim.len() == ENTRIES
+        far = ENTRIES - 1 if target < ENTRIES // 2 else 0
+        assert victim.get(key(far)) == document(far)
+        if target != 0:
+            assert victim.first() == (key(0), document(0))
+            assert list(victim.range_(key(0), key(3), 0)) == [key(0), key(1), key(2)]
+        if target != ENTRIES - 1:
+            assert victim.last() == (key(ENTRIES - 1), document(ENTRIES - 1))
     other = db.collection("other")
     assert list(other.iter_(0, False)) == [f"other-{i:03}" for i in range(20)]
     assert other.get("other-007") == {"n": 7}
@@ -130,7 +148,7 @@ def test_a_damaged_page_raises_error_on_every_read_that_meets_it(path, case):
     # collection kept its new entry.
     db = _tarvex.open(path)
     with pytest.raises(_tarvex.Error, match="checksum mismatch"):
-        db.collection("victim").get(key(TARGET))
+        db.collection("victim").get(key(target))
     assert db.collection("other").get("other-new") == {"n": -1}
     db.close()
 
@@ -140,8 +158,9 @@ def test_an_undamaged_file_reads_back_whole(path):
     write_fixture(path)
     db = _tarvex.open(path)
     victim = db.collection("victim")
-    assert victim.get(key(TARGET)) == document(TARGET)
-    assert victim.contains(key(TARGET))
+    for target in TARGETS.values():
+        assert victim.get(key(target)) == document(target)
+        assert victim.contains(key(target))
     assert [k for k, _ in victim.iter_(2, False)] == [key(i) for i in range(ENTRIES)]
     assert [k for k, _ in victim.iter_(2, True)] == [key(i) for i in reversed(range(ENTRIES))]
     db.close()

@@ -312,18 +312,20 @@ TEST(RangeScan, MatchesAnOrderedMapOverRandomBounds) {
 // --- Pages that fail their checksum.
 
 // Keys 'a' to 'r', two to a leaf and three to a branch (nine leaves under three branches
-// under the root), committed and read back from storage with one leaf damaged: the
-// fifth, holding 'i' and 'j', under the middle branch.
-struct DamagedLeafTree {
-  DamagedLeafTree() : store(test_support::open_tree_store()) {
+// under the root), committed and read back from storage with one page damaged: the one
+// reached from the root by the child indexes of `path`, by default the fifth leaf,
+// holding 'i' and 'j', under the middle branch.
+struct DamagedPageTree {
+  explicit DamagedPageTree(const std::vector<size_t>& path = {1, 1}) : store(test_support::open_tree_store()) {
     std::vector<Entry> entries;
     for (char c = 'a'; c <= 'r'; ++c) entries.push_back(Entry{key_of(c), {static_cast<uint8_t>(c)}});
     root = test_support::build_tree(store, COLLECTION_TREE, entries, {2, 3, false});
     test_support::commit_tree(store, root);
-    const PageRef top = store.pages->read_page(root->root, CacheHint::KnownClean).take_value();
-    const PageRef middle =
-        store.pages->read_page(*BranchView(top.memory(), COLLECTION_TREE).child_at(1), CacheHint::KnownClean).take_value();
-    damaged = *BranchView(middle.memory(), COLLECTION_TREE).child_at(1);
+    damaged = root->root;
+    for (const size_t child : path) {
+      const PageRef branch = store.pages->read_page(damaged, CacheHint::KnownClean).take_value();
+      damaged = *BranchView(branch.memory(), COLLECTION_TREE).child_at(child);
+    }
     test_support::damage_stored_page(store, damaged);
   }
   Result<TreeRange, EngineError> range(KeyBound start, KeyBound end) {
@@ -359,26 +361,51 @@ std::string scan_until_error(TreeRange& range, bool back, Form form = Form::Owni
   }
 }
 
-TEST(RangeScanChecks, EitherEndStopsAtTheDamagedLeafAndStaysThere) {
+// Where the damaged page lies, and what each end returns before it meets it. The back
+// cursor's first descent reads the tree's right edge, and its move into each next branch
+// that branch's right edge; a page in the middle is reached by steps alone.
+struct DamagedPageCase {
+  const char* name;
+  std::vector<size_t> path;
+  const char* forwards;
+  const char* backwards;
+};
+
+const DamagedPageCase DAMAGED_PAGE_CASES[] = {
+    {"MiddleLeaf", {1, 1}, "abcdefgh", "rqponmlk"},
+    {"LastLeaf", {2, 2}, "abcdefghijklmnop", ""},
+    {"LastLeafOfAnInnerBranch", {1, 2}, "abcdefghij", "rqponm"},
+    {"RightmostBranch", {2}, "abcdefghijkl", ""},
+};
+
+void PrintTo(const DamagedPageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedPageScan : public ::testing::TestWithParam<DamagedPageCase> {};
+
+TEST_P(DamagedPageScan, EitherEndStopsAtTheDamagedPageAndStaysThere) {
+  const DamagedPageCase& c = GetParam();
   for (const Form form : {Form::Owning, Form::Borrowed}) {
     for (const bool back : {false, true}) {
       SCOPED_TRACE(std::string(back ? "backwards" : "forwards") + (form == Form::Borrowed ? ", borrowed" : ""));
-      DamagedLeafTree tree;
+      DamagedPageTree tree(c.path);
       TreeRange range = tree.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
       EXPECT_EQ(scan_until_error(range, back, form),
-                std::string(back ? "rqponmlk" : "abcdefgh") + " | " + tree.corrupt());
+                std::string(back ? c.backwards : c.forwards) + " | " + tree.corrupt());
       // A failed step is tried again, and fails again: the damaged page never reads as data.
       EXPECT_EQ(scan_until_error(range, back, form), " | " + tree.corrupt());
       // The other end still reaches the page from its side, and stops there too.
       EXPECT_EQ(scan_until_error(range, !back, form),
-                std::string(back ? "abcdefgh" : "rqponmlk") + " | " + tree.corrupt());
+                std::string(back ? c.forwards : c.backwards) + " | " + tree.corrupt());
       EXPECT_FALSE(tree.store.pages->storage().io_failed());
     }
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(RangeScanChecks, DamagedPageScan, ::testing::ValuesIn(DAMAGED_PAGE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RangeScanChecks, ABoundedSeekIntoTheDamagedLeafFailsTheRangeAndOthersReadAsEver) {
-  DamagedLeafTree tree;
+  DamagedPageTree tree;
   struct Case {
     KeyBound start;
     KeyBound end;
@@ -401,7 +428,7 @@ TEST(RangeScanChecks, ABoundedSeekIntoTheDamagedLeafFailsTheRangeAndOthersReadAs
 }
 
 TEST(RangeScanChecks, DamagedRootFailsTheLazyBackCursorToo) {
-  DamagedLeafTree tree;
+  DamagedPageTree tree;
   const std::string corrupt = "DB corrupted: Page " + tree.root->root.debug_string() + " corrupted: checksum mismatch";
   TreeRange range = tree.range(KeyBound::unbounded(), KeyBound::unbounded()).take_value();
   ASSERT_FALSE(range.has_back_cursor());
