@@ -155,19 +155,42 @@ def test_put_many_takes_a_claimed_length_only_as_a_hint(coll, length):
     assert list(coll.iter_(2, False)) == items
 
 
-def long_key(zeros):
-    """A key whose encoding is just over the key limit, built from one 1 MiB part."""
-    if zeros:
-        return (b"\x00" * 2**20,) * 1537, 1537 * (2 * 2**20 + 2)
-    return ("x" * 2**20,) * 3073, 3073 * (2**20 + 2)
+LIMIT = 0xC0000000
 
 
-@pytest.mark.parametrize("zeros", [False, True], ids=["text", "zero-bytes"])
-def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(stored, zeros):
+def encoded_length(key):
+    """The length of a key's stored form, each distinct part measured once."""
+    lengths = {}
+    for part in key if isinstance(key, tuple) else (key,):
+        if id(part) not in lengths:
+            if isinstance(part, int):
+                lengths[id(part)] = 9
+            else:
+                body = part.encode() if isinstance(part, str) else part
+                lengths[id(part)] = 2 + len(body) + body.count(0)
+    return sum(lengths[id(part)] for part in key) if isinstance(key, tuple) else lengths[id(key)]
+
+
+# Keys just over the limit made of one 1 MiB part.
+KEYS_OVER_THE_LIMIT = {
+    "text": 'key = ("x" * 2**20,) * 3073',
+    "zero-bytes": 'key = (b"\\0" * 2**20,) * 1537',
+}
+
+
+def key_over_the_limit(name):
+    scope = {}
+    exec(KEYS_OVER_THE_LIMIT[name], scope)
+    return scope["key"]
+
+
+@pytest.mark.parametrize("name", KEYS_OVER_THE_LIMIT)
+def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(stored, name):
     db, coll, file_bytes = stored
     before = file_bytes()
-    key, length = long_key(zeros)
-    assert length > 0xC0000000
+    key = key_over_the_limit(name)
+    length = encoded_length(key)
+    assert length > LIMIT
     for call in [lambda: coll.put(key, {}), lambda: coll.put_many([(10, {}), (key, {})])]:
         with pytest.raises(_tarvex.Error) as refused:
             call()
@@ -175,9 +198,12 @@ def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(
     assert_unchanged(db, coll, file_bytes, before)
 
 
-def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
+# Counting the escapes matters: unescaped, the zero bytes would seem to fit, and their
+# copy would be made.
+@pytest.mark.parametrize("name", ["text", "zero-bytes"])
+def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path, name):
     # With the address space capped a gigabyte above what the process holds, a copy of
-    # the three gigabytes the key encodes to cannot even be made.
+    # the gigabytes the key encodes to cannot even be made.
     script = textwrap.dedent(
         f"""
         import resource, sys
@@ -185,7 +211,7 @@ def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
         import _tarvex
         db = _tarvex.open({path!r})
         coll = db.collection("c")
-        key = ("x" * 2**20,) * 3073
+        {KEYS_OVER_THE_LIMIT[name]}
         size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
         cap = size * 1024 + 2**30
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
@@ -198,4 +224,4 @@ def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
     )
     done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == TOO_LARGE.format(3073 * (2**20 + 2))
+    assert done.stdout.strip() == TOO_LARGE.format(encoded_length(key_over_the_limit(name)))
