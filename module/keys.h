@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,35 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components);
 // result is the only copy.
 PyResult<std::vector<uint8_t>> encoded_key(PyObject* key);
 PyResult<std::vector<uint8_t>> storable_encoded_key(PyObject* key);
+
+// One part of a key as its Python object holds it, nothing copied: an int, or the body
+// of a text or byte string borrowed from `holder` (for a `str` subclass, the new object
+// its `__str__` returned; none when the body lies elsewhere).
+struct KeyPart {
+  uint8_t tag;
+  int64_t number;
+  std::span<const uint8_t> body;
+  PyRef holder;
+};
+
+// The encoded lengths of key parts. A tuple repeats references, not bytes: one long
+// text may stand in a key many times over. Each body of some length is measured once
+// (by where it lies), so that a key costs time in proportion to the memory it holds,
+// not to the length of its encoding.
+class PartLengths {
+ public:
+  // 9 for an int; the tag, the body with every 0x00 escaped, and the terminator for a
+  // text or byte string.
+  uint64_t of(const KeyPart& part);
+
+  // The length of the parts' encoding (UINT64_MAX when it does not fit). Once the sum
+  // passes `stop_above` the parts after are not measured: the result is then just some
+  // length above `stop_above`.
+  uint64_t sum(std::span<const KeyPart> parts, uint64_t stop_above);
+
+ private:
+  std::unordered_map<const uint8_t*, uint64_t> measured_;
+};
 
 // A lookup's encoded key: held inline up to INLINE_BYTES (every int key, short texts
 // and small tuples), so that a point read allocates nothing for its key; a longer one

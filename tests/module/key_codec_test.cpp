@@ -1,6 +1,7 @@
 #include "module/keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -270,6 +271,87 @@ TEST(KeyCodec, AKeyTooLongToStoreIsRefusedWithItsWholeLengthBeforeACopy) {
     EXPECT_EQ(encode_key(storable.value()), encoded(key)) << key;
     EXPECT_EQ(direct_or_raised(object.get(), true), ::testing::PrintToString(encoded(key))) << key;
   }
+}
+
+// Pages a test reads through key parts and may then forbid: a measurement that reads
+// them after that ends the test with a fault.
+class Pages {
+ public:
+  explicit Pages(size_t size)
+      : size_(size), at_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (at_ == MAP_FAILED) ADD_FAILURE() << "no mapping of " << size << " bytes";
+  }
+  ~Pages() {
+    if (at_ != MAP_FAILED) munmap(at_, size_);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  std::span<uint8_t> bytes() const { return {static_cast<uint8_t*>(at_), size_}; }
+  void forbid() const { ASSERT_EQ(mprotect(at_, size_, PROT_NONE), 0); }
+
+ private:
+  size_t size_;
+  void* at_;
+};
+
+constexpr uint8_t BYTES_PART = 0x03;
+
+KeyPart bytes_part(std::span<const uint8_t> body) { return KeyPart{BYTES_PART, 0, body, PyRef()}; }
+
+TEST(PartLengths, ALongBodyIsMeasuredOnceHoweverOftenTheKeyNamesIt) {
+  const Pages body(size_t{1} << 20);
+  for (size_t i = 0; i < body.bytes().size(); ++i) body.bytes()[i] = i % 4 == 0 ? 0 : 'x';
+  // Every fourth byte is a zero, written as two.
+  const uint64_t length = 2 + (uint64_t{1} << 20) + (uint64_t{1} << 18);
+  PartLengths lengths;
+  EXPECT_EQ(lengths.of(bytes_part(body.bytes())), length);
+  body.forbid();
+  std::vector<KeyPart> parts;
+  const size_t repeats = size_t{1} << 16;
+  for (size_t i = 0; i < repeats; ++i) parts.push_back(bytes_part(body.bytes()));
+  EXPECT_EQ(lengths.sum(parts, UINT64_MAX), repeats * length);
+  // Short bodies and ints are measured each time, and count the same.
+  const uint8_t short_body[] = {0, 'a', 0};
+  parts.clear();
+  parts.push_back(KeyPart{0x01, 7, {}, PyRef()});
+  parts.push_back(bytes_part(short_body));
+  parts.push_back(bytes_part(short_body));
+  EXPECT_EQ(lengths.sum(parts, UINT64_MAX), 9 + 2 * 7);
+}
+
+TEST(PartLengths, ASumWithALimitMeasuresNothingOnceItIsPassed) {
+  const size_t size = size_t{1} << 16;
+  const Pages readable(size);
+  std::fill(readable.bytes().begin(), readable.bytes().end(), 'x');
+  const Pages forbidden(size);
+  forbidden.forbid();
+  const auto part = [](const Pages& pages) { return bytes_part(pages.bytes()); };
+  struct Case {
+    const char* what;
+    std::vector<const Pages*> bodies;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      // At the limit after the first part, past it after the second.
+      {"passed by the second part", {&readable, &readable, &forbidden, &readable}, size + 2},
+      {"passed by the first part", {&readable, &forbidden}, size + 1},
+      // Longer than the limit unescaped: its zeros need no counting.
+      {"a body longer than the limit", {&forbidden}, size},
+      {"a body longer than what is left", {&readable, &forbidden}, 2 * size + 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<KeyPart> parts;
+    for (const Pages* body : c.bodies) parts.push_back(part(*body));
+    PartLengths lengths;
+    EXPECT_GT(lengths.sum(parts, c.limit), c.limit) << c.what;
+  }
+  // Up to the limit the sum is whole.
+  std::vector<KeyPart> within;
+  within.push_back(part(readable));
+  within.push_back(part(readable));
+  PartLengths lengths;
+  EXPECT_EQ(lengths.sum(within, 2 * size + 4), 2 * size + 4);
 }
 
 TEST(KeyCodec, DecodingRefusesDamagedBytesWithTheirTexts) {

@@ -171,10 +171,12 @@ def encoded_length(key):
     return sum(lengths[id(part)] for part in key) if isinstance(key, tuple) else lengths[id(key)]
 
 
-# Keys just over the limit made of one 1 MiB part.
+# Keys over the limit made of one 1 MiB part: just over it, and a thousand times over.
 KEYS_OVER_THE_LIMIT = {
     "text": 'key = ("x" * 2**20,) * 3073',
     "zero-bytes": 'key = (b"\\0" * 2**20,) * 1537',
+    "text repeated 2**20 times": 'key = ("x" * 2**20,) * 2**20',
+    "zero-bytes repeated 2**20 times": 'key = (b"\\0" * 2**20,) * 2**20',
 }
 
 
