@@ -39,8 +39,8 @@ uint64_t escaped_length(std::span<const uint8_t> body) {
   return length;
 }
 
-// Where encoded bytes go: a vector that grows, or a buffer already known to have room
-// for the whole key (a lookup's inline one).
+// Where encoded bytes go: a vector that grows, a buffer already known to have room for
+// the whole key (a lookup's inline one), or a capped one (below).
 struct RoomyBuffer {
   uint8_t* at;
 };
@@ -138,11 +138,31 @@ PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t ma
   return components;
 }
 
+// Takes what fits of the bytes written to it, up to `room`, and drops the rest: a head of
+// a key from its parts.
+struct CappedBuffer {
+  std::vector<uint8_t> bytes;
+  size_t room;
+};
+
+size_t room_left(const CappedBuffer& out) { return out.room - out.bytes.size(); }
+size_t room_left(const std::vector<uint8_t>&) { return SIZE_MAX; }
+size_t room_left(const RoomyBuffer&) { return SIZE_MAX; }
+
+void append_byte(CappedBuffer& out, uint8_t byte) {
+  if (room_left(out) > 0) out.bytes.push_back(byte);
+}
+void append_bytes(CappedBuffer& out, std::span<const uint8_t> bytes) {
+  append_bytes(out.bytes, bytes.first(std::min(bytes.size(), room_left(out))));
+}
+
 template <class Out>
 void append_escaped(Out& out, std::span<const uint8_t> body) {
-  while (!body.empty()) {
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(body.data(), 0, body.size()));
-    const size_t run = zero == nullptr ? body.size() : static_cast<size_t>(zero - body.data()) + 1;
+  while (!body.empty() && room_left(out) > 0) {
+    // Searched only as far as the output takes: a head of a long body reads no more.
+    const size_t window = std::min(body.size(), room_left(out));
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(body.data(), 0, window));
+    const size_t run = zero == nullptr ? window : static_cast<size_t>(zero - body.data()) + 1;
     append_bytes(out, body.first(run));
     if (zero != nullptr) append_byte(out, 0xFF);
     body = body.subspan(run);
@@ -168,6 +188,7 @@ void append_component(Out& out, uint8_t tag, int64_t number, std::span<const uin
 template <class Out>
 void append_parts(Out& out, std::span<const KeyPart> parts) {
   for (const KeyPart& part : parts) {
+    if (room_left(out) == 0) return;
     append_component(out, part.tag, part.number, part.body);
   }
 }
@@ -251,12 +272,33 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
   return out;
 }
 
-PyResult<LookupKey> lookup_key(PyObject* key) {
+std::vector<uint8_t> LookupKey::head(uint64_t length) const {
+  if (!too_long()) {
+    const std::span<const uint8_t> all = bytes();
+    const std::span<const uint8_t> first = all.first(static_cast<size_t>(std::min<uint64_t>(length, all.size())));
+    return std::vector<uint8_t>(first.begin(), first.end());
+  }
+  CappedBuffer out{{}, static_cast<size_t>(length)};
+  out.bytes.reserve(out.room);
+  append_parts(out, parts_);
+  return std::move(out.bytes);
+}
+
+PyResult<LookupKey> lookup_key(PyObject* key, uint64_t max_length) {
   std::optional<KeyPart> one;
   std::vector<KeyPart> many;
   const std::span<const KeyPart> parts = VORN_TRY(parts_of(key, one, many));
-  const uint64_t length = VORN_TRY(length_within(parts, UINT64_MAX));
+  PartLengths lengths;
+  const uint64_t length = lengths.sum(parts, max_length);
   LookupKey encoded;
+  if (length > max_length) {
+    if (one) {
+      encoded.parts_.push_back(std::move(*one));
+    } else {
+      encoded.parts_ = std::move(many);
+    }
+    return encoded;
+  }
   if (length > LookupKey::INLINE_BYTES) {
     encoded.heap_ = encode_parts(parts, length);
     return encoded;
@@ -267,15 +309,27 @@ PyResult<LookupKey> lookup_key(PyObject* key) {
   return encoded;
 }
 
-PyResult<std::vector<uint8_t>> encode_prefix(PyObject* prefix) {
-  if (PyTuple_Check(prefix)) return encode_key(VORN_TRY(key_components(prefix)));
+PyResult<std::optional<std::vector<uint8_t>>> encode_prefix(PyObject* prefix, uint64_t max_length) {
+  using Prefix = std::optional<std::vector<uint8_t>>;
+  if (PyTuple_Check(prefix)) {
+    const std::vector<KeyPart> parts = VORN_TRY(item_parts(prefix));
+    PartLengths lengths;
+    const uint64_t length = lengths.sum(parts, max_length);
+    if (length > max_length) return Prefix();
+    return Prefix(encode_parts(parts, length));
+  }
   const KeyPart part = VORN_TRY(key_part(prefix));
   if (part.tag == INT_TAG) return raise(PyExc_TypeError, "prefix must be str, bytes, or a tuple of key components");
+  // The tag and the escaped body: the part's encoding but for its terminator, so it fits
+  // when the whole part is at most one byte longer.
+  PartLengths lengths;
+  const uint64_t length = lengths.sum(std::span<const KeyPart>(&part, 1), saturating_add(max_length, 1)) - 1;
+  if (length > max_length) return Prefix();
   std::vector<uint8_t> out;
-  out.reserve(1 + escaped_length(part.body));
+  out.reserve(length);
   out.push_back(part.tag);
   append_escaped(out, part.body);
-  return out;
+  return Prefix(std::move(out));
 }
 
 vorn::Result<std::vector<KeyComponent>, std::string> decode_key_components(std::span<const uint8_t> bytes) {

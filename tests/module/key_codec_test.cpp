@@ -71,7 +71,7 @@ std::string prefix_or_raised(const std::string& source) {
   PyRef prefix = py_eval(source);
   auto bytes = encode_prefix(prefix.get());
   if (bytes.is_err()) return take_raised();
-  return ::testing::PrintToString(bytes.value());
+  return bytes.value() ? ::testing::PrintToString(*bytes.value()) : "<too long>";
 }
 
 std::string decoded_or_raised(const Bytes& bytes) {
@@ -354,6 +354,95 @@ TEST(PartLengths, ASumWithALimitMeasuresNothingOnceItIsPassed) {
   EXPECT_EQ(lengths.sum(within, 2 * size + 4), 2 * size + 4);
 }
 
+// Keys longer than the limit a lookup is made for: not encoded, yet their heads are the
+// encoding's, and keys within it are encoded whole.
+TEST(KeyCodec, ALookupKeyLongerThanItsLimitGivesHeadsOfItsEncoding) {
+  const char* keys[] = {
+      "'x' * 40",
+      "b'\\x00' * 20",
+      "(5, 'ab\\x00c', b'\\x00\\x00', -1)",
+      "(b'\\xff\\x00', 2**63-1, '')",
+      "'\\u00e9\\x00' * 9",
+  };
+  for (const char* source : keys) {
+    PyRef key = py_eval(source);
+    const Bytes whole = encoded(source);
+    const uint64_t size = whole.size();
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{9}, size - 1, size, size + 1}) {
+      auto lookup = lookup_key(key.get(), limit);
+      ASSERT_TRUE(lookup.is_ok()) << source << ": " << take_raised();
+      const LookupKey& looked_up = lookup.value();
+      EXPECT_EQ(looked_up.too_long(), size > limit) << source << " within " << limit;
+      EXPECT_EQ(lookup_bytes(looked_up), looked_up.too_long() ? Bytes() : whole) << source << " within " << limit;
+      for (uint64_t length = 0; length <= size + 1; ++length) {
+        const Bytes head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(length, size)));
+        EXPECT_EQ(looked_up.head(length), head) << source << " within " << limit << ", head of " << length;
+      }
+    }
+  }
+}
+
+// A key naming one 1 MiB part 2**15 times encodes to 32 GiB: encoding it is out of the
+// question (the sanitizers refuse so large an allocation), and a lookup must not try.
+TEST(KeyCodec, ALookupKeyFarTooLongToStoreIsNotEncoded) {
+  py_run("long_text = 'x' * 2**20\n"
+         "zeros = b'\\x00' * 2**20\n");
+  struct Case {
+    const char* key;
+    uint64_t head_length;
+    const char* head;
+  };
+  const Case cases[] = {
+      {"(long_text,) * 2**15", 4, "02 78 78 78"},
+      {"(zeros,) * 2**15", 6, "03 00 FF 00 FF 00"},
+      {"(5,) + (zeros,) * 2**15", 12, "01 80 00 00 00 00 00 00 05 03 00 FF"},
+  };
+  for (const Case& c : cases) {
+    PyRef key = py_eval(c.key);
+    auto lookup = lookup_key(key.get());
+    ASSERT_TRUE(lookup.is_ok()) << c.key << ": " << take_raised();
+    EXPECT_TRUE(lookup.value().too_long()) << c.key;
+    EXPECT_EQ(lookup.value().head(c.head_length), hex(c.head)) << c.key;
+    // Across the first part's end: its rest, its terminator and the next part's start.
+    const Bytes across = lookup.value().head(uint64_t{3} << 20);
+    EXPECT_EQ(across.size(), uint64_t{3} << 20) << c.key;
+    auto prefix = encode_prefix(key.get());
+    ASSERT_TRUE(prefix.is_ok()) << c.key << ": " << take_raised();
+    EXPECT_FALSE(prefix.value().has_value()) << c.key;
+  }
+  PyRef key = py_eval("(long_text,) * 2**15");
+  const Bytes across = lookup_key(key.get()).value().head((uint64_t{1} << 20) + 4);
+  const Bytes expected = encoded("(long_text, 'xx')");
+  EXPECT_EQ(across, Bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(across.size())));
+}
+
+TEST(KeyCodec, APrefixLongerThanItsLimitIsNone) {
+  struct Case {
+    const char* prefix;
+    // The length of its bytes, escapes counted.
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"'x' * 10", 11},
+      {"b'\\x00' * 5", 11},
+      {"'a\\x00'", 4},
+      {"('ab',)", 4},
+      {"(5, b'\\x00')", 13},
+      {"''", 1},
+  };
+  for (const Case& c : cases) {
+    PyRef prefix = py_eval(c.prefix);
+    for (const uint64_t limit : {c.length - 1, c.length, c.length + 1}) {
+      auto bytes = encode_prefix(prefix.get(), limit);
+      ASSERT_TRUE(bytes.is_ok()) << c.prefix << ": " << take_raised();
+      EXPECT_EQ(bytes.value().has_value(), c.length <= limit) << c.prefix << " within " << limit;
+      if (bytes.value()) {
+        EXPECT_EQ(bytes.value()->size(), c.length) << c.prefix;
+      }
+    }
+  }
+}
+
 TEST(KeyCodec, DecodingRefusesDamagedBytesWithTheirTexts) {
   struct Case {
     const char* bytes;
@@ -394,12 +483,12 @@ TEST(KeyCodec, APrefixLeadsExactlyTheKeysItNames) {
   };
   for (const auto& c : cases) {
     PyRef prefix_object = py_eval(c.prefix);
-    auto prefix = encode_prefix(prefix_object.get());
-    ASSERT_TRUE(prefix.is_ok()) << take_raised();
+    auto encoded_prefix = encode_prefix(prefix_object.get());
+    ASSERT_TRUE(encoded_prefix.is_ok() && encoded_prefix.value()) << take_raised();
+    const Bytes& prefix = *encoded_prefix.value();
     const auto leads = [&](const char* key) {
       const Bytes bytes = encoded(key);
-      return bytes.size() >= prefix.value().size() &&
-             std::equal(prefix.value().begin(), prefix.value().end(), bytes.begin());
+      return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
     };
     for (const char* key : c.matching) EXPECT_TRUE(leads(key)) << c.prefix << " should lead " << key;
     for (const char* key : c.other) EXPECT_FALSE(leads(key)) << c.prefix << " should not lead " << key;
