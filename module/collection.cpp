@@ -22,6 +22,15 @@ PyResult<std::string> key_text(PyObject* key) {
 
 vorn::Err<PyFailure> key_error(const std::string& text) { return raise(PyExc_KeyError, text); }
 
+// The KeyError of a key too long to be stored. Its repr would be as long as its encoding
+// (gigabytes, however little memory the key holds), so the error carries the key itself,
+// whose text is that repr when it is shown.
+vorn::Err<PyFailure> too_long_key_error(PyObject* key) {
+  PyRef error(PyObject_CallFunctionObjArgs(PyExc_KeyError, key, nullptr));
+  if (error) PyErr_SetObject(PyExc_KeyError, error.get());
+  return py_failure();
+}
+
 // Whether repr(key) is the interpreter's own for every part: then it runs no code of the
 // key's and cannot fail (but for want of memory).
 bool has_builtin_repr(PyObject* key) {
@@ -70,6 +79,12 @@ PyResult<std::shared_ptr<const vorn::TableView>> Collection::open_for_read() con
 
 PyResult<PyRef> Collection::get(PyObject* key) const {
   const LookupKey encoded = VORN_TRY(lookup_key(key));
+  if (encoded.too_long()) {
+    // Stored under no key; the database is asked all the same, so that it fails as for
+    // any key when it cannot answer.
+    VORN_TRY(open_for_read());
+    return too_long_key_error(key);
+  }
   const std::span<const uint8_t> bytes = encoded.bytes();
   // The KeyError's text is needed only on a miss, and is then taken once the snapshot is
   // let go. But the repr of a key with a part of a subclass runs the key's own code,
@@ -96,7 +111,7 @@ PyResult<bool> Collection::contains(PyObject* key) const {
   const LookupKey encoded = VORN_TRY(lookup_key(key));
   const std::span<const uint8_t> bytes = encoded.bytes();
   const std::shared_ptr<const vorn::TableView> view = VORN_TRY(open_for_read());
-  if (!view) return false;
+  if (!view || encoded.too_long()) return false;
   std::optional<vorn::ValueGuard> found = VORN_TRY(raised(view->get(bytes)));
   if (!found) return false;
   found->release();
@@ -156,12 +171,13 @@ PyResult<void> Collection::put_many(PyObject* items) const {
 }
 
 PyResult<void> Collection::remove(PyObject* key) const {
-  const std::vector<uint8_t> key_bytes = VORN_TRY(encoded_key(key));
+  const LookupKey encoded = VORN_TRY(lookup_key(key));
   // As for get: the KeyError's text is taken only for a missing key, once the
   // transaction is gone, unless the key's own code makes it; that runs first, before
-  // the transaction, since a failure of it must show when the key exists too.
+  // the transaction, since a failure of it must show when the key exists too. A key too
+  // long to be stored exists nowhere and has no text taken.
   std::optional<std::string> text;
-  if (!has_builtin_repr(key)) text = VORN_TRY(key_text(key));
+  if (!encoded.too_long() && !has_builtin_repr(key)) text = VORN_TRY(key_text(key));
   {
     WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
     bool existed = false;
@@ -170,7 +186,7 @@ PyResult<void> Collection::remove(PyObject* key) const {
       // snapshot of its own, and a missing collection is not created.
       std::optional<vorn::Table> table = VORN_TRY(raised(frame.txn().open_existing_table(name_)));
       if (table) {
-        VORN_TRY(release_replaced(table->remove(key_bytes), &existed));
+        if (!encoded.too_long()) VORN_TRY(release_replaced(table->remove(encoded.bytes()), &existed));
         table->close();
       }
     }
@@ -178,6 +194,7 @@ PyResult<void> Collection::remove(PyObject* key) const {
     // A missing key or collection commits nothing: the transaction is rolled back when
     // the frame goes.
   }
+  if (encoded.too_long()) return too_long_key_error(key);
   if (!text) text = VORN_TRY(key_text(key));
   return key_error(*text);
 }

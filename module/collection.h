@@ -44,7 +44,11 @@ class Collection {
   // has no table of that name. The snapshot stays registered while the view is held.
   PyResult<std::shared_ptr<const vorn::TableView>> open_for_read() const;
 
+  // KeyError with repr(key) when the collection or the key is absent. A key too long to
+  // be stored (vorn::MAX_PART_LENGTH) is absent from every collection: it is not encoded,
+  // and its KeyError carries the key itself, whose repr would be as long as its encoding.
   PyResult<PyRef> get(PyObject* key) const;
+  // False, too, for a key too long to be stored.
   PyResult<bool> contains(PyObject* key) const;
   PyResult<uint64_t> len() const;
   // The entry with the smallest (`last`: largest) key, or None.
@@ -53,8 +57,8 @@ class Collection {
 
   PyResult<void> put(PyObject* key, PyObject* doc) const;
   PyResult<void> put_many(PyObject* items) const;
-  // KeyError with repr(key) when the collection or the key is absent; a missing key
-  // commits nothing.
+  // KeyError as for get when the collection or the key is absent; a missing key commits
+  // nothing.
   PyResult<void> remove(PyObject* key) const;
 
   // False in a child of fork(): the object must then be left as it is (owning_process.h).

@@ -36,11 +36,16 @@ std::optional<std::vector<uint8_t>> prefix_successor(std::span<const uint8_t> pr
 
 // The scans; none when the collection does not exist (the iterator then yields nothing).
 PyResult<std::optional<SnapshotScan>> scan_all(const Collection& collection);
-// [start, stop), either end open when it is None.
-PyResult<std::optional<SnapshotScan>> scan_range(const Collection& collection, PyObject* start, PyObject* stop);
+// [start, stop), either end open when it is None. A bound too long to be stored (longer
+// than `max_length`, which tests make small) is not encoded whole, yet selects exactly
+// the keys its whole encoding would.
+PyResult<std::optional<SnapshotScan>> scan_range(const Collection& collection, PyObject* start, PyObject* stop,
+                                                 uint64_t max_length = vorn::MAX_PART_LENGTH);
 // Every key that begins with the prefix: a str or bytes text prefix, or leading tuple
-// components (whole ones: the prefix ('a',) does not match 'a\x00').
-PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, PyObject* prefix);
+// components (whole ones: the prefix ('a',) does not match 'a\x00'). A prefix longer
+// than `max_length` leads no key.
+PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, PyObject* prefix,
+                                                  uint64_t max_length = vorn::MAX_PART_LENGTH);
 
 // The state of a CollectionIter. A step holds the mutex throughout, the interpreter lock
 // too; a thread that finds the mutex taken waits for it without the interpreter lock, so

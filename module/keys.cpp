@@ -39,8 +39,8 @@ uint64_t escaped_length(std::span<const uint8_t> body) {
   return length;
 }
 
-// Where encoded bytes go: a vector that grows, or a buffer already known to have room
-// for the whole key (a lookup's inline one).
+// Where encoded bytes go: a vector that grows, a buffer already known to have room for
+// the whole key (a lookup's inline one), or a capped one (below).
 struct RoomyBuffer {
   uint8_t* at;
 };
@@ -56,48 +56,25 @@ void append_bytes(RoomyBuffer& out, std::span<const uint8_t> bytes) {
   out.at += bytes.size();
 }
 
-template <class Out>
-void append_escaped(Out& out, std::span<const uint8_t> body) {
-  while (!body.empty()) {
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(body.data(), 0, body.size()));
-    const size_t run = zero == nullptr ? body.size() : static_cast<size_t>(zero - body.data()) + 1;
-    append_bytes(out, body.first(run));
-    if (zero != nullptr) append_byte(out, 0xFF);
-    body = body.subspan(run);
-  }
+KeyComponent owned(const KeyPart& part) {
+  if (part.tag == INT_TAG) return KeyComponent(part.number);
+  if (part.tag == STR_TAG) return KeyComponent(std::string(part.body.begin(), part.body.end()));
+  return KeyComponent(std::vector<uint8_t>(part.body.begin(), part.body.end()));
 }
 
-// One component as its Python object gives it, nothing copied yet: an int, or the body
-// of a text or byte string borrowed from `holder` (for a `str` subclass, the new object
-// its `__str__` returned).
-struct ComponentView {
-  uint8_t tag;
-  int64_t number;
-  std::span<const uint8_t> body;
-  PyRef holder;
-
-  uint64_t encoded_length() const { return tag == INT_TAG ? 9 : 2 + escaped_length(body); }
-
-  KeyComponent owned() const {
-    if (tag == INT_TAG) return KeyComponent(number);
-    if (tag == STR_TAG) return KeyComponent(std::string(body.begin(), body.end()));
-    return KeyComponent(std::vector<uint8_t>(body.begin(), body.end()));
-  }
-};
-
-PyResult<ComponentView> component_view(PyObject* object) {
+PyResult<KeyPart> key_part(PyObject* object) {
   if (Py_IS_TYPE(object, &PyBool_Type)) return raise(PyExc_TypeError, "bool is not a valid key type");
   if (PyUnicode_Check(object)) {
     PyRef text = VORN_TRY(str_of(object));
     const std::string_view utf8 = VORN_TRY(stored_utf8(text.get()));
-    return ComponentView{STR_TAG, 0, as_bytes(utf8), std::move(text)};
+    return KeyPart{STR_TAG, 0, as_bytes(utf8), std::move(text)};
   }
   if (PyBytes_Check(object)) {
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &bytes, &size) < 0) return py_failure();
-    return ComponentView{BYTES_TAG, 0, {reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)},
-                         PyRef::borrowed(object)};
+    return KeyPart{BYTES_TAG, 0, {reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)},
+                   PyRef::borrowed(object)};
   }
   if (PyLong_Check(object)) {
     const long long value = PyLong_AsLongLong(object);
@@ -105,16 +82,16 @@ PyResult<ComponentView> component_view(PyObject* object) {
       PyErr_Clear();
       return raise(PyExc_ValueError, "int key outside 64-bit range");
     }
-    return ComponentView{INT_TAG, int64_t{value}, {}, PyRef()};
+    return KeyPart{INT_TAG, int64_t{value}, {}, PyRef()};
   }
   const std::string name = VORN_TRY(type_name(object));
   return raise(PyExc_TypeError, "invalid key type " + name + " (expected str | int | bytes | tuple of those)");
 }
 
-// The views of a tuple key's items, in order.
-PyResult<std::vector<ComponentView>> item_views(PyObject* key) {
-  std::vector<ComponentView> views;
-  views.reserve(4);
+// The parts of a tuple key's items, in order.
+PyResult<std::vector<KeyPart>> item_parts(PyObject* key) {
+  std::vector<KeyPart> parts;
+  parts.reserve(4);
   const Py_ssize_t size = PyTuple_Size(key);
   for (Py_ssize_t i = 0; i < size; ++i) {
     // A tuple holds its items for as long as it lives, and the key is held by the
@@ -122,38 +99,74 @@ PyResult<std::vector<ComponentView>> item_views(PyObject* key) {
     // tuple through some other path.
     PyRef item = PyRef::borrowed(PyTuple_GetItem(key, i));
     if (!item) return py_failure();
-    views.push_back(VORN_TRY(component_view(item.get())));
+    parts.push_back(VORN_TRY(key_part(item.get())));
   }
-  return views;
+  return parts;
 }
 
-// The length of the parts' encoding, once it is known to be at most `max_length`; a
-// longer key is refused with the engine's TooLarge text and that length.
-PyResult<uint64_t> length_within(std::span<const ComponentView> views, uint64_t max_length) {
-  uint64_t length = 0;
-  for (const ComponentView& view : views) {
-    const uint64_t part = view.encoded_length();
-    // The same long text may stand in a tuple many times over.
-    length = part > UINT64_MAX - length ? UINT64_MAX : length + part;
-  }
+// The whole length of the parts' encoding, once it is known to be at most `max_length`;
+// a longer key is refused with the engine's TooLarge text and that length.
+PyResult<uint64_t> length_within(std::span<const KeyPart> parts, uint64_t max_length) {
+  PartLengths lengths;
+  const uint64_t length = lengths.sum(parts, UINT64_MAX);
   if (length > max_length) return PendingError(vorn::EngineError::too_large(length)).raise();
   return length;
+}
+
+// The parts of `key`, its one part in `one` (a bare key needs no list of parts) or a
+// tuple's items in `many`.
+PyResult<std::span<const KeyPart>> parts_of(PyObject* key, std::optional<KeyPart>& one,
+                                            std::vector<KeyPart>& many) {
+  if (!PyTuple_Check(key)) {
+    one.emplace(VORN_TRY(key_part(key)));
+    return std::span<const KeyPart>(&*one, 1);
+  }
+  many = VORN_TRY(item_parts(key));
+  return std::span<const KeyPart>(many);
 }
 
 // The components of a key, copied only once the length of their encoding is known to be
 // at most `max_length`; a longer key has copied nothing.
 PyResult<std::vector<KeyComponent>> components_within(PyObject* key, uint64_t max_length) {
-  std::vector<ComponentView> views;
-  if (!PyTuple_Check(key)) {
-    views.push_back(VORN_TRY(component_view(key)));
-  } else {
-    views = VORN_TRY(item_views(key));
-  }
-  VORN_TRY(length_within(views, max_length));
+  std::optional<KeyPart> one;
+  std::vector<KeyPart> many;
+  const std::span<const KeyPart> parts = VORN_TRY(parts_of(key, one, many));
+  VORN_TRY(length_within(parts, max_length));
   std::vector<KeyComponent> components;
-  components.reserve(views.size());
-  for (const ComponentView& view : views) components.push_back(view.owned());
+  components.reserve(parts.size());
+  for (const KeyPart& part : parts) components.push_back(owned(part));
   return components;
+}
+
+// Takes what fits of the bytes written to it, up to `room`, and drops the rest: a head of
+// a key from its parts.
+struct CappedBuffer {
+  std::vector<uint8_t> bytes;
+  size_t room;
+};
+
+size_t room_left(const CappedBuffer& out) { return out.room - out.bytes.size(); }
+size_t room_left(const std::vector<uint8_t>&) { return SIZE_MAX; }
+size_t room_left(const RoomyBuffer&) { return SIZE_MAX; }
+
+void append_byte(CappedBuffer& out, uint8_t byte) {
+  if (room_left(out) > 0) out.bytes.push_back(byte);
+}
+void append_bytes(CappedBuffer& out, std::span<const uint8_t> bytes) {
+  append_bytes(out.bytes, bytes.first(std::min(bytes.size(), room_left(out))));
+}
+
+template <class Out>
+void append_escaped(Out& out, std::span<const uint8_t> body) {
+  while (!body.empty() && room_left(out) > 0) {
+    // Searched only as far as the output takes: a head of a long body reads no more.
+    const size_t window = std::min(body.size(), room_left(out));
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(body.data(), 0, window));
+    const size_t run = zero == nullptr ? window : static_cast<size_t>(zero - body.data()) + 1;
+    append_bytes(out, body.first(run));
+    if (zero != nullptr) append_byte(out, 0xFF);
+    body = body.subspan(run);
+  }
 }
 
 template <class Out>
@@ -172,32 +185,28 @@ void append_component(Out& out, uint8_t tag, int64_t number, std::span<const uin
   append_byte(out, 0);
 }
 
-std::vector<uint8_t> encode_views(std::span<const ComponentView> views, uint64_t length) {
-  std::vector<uint8_t> out;
-  out.reserve(length);
-  for (const ComponentView& view : views) append_component(out, view.tag, view.number, view.body);
-  return out;
+template <class Out>
+void append_parts(Out& out, std::span<const KeyPart> parts) {
+  for (const KeyPart& part : parts) {
+    if (room_left(out) == 0) return;
+    append_component(out, part.tag, part.number, part.body);
+  }
 }
 
-// The views of `key`, its one part in `one` (a bare key needs no list of views) or a
-// tuple's items in `many`.
-PyResult<std::span<const ComponentView>> views_of(PyObject* key, std::optional<ComponentView>& one,
-                                                   std::vector<ComponentView>& many) {
-  if (!PyTuple_Check(key)) {
-    one.emplace(VORN_TRY(component_view(key)));
-    return std::span<const ComponentView>(&*one, 1);
-  }
-  many = VORN_TRY(item_views(key));
-  return std::span<const ComponentView>(many);
+std::vector<uint8_t> encode_parts(std::span<const KeyPart> parts, uint64_t length) {
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  append_parts(out, parts);
+  return out;
 }
 
 // The encoded key straight from the parts as the Python objects hold them: no part is
 // copied but into the result.
 PyResult<std::vector<uint8_t>> encoded_within(PyObject* key, uint64_t max_length) {
-  std::optional<ComponentView> one;
-  std::vector<ComponentView> many;
-  const std::span<const ComponentView> views = VORN_TRY(views_of(key, one, many));
-  return encode_views(views, VORN_TRY(length_within(views, max_length)));
+  std::optional<KeyPart> one;
+  std::vector<KeyPart> many;
+  const std::span<const KeyPart> parts = VORN_TRY(parts_of(key, one, many));
+  return encode_parts(parts, VORN_TRY(length_within(parts, max_length)));
 }
 
 uint64_t encoded_length(const KeyComponent& component) {
@@ -206,7 +215,33 @@ uint64_t encoded_length(const KeyComponent& component) {
   return 2 + escaped_length(std::get<std::vector<uint8_t>>(component));
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 }  // namespace
+
+uint64_t PartLengths::of(const KeyPart& part) {
+  if (part.tag == INT_TAG) return 9;
+  // Below this a body costs less to measure than to look up.
+  constexpr size_t REMEMBERED_FROM = 64;
+  if (part.body.size() < REMEMBERED_FROM) return 2 + escaped_length(part.body);
+  // A body is known by where it starts: two bodies alive at once start apart unless they
+  // are the same object's.
+  const auto [at, measuring] = measured_.try_emplace(part.body.data(), 0);
+  if (measuring) at->second = 2 + escaped_length(part.body);
+  return at->second;
+}
+
+uint64_t PartLengths::sum(std::span<const KeyPart> parts, uint64_t stop_above) {
+  uint64_t length = 0;
+  for (const KeyPart& part : parts) {
+    if (length > stop_above) break;
+    // A body's escaped length is at least its own: one too long for what is left of
+    // `stop_above` needs no measuring.
+    const uint64_t at_least = part.tag == INT_TAG ? 9 : 2 + uint64_t{part.body.size()};
+    length = saturating_add(length, at_least > stop_above - length ? at_least : of(part));
+  }
+  return length;
+}
 
 PyResult<std::vector<KeyComponent>> key_components(PyObject* key) { return components_within(key, UINT64_MAX); }
 
@@ -237,31 +272,64 @@ std::vector<uint8_t> encode_key(const std::vector<KeyComponent>& components) {
   return out;
 }
 
-PyResult<LookupKey> lookup_key(PyObject* key) {
-  std::optional<ComponentView> one;
-  std::vector<ComponentView> many;
-  const std::span<const ComponentView> views = VORN_TRY(views_of(key, one, many));
-  const uint64_t length = VORN_TRY(length_within(views, UINT64_MAX));
+std::vector<uint8_t> LookupKey::head(uint64_t length) const {
+  if (!too_long()) {
+    const std::span<const uint8_t> all = bytes();
+    const std::span<const uint8_t> first = all.first(static_cast<size_t>(std::min<uint64_t>(length, all.size())));
+    return std::vector<uint8_t>(first.begin(), first.end());
+  }
+  CappedBuffer out{{}, static_cast<size_t>(length)};
+  out.bytes.reserve(out.room);
+  append_parts(out, parts_);
+  return std::move(out.bytes);
+}
+
+PyResult<LookupKey> lookup_key(PyObject* key, uint64_t max_length) {
+  std::optional<KeyPart> one;
+  std::vector<KeyPart> many;
+  const std::span<const KeyPart> parts = VORN_TRY(parts_of(key, one, many));
+  PartLengths lengths;
+  const uint64_t length = lengths.sum(parts, max_length);
   LookupKey encoded;
+  if (length > max_length) {
+    if (one) {
+      encoded.parts_.push_back(std::move(*one));
+    } else {
+      encoded.parts_ = std::move(many);
+    }
+    return encoded;
+  }
   if (length > LookupKey::INLINE_BYTES) {
-    encoded.heap_ = encode_views(views, length);
+    encoded.heap_ = encode_parts(parts, length);
     return encoded;
   }
   RoomyBuffer out{encoded.inline_.data()};
-  for (const ComponentView& view : views) append_component(out, view.tag, view.number, view.body);
+  append_parts(out, parts);
   encoded.size_ = static_cast<size_t>(length);
   return encoded;
 }
 
-PyResult<std::vector<uint8_t>> encode_prefix(PyObject* prefix) {
-  if (PyTuple_Check(prefix)) return encode_key(VORN_TRY(key_components(prefix)));
-  const ComponentView view = VORN_TRY(component_view(prefix));
-  if (view.tag == INT_TAG) return raise(PyExc_TypeError, "prefix must be str, bytes, or a tuple of key components");
+PyResult<std::optional<std::vector<uint8_t>>> encode_prefix(PyObject* prefix, uint64_t max_length) {
+  using Prefix = std::optional<std::vector<uint8_t>>;
+  if (PyTuple_Check(prefix)) {
+    const std::vector<KeyPart> parts = VORN_TRY(item_parts(prefix));
+    PartLengths lengths;
+    const uint64_t length = lengths.sum(parts, max_length);
+    if (length > max_length) return Prefix();
+    return Prefix(encode_parts(parts, length));
+  }
+  const KeyPart part = VORN_TRY(key_part(prefix));
+  if (part.tag == INT_TAG) return raise(PyExc_TypeError, "prefix must be str, bytes, or a tuple of key components");
+  // The tag and the escaped body: the part's encoding but for its terminator, so it fits
+  // when the whole part is at most one byte longer.
+  PartLengths lengths;
+  const uint64_t length = lengths.sum(std::span<const KeyPart>(&part, 1), saturating_add(max_length, 1)) - 1;
+  if (length > max_length) return Prefix();
   std::vector<uint8_t> out;
-  out.reserve(1 + escaped_length(view.body));
-  out.push_back(view.tag);
-  append_escaped(out, view.body);
-  return out;
+  out.reserve(length);
+  out.push_back(part.tag);
+  append_escaped(out, part.body);
+  return Prefix(std::move(out));
 }
 
 vorn::Result<std::vector<KeyComponent>, std::string> decode_key_components(std::span<const uint8_t> bytes) {

@@ -105,7 +105,8 @@ class Collection:
     def get(self, key: _Key) -> _Document:
         """Point lookup; `KeyError` on a missing key or a missing collection.
 
-        The `KeyError`'s argument is `repr(key)`.
+        The `KeyError`'s argument is `repr(key)`, or the key itself for a key too
+        long to be stored (its encoded form over 3 GiB), which no collection holds.
         """
     def put(self, key: _Key, doc: _Document) -> None:
         """Upsert. Assignment overwrites, exactly as it does for a `dict`.
@@ -126,7 +127,7 @@ class Collection:
         """Delete; `KeyError` on a missing key.
 
         A missing key (or collection) commits nothing; the `KeyError`'s argument is
-        `repr(key)`.
+        as for `get`.
         """
     def contains(self, key: _Key) -> bool:
         """Whether a document is stored under the key."""

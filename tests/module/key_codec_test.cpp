@@ -1,6 +1,7 @@
 #include "module/keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -70,7 +71,7 @@ std::string prefix_or_raised(const std::string& source) {
   PyRef prefix = py_eval(source);
   auto bytes = encode_prefix(prefix.get());
   if (bytes.is_err()) return take_raised();
-  return ::testing::PrintToString(bytes.value());
+  return bytes.value() ? ::testing::PrintToString(*bytes.value()) : "<too long>";
 }
 
 std::string decoded_or_raised(const Bytes& bytes) {
@@ -272,6 +273,176 @@ TEST(KeyCodec, AKeyTooLongToStoreIsRefusedWithItsWholeLengthBeforeACopy) {
   }
 }
 
+// Pages a test reads through key parts and may then forbid: a measurement that reads
+// them after that ends the test with a fault.
+class Pages {
+ public:
+  explicit Pages(size_t size)
+      : size_(size), at_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (at_ == MAP_FAILED) ADD_FAILURE() << "no mapping of " << size << " bytes";
+  }
+  ~Pages() {
+    if (at_ != MAP_FAILED) munmap(at_, size_);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  std::span<uint8_t> bytes() const { return {static_cast<uint8_t*>(at_), size_}; }
+  void forbid() const { ASSERT_EQ(mprotect(at_, size_, PROT_NONE), 0); }
+
+ private:
+  size_t size_;
+  void* at_;
+};
+
+constexpr uint8_t BYTES_PART = 0x03;
+
+KeyPart bytes_part(std::span<const uint8_t> body) { return KeyPart{BYTES_PART, 0, body, PyRef()}; }
+
+TEST(PartLengths, ALongBodyIsMeasuredOnceHoweverOftenTheKeyNamesIt) {
+  const Pages body(size_t{1} << 20);
+  for (size_t i = 0; i < body.bytes().size(); ++i) body.bytes()[i] = i % 4 == 0 ? 0 : 'x';
+  // Every fourth byte is a zero, written as two.
+  const uint64_t length = 2 + (uint64_t{1} << 20) + (uint64_t{1} << 18);
+  PartLengths lengths;
+  EXPECT_EQ(lengths.of(bytes_part(body.bytes())), length);
+  body.forbid();
+  std::vector<KeyPart> parts;
+  const size_t repeats = size_t{1} << 16;
+  for (size_t i = 0; i < repeats; ++i) parts.push_back(bytes_part(body.bytes()));
+  EXPECT_EQ(lengths.sum(parts, UINT64_MAX), repeats * length);
+  // Short bodies and ints are measured each time, and count the same.
+  const uint8_t short_body[] = {0, 'a', 0};
+  parts.clear();
+  parts.push_back(KeyPart{0x01, 7, {}, PyRef()});
+  parts.push_back(bytes_part(short_body));
+  parts.push_back(bytes_part(short_body));
+  EXPECT_EQ(lengths.sum(parts, UINT64_MAX), 9 + 2 * 7);
+}
+
+TEST(PartLengths, ASumWithALimitMeasuresNothingOnceItIsPassed) {
+  const size_t size = size_t{1} << 16;
+  const Pages readable(size);
+  std::fill(readable.bytes().begin(), readable.bytes().end(), 'x');
+  const Pages forbidden(size);
+  forbidden.forbid();
+  const auto part = [](const Pages& pages) { return bytes_part(pages.bytes()); };
+  struct Case {
+    const char* what;
+    std::vector<const Pages*> bodies;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      // At the limit after the first part, past it after the second.
+      {"passed by the second part", {&readable, &readable, &forbidden, &readable}, size + 2},
+      {"passed by the first part", {&readable, &forbidden}, size + 1},
+      // Longer than the limit unescaped: its zeros need no counting.
+      {"a body longer than the limit", {&forbidden}, size},
+      {"a body longer than what is left", {&readable, &forbidden}, 2 * size + 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<KeyPart> parts;
+    for (const Pages* body : c.bodies) parts.push_back(part(*body));
+    PartLengths lengths;
+    EXPECT_GT(lengths.sum(parts, c.limit), c.limit) << c.what;
+  }
+  // Up to the limit the sum is whole.
+  std::vector<KeyPart> within;
+  within.push_back(part(readable));
+  within.push_back(part(readable));
+  PartLengths lengths;
+  EXPECT_EQ(lengths.sum(within, 2 * size + 4), 2 * size + 4);
+}
+
+// Keys longer than the limit a lookup is made for: not encoded, yet their heads are the
+// encoding's, and keys within it are encoded whole.
+TEST(KeyCodec, ALookupKeyLongerThanItsLimitGivesHeadsOfItsEncoding) {
+  const char* keys[] = {
+      "'x' * 40",
+      "b'\\x00' * 20",
+      "(5, 'ab\\x00c', b'\\x00\\x00', -1)",
+      "(b'\\xff\\x00', 2**63-1, '')",
+      "'\\u00e9\\x00' * 9",
+  };
+  for (const char* source : keys) {
+    PyRef key = py_eval(source);
+    const Bytes whole = encoded(source);
+    const uint64_t size = whole.size();
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{9}, size - 1, size, size + 1}) {
+      auto lookup = lookup_key(key.get(), limit);
+      ASSERT_TRUE(lookup.is_ok()) << source << ": " << take_raised();
+      const LookupKey& looked_up = lookup.value();
+      EXPECT_EQ(looked_up.too_long(), size > limit) << source << " within " << limit;
+      EXPECT_EQ(lookup_bytes(looked_up), looked_up.too_long() ? Bytes() : whole) << source << " within " << limit;
+      for (uint64_t length = 0; length <= size + 1; ++length) {
+        const Bytes head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(length, size)));
+        EXPECT_EQ(looked_up.head(length), head) << source << " within " << limit << ", head of " << length;
+      }
+    }
+  }
+}
+
+// A key naming one 1 MiB part 2**15 times encodes to 32 GiB: encoding it is out of the
+// question (the sanitizers refuse so large an allocation), and a lookup must not try.
+TEST(KeyCodec, ALookupKeyFarTooLongToStoreIsNotEncoded) {
+  py_run("long_text = 'x' * 2**20\n"
+         "zeros = b'\\x00' * 2**20\n");
+  struct Case {
+    const char* key;
+    uint64_t head_length;
+    const char* head;
+  };
+  const Case cases[] = {
+      {"(long_text,) * 2**15", 4, "02 78 78 78"},
+      {"(zeros,) * 2**15", 6, "03 00 FF 00 FF 00"},
+      {"(5,) + (zeros,) * 2**15", 12, "01 80 00 00 00 00 00 00 05 03 00 FF"},
+  };
+  for (const Case& c : cases) {
+    PyRef key = py_eval(c.key);
+    auto lookup = lookup_key(key.get());
+    ASSERT_TRUE(lookup.is_ok()) << c.key << ": " << take_raised();
+    EXPECT_TRUE(lookup.value().too_long()) << c.key;
+    EXPECT_EQ(lookup.value().head(c.head_length), hex(c.head)) << c.key;
+    // Across the first part's end: its rest, its terminator and the next part's start.
+    const Bytes across = lookup.value().head(uint64_t{3} << 20);
+    EXPECT_EQ(across.size(), uint64_t{3} << 20) << c.key;
+    auto prefix = encode_prefix(key.get());
+    ASSERT_TRUE(prefix.is_ok()) << c.key << ": " << take_raised();
+    EXPECT_FALSE(prefix.value().has_value()) << c.key;
+  }
+  PyRef key = py_eval("(long_text,) * 2**15");
+  const Bytes across = lookup_key(key.get()).value().head((uint64_t{1} << 20) + 4);
+  const Bytes expected = encoded("(long_text, 'xx')");
+  EXPECT_EQ(across, Bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(across.size())));
+}
+
+TEST(KeyCodec, APrefixLongerThanItsLimitIsNone) {
+  struct Case {
+    const char* prefix;
+    // The length of its bytes, escapes counted.
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"'x' * 10", 11},
+      {"b'\\x00' * 5", 11},
+      {"'a\\x00'", 4},
+      {"('ab',)", 4},
+      {"(5, b'\\x00')", 13},
+      {"''", 1},
+  };
+  for (const Case& c : cases) {
+    PyRef prefix = py_eval(c.prefix);
+    for (const uint64_t limit : {c.length - 1, c.length, c.length + 1}) {
+      auto bytes = encode_prefix(prefix.get(), limit);
+      ASSERT_TRUE(bytes.is_ok()) << c.prefix << ": " << take_raised();
+      EXPECT_EQ(bytes.value().has_value(), c.length <= limit) << c.prefix << " within " << limit;
+      if (bytes.value()) {
+        EXPECT_EQ(bytes.value()->size(), c.length) << c.prefix;
+      }
+    }
+  }
+}
+
 TEST(KeyCodec, DecodingRefusesDamagedBytesWithTheirTexts) {
   struct Case {
     const char* bytes;
@@ -312,12 +483,12 @@ TEST(KeyCodec, APrefixLeadsExactlyTheKeysItNames) {
   };
   for (const auto& c : cases) {
     PyRef prefix_object = py_eval(c.prefix);
-    auto prefix = encode_prefix(prefix_object.get());
-    ASSERT_TRUE(prefix.is_ok()) << take_raised();
+    auto encoded_prefix = encode_prefix(prefix_object.get());
+    ASSERT_TRUE(encoded_prefix.is_ok() && encoded_prefix.value()) << take_raised();
+    const Bytes& prefix = *encoded_prefix.value();
     const auto leads = [&](const char* key) {
       const Bytes bytes = encoded(key);
-      return bytes.size() >= prefix.value().size() &&
-             std::equal(prefix.value().begin(), prefix.value().end(), bytes.begin());
+      return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
     };
     for (const char* key : c.matching) EXPECT_TRUE(leads(key)) << c.prefix << " should lead " << key;
     for (const char* key : c.other) EXPECT_FALSE(leads(key)) << c.prefix << " should not lead " << key;

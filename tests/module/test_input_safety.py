@@ -155,19 +155,45 @@ def test_put_many_takes_a_claimed_length_only_as_a_hint(coll, length):
     assert list(coll.iter_(2, False)) == items
 
 
-def long_key(zeros):
-    """A key whose encoding is just over the key limit, built from one 1 MiB part."""
-    if zeros:
-        return (b"\x00" * 2**20,) * 1537, 1537 * (2 * 2**20 + 2)
-    return ("x" * 2**20,) * 3073, 3073 * (2**20 + 2)
+LIMIT = 0xC0000000
+MIB = 2**20
 
 
-@pytest.mark.parametrize("zeros", [False, True], ids=["text", "zero-bytes"])
-def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(stored, zeros):
+def encoded_length(key):
+    """The length of a key's stored form, each distinct part measured once."""
+    lengths = {}
+    for part in key if isinstance(key, tuple) else (key,):
+        if id(part) not in lengths:
+            if isinstance(part, int):
+                lengths[id(part)] = 9
+            else:
+                body = part.encode() if isinstance(part, str) else part
+                lengths[id(part)] = 2 + len(body) + body.count(0)
+    return sum(lengths[id(part)] for part in key) if isinstance(key, tuple) else lengths[id(key)]
+
+
+# Keys over the limit made of one 1 MiB part: just over it, and a thousand times over.
+KEYS_OVER_THE_LIMIT = {
+    "text": 'key = ("x" * 2**20,) * 3073',
+    "zero-bytes": 'key = (b"\\0" * 2**20,) * 1537',
+    "text repeated 2**20 times": 'key = ("x" * 2**20,) * 2**20',
+    "zero-bytes repeated 2**20 times": 'key = (b"\\0" * 2**20,) * 2**20',
+}
+
+
+def key_over_the_limit(name):
+    scope = {}
+    exec(KEYS_OVER_THE_LIMIT[name], scope)
+    return scope["key"]
+
+
+@pytest.mark.parametrize("name", KEYS_OVER_THE_LIMIT)
+def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(stored, name):
     db, coll, file_bytes = stored
     before = file_bytes()
-    key, length = long_key(zeros)
-    assert length > 0xC0000000
+    key = key_over_the_limit(name)
+    length = encoded_length(key)
+    assert length > LIMIT
     for call in [lambda: coll.put(key, {}), lambda: coll.put_many([(10, {}), (key, {})])]:
         with pytest.raises(_tarvex.Error) as refused:
             call()
@@ -175,9 +201,12 @@ def test_a_key_over_the_limit_is_refused_with_its_length_and_nothing_is_written(
     assert_unchanged(db, coll, file_bytes, before)
 
 
-def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
+# Counting the escapes matters: unescaped, the zero bytes would seem to fit, and their
+# copy would be made.
+@pytest.mark.parametrize("name", ["text", "zero-bytes"])
+def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path, name):
     # With the address space capped a gigabyte above what the process holds, a copy of
-    # the three gigabytes the key encodes to cannot even be made.
+    # the gigabytes the key encodes to cannot even be made.
     script = textwrap.dedent(
         f"""
         import resource, sys
@@ -185,7 +214,7 @@ def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
         import _tarvex
         db = _tarvex.open({path!r})
         coll = db.collection("c")
-        key = ("x" * 2**20,) * 3073
+        {KEYS_OVER_THE_LIMIT[name]}
         size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
         cap = size * 1024 + 2**30
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
@@ -198,4 +227,107 @@ def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path):
     )
     done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == TOO_LARGE.format(3073 * (2**20 + 2))
+    assert done.stdout.strip() == TOO_LARGE.format(encoded_length(key_over_the_limit(name)))
+
+
+TEXT = "x" * MIB
+
+
+def stored_order(key):
+    """The order of stored keys: part by part, ints before texts before byte strings, a
+    key before the longer keys it leads."""
+    parts = key if isinstance(key, tuple) else (key,)
+    return [(0 if isinstance(p, int) else 1 if isinstance(p, str) else 2, p) for p in parts]
+
+
+# Keys near the long bounds below: some lead them, some part from them early or late.
+NEAR_KEYS = [
+    5,
+    (),
+    "x",
+    "y",
+    b"x",
+    TEXT,
+    TEXT[:-1] + "w",
+    TEXT + "x",
+    (TEXT, "x"),
+    (TEXT, "y"),
+    (TEXT, TEXT),
+    (TEXT, TEXT, 0),
+    (TEXT, TEXT, "y"),
+    (TEXT, TEXT, b""),
+    (TEXT, TEXT + "x"),
+]
+
+# Keys too long to be stored: far over the limit, and one byte over it.
+LONG_BOUNDS = {
+    "32 GiB": lambda: (TEXT,) * 2**15,
+    "32 GiB of zero bytes after two texts": lambda: (TEXT, TEXT) + (b"\0" * MIB,) * 2**14,
+    "32 GiB after a stored key": lambda: (TEXT, TEXT, "y") + (TEXT,) * 2**15,
+    "one byte over": lambda: (TEXT,) * 3071 + ("x" * (LIMIT + 1 - 3071 * (MIB + 2) - 2),),
+}
+
+
+@pytest.fixture
+def near(coll):
+    coll.put_many([(key, {}) for key in NEAR_KEYS])
+    return coll, sorted(NEAR_KEYS, key=stored_order)
+
+
+def test_the_long_bounds_are_too_long_to_store():
+    lengths = {name: encoded_length(make()) for name, make in LONG_BOUNDS.items()}
+    assert lengths["one byte over"] == LIMIT + 1
+    assert all(length > LIMIT for length in lengths.values())
+
+
+@pytest.mark.parametrize("name", LONG_BOUNDS)
+def test_a_key_too_long_to_store_is_missing_at_once_and_nothing_is_written(stored, name):
+    db, coll, file_bytes = stored
+    before = file_bytes()
+    key = LONG_BOUNDS[name]()
+    for collection in [coll, db.collection("absent")]:
+        with pytest.raises(KeyError) as missing:
+            collection.get(key)
+        # The key itself: a text of it would be as long as its stored form.
+        assert len(missing.value.args) == 1 and missing.value.args[0] is key
+        assert collection.contains(key) is False
+        with pytest.raises(KeyError) as missing:
+            collection.delete(key)
+        assert len(missing.value.args) == 1 and missing.value.args[0] is key
+        assert list(collection.prefix_(key, 0)) == []
+    assert_unchanged(db, coll, file_bytes, before)
+
+
+def test_a_key_too_long_to_store_meets_a_closed_database_as_any_key_does(db, coll):
+    key = LONG_BOUNDS["32 GiB"]()
+    db.close()
+    for call in [coll.get, coll.contains, coll.delete, lambda k: coll.range_(k, None, 0), lambda k: coll.prefix_(k, 0)]:
+        with pytest.raises(_tarvex.Error, match="database is closed"):
+            call(key)
+
+
+@pytest.mark.parametrize("name", LONG_BOUNDS)
+def test_a_bound_too_long_to_store_selects_what_its_whole_stored_form_would(near, name):
+    coll, ordered = near
+    bound = LONG_BOUNDS[name]()
+    # Bounds of every kind on the other end: open, stored keys on either side, the same.
+    others = [None, TEXT, (TEXT, TEXT), (TEXT, "y"), "y", bound]
+    for other in others:
+        for start, stop in [(bound, other), (other, bound)]:
+            expected = [
+                key
+                for key in ordered
+                if (start is None or stored_order(start) <= stored_order(key))
+                and (stop is None or stored_order(key) < stored_order(stop))
+            ]
+            assert list(coll.range_(start, stop, 0)) == expected, (name, other is bound, start is bound)
+
+
+@pytest.mark.parametrize("name", LONG_BOUNDS)
+def test_a_prefix_too_long_to_store_leads_no_key(near, name):
+    coll, ordered = near
+    prefix = LONG_BOUNDS[name]()
+    assert list(coll.prefix_(prefix, 0)) == []
+    # Its leading parts as a prefix of their own still lead what they lead.
+    leading = prefix[:2]
+    assert list(coll.prefix_(leading, 0)) == [key for key in ordered if stored_order(key)[:2] == stored_order(leading)]

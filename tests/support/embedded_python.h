@@ -72,21 +72,29 @@ inline std::string py_text(PyObject* object) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
-// The exception the last call raised, as "Type: text" ("module.Type" outside builtins),
-// and clears it; "<nothing raised>" when there is none.
-inline std::string take_raised() {
-  if (!PyErr_Occurred()) return "<nothing raised>";
+// The exception object the last call raised, and clears it; null when there is none.
+inline tarvex::PyRef take_raised_object() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return tarvex::PyRef();
   PyErr_NormalizeException(&type, &value, &traceback);
-  tarvex::PyRef held_type(type), held_value(value), held_traceback(traceback);
+  tarvex::PyRef held_type(type), held_traceback(traceback);
+  return tarvex::PyRef(value);
+}
+
+// The exception the last call raised, as "Type: text" ("module.Type" outside builtins),
+// and clears it; "<nothing raised>" when there is none.
+inline std::string take_raised() {
+  const tarvex::PyRef value = take_raised_object();
+  if (!value) return "<nothing raised>";
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
   tarvex::PyRef module(PyObject_GetAttrString(type, "__module__"));
   tarvex::PyRef name(PyObject_GetAttrString(type, "__qualname__"));
   std::string text = module && py_text(module.get()) != "builtins" ? py_text(module.get()) + "." : "";
   text += name ? py_text(name.get()) : "?";
-  return text + ": " + (value ? py_text(value) : "");
+  return text + ": " + py_text(value.get());
 }
 
 inline std::vector<uint8_t> py_bytes(PyObject* bytes) {
