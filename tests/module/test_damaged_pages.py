@@ -107,6 +107,12 @@ def test_a_damaged_page_raises_error_on_every_read_that_meets_it(path, case):
                 read()
             assert isinstance(failed.value, Exception), (name, attempt)
 
+    # A write that meets it fails the same way, and stores none of its pairs.
+    with pytest.raises(_tarvex.Error, match="checksum mismatch"):
+        victim.put_many([("aaa-before-the-damage", {}), (key(TARGET), {"replaced": True})])
+    if not root_damaged:
+        assert not victim.contains("aaa-before-the-damage")
+
     # Reads that do not meet the damaged page still answer, and the other collection is
     # untouched, for reads and writes alike.
     if root_damaged:
