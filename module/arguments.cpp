@@ -35,6 +35,14 @@ vorn::Err<PyFailure> not_a_pair(const std::string& found, const char* parameter)
   return py_failure();
 }
 
+// Nothing when `item` is a tuple (subclasses accepted) of two items, else the type error.
+PyResult<void> check_pair(PyObject* item, const char* parameter) {
+  if (!PyTuple_Check(item)) return not_a_pair(object_type_name(item), parameter);
+  const Py_ssize_t length = PyTuple_Size(item);
+  if (length != 2) return not_a_pair("tuple of length " + std::to_string(length), parameter);
+  return vorn::ok();
+}
+
 bool is_numpy_bool(PyObject* object) {
   PyRef type_module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"));
   if (!type_module) {
@@ -160,10 +168,25 @@ PyResult<std::string> extract_text(PyObject* object, const char* parameter) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
-PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* parameter) {
+PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* parameter, GilYield& yield) {
   // A str is a sequence, but never one of pairs.
   if (PyUnicode_Check(object) || !PySequence_Check(object)) return wrong_type(object, PAIRS, parameter);
   std::vector<PyRef> pairs;
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    // Taking a reference runs no Python code, so no other thread can change the list
+    // while its items are taken; once held, they are checked letting other threads run.
+    const bool is_list = PyList_CheckExact(object);
+    const Py_ssize_t size = is_list ? PyList_Size(object) : PyTuple_Size(object);
+    pairs.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      pairs.push_back(PyRef::borrowed(is_list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i)));
+    }
+    for (const PyRef& item : pairs) {
+      VORN_TRY(check_pair(item.get(), parameter));
+      yield.after(0);
+    }
+    return pairs;
+  }
   // The length is what the object's `__len__` says, which need not be true: it only
   // sizes the first reservation, up to a cap, and the list grows past it as items come.
   constexpr Py_ssize_t MAX_RESERVED_PAIRS = 4096;
@@ -176,9 +199,7 @@ PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* paramet
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return py_failure();
   while (PyRef item{PyIter_Next(iterator.get())}) {
-    if (!PyTuple_Check(item.get())) return not_a_pair(object_type_name(item.get()), parameter);
-    const Py_ssize_t length = PyTuple_Size(item.get());
-    if (length != 2) return not_a_pair("tuple of length " + std::to_string(length), parameter);
+    VORN_TRY(check_pair(item.get(), parameter));
     pairs.push_back(std::move(item));
   }
   if (PyErr_Occurred()) return py_failure();

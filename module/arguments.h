@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "module/gil.h"
 #include "module/py_ref.h"
 #include "module/py_result.h"
 
@@ -33,7 +34,8 @@ PyResult<uint8_t> extract_mode(PyObject* object, const char* parameter);
 // A `str` (subclasses accepted), converted strictly to UTF-8.
 PyResult<std::string> extract_text(PyObject* object, const char* parameter);
 // A sequence (never a `str`) of 2-tuples, taken by iterating it; the items are strong
-// references.
-PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* parameter);
+// references. A list or tuple (not a subclass) is taken without letting another thread
+// change it, and its items are then checked passing `yield` each.
+PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* parameter, GilYield& yield);
 
 }  // namespace tarvex

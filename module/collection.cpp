@@ -5,6 +5,7 @@
 
 #include "module/arguments.h"
 #include "module/documents.h"
+#include "module/gil.h"
 #include "module/keys.h"
 #include "module/py_text.h"
 
@@ -46,17 +47,53 @@ bool has_builtin_repr(PyObject* key) {
 }
 
 // A guard handed back by an insert or remove goes at once: a remove's guard is what
-// takes the entry out of its leaf, and commit needs every written page unshared.
-PyResult<void> release_replaced(vorn::Result<std::optional<vorn::ValueGuard>, vorn::EngineError> result,
-                                bool* existed = nullptr) {
-  std::optional<vorn::ValueGuard> guard = VORN_TRY(raised(std::move(result)));
-  if (existed != nullptr) *existed = guard.has_value();
-  if (guard) guard->release();
-  return vorn::ok();
+// takes the entry out of its leaf, and commit needs every written page unshared. Whether
+// there was one. Touches no Python object.
+vorn::Result<bool, vorn::EngineError> release_replaced(
+    vorn::Result<std::optional<vorn::ValueGuard>, vorn::EngineError> result) {
+  std::optional<vorn::ValueGuard> guard = VORN_TRY(std::move(result));
+  if (!guard) return false;
+  guard->release();
+  return true;
 }
 
 PyResult<vorn::Table> open_for_write(WriteFrame& frame, const std::string& name) {
   return raised(frame.txn().open_table(name));
+}
+
+using EncodedPair = std::pair<std::vector<uint8_t>, BsonBytes>;
+
+// The encoded pairs of put_many's `items`, in order. Every element is taken, as a strong
+// reference, before the first is encoded; other threads run now and then until the last
+// is, and nothing they do to `items` (clearing it, replacing its items) reaches a pair
+// still to be read. Each pair is let go of once encoded.
+PyResult<std::vector<EncodedPair>> encode_pairs(PyObject* items) {
+  GilYield yield;
+  std::vector<PyRef> pairs = VORN_TRY(extract_pairs(items, "items", yield));
+  std::vector<EncodedPair> encoded;
+  encoded.reserve(pairs.size());
+  for (PyRef& pair : pairs) {
+    // Strong references: encoding runs Python code, which could empty the tuple's owner.
+    PyRef key = PyRef::borrowed(PyTuple_GetItem(pair.get(), 0));
+    PyRef doc = PyRef::borrowed(PyTuple_GetItem(pair.get(), 1));
+    std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key.get()));
+    const EncodedPair& done = encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
+    pair = PyRef();
+    yield.after(done.first.size() + done.second.bytes().size());
+  }
+  return encoded;
+}
+
+// Inserts every pair, in order, into table `name` of the frame's transaction, then lets
+// go of the pairs. Touches only the engine and bytes of our own, so it runs with the
+// interpreter lock released; a failure leaves the transaction to be dropped uncommitted.
+Pending<void> insert_pairs(WriteFrame& frame, const std::string& name, std::vector<EncodedPair> pairs) {
+  vorn::Table table = VORN_TRY(frame.txn().open_table(name));
+  for (const auto& [key_bytes, document] : pairs) {
+    VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
+  }
+  table.close();
+  return vorn::ok();
 }
 
 }  // namespace
@@ -142,31 +179,23 @@ PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
   {
     vorn::Table table = VORN_TRY(open_for_write(frame, name_));
-    VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
+    VORN_TRY(raised(release_replaced(table.insert(key_bytes, document.bytes()))));
     table.close();
   }
   return raised(frame.commit());
 }
 
 PyResult<void> Collection::put_many(PyObject* items) const {
-  const std::vector<PyRef> pairs = VORN_TRY(extract_pairs(items, "items"));
-  std::vector<std::pair<std::vector<uint8_t>, BsonBytes>> encoded;
-  encoded.reserve(pairs.size());
-  for (const PyRef& pair : pairs) {
-    // Strong references: encoding runs Python code, which could empty the tuple's owner.
-    PyRef key = PyRef::borrowed(PyTuple_GetItem(pair.get(), 0));
-    PyRef doc = PyRef::borrowed(PyTuple_GetItem(pair.get(), 1));
-    std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key.get()));
-    encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
-  }
+  std::vector<EncodedPair> encoded = VORN_TRY(encode_pairs(items));
   if (encoded.empty()) return vorn::ok();
   WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
-  {
-    vorn::Table table = VORN_TRY(open_for_write(frame, name_));
-    for (const auto& [key_bytes, document] : encoded)
-      VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
-    table.close();
-  }
+  // The frame holds its own engine handle, so a close on another thread meanwhile leaves
+  // the engine open until the frame goes, with the interpreter lock held again.
+  Pending<void> inserted = [&] {
+    GilRelease released;
+    return insert_pairs(frame, name_, std::move(encoded));
+  }();
+  VORN_TRY(raised(std::move(inserted)));
   return raised(frame.commit());
 }
 
@@ -186,7 +215,7 @@ PyResult<void> Collection::remove(PyObject* key) const {
       // snapshot of its own, and a missing collection is not created.
       std::optional<vorn::Table> table = VORN_TRY(raised(frame.txn().open_existing_table(name_)));
       if (table) {
-        if (!encoded.too_long()) VORN_TRY(release_replaced(table->remove(encoded.bytes()), &existed));
+        if (!encoded.too_long()) existed = VORN_TRY(raised(release_replaced(table->remove(encoded.bytes()))));
         table->close();
       }
     }

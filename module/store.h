@@ -5,9 +5,11 @@
 // read and write transactions, commits, lists the collections and closes.
 //
 // Every operation is called with the interpreter lock held and returns with it held; it
-// is released only while a write transaction is begun (which waits for the running
-// writer) and while one commits. The store's mutex is held only to clone or take the
-// engine handle, never while Python code runs; it comes before every engine lock.
+// is released while a write transaction is begun (which waits for the running writer)
+// and while one commits. A write path may release it around its own engine work too
+// (put_many's inserts), holding its frame throughout. The store's mutex is held only to
+// clone or take the engine handle, never while Python code runs; it comes before every
+// engine lock.
 //
 // The engine closes when its last handle goes. A write path holds its own clone of the
 // handle (a WriteFrame) until its transaction has committed or been dropped, and lets it

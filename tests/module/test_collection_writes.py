@@ -1,8 +1,13 @@
 """put, put_many and delete: upserts, one commit per call, and what a failure leaves."""
 
+import threading
+
 import pytest
 
 import _tarvex
+
+# put_many reserves room for at most this many pairs before it has seen them.
+RESERVED_PAIRS = 4096
 
 
 def test_put_creates_the_collection_and_replaces_by_key(db, coll):
@@ -27,6 +32,121 @@ def test_put_many_stores_all_pairs_in_order_the_later_winning(coll):
     assert coll.get("k") == {"n": 2}
     coll.put_many(tuple((i, {"i": i}) for i in range(3)))
     assert coll.len() == 5
+
+
+class PairList(list):
+    """A list subclass, which put_many takes by iterating it as any other sequence."""
+
+
+@pytest.mark.parametrize("container", [list, tuple, PairList])
+def test_put_many_of_more_pairs_than_it_reserves_stores_every_pair(coll, container):
+    items = container((i, {"i": i}) for i in range(3 * RESERVED_PAIRS + 5))
+    assert coll.put_many(items) is None
+    assert list(coll.iter_(2, False)) == list(items)
+
+
+class Signal(str):
+    """A key whose encoding (put_many takes its str()) sets `event`."""
+
+    def __new__(cls, text, event):
+        key = super().__new__(cls, text)
+        key.event = event
+        return key
+
+    def __str__(self):
+        self.event.set()
+        return str.__str__(self)
+
+
+LONG_PUT_MANY = 50_000
+
+
+def long_items(first_key):
+    """Many pairs behind `first_key`, built afresh: nothing but the list holds them."""
+    return [(first_key, {"first": True})] + [(i, {"i": i, "pad": "x" * 40}) for i in range(LONG_PUT_MANY)]
+
+
+def stored_long_items(first_text):
+    return [(i, {"i": i, "pad": "x" * 40}) for i in range(LONG_PUT_MANY)] + [(first_text, {"first": True})]
+
+
+def replacing(count):
+    """Replaces the whole list with new pairs under other keys, built beforehand."""
+    fresh = [(-1 - i, {"replaced": True}) for i in range(count)]
+    return lambda items, n: items.__setitem__(slice(None), fresh)
+
+
+def replace_some(items, n):
+    for i in range(n % 7, len(items), 7):
+        items[i] = (-1 - i, {"replaced": n})
+
+
+# Each makes, given the list's length, the n-th step of changes to the list.
+MUTATIONS = {
+    "clear": lambda count: lambda items, n: items.clear(),
+    "replace some items": lambda count: replace_some,
+    "replace every item": replacing,
+    "drop the front": lambda count: lambda items, n: items.__delitem__(slice(0, 1000)),
+}
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS)
+def test_put_many_stores_what_it_was_given_while_another_thread_changes_the_list(coll, mutation):
+    # put_many takes every element before it encodes the first, and lets other threads
+    # run while it encodes and inserts: what they do to the list then changes nothing.
+    encoding = threading.Event()
+    items = long_items(Signal("first", encoding))
+    finished = threading.Event()
+    steps_taken = []
+    step = MUTATIONS[mutation](len(items))
+
+    def mutate():
+        encoding.wait()
+        while not finished.is_set():
+            step(items, len(steps_taken))
+            steps_taken.append(True)
+
+    thread = threading.Thread(target=mutate)
+    thread.start()
+    try:
+        assert coll.put_many(items) is None
+    finally:
+        changes = len(steps_taken)
+        finished.set()
+        thread.join()
+    assert changes > 0
+    assert list(coll.iter_(2, False)) == stored_long_items("first")
+
+
+@pytest.mark.parametrize("durable", [True, False])
+def test_a_close_on_another_thread_during_put_many_lets_it_commit_and_closes_after(path, durable):
+    # The last key's encoding wakes the closing thread, which then runs while put_many
+    # begins its write and inserts without the interpreter lock: the call still commits,
+    # and the engine closes when it ends. A close that came before the write would leave
+    # nothing stored and raise "database is closed".
+    db = _tarvex.open(path, durable=durable)
+    coll = db.collection("c")
+    last_encoded = threading.Event()
+    items = long_items("first") + [(Signal("last", last_encoded), {"last": True})]
+    closer = threading.Thread(target=lambda: (last_encoded.wait(), db.close()))
+    closer.start()
+    try:
+        coll.put_many(items)
+        outcome = "stored"
+    except _tarvex.Error as error:
+        assert error.args == ("database is closed",)
+        outcome = "refused"
+    finally:
+        closer.join()
+    with pytest.raises(_tarvex.Error, match="database is closed"):
+        coll.len()
+    again = _tarvex.open(path)
+    reopened = again.collection("c")
+    if outcome == "stored":
+        assert list(reopened.iter_(2, False)) == stored_long_items("first") + [("last", {"last": True})]
+    else:
+        assert again.names() == []
+    again.close()
 
 
 @pytest.mark.parametrize(

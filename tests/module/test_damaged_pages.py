@@ -124,6 +124,12 @@ def test_a_damaged_page_raises_error_on_every_read_and_write_that_meets_it(path,
                 call()
             assert isinstance(failed.value, Exception), (name, attempt)
 
+    # A put_many that meets it fails the same way, and stores none of its pairs.
+    with pytest.raises(_tarvex.Error, match="checksum mismatch"):
+        victim.put_many([("aaa-before-the-damage", {}), (key(target), {"replaced": True})])
+    if not root_damaged and target != 0:
+        assert not victim.contains("aaa-before-the-damage")
+
     # Reads that do not meet the damaged page still answer, from the end of the victim
     # away from it; the failed writes left the victim as it was. The other collection is
     # untouched, for reads and writes alike.

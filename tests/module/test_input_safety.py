@@ -144,13 +144,15 @@ class ClaimedLength:
         return self.items[index]
 
 
+# Past the most put_many reserves before it has seen the pairs (4096), and below it.
+@pytest.mark.parametrize("count", [300, 3 * 4096 + 5])
 @pytest.mark.parametrize(
     "length",
-    [10**12, sys.maxsize, 2**64, 0, 1, 3, -1, RuntimeError("no length")],
+    [10**12, sys.maxsize, 2**64, 0, 1, 3, 4096, -1, RuntimeError("no length")],
     ids=repr,
 )
-def test_put_many_takes_a_claimed_length_only_as_a_hint(coll, length):
-    items = [(i, {"i": i}) for i in range(300)]
+def test_put_many_takes_a_claimed_length_only_as_a_hint(coll, length, count):
+    items = [(i, {"i": i}) for i in range(count)]
     assert coll.put_many(ClaimedLength(items, length)) is None
     assert list(coll.iter_(2, False)) == items
 
