@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/db.h"
 #include "module/bson_adapter.h"
@@ -62,21 +63,45 @@ class RecursionGuard {
   bool active_ = true;
 };
 
-// The class `datetime.datetime`, looked up once per process.
-PyObject* datetime_class() {
-  static PyOnceCell cell;
-  PyObject* found = cell.get_or_init([]() -> PyObject* {
-    PyRef module(PyImport_ImportModule("datetime"));
-    return module ? PyObject_GetAttrString(module.get(), "datetime") : nullptr;
-  });
-  if (found == nullptr) {
-    PyErr_WriteUnraisable(nullptr);
-    vorn::internal_failure("failed to look up datetime.datetime");
+// The interpreter's own `datetime.datetime` and `datetime.timezone.utc`, found once in
+// the module's C implementation and kept. Both are static objects, whose attributes no
+// Python code can change, so what is found here stays what it is; the names
+// `datetime.datetime` and `datetime.timezone` are the module's to reassign (as
+// freezegun and monkeypatching do), and are read afresh where their owner's choice is
+// what counts. A failure to find them (only a broken or tampered interpreter has one)
+// raises its exception, and the next use tries again.
+struct BuiltinDatetime {
+  PyTypeObject* datetime_class;
+  PyObject* utc;
+};
+
+PyObject* find_builtin_datetime() {
+  PyRef module(PyImport_ImportModule("_datetime"));
+  if (!module) return nullptr;
+  PyRef found(PyObject_GetAttrString(module.get(), "datetime"));
+  if (!found) return nullptr;
+  if (!PyType_Check(found.get()) ||
+      (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found.get())) & Py_TPFLAGS_HEAPTYPE) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "_datetime.datetime is not the interpreter's datetime class");
+    return nullptr;
   }
-  return found;
+  // Its UTC, from its own methods: an aware value's zone is a `timezone`, and that static
+  // type's `utc` is the singleton.
+  PyRef sample(PyObject_CallMethod(found.get(), "fromisoformat", "s", "1970-01-01T00:00:00+00:00"));
+  PyRef zone(sample ? PyObject_GetAttrString(sample.get(), "tzinfo") : nullptr);
+  PyRef utc(zone ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(zone.get())), "utc") : nullptr);
+  if (!utc) return nullptr;
+  return PyTuple_Pack(2, found.get(), utc.get());
 }
 
-// `datetime.timezone.utc`, read afresh on each use.
+PyResult<BuiltinDatetime> builtin_datetime() {
+  static PyOnceCell cell;
+  PyObject* found = cell.get_or_init(find_builtin_datetime);
+  if (found == nullptr) return py_failure();
+  return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)), PyTuple_GetItem(found, 1)};
+}
+
+// `datetime.timezone.utc` as the module names it now.
 PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
   PyRef timezone(PyObject_GetAttrString(datetime_module, "timezone"));
   if (!timezone) return py_failure();
@@ -219,12 +244,14 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
     writer.append_binary(name, {reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)});
     return vorn::ok();
   }
-  if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(datetime_class()))) {
+  // No class is both a dict or a list and a datetime (their layouts conflict), so testing
+  // them first changes no result, and a nested value needs no datetime lookup.
+  if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
+  if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
+  if (PyType_IsSubtype(Py_TYPE(value), VORN_TRY(builtin_datetime()).datetime_class)) {
     writer.append_datetime(name, VORN_TRY(datetime_millis(value)));
     return vorn::ok();
   }
-  if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
-  if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
   const std::string type = VORN_TRY(type_name(value));
   return raise(PyExc_TypeError, "unsupported type " + type + " at " + path.text());
 }
@@ -314,23 +341,17 @@ PyResult<PyRef> datetime_of_fields(PyObject* datetime_class, const CivilTime& ti
   return PyRef(made);
 }
 
-// Whether `found` is the interpreter's own `datetime.datetime`: the class kept for the
-// encoding test (which a class put in the module's place before its first use would
-// be) and not one defined in Python, as every subclass is.
-bool is_builtin_datetime(PyObject* found) {
-  return found == datetime_class() &&
-         (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found)) & Py_TPFLAGS_HEAPTYPE) == 0;
-}
-
 // Whole seconds through `fromtimestamp` and the milliseconds set as they are: a float of
 // the milliseconds over 1000 cannot hold every millisecond of the later centuries, and
 // would read them back microseconds off.
 //
-// When the module's `datetime` is the built-in class and the instant lies in its range, the
-// object is made from its fields at once: the class's own fromtimestamp and replace (which
-// no one can change on it) would give that very object, through four more calls that
-// parse their arguments. A class put in the module's place, or an instant the class
-// cannot hold (only a foreign file has one), goes through the calls themselves.
+// When the module names the interpreter's own class and UTC, and the instant lies in the
+// class's range, the object is made from its fields at once: the class's own
+// fromtimestamp and replace (which no one can change on it) would give that very
+// object, through four more calls that parse their arguments. A class or a time zone put
+// in the module's place, or an instant the class cannot hold (only a foreign file has
+// one), goes through the calls themselves, which give the stored instant in the zone the
+// module names.
 PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
   int64_t seconds = milliseconds / 1000;
   int64_t remainder = milliseconds % 1000;
@@ -338,13 +359,14 @@ PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
     remainder += 1000;
     seconds -= 1;
   }
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
   PyRef module(PyImport_ImportModule("datetime"));
   if (!module) return py_failure();
   const PyRef utc = VORN_TRY(utc_timezone(module.get()));
   PyRef datetime(PyObject_GetAttrString(module.get(), "datetime"));
   if (!datetime) return py_failure();
-  if (is_builtin_datetime(datetime.get()) && milliseconds >= MIN_DATETIME_MILLIS &&
-      milliseconds <= MAX_DATETIME_MILLIS)
+  if (datetime.get() == reinterpret_cast<PyObject*>(builtin.datetime_class) && utc.get() == builtin.utc &&
+      milliseconds >= MIN_DATETIME_MILLIS && milliseconds <= MAX_DATETIME_MILLIS)
     return datetime_of_fields(datetime.get(), civil_time(milliseconds), utc.get());
   PyRef whole(PyObject_CallMethod(datetime.get(), "fromtimestamp", "LO", static_cast<long long>(seconds), utc.get()));
   if (!whole) return py_failure();
@@ -450,14 +472,14 @@ int64_t timestamp_to_millis(double seconds) {
 }
 
 PyResult<PyRef> assume_utc(PyObject* naive) {
-  PyRef module(PyImport_ImportModule("datetime"));
-  if (!module) return py_failure();
-  const PyRef utc = VORN_TRY(utc_timezone(module.get()));
+  // The interpreter's own UTC, whatever `datetime.timezone.utc` names now: a naive value's
+  // wall-clock time is UTC, and a zone put in its place would store another instant.
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
   PyRef replace(PyObject_GetAttrString(naive, "replace"));
   if (!replace) return py_failure();
   PyRef arguments(PyTuple_New(0));
   PyRef keywords(PyDict_New());
-  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "tzinfo", utc.get()) < 0) return py_failure();
+  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "tzinfo", builtin.utc) < 0) return py_failure();
   PyRef aware(PyObject_Call(replace.get(), arguments.get(), keywords.get()));
   if (!aware) return py_failure();
   return aware;

@@ -35,7 +35,8 @@ inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
 PyResult<BsonBytes> encode_document(PyObject* object);
 
 // A new `dict` from stored bytes; fails with the module's `Error`, or what the datetime
-// calls raise.
+// calls raise. A datetime reads back through the class and the UTC that the module
+// `datetime` names at that moment, as the stored instant.
 PyResult<PyRef> decode_document(std::span<const uint8_t> bytes);
 
 // A new `dict` from a document that already passed the whole-document check.
@@ -45,7 +46,8 @@ PyResult<PyRef> document_to_dict(std::span<const uint8_t> document);
 // from zero, NaN as 0, then clamped to the readable range above.
 int64_t timestamp_to_millis(double seconds);
 
-// The naive datetime's date and time taken as UTC: `value.replace(tzinfo=timezone.utc)`.
+// The naive datetime's date and time taken as UTC: `value.replace(tzinfo=utc)` with the
+// interpreter's own UTC, whatever `datetime.timezone.utc` names.
 PyResult<PyRef> assume_utc(PyObject* naive);
 
 }  // namespace tarvex

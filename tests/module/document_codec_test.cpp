@@ -445,6 +445,100 @@ TEST_F(DocumentCodec, ADatetimeClassPutInTheModulesPlaceMakesTheValues) {
   EXPECT_EQ(py_repr(back.value().get()), "{'a': Stamped(2001, 2, 3, 0, 0, tzinfo=datetime.timezone.utc)}");
 }
 
+// Where the module `datetime` names a class or a UTC other than the interpreter's own,
+// a stored datetime reads back through them, by their fromtimestamp and replace, as the
+// stored instant in the zone named: pre-1970 milliseconds, the edges of the readable
+// range and seeded random ones, for each of the names put in place (and for none, where
+// the value is made from its fields at once). An instant the named zone cannot hold
+// raises what the calls raise.
+TEST_F(DocumentCodec, StoredDatetimesReadBackAsTheStoredInstantWhateverTheModuleNames) {
+  py_run("genuine = datetime.datetime\n"
+         "genuine_timezone = datetime.timezone\n"
+         "epoch = genuine(1970, 1, 1, tzinfo=utc)\n"
+         "class Moment(genuine):\n"
+         "    pass\n"
+         "class Zones:\n"
+         "    def __init__(self, utc):\n"
+         "        self.utc = utc\n"
+         "def in_named_zone(ms):\n"
+         "    return (epoch + datetime.timedelta(milliseconds=ms)).astimezone(datetime.timezone.utc)\n"
+         "def fits(ms):\n"
+         "    try:\n"
+         "        in_named_zone(ms)\n"
+         "        return True\n"
+         "    except OverflowError:\n"
+         "        return False\n"
+         "def reads_back(back, ms):\n"
+         "    value, expected = back['a'], in_named_zone(ms)\n"
+         "    return (type(value) is datetime.datetime and value.tzinfo is datetime.timezone.utc\n"
+         "            and value == expected and value.replace(tzinfo=None) == expected.replace(tzinfo=None))\n");
+  const char* const names[] = {
+      "",
+      "datetime.timezone = Zones(genuine_timezone(datetime.timedelta(hours=1)))",
+      "datetime.timezone = Zones(genuine_timezone(-datetime.timedelta(hours=5, minutes=30)))",
+      "datetime.timezone = Zones(genuine_timezone(datetime.timedelta(0), 'Elsewhere'))",
+      "datetime.datetime = Moment",
+      "datetime.datetime = Moment; datetime.timezone = Zones(genuine_timezone(datetime.timedelta(hours=1)))",
+  };
+  std::vector<int64_t> millis = {MIN_DATETIME_MILLIS, MIN_DATETIME_MILLIS + 1,
+                                 -2208988799999 /* 1900-01-01 00:00:00.001 */, -86400001, -1001,
+                                 -1 /* 1969-12-31 23:59:59.999 */, 0, 1, 999, 1000,
+                                 1577880000000 /* 2020-01-01 12:00 */, MAX_DATETIME_MILLIS - 1, MAX_DATETIME_MILLIS};
+  const uint64_t seed = vorn::test_support::test_seed();
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int64_t> any(MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
+  for (int i = 0; i < 300; ++i) millis.push_back(any(random));
+  for (const char* named : names) {
+    SCOPED_TRACE(named);
+    py_run(named);
+    for (const int64_t ms : millis) {
+      Bytes stored = hex("10 00 00 00  09 61 00  00 00 00 00 00 00 00 00  00");
+      for (int b = 0; b < 8; ++b) stored[7 + b] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (8 * b));
+      const std::string at = std::to_string(ms);
+      const bool fits = py_eval("fits(" + at + ")").get() == Py_True;
+      auto back = decode_document(stored);
+      if (!fits) {
+        ASSERT_TRUE(back.is_err()) << ms;
+        EXPECT_EQ(take_raised().rfind("OverflowError", 0), 0u) << ms;
+        continue;
+      }
+      ASSERT_TRUE(back.is_ok()) << ms << ": " << take_raised();
+      py_bind("back", back.value().get());
+      ASSERT_EQ(py_eval("reads_back(back, " + at + ")").get(), Py_True)
+          << ms << " read back as " << py_repr(back.value().get()) << " (seed " << seed << ")";
+    }
+    py_run("datetime.datetime = genuine\n"
+           "datetime.timezone = genuine_timezone\n");
+  }
+}
+
+// A naive datetime is taken as UTC, and any datetime is one to store, whatever the
+// module `datetime` names at the time.
+TEST_F(DocumentCodec, DatetimesStoreTheSameInstantWhateverTheModuleNames) {
+  py_run("genuine = datetime.datetime\n"
+         "genuine_timezone = datetime.timezone\n"
+         "class Moment(genuine):\n"
+         "    pass\n"
+         "class Zones:\n"
+         "    def __init__(self, utc):\n"
+         "        self.utc = utc\n");
+  const std::string stored = encoded_or_raised("{'a': datetime.datetime(2020, 1, 1, 12, tzinfo=utc)}");
+  const char* const names[] = {
+      "datetime.timezone = Zones(genuine_timezone(datetime.timedelta(hours=1)))",
+      "datetime.datetime = Moment",
+  };
+  for (const char* named : names) {
+    py_run(named);
+    EXPECT_EQ(encoded_or_raised("{'a': genuine(2020, 1, 1, 12)}"), stored) << named;
+    EXPECT_EQ(encoded_or_raised("{'a': Moment(2020, 1, 1, 12)}"), stored) << named;
+    EXPECT_EQ(encoded_or_raised("{'a': Moment(2020, 1, 1, 13, tzinfo=genuine_timezone(datetime.timedelta(hours=1)))}"),
+              stored)
+        << named;
+    py_run("datetime.datetime = genuine\n"
+           "datetime.timezone = genuine_timezone\n");
+  }
+}
+
 TEST_F(DocumentCodec, ADictChangedWhileItIsWalkedIsABrokenInvariant) {
   py_run("class Grow(str):\n"
          "    def __str__(self):\n"
