@@ -1,13 +1,16 @@
 #include "module/documents.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/db.h"
 #include "module/bson_adapter.h"
@@ -123,52 +126,141 @@ PyResult<int64_t> datetime_millis(PyObject* value) {
 
 PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path);
 
-PyResult<void> field_to_bson(PyObject* key, PyObject* value, BsonWriter& writer, const Path& path) {
+// How often encoding has run Python code that could change a dict being walked: a `str`
+// subclass's `__str__`, a datetime's methods and time zone, a dict subclass's iteration
+// and key lookups, the import behind the datetime test. Only touched with the
+// interpreter lock held. A walk that finds it where it was at the start knows that its
+// dict is as it found it, and skips checking that.
+uint64_t python_calls = 0;
+
+constexpr const char* SIZE_CHANGED = "dictionary changed size during iteration";
+constexpr const char* KEYS_CHANGED = "dictionary keys changed during iteration";
+
+// A dict that Python code run by the walk (a `__str__`, a time zone, a subclass's
+// `__iter__`) changed, or whose iteration disagrees with what it holds: the caller's
+// doing, told as CPython tells it for a dict changed while iterated, with the dict's path.
+vorn::Err<PyFailure> dict_changed(const char* what, const Path& path) {
+  return raise(PyExc_RuntimeError, std::string(what) + " at " + path.text());
+}
+
+// The field name of a key: its own text (not `str()`), which the view borrows.
+PyResult<std::string_view> field_name(PyObject* key, const Path& path) {
   const std::optional<std::string_view> name = PyUnicode_Check(key) ? strict_utf8(key) : std::nullopt;
   if (!name) return raise(PyExc_TypeError, "non-string field name at " + path.text());
-  return value_to_bson(value, writer, *name, Path{&path, Path::Kind::Field, *name, 0});
+  return *name;
+}
+
+// The keys a walk has given, in order, each held (so that none is freed, nor its address
+// reused, and the texts of names stay valid) until the walk has been checked. Room for
+// the keys of a usual document without an allocation.
+class WalkedKeys {
+ public:
+  WalkedKeys() = default;
+  WalkedKeys(const WalkedKeys&) = delete;
+  WalkedKeys& operator=(const WalkedKeys&) = delete;
+  ~WalkedKeys() {
+    for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
+  }
+
+  void push(PyObject* key) {
+    if (size_ >= INLINE) spilled_.push_back(key);
+    else inline_[size_] = key;
+    Py_INCREF(key);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  PyObject* at(size_t i) const { return i < INLINE ? inline_[i] : spilled_[i - INLINE]; }
+
+ private:
+  static constexpr size_t INLINE = 16;
+  std::array<PyObject*, INLINE> inline_;
+  std::vector<PyObject*> spilled_;
+  size_t size_ = 0;
+};
+
+// Two fields of one name would be stored, and only the last would read back: keys that
+// the dict tells apart but that have one text (a `str` subclass with a hash of its own),
+// or a key that a subclass's `__iter__` gives twice.
+PyResult<void> distinct_names(const WalkedKeys& keys, const Path& path) {
+  std::unordered_set<std::string_view> names;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view name = VORN_TRY(field_name(keys.at(i), path));
+    if (!names.insert(name).second)
+      return raise(PyExc_ValueError, "duplicate field name at " + Path{&path, Path::Kind::Field, name, 0}.text());
+  }
+  return vorn::ok();
+}
+
+PyResult<void> field_to_bson(PyObject* key, PyObject* value, BsonWriter& writer, const Path& path) {
+  const std::string_view name = VORN_TRY(field_name(key, path));
+  return value_to_bson(value, writer, name, Path{&path, Path::Kind::Field, name, 0});
 }
 
 // An exact dict: the storage walk, which is its iteration order. Python code run by a
-// conversion may change the dict; that ends the walk as a broken invariant.
+// conversion may change the dict. The walk stops as CPython's dict iterator does, at a
+// changed size or at one entry more than the size; and, once Python code has run, the
+// dict must hold at the end exactly the keys walked, in their order, which a change that
+// keeps the size (entries skipped or met twice while the dict was rebuilt) does not.
 PyResult<void> exact_dict_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
   const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t remaining = size;
+  const uint64_t calls_before = python_calls;
+  WalkedKeys walked;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
+  // Exact `str` keys that the dict tells apart have distinct texts; others may not.
+  bool exact_keys = true;
   while (true) {
-    if (PyDict_Size(dict) != size) vorn::internal_failure("dictionary changed size during iteration");
-    if (remaining < 0) vorn::internal_failure("dictionary keys changed during iteration");
+    if (PyDict_Size(dict) != size) return dict_changed(SIZE_CHANGED, path);
     if (!PyDict_Next(dict, &position, &key, &value)) break;
-    --remaining;
-    const PyRef held_key = PyRef::borrowed(key);
+    if (walked.size() == static_cast<size_t>(size)) return dict_changed(KEYS_CHANGED, path);
+    walked.push(key);
+    // Held: the conversion may drop the dict's reference.
     const PyRef held_value = PyRef::borrowed(value);
-    VORN_TRY(field_to_bson(held_key.get(), held_value.get(), writer, path));
+    exact_keys = exact_keys && PyUnicode_CheckExact(key);
+    VORN_TRY(field_to_bson(key, held_value.get(), writer, path));
   }
+  if (python_calls != calls_before) {
+    // Runs no Python code, so the dict stays as it is found here; its size is the one it
+    // had, so a walk that met fewer entries differs within it.
+    position = 0;
+    for (size_t i = 0; PyDict_Next(dict, &position, &key, &value); ++i) {
+      if (i >= walked.size() || walked.at(i) != key) return dict_changed(KEYS_CHANGED, path);
+    }
+  }
+  if (!exact_keys) return distinct_names(walked, path);
   return vorn::ok();
 }
 
 // A dict subclass: its own iteration order (an OrderedDict's may differ from its
-// storage), each key's stored value.
+// storage), each key's stored value. The keys its `__iter__` gives must be the ones it
+// holds, each once: one it does not hold, more or fewer than its size, a size that
+// changes, or a name given twice end the walk, so that no field is lost or stored twice,
+// and an endless `__iter__` ends at once.
 PyResult<void> dict_subclass_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
+  ++python_calls;
   const Py_ssize_t size = PyDict_Size(dict);
   PyRef keys(PyObject_GetIter(dict));
   if (!keys) return py_failure();
-  Py_ssize_t seen = 0;
+  WalkedKeys walked;
   while (PyRef key{PyIter_Next(keys.get())}) {
+    if (PyDict_Size(dict) != size) return dict_changed(SIZE_CHANGED, path);
+    if (walked.size() == static_cast<size_t>(size)) return dict_changed(KEYS_CHANGED, path);
+    // A key of no name fails as such, before its lookup runs its code.
+    VORN_TRY(field_name(key.get(), path));
     PyObject* stored = PyDict_GetItemWithError(dict, key.get());
     if (stored == nullptr) {
       if (PyErr_Occurred()) return py_failure();
-      vorn::internal_failure("dictionary keys changed during iteration");
+      return dict_changed(KEYS_CHANGED, path);
     }
     const PyRef value = PyRef::borrowed(stored);
-    ++seen;
+    walked.push(key.get());
     VORN_TRY(field_to_bson(key.get(), value.get(), writer, path));
   }
   if (PyErr_Occurred()) return py_failure();
-  if (seen != size || PyDict_Size(dict) != size) vorn::internal_failure("dictionary changed size during iteration");
-  return vorn::ok();
+  if (walked.size() != static_cast<size_t>(size) || PyDict_Size(dict) != size)
+    return dict_changed(SIZE_CHANGED, path);
+  return distinct_names(walked, path);
 }
 
 PyResult<void> dict_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
@@ -233,6 +325,7 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
     return vorn::ok();
   }
   if (PyUnicode_Check(value)) {
+    if (!PyUnicode_CheckExact(value)) ++python_calls;
     const PyRef text = VORN_TRY(str_of(value));
     writer.append_utf8(name, VORN_TRY(stored_utf8(text.get())));
     return vorn::ok();
@@ -248,6 +341,7 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
   // them first changes no result, and a nested value needs no datetime lookup.
   if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
   if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
+  ++python_calls;
   if (PyType_IsSubtype(Py_TYPE(value), VORN_TRY(builtin_datetime()).datetime_class)) {
     writer.append_datetime(name, VORN_TRY(datetime_millis(value)));
     return vorn::ok();
