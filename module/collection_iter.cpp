@@ -124,6 +124,12 @@ PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, 
                                     successor ? vorn::KeyBound::excluded(*successor) : vorn::KeyBound::unbounded()});
 }
 
+// Clears the stepping thread when a step ends, however it ends.
+struct CollectionIter::StepMark {
+  std::atomic<std::thread::id>& stepping;
+  ~StepMark() { stepping.store(std::thread::id(), std::memory_order_relaxed); }
+};
+
 PyResult<PyRef> CollectionIter::next() {
   constexpr const char* POISONED = "iter poisoned: poisoned lock: another task failed inside";
   VORN_TRY(raised(owner_.check()));
@@ -131,11 +137,16 @@ PyResult<PyRef> CollectionIter::next() {
   if (tried.is_err()) vorn::internal_failure(POISONED);
   std::optional<vorn::Poisonable<std::optional<SnapshotScan>>::Guard> guard = tried.take_value();
   if (!guard) {
+    if (stepping_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+      return raise(PyExc_ValueError, "iterator already executing");
     GilRelease released;
     auto locked = scan_.lock();
     if (locked.is_err()) vorn::internal_failure(POISONED);
     guard.emplace(locked.take_value());
   }
+  // Cleared before the guard unlocks, so no other thread's step ever finds its own id here.
+  stepping_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  const StepMark mark{stepping_};
   return step(**guard);
 }
 

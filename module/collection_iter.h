@@ -9,10 +9,12 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "engine/db.h"
@@ -50,7 +52,10 @@ PyResult<std::optional<SnapshotScan>> scan_prefix(const Collection& collection, 
 // The state of a CollectionIter. A step holds the mutex throughout, the interpreter lock
 // too; a thread that finds the mutex taken waits for it without the interpreter lock, so
 // that the holder (whose conversion may let the interpreter switch threads) can finish.
-// The mutex has the scan's rank in the lock order (engine/base/lock_rank.h).
+// A step asked for by the step in progress, on its own thread (Python code that the
+// conversion of a datetime runs), is refused instead, as a running generator refuses
+// one: waiting for itself would never end. The mutex has the scan's rank in the lock
+// order (engine/base/lock_rank.h).
 class CollectionIter {
  public:
   CollectionIter(std::optional<SnapshotScan> scan, ScanMode mode, bool reverse)
@@ -60,17 +65,21 @@ class CollectionIter {
 
   // The next entry converted by the mode; a null reference, with no error set, at the
   // end. An engine error keeps the scan open; a conversion error has moved past the
-  // entry. InternalFailure ("iter poisoned...") after a failure unwound through a step.
-  // In a child of fork(), the refusal of OwningProcess::check(), before the mutex.
+  // entry. ValueError "iterator already executing" inside a step of this iterator.
+  // InternalFailure ("iter poisoned...") after a failure unwound through a step. In a
+  // child of fork(), the refusal of OwningProcess::check(), before the mutex.
   PyResult<PyRef> next();
 
   // False in a child of fork(): the object must then be left as it is (owning_process.h).
   bool in_owning_process() const { return owner_.is_current(); }
 
  private:
+  struct StepMark;
   PyResult<PyRef> step(std::optional<SnapshotScan>& scan);
 
   vorn::Poisonable<std::optional<SnapshotScan>> scan_;
+  // The thread whose step holds the mutex; set and cleared under it.
+  std::atomic<std::thread::id> stepping_{};
   const ScanMode mode_;
   const bool reverse_;
   // Made with the scan, in the process whose store passed its own check.

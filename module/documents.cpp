@@ -1,12 +1,16 @@
 #include "module/documents.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "engine/db.h"
 #include "module/bson_adapter.h"
@@ -62,21 +66,45 @@ class RecursionGuard {
   bool active_ = true;
 };
 
-// The class `datetime.datetime`, looked up once per process.
-PyObject* datetime_class() {
-  static PyOnceCell cell;
-  PyObject* found = cell.get_or_init([]() -> PyObject* {
-    PyRef module(PyImport_ImportModule("datetime"));
-    return module ? PyObject_GetAttrString(module.get(), "datetime") : nullptr;
-  });
-  if (found == nullptr) {
-    PyErr_WriteUnraisable(nullptr);
-    vorn::internal_failure("failed to look up datetime.datetime");
+// The interpreter's own `datetime.datetime` and `datetime.timezone.utc`, found once in
+// the module's C implementation and kept. Both are static objects, whose attributes no
+// Python code can change, so what is found here stays what it is; the names
+// `datetime.datetime` and `datetime.timezone` are the module's to reassign (as
+// freezegun and monkeypatching do), and are read afresh where their owner's choice is
+// what counts. A failure to find them (only a broken or tampered interpreter has one)
+// raises its exception, and the next use tries again.
+struct BuiltinDatetime {
+  PyTypeObject* datetime_class;
+  PyObject* utc;
+};
+
+PyObject* find_builtin_datetime() {
+  PyRef module(PyImport_ImportModule("_datetime"));
+  if (!module) return nullptr;
+  PyRef found(PyObject_GetAttrString(module.get(), "datetime"));
+  if (!found) return nullptr;
+  if (!PyType_Check(found.get()) ||
+      (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found.get())) & Py_TPFLAGS_HEAPTYPE) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "_datetime.datetime is not the interpreter's datetime class");
+    return nullptr;
   }
-  return found;
+  // Its UTC, from its own methods: an aware value's zone is a `timezone`, and that static
+  // type's `utc` is the singleton.
+  PyRef sample(PyObject_CallMethod(found.get(), "fromisoformat", "s", "1970-01-01T00:00:00+00:00"));
+  PyRef zone(sample ? PyObject_GetAttrString(sample.get(), "tzinfo") : nullptr);
+  PyRef utc(zone ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(zone.get())), "utc") : nullptr);
+  if (!utc) return nullptr;
+  return PyTuple_Pack(2, found.get(), utc.get());
 }
 
-// `datetime.timezone.utc`, read afresh on each use.
+PyResult<BuiltinDatetime> builtin_datetime() {
+  static PyOnceCell cell;
+  PyObject* found = cell.get_or_init(find_builtin_datetime);
+  if (found == nullptr) return py_failure();
+  return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)), PyTuple_GetItem(found, 1)};
+}
+
+// `datetime.timezone.utc` as the module names it now.
 PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
   PyRef timezone(PyObject_GetAttrString(datetime_module, "timezone"));
   if (!timezone) return py_failure();
@@ -98,52 +126,141 @@ PyResult<int64_t> datetime_millis(PyObject* value) {
 
 PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path);
 
-PyResult<void> field_to_bson(PyObject* key, PyObject* value, BsonWriter& writer, const Path& path) {
+// How often encoding has run Python code that could change a dict being walked: a `str`
+// subclass's `__str__`, a datetime's methods and time zone, a dict subclass's iteration
+// and key lookups, the import behind the datetime test. Only touched with the
+// interpreter lock held. A walk that finds it where it was at the start knows that its
+// dict is as it found it, and skips checking that.
+uint64_t python_calls = 0;
+
+constexpr const char* SIZE_CHANGED = "dictionary changed size during iteration";
+constexpr const char* KEYS_CHANGED = "dictionary keys changed during iteration";
+
+// A dict that Python code run by the walk (a `__str__`, a time zone, a subclass's
+// `__iter__`) changed, or whose iteration disagrees with what it holds: the caller's
+// doing, told as CPython tells it for a dict changed while iterated, with the dict's path.
+vorn::Err<PyFailure> dict_changed(const char* what, const Path& path) {
+  return raise(PyExc_RuntimeError, std::string(what) + " at " + path.text());
+}
+
+// The field name of a key: its own text (not `str()`), which the view borrows.
+PyResult<std::string_view> field_name(PyObject* key, const Path& path) {
   const std::optional<std::string_view> name = PyUnicode_Check(key) ? strict_utf8(key) : std::nullopt;
   if (!name) return raise(PyExc_TypeError, "non-string field name at " + path.text());
-  return value_to_bson(value, writer, *name, Path{&path, Path::Kind::Field, *name, 0});
+  return *name;
+}
+
+// The keys a walk has given, in order, each held (so that none is freed, nor its address
+// reused, and the texts of names stay valid) until the walk has been checked. Room for
+// the keys of a usual document without an allocation.
+class WalkedKeys {
+ public:
+  WalkedKeys() = default;
+  WalkedKeys(const WalkedKeys&) = delete;
+  WalkedKeys& operator=(const WalkedKeys&) = delete;
+  ~WalkedKeys() {
+    for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
+  }
+
+  void push(PyObject* key) {
+    if (size_ >= INLINE) spilled_.push_back(key);
+    else inline_[size_] = key;
+    Py_INCREF(key);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  PyObject* at(size_t i) const { return i < INLINE ? inline_[i] : spilled_[i - INLINE]; }
+
+ private:
+  static constexpr size_t INLINE = 16;
+  std::array<PyObject*, INLINE> inline_;
+  std::vector<PyObject*> spilled_;
+  size_t size_ = 0;
+};
+
+// Two fields of one name would be stored, and only the last would read back: keys that
+// the dict tells apart but that have one text (a `str` subclass with a hash of its own),
+// or a key that a subclass's `__iter__` gives twice.
+PyResult<void> distinct_names(const WalkedKeys& keys, const Path& path) {
+  std::unordered_set<std::string_view> names;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view name = VORN_TRY(field_name(keys.at(i), path));
+    if (!names.insert(name).second)
+      return raise(PyExc_ValueError, "duplicate field name at " + Path{&path, Path::Kind::Field, name, 0}.text());
+  }
+  return vorn::ok();
+}
+
+PyResult<void> field_to_bson(PyObject* key, PyObject* value, BsonWriter& writer, const Path& path) {
+  const std::string_view name = VORN_TRY(field_name(key, path));
+  return value_to_bson(value, writer, name, Path{&path, Path::Kind::Field, name, 0});
 }
 
 // An exact dict: the storage walk, which is its iteration order. Python code run by a
-// conversion may change the dict; that ends the walk as a broken invariant.
+// conversion may change the dict. The walk stops as CPython's dict iterator does, at a
+// changed size or at one entry more than the size; and, once Python code has run, the
+// dict must hold at the end exactly the keys walked, in their order, which a change that
+// keeps the size (entries skipped or met twice while the dict was rebuilt) does not.
 PyResult<void> exact_dict_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
   const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t remaining = size;
+  const uint64_t calls_before = python_calls;
+  WalkedKeys walked;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
+  // Exact `str` keys that the dict tells apart have distinct texts; others may not.
+  bool exact_keys = true;
   while (true) {
-    if (PyDict_Size(dict) != size) vorn::internal_failure("dictionary changed size during iteration");
-    if (remaining < 0) vorn::internal_failure("dictionary keys changed during iteration");
+    if (PyDict_Size(dict) != size) return dict_changed(SIZE_CHANGED, path);
     if (!PyDict_Next(dict, &position, &key, &value)) break;
-    --remaining;
-    const PyRef held_key = PyRef::borrowed(key);
+    if (walked.size() == static_cast<size_t>(size)) return dict_changed(KEYS_CHANGED, path);
+    walked.push(key);
+    // Held: the conversion may drop the dict's reference.
     const PyRef held_value = PyRef::borrowed(value);
-    VORN_TRY(field_to_bson(held_key.get(), held_value.get(), writer, path));
+    exact_keys = exact_keys && PyUnicode_CheckExact(key);
+    VORN_TRY(field_to_bson(key, held_value.get(), writer, path));
   }
+  if (python_calls != calls_before) {
+    // Runs no Python code, so the dict stays as it is found here; its size is the one it
+    // had, so a walk that met fewer entries differs within it.
+    position = 0;
+    for (size_t i = 0; PyDict_Next(dict, &position, &key, &value); ++i) {
+      if (i >= walked.size() || walked.at(i) != key) return dict_changed(KEYS_CHANGED, path);
+    }
+  }
+  if (!exact_keys) return distinct_names(walked, path);
   return vorn::ok();
 }
 
 // A dict subclass: its own iteration order (an OrderedDict's may differ from its
-// storage), each key's stored value.
+// storage), each key's stored value. The keys its `__iter__` gives must be the ones it
+// holds, each once: one it does not hold, more or fewer than its size, a size that
+// changes, or a name given twice end the walk, so that no field is lost or stored twice,
+// and an endless `__iter__` ends at once.
 PyResult<void> dict_subclass_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
+  ++python_calls;
   const Py_ssize_t size = PyDict_Size(dict);
   PyRef keys(PyObject_GetIter(dict));
   if (!keys) return py_failure();
-  Py_ssize_t seen = 0;
+  WalkedKeys walked;
   while (PyRef key{PyIter_Next(keys.get())}) {
+    if (PyDict_Size(dict) != size) return dict_changed(SIZE_CHANGED, path);
+    if (walked.size() == static_cast<size_t>(size)) return dict_changed(KEYS_CHANGED, path);
+    // A key of no name fails as such, before its lookup runs its code.
+    VORN_TRY(field_name(key.get(), path));
     PyObject* stored = PyDict_GetItemWithError(dict, key.get());
     if (stored == nullptr) {
       if (PyErr_Occurred()) return py_failure();
-      vorn::internal_failure("dictionary keys changed during iteration");
+      return dict_changed(KEYS_CHANGED, path);
     }
     const PyRef value = PyRef::borrowed(stored);
-    ++seen;
+    walked.push(key.get());
     VORN_TRY(field_to_bson(key.get(), value.get(), writer, path));
   }
   if (PyErr_Occurred()) return py_failure();
-  if (seen != size || PyDict_Size(dict) != size) vorn::internal_failure("dictionary changed size during iteration");
-  return vorn::ok();
+  if (walked.size() != static_cast<size_t>(size) || PyDict_Size(dict) != size)
+    return dict_changed(SIZE_CHANGED, path);
+  return distinct_names(walked, path);
 }
 
 PyResult<void> dict_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
@@ -208,6 +325,7 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
     return vorn::ok();
   }
   if (PyUnicode_Check(value)) {
+    if (!PyUnicode_CheckExact(value)) ++python_calls;
     const PyRef text = VORN_TRY(str_of(value));
     writer.append_utf8(name, VORN_TRY(stored_utf8(text.get())));
     return vorn::ok();
@@ -219,12 +337,15 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
     writer.append_binary(name, {reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)});
     return vorn::ok();
   }
-  if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(datetime_class()))) {
+  // No class is both a dict or a list and a datetime (their layouts conflict), so testing
+  // them first changes no result, and a nested value needs no datetime lookup.
+  if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
+  if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
+  ++python_calls;
+  if (PyType_IsSubtype(Py_TYPE(value), VORN_TRY(builtin_datetime()).datetime_class)) {
     writer.append_datetime(name, VORN_TRY(datetime_millis(value)));
     return vorn::ok();
   }
-  if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
-  if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
   const std::string type = VORN_TRY(type_name(value));
   return raise(PyExc_TypeError, "unsupported type " + type + " at " + path.text());
 }
@@ -314,23 +435,17 @@ PyResult<PyRef> datetime_of_fields(PyObject* datetime_class, const CivilTime& ti
   return PyRef(made);
 }
 
-// Whether `found` is the interpreter's own `datetime.datetime`: the class kept for the
-// encoding test (which a class put in the module's place before its first use would
-// be) and not one defined in Python, as every subclass is.
-bool is_builtin_datetime(PyObject* found) {
-  return found == datetime_class() &&
-         (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found)) & Py_TPFLAGS_HEAPTYPE) == 0;
-}
-
 // Whole seconds through `fromtimestamp` and the milliseconds set as they are: a float of
 // the milliseconds over 1000 cannot hold every millisecond of the later centuries, and
 // would read them back microseconds off.
 //
-// When the module's `datetime` is the built-in class and the instant lies in its range, the
-// object is made from its fields at once: the class's own fromtimestamp and replace (which
-// no one can change on it) would give that very object, through four more calls that
-// parse their arguments. A class put in the module's place, or an instant the class
-// cannot hold (only a foreign file has one), goes through the calls themselves.
+// When the module names the interpreter's own class and UTC, and the instant lies in the
+// class's range, the object is made from its fields at once: the class's own
+// fromtimestamp and replace (which no one can change on it) would give that very
+// object, through four more calls that parse their arguments. A class or a time zone put
+// in the module's place, or an instant the class cannot hold (only a foreign file has
+// one), goes through the calls themselves, which give the stored instant in the zone the
+// module names.
 PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
   int64_t seconds = milliseconds / 1000;
   int64_t remainder = milliseconds % 1000;
@@ -338,13 +453,14 @@ PyResult<PyRef> datetime_from_millis(int64_t milliseconds) {
     remainder += 1000;
     seconds -= 1;
   }
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
   PyRef module(PyImport_ImportModule("datetime"));
   if (!module) return py_failure();
   const PyRef utc = VORN_TRY(utc_timezone(module.get()));
   PyRef datetime(PyObject_GetAttrString(module.get(), "datetime"));
   if (!datetime) return py_failure();
-  if (is_builtin_datetime(datetime.get()) && milliseconds >= MIN_DATETIME_MILLIS &&
-      milliseconds <= MAX_DATETIME_MILLIS)
+  if (datetime.get() == reinterpret_cast<PyObject*>(builtin.datetime_class) && utc.get() == builtin.utc &&
+      milliseconds >= MIN_DATETIME_MILLIS && milliseconds <= MAX_DATETIME_MILLIS)
     return datetime_of_fields(datetime.get(), civil_time(milliseconds), utc.get());
   PyRef whole(PyObject_CallMethod(datetime.get(), "fromtimestamp", "LO", static_cast<long long>(seconds), utc.get()));
   if (!whole) return py_failure();
@@ -450,14 +566,14 @@ int64_t timestamp_to_millis(double seconds) {
 }
 
 PyResult<PyRef> assume_utc(PyObject* naive) {
-  PyRef module(PyImport_ImportModule("datetime"));
-  if (!module) return py_failure();
-  const PyRef utc = VORN_TRY(utc_timezone(module.get()));
+  // The interpreter's own UTC, whatever `datetime.timezone.utc` names now: a naive value's
+  // wall-clock time is UTC, and a zone put in its place would store another instant.
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
   PyRef replace(PyObject_GetAttrString(naive, "replace"));
   if (!replace) return py_failure();
   PyRef arguments(PyTuple_New(0));
   PyRef keywords(PyDict_New());
-  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "tzinfo", utc.get()) < 0) return py_failure();
+  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "tzinfo", builtin.utc) < 0) return py_failure();
   PyRef aware(PyObject_Call(replace.get(), arguments.get(), keywords.get()));
   if (!aware) return py_failure();
   return aware;

@@ -29,13 +29,17 @@ inline constexpr int64_t MIN_DATETIME_MILLIS = -62135596800000;
 inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
 
 // The BSON bytes of a document. Fails with TypeError, ValueError (UnicodeEncodeError for
-// a text value holding a lone surrogate, at any depth), the module's `Error` (the
-// writer's refusal), or what Python code called on the way raises. A `dict` that
-// changes while it is walked throws InternalFailure.
+// a text value holding a lone surrogate, at any depth; "duplicate field name at {}" for
+// two keys of one text), the module's `Error` (the writer's refusal), or what Python
+// code called on the way raises. A `dict` that changes while it is walked, or a subclass
+// whose `__iter__` disagrees with the items it holds, fails with RuntimeError
+// ("dictionary changed size during iteration at {}", "dictionary keys changed during
+// iteration at {}", naming the dict's path).
 PyResult<BsonBytes> encode_document(PyObject* object);
 
 // A new `dict` from stored bytes; fails with the module's `Error`, or what the datetime
-// calls raise.
+// calls raise. A datetime reads back through the class and the UTC that the module
+// `datetime` names at that moment, as the stored instant.
 PyResult<PyRef> decode_document(std::span<const uint8_t> bytes);
 
 // A new `dict` from a document that already passed the whole-document check.
@@ -45,7 +49,8 @@ PyResult<PyRef> document_to_dict(std::span<const uint8_t> document);
 // from zero, NaN as 0, then clamped to the readable range above.
 int64_t timestamp_to_millis(double seconds);
 
-// The naive datetime's date and time taken as UTC: `value.replace(tzinfo=timezone.utc)`.
+// The naive datetime's date and time taken as UTC: `value.replace(tzinfo=utc)` with the
+// interpreter's own UTC, whatever `datetime.timezone.utc` names.
 PyResult<PyRef> assume_utc(PyObject* naive);
 
 }  // namespace tarvex

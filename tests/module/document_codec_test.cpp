@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "tests/support/embedded_python.h"
-#include "tests/support/failure_text.h"
 #include "tests/support/hex.h"
 #include "tests/support/test_seed.h"
 
 namespace tarvex {
 namespace {
 
-using vorn::test_support::failure_text;
 using vorn::test_support::hex;
-using vorn::test_support::NO_FAILURE;
 using vorn::test_support::py_bytes;
 using vorn::test_support::py_bytes_object;
 using vorn::test_support::py_bind;
@@ -43,7 +40,10 @@ class DocumentCodec : public ::testing::Test {
     py_run("import bson, collections, datetime, decimal, enum\n"
            "from bson.codec_options import CodecOptions\n"
            "aware = CodecOptions(tz_aware=True)\n"
-           "utc = datetime.timezone.utc\n");
+           "utc = datetime.timezone.utc\n"
+           "class OwnHash(str):\n"
+           "    def __hash__(self):\n"
+           "        return 7\n");
   }
 
   static std::string encoded_or_raised(const std::string& source) {
@@ -154,6 +154,8 @@ TEST_F(DocumentCodec, SubclassesStoreAsTheirBaseTypes) {
   const Case cases[] = {
       {"{'e': Colour.RED, 'f': Real(2.5)}", "{'e': 7, 'f': 2.5}"},
       {"{'t': Text('stored'), 'b': Blob(b'xy')}", "{'t': 'shown', 'b': b'xy'}"},
+      // A key's own text names its field, whatever its hash.
+      {"{OwnHash('k'): 1, 'j': OwnHash('v')}", "{'k': 1, 'j': 'v'}"},
       {"{'m': Moment(2020, 1, 1)}", "{'m': datetime.datetime(2020, 1, 1)}"},
       {"Mapping(a=Items([1, Mapping(b=2)]))", "{'a': [1, {'b': 2}]}"},
       // An OrderedDict is walked in its own order, not its storage order.
@@ -445,7 +447,105 @@ TEST_F(DocumentCodec, ADatetimeClassPutInTheModulesPlaceMakesTheValues) {
   EXPECT_EQ(py_repr(back.value().get()), "{'a': Stamped(2001, 2, 3, 0, 0, tzinfo=datetime.timezone.utc)}");
 }
 
-TEST_F(DocumentCodec, ADictChangedWhileItIsWalkedIsABrokenInvariant) {
+// Where the module `datetime` names a class or a UTC other than the interpreter's own,
+// a stored datetime reads back through them, by their fromtimestamp and replace, as the
+// stored instant in the zone named: pre-1970 milliseconds, the edges of the readable
+// range and seeded random ones, for each of the names put in place (and for none, where
+// the value is made from its fields at once). An instant the named zone cannot hold
+// raises what the calls raise.
+TEST_F(DocumentCodec, StoredDatetimesReadBackAsTheStoredInstantWhateverTheModuleNames) {
+  py_run("genuine = datetime.datetime\n"
+         "genuine_timezone = datetime.timezone\n"
+         "epoch = genuine(1970, 1, 1, tzinfo=utc)\n"
+         "class Moment(genuine):\n"
+         "    pass\n"
+         "class Zones:\n"
+         "    def __init__(self, utc):\n"
+         "        self.utc = utc\n"
+         "def in_named_zone(ms):\n"
+         "    return (epoch + datetime.timedelta(milliseconds=ms)).astimezone(datetime.timezone.utc)\n"
+         "def fits(ms):\n"
+         "    try:\n"
+         "        in_named_zone(ms)\n"
+         "        return True\n"
+         "    except OverflowError:\n"
+         "        return False\n"
+         "def reads_back(back, ms):\n"
+         "    value, expected = back['a'], in_named_zone(ms)\n"
+         "    return (type(value) is datetime.datetime and value.tzinfo is datetime.timezone.utc\n"
+         "            and value == expected and value.replace(tzinfo=None) == expected.replace(tzinfo=None))\n");
+  const char* const names[] = {
+      "",
+      "datetime.timezone = Zones(genuine_timezone(datetime.timedelta(hours=1)))",
+      "datetime.timezone = Zones(genuine_timezone(-datetime.timedelta(hours=5, minutes=30)))",
+      "datetime.timezone = Zones(genuine_timezone(datetime.timedelta(0), 'Elsewhere'))",
+      "datetime.datetime = Moment",
+      "datetime.datetime = Moment; datetime.timezone = Zones(genuine_timezone(datetime.timedelta(hours=1)))",
+  };
+  std::vector<int64_t> millis = {MIN_DATETIME_MILLIS, MIN_DATETIME_MILLIS + 1,
+                                 -2208988799999 /* 1900-01-01 00:00:00.001 */, -86400001, -1001,
+                                 -1 /* 1969-12-31 23:59:59.999 */, 0, 1, 999, 1000,
+                                 1577880000000 /* 2020-01-01 12:00 */, MAX_DATETIME_MILLIS - 1, MAX_DATETIME_MILLIS};
+  const uint64_t seed = vorn::test_support::test_seed();
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int64_t> any(MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
+  for (int i = 0; i < 300; ++i) millis.push_back(any(random));
+  for (const char* named : names) {
+    SCOPED_TRACE(named);
+    py_run(named);
+    for (const int64_t ms : millis) {
+      Bytes stored = hex("10 00 00 00  09 61 00  00 00 00 00 00 00 00 00  00");
+      for (int b = 0; b < 8; ++b) stored[7 + b] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (8 * b));
+      const std::string at = std::to_string(ms);
+      const bool fits = py_eval("fits(" + at + ")").get() == Py_True;
+      auto back = decode_document(stored);
+      if (!fits) {
+        ASSERT_TRUE(back.is_err()) << ms;
+        EXPECT_EQ(take_raised().rfind("OverflowError", 0), 0u) << ms;
+        continue;
+      }
+      ASSERT_TRUE(back.is_ok()) << ms << ": " << take_raised();
+      py_bind("back", back.value().get());
+      ASSERT_EQ(py_eval("reads_back(back, " + at + ")").get(), Py_True)
+          << ms << " read back as " << py_repr(back.value().get()) << " (seed " << seed << ")";
+    }
+    py_run("datetime.datetime = genuine\n"
+           "datetime.timezone = genuine_timezone\n");
+  }
+}
+
+// A naive datetime is taken as UTC, and any datetime is one to store, whatever the
+// module `datetime` names at the time.
+TEST_F(DocumentCodec, DatetimesStoreTheSameInstantWhateverTheModuleNames) {
+  py_run("genuine = datetime.datetime\n"
+         "genuine_timezone = datetime.timezone\n"
+         "class Moment(genuine):\n"
+         "    pass\n"
+         "class Zones:\n"
+         "    def __init__(self, utc):\n"
+         "        self.utc = utc\n");
+  const std::string stored = encoded_or_raised("{'a': datetime.datetime(2020, 1, 1, 12, tzinfo=utc)}");
+  const char* const names[] = {
+      "datetime.timezone = Zones(genuine_timezone(datetime.timedelta(hours=1)))",
+      "datetime.datetime = Moment",
+  };
+  for (const char* named : names) {
+    py_run(named);
+    EXPECT_EQ(encoded_or_raised("{'a': genuine(2020, 1, 1, 12)}"), stored) << named;
+    EXPECT_EQ(encoded_or_raised("{'a': Moment(2020, 1, 1, 12)}"), stored) << named;
+    EXPECT_EQ(encoded_or_raised("{'a': Moment(2020, 1, 1, 13, tzinfo=genuine_timezone(datetime.timedelta(hours=1)))}"),
+              stored)
+        << named;
+    py_run("datetime.datetime = genuine\n"
+           "datetime.timezone = genuine_timezone\n");
+  }
+}
+
+// A dict changed by Python code that its conversion runs, or a subclass whose `__iter__`
+// does not give the items it holds, each once, is the caller's doing: refused with the
+// dict's path as CPython refuses a dict changed while iterated, and never stored with a
+// field lost, doubled or made up.
+TEST_F(DocumentCodec, ADictThatChangesOrMisstatesItsItemsWhileWalkedIsRefusedWithItsPath) {
   py_run("class Grow(str):\n"
          "    def __str__(self):\n"
          "        target['new'] = 1\n"
@@ -459,34 +559,77 @@ TEST_F(DocumentCodec, ADictChangedWhileItIsWalkedIsABrokenInvariant) {
          "    def __str__(self):\n"
          "        del target['a']\n"
          "        return 'x'\n"
+         "class Clearing(datetime.tzinfo):\n"
+         "    def utcoffset(self, moment):\n"
+         "        target.clear()\n"
+         "        return datetime.timedelta(0)\n"
+         "def swap():\n"
+         "    target.pop('a', None)\n"
+         "    target.setdefault('z', 0)\n"
+         "class SwapZone(datetime.tzinfo):\n"
+         "    def utcoffset(self, moment):\n"
+         "        swap()\n"
+         "        return datetime.timedelta(0)\n"
+         "class SwapOnIter(dict):\n"
+         "    def __iter__(self):\n"
+         "        swap()\n"
+         "        return iter([])\n"
          "class Wrong(dict):\n"
          "    def __iter__(self):\n"
          "        return iter(['a', 'missing'])\n"
          "class Fewer(dict):\n"
          "    def __iter__(self):\n"
-         "        return iter(['a'])\n");
+         "        return iter(['a'])\n"
+         "class Twice(dict):\n"
+         "    def __iter__(self):\n"
+         "        return iter(['a', 'a'])\n"
+         "class Endless(dict):\n"
+         "    def __iter__(self):\n"
+         "        for _ in range(100000):\n"
+         "            yield 'a'\n"
+         "        raise AssertionError('walked on')\n"
+         "class Adding(dict):\n"
+         "    def __iter__(self):\n"
+         "        for i in range(100000):\n"
+         "            self['k%d' % i] = i\n"
+         "            yield 'k%d' % i\n");
   struct Case {
-    const char* setup;
-    const char* failure;
+    const char* target;
+    const char* document;
+    std::string raised;
   };
+  const std::string size_changed = "RuntimeError: dictionary changed size during iteration at ";
+  const std::string keys_changed = "RuntimeError: dictionary keys changed during iteration at ";
   const Case cases[] = {
-      {"target = {'a': Grow(), 'b': 1}", "dictionary changed size during iteration"},
-      {"target = {'a': Swap(), 'b': 1}", "dictionary keys changed during iteration"},
-      // The value whose `__str__` drops the last other reference to it is held strongly.
-      {"target = {'a': Drop(), 'b': 1}", "dictionary changed size during iteration"},
-      {"target = Wrong(a=1, b=2)", "dictionary keys changed during iteration"},
-      {"target = Fewer(a=1, b=2)", "dictionary changed size during iteration"},
-      {"target = collections.OrderedDict(a=Grow(), b=1)", NO_FAILURE},
+      {"{'a': Grow(), 'b': 1}", "target", size_changed + "$"},
+      {"{'a': Grow(), 'b': 1}", "{'x': [0, target]}", size_changed + "$.x[1]"},
+      {"{'a': Drop(), 'b': 1}", "target", size_changed + "$"},
+      {"{'a': datetime.datetime(2020, 1, 1, tzinfo=Clearing()), 'b': 1}", "{'o': target}", size_changed + "$.o"},
+      {"Fewer(a=1, b=2)", "{'m': target}", size_changed + "$.m"},
+      {"Adding()", "target", size_changed + "$"},
+      // One entry more than the size.
+      {"{'a': Swap(), 'b': 1}", "target", keys_changed + "$"},
+      // A full dict is rebuilt by the insert, and the walk goes on at the moved entries,
+      // meeting as many as the size: only the keys found at the end tell.
+      {"{'a': Swap(), 'b': 1, 'c': 2, 'd': 3, 'e': 4}", "target", keys_changed + "$"},
+      {"{'a': datetime.datetime(2020, 1, 1, tzinfo=SwapZone()), 'b': 1, 'c': 2, 'd': 3, 'e': 4}", "target",
+       keys_changed + "$"},
+      {"{'a': SwapOnIter(), 'b': 1, 'c': 2, 'd': 3, 'e': 4}", "{'o': target}", keys_changed + "$.o"},
+      {"Wrong(a=1, b=2)", "target", keys_changed + "$"},
+      {"Endless(a=1)", "{'e': [target]}", keys_changed + "$.e[0]"},
+      // Keys the dict tells apart that have one text would be stored as two fields of
+      // one name, of which only the last reads back.
+      {"Twice(a=1, b=2)", "target", "ValueError: duplicate field name at $.a"},
+      {"{'x': 1, OwnHash('x'): 2}", "target", "ValueError: duplicate field name at $.x"},
+      {"{'y': 0, OwnHash('y'): 1}", "{'n': [target]}", "ValueError: duplicate field name at $.n[0].y"},
+      {"collections.OrderedDict([('x', 1), (OwnHash('x'), 2)])", "target", "ValueError: duplicate field name at $.x"},
+      // An OrderedDict's own iterator reports the change.
+      {"collections.OrderedDict(a=Grow(), b=1)", "target", "RuntimeError: OrderedDict mutated during iteration"},
   };
   for (const auto& c : cases) {
-    py_run(c.setup);
-    PyRef target = py_eval("target");
-    EXPECT_EQ(failure_text([&] { (void)encode_document(target.get()); }), c.failure) << c.setup;
-    PyErr_Clear();
+    py_run(std::string("target = ") + c.target);
+    EXPECT_EQ(encoded_or_raised(c.document), c.raised) << c.target;
   }
-  // An OrderedDict's own iterator reports the change.
-  py_run("target = collections.OrderedDict(a=Grow(), b=1)");
-  EXPECT_EQ(encoded_or_raised("target"), "RuntimeError: OrderedDict mutated during iteration");
 }
 
 TEST_F(DocumentCodec, AListChangedWhileItIsConvertedGivesOnlyItsFirstLength) {

@@ -333,3 +333,85 @@ def test_a_prefix_too_long_to_store_leads_no_key(near, name):
     # Its leading parts as a prefix of their own still lead what they lead.
     leading = prefix[:2]
     assert list(coll.prefix_(leading, 0)) == [key for key in ordered if stored_order(key)[:2] == stored_order(leading)]
+
+
+class Rewriting(str):
+    """A text value whose `str()` runs `change` (on the document being stored) first."""
+
+    def __new__(cls, change):
+        text = super().__new__(cls, "v")
+        text.change = change
+        return text
+
+    def __str__(self):
+        self.change()
+        return "v"
+
+
+class ClaimsMissing(dict):
+    def __iter__(self):
+        return iter(["i", "missing"])
+
+
+class ClaimsFewer(dict):
+    def __iter__(self):
+        return iter(["i"])
+
+
+class Endless(dict):
+    """Gives its one key over and over; a walk that does not stop fails rather than hangs."""
+
+    def __iter__(self):
+        for _ in range(100000):
+            yield "i"
+        raise AssertionError("walked on")
+
+
+class OwnHash(str):
+    def __hash__(self):
+        return 7
+
+
+def growing():
+    document = {"i": 1}
+    document["v"] = Rewriting(lambda: document.setdefault("new", 1))
+    return document
+
+
+def rebuilt():
+    # Five entries fill the dict, so the insert rebuilds it and the walk goes on at
+    # moved entries, meeting as many as it holds.
+    document = {"a": None, "b": 1, "c": 2, "d": 3, "e": 4}
+    document["a"] = Rewriting(lambda: (document.pop("a"), document.setdefault("z", 0)))
+    return document
+
+
+def nested_shrinking():
+    inner = {"i": 1}
+    inner["v"] = Rewriting(lambda: inner.pop("i"))
+    return {"l": [0, {"inner": inner}]}
+
+
+# Documents whose dicts change, or misstate what they hold, while they are encoded: the
+# caller's objects, refused with the path of the dict, as CPython refuses a dict changed
+# while iterated; and keys that would store two fields of one name.
+CHANGING_DOCUMENTS = [
+    (growing, RuntimeError, "dictionary changed size during iteration at $"),
+    (rebuilt, RuntimeError, "dictionary keys changed during iteration at $"),
+    (nested_shrinking, RuntimeError, "dictionary changed size during iteration at $.l[1].inner"),
+    (lambda: ClaimsMissing(i=1, j=2), RuntimeError, "dictionary keys changed during iteration at $"),
+    (lambda: {"sub": ClaimsFewer(i=1, j=2)}, RuntimeError, "dictionary changed size during iteration at $.sub"),
+    (lambda: Endless(i=1), RuntimeError, "dictionary keys changed during iteration at $"),
+    (lambda: {"k": 1, OwnHash("k"): 2}, ValueError, "duplicate field name at $.k"),
+]
+
+
+@pytest.mark.parametrize("make, error, text", CHANGING_DOCUMENTS, ids=[case[2] for case in CHANGING_DOCUMENTS])
+def test_a_document_changed_while_it_is_encoded_is_refused_and_nothing_is_written(stored, make, error, text):
+    db, coll, file_bytes = stored
+    before = file_bytes()
+    for call in [lambda: coll.put(1, make()), lambda: coll.put_many([(10, {"fine": 1}), (11, make())])]:
+        with pytest.raises(error) as refused:
+            call()
+        assert refused.value.args == (text,)
+    assert_unchanged(db, coll, file_bytes, before)

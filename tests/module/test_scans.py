@@ -207,3 +207,32 @@ def test_two_threads_stepping_one_iterator_share_its_entries(coll):
     for thread in threads:
         thread.join()
     assert sorted(taken[0] + taken[1]) == list(range(3000))
+
+
+def test_a_step_asked_for_inside_a_step_of_the_same_iterator_is_refused(coll, monkeypatch):
+    stamp = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
+    coll.put_many([(i, {"t": stamp}) for i in range(3)])
+    it = coll.iter_(2, False)
+    inner = []
+
+    class Stepping(datetime.datetime):
+        # Reading a datetime back runs the fromtimestamp of the class the module names.
+        @classmethod
+        def fromtimestamp(cls, seconds, zone):
+            if not inner:
+                with pytest.raises(ValueError) as refused:
+                    next(it)
+                inner.append(refused.value.args)
+            return super().fromtimestamp(seconds, zone)
+
+    monkeypatch.setattr(datetime, "datetime", Stepping)
+    # On a thread of its own, so that a step left waiting for itself fails the test
+    # rather than stopping the run.
+    first = []
+    stepper = threading.Thread(target=lambda: first.append(next(it)), daemon=True)
+    stepper.start()
+    stepper.join(60)
+    assert first == [(0, {"t": stamp})]
+    assert inner == [("iterator already executing",)]
+    # The iterator goes on where it was.
+    assert list(it) == [(1, {"t": stamp}), (2, {"t": stamp})]

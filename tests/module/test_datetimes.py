@@ -1,0 +1,109 @@
+"""Datetimes are stored and read back as the same instant, whatever the module `datetime`
+names (`datetime.datetime`, `datetime.timezone`) when it happens."""
+
+import datetime
+import os
+import subprocess
+import textwrap
+import types
+
+import pytest
+
+import _tarvex
+
+UTC = datetime.timezone.utc
+NOON = datetime.datetime(2020, 1, 1, 12, tzinfo=UTC)
+GENUINE = datetime.datetime
+
+
+class Moment(datetime.datetime):
+    pass
+
+
+def zones(utc):
+    """A stand-in for the module's `timezone` whose `utc` is another zone."""
+    return types.SimpleNamespace(utc=utc)
+
+
+PLUS_ONE = datetime.timezone(datetime.timedelta(hours=1))
+
+
+@pytest.mark.parametrize(
+    "attribute, stand_in, zone",
+    [
+        ("timezone", zones(PLUS_ONE), PLUS_ONE),
+        ("timezone", zones(datetime.timezone(datetime.timedelta(0), "Elsewhere")), None),
+        ("datetime", Moment, UTC),
+    ],
+    ids=["utc-is-plus-one", "utc-is-another-zero-zone", "datetime-is-a-subclass"],
+)
+def test_a_datetime_reads_back_as_its_instant_through_the_names_in_place(coll, monkeypatch, attribute, stand_in, zone):
+    stored = [NOON, datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC)]
+    coll.put_many([(i, {"t": moment}) for i, moment in enumerate(stored)])
+    monkeypatch.setattr(datetime, attribute, stand_in)
+    zone = zone or datetime.timezone.utc
+    reads = [coll.get(0)["t"], coll.first()[1]["t"], *(doc["t"] for doc in coll.iter_(1, False))]
+    for back, moment in zip(reads, [NOON, NOON, *stored]):
+        assert back == moment
+        assert back.tzinfo is zone
+        assert type(back) is datetime.datetime
+        assert back.replace(tzinfo=None) == moment.astimezone(zone).replace(tzinfo=None)
+
+
+@pytest.mark.parametrize(
+    "attribute, stand_in", [("timezone", zones(PLUS_ONE)), ("datetime", Moment)], ids=["utc-is-plus-one", "subclass"]
+)
+def test_a_naive_datetime_is_stored_as_utc_whatever_the_names_in_place(coll, monkeypatch, attribute, stand_in):
+    with monkeypatch.context() as patched:
+        patched.setattr(datetime, attribute, stand_in)
+        coll.put(1, {"naive": GENUINE(2020, 1, 1, 12), "sub": Moment(2020, 1, 1, 12)})
+    assert coll.get(1) == {"naive": NOON, "sub": NOON}
+    assert coll.get(1)["naive"].tzinfo is UTC
+
+
+def run_fresh(body):
+    """Runs `body` in a new interpreter that imports the built module, and gives its output."""
+    script = f"import sys\nsys.path.insert(0, {os.path.dirname(_tarvex.__file__)!r})\n" + textwrap.dedent(body)
+    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_a_subclass_in_the_modules_place_at_the_first_use_still_leaves_every_datetime_storable():
+    # As freezegun leaves it: the first datetime the module meets comes while the name
+    # is another class's.
+    assert run_fresh(
+        """
+        import datetime
+        import _tarvex
+        genuine = datetime.datetime
+        class Frozen(genuine):
+            pass
+        coll = _tarvex.open().collection("c")
+        datetime.datetime = Frozen
+        coll.put(1, {"t": Frozen(2020, 1, 1)})
+        datetime.datetime = genuine
+        coll.put(2, {"t": genuine(2020, 1, 1)})
+        print(coll.get(1) == coll.get(2) == {"t": genuine(2020, 1, 1, tzinfo=datetime.timezone.utc)})
+        """
+    ) == ["True"]
+
+
+def test_a_datetime_implementation_that_cannot_be_found_raises_its_exception_until_it_can():
+    assert run_fresh(
+        """
+        import datetime, sys
+        import _tarvex
+        coll = _tarvex.open().collection("c")
+        found = sys.modules.pop("_datetime")
+        sys.modules["_datetime"] = None
+        for document in ({"t": datetime.datetime(2020, 1, 1)}, {"o": object()}):
+            try:
+                coll.put(1, document)
+            except ImportError as error:
+                print(type(error).__name__)
+        sys.modules["_datetime"] = found
+        coll.put(1, {"t": datetime.datetime(2020, 1, 1)})
+        print(coll.get(1))
+        """
+    ) == ["ModuleNotFoundError", "ModuleNotFoundError", "{'t': datetime.datetime(2020, 1, 1, 0, 0, tzinfo=datetime.timezone.utc)}"]
