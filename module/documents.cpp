@@ -143,11 +143,11 @@ vorn::Err<PyFailure> dict_changed(const char* what, const Path& path) {
   return raise(PyExc_RuntimeError, std::string(what) + " at " + path.text());
 }
 
-// The field name of a key: its own text (not `str()`), which the view borrows.
+// The field name of a key: its own text (not `str()`), which the view borrows. A name
+// is a stored text like any other, so a lone surrogate in it is refused as in a value.
 PyResult<std::string_view> field_name(PyObject* key, const Path& path) {
-  const std::optional<std::string_view> name = PyUnicode_Check(key) ? strict_utf8(key) : std::nullopt;
-  if (!name) return raise(PyExc_TypeError, "non-string field name at " + path.text());
-  return *name;
+  if (!PyUnicode_Check(key)) return raise(PyExc_TypeError, "non-string field name at " + path.text());
+  return stored_utf8(key);
 }
 
 // The keys a walk has given, in order, each held (so that none is freed, nor its address

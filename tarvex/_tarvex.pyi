@@ -16,7 +16,7 @@ Documents: a `dict` (subclasses too) with `str` field names, stored as BSON:
     bool                           boolean              bool
     int (subclasses, IntEnum)      int32 or int64       int; outside 64 bits: ValueError
     float (subclasses)             double               float
-    str (subclasses, via str())    string               str; lone surrogates become U+FFFD
+    str (subclasses, via str())    string               str
     bytes (subclasses)             binary, subtype 0    bytes
     datetime.datetime              UTC milliseconds     aware datetime in UTC; a naive
                                                         one is taken as UTC, the time is
@@ -25,6 +25,9 @@ Documents: a `dict` (subclasses too) with `str` field names, stored as BSON:
     list (subclasses)              array                list
     anything else (tuple, set,     refused: TypeError
     bytearray, date, Decimal, ...)
+
+A text with a lone surrogate has no UTF-8 form: in a key, a prefix, a bound, a field name
+or a value it is refused with `UnicodeEncodeError`.
 
 Every call is its own transaction: a read sees the latest commit, a write commits before
 it returns (`put_many` in one commit), and a scan reads the snapshot it was made on.

@@ -212,7 +212,11 @@ TEST_F(DocumentCodec, RefusesDocumentsWithTheirTexts) {
       {"{1: 'x'}", "TypeError: non-string field name at $"},
       {"{'a': {None: 1}}", "TypeError: non-string field name at $.a"},
       {"{'a': [{b'k': 1}]}", "TypeError: non-string field name at $.a[0]"},
-      {"{'\\ud800': 1}", "TypeError: non-string field name at $"},
+      // A field name is a stored text: a lone surrogate in it is refused as in a value.
+      {"{'\\ud800': 1}", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: "
+                        "surrogates not allowed"},
+      {"{'a': {'x\\udfff': 1}}", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udfff' in position 1: "
+                                "surrogates not allowed"},
       {"{'s': Unprintable('x')}", "ValueError: cannot print"},
       // A lone surrogate has no UTF-8 form; a stand-in would store another text.
       {"{'s': 'a\\ud800'}", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 1: "

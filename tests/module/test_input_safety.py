@@ -1,5 +1,6 @@
 """Input that cannot be stored faithfully or safely: refused before anything is written."""
 
+import collections
 import os
 import pathlib
 import subprocess
@@ -40,6 +41,10 @@ SURROGATE_DOCUMENTS = [
     {"ok": 1, "s": "x\udfff"},
     {"a": {"b": [1, {"c": "\udc80"}]}},
     {"l": ["fine", ESCAPED_NAMES[0]]},
+    # A field name is stored text too.
+    {"\ud800": 1},
+    {"ok": 1, "a": {"x\udfff": [1]}},
+    collections.OrderedDict([("ok", 1), (ESCAPED_NAMES[1], 2)]),
 ]
 
 
