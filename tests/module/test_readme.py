@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import tarvex
+
 from conftest import BUILD_DIR, ROOT
 
 
@@ -43,3 +45,133 @@ def test_the_readme_example_passes_mypy_strict(example, tmp_path):
         cwd=tmp_path, env={**os.environ, "MYPYPATH": str(BUILD_DIR)}, capture_output=True, text=True,
     )
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+class AddsAKey(str):
+    """A text whose str() adds a key to the document that holds it."""
+
+    def __str__(self):
+        DOCUMENT["late"] = 1
+        return "text"
+
+
+DOCUMENT = {}
+
+
+def put_changing_document(people):
+    DOCUMENT.clear()
+    DOCUMENT["a"] = AddsAKey("x")
+    people.put(1, DOCUMENT)
+
+
+def closed_names(db, people):
+    db.close()
+    db.names()
+
+
+# The README's statements on errors, each as the README gives it: the call, the exception,
+# its arguments, and the note it carries (None: none at all).
+README_ERRORS = [
+    ("closed", closed_names, tarvex.Error, ("database is closed",), None),
+    ("missing key", lambda db, people: people.get("bob"), KeyError, ("'bob'",), None),
+    ("missing collection", lambda db, people: db.drop("nope"), KeyError, ("nope",), None),
+    ("key type", lambda db, people: people.put(1.5, {}), TypeError,
+     ("invalid key type float (expected str | int | bytes | tuple of those)",), None),
+    ("key range", lambda db, people: people.put(2**64, {}), ValueError, ("int key outside 64-bit range",), None),
+    ("surrogate key", lambda db, people: people.put("\ud800", {}), UnicodeEncodeError,
+     ("utf-8", "\ud800", 0, 1, "surrogates not allowed"), None),
+    ("surrogate field name", lambda db, people: people.put(1, {"\ud800": 1}), UnicodeEncodeError,
+     ("utf-8", "\ud800", 0, 1, "surrogates not allowed"), None),
+    ("document changed", lambda db, people: put_changing_document(people), RuntimeError,
+     ("dictionary changed size during iteration at $",), None),
+    ("document value", lambda db, people: people.put(1, {"a": [1, (2,)]}), TypeError,
+     ("unsupported type tuple at $.a[1]",), None),
+    ("mode", lambda db, people: people.iter_(256, False), OverflowError,
+     ("mode must be from 0 to 255, not 256",), "mode"),
+    ("put_many lists", lambda db, people: people.put_many([["k", {}]]), TypeError,
+     ("items must be a sequence of (key, doc) pairs, found list",), "items"),
+    ("put_many generator", lambda db, people: people.put_many(pair for pair in [("k", {})]), TypeError,
+     ("items must be a sequence of (key, doc) pairs, not generator",), "items"),
+    ("os error", lambda db, people: tarvex.open("/no/such/dir/x.db"), tarvex.Error,
+     ("I/O error: No such file or directory (os error 2)",), None),
+    ("no context manager", lambda db, people: db.__enter__(), AttributeError, None, None),
+    ("no subscript", lambda db, people: people["k"], TypeError, None, None),
+    ("no len()", lambda db, people: len(people), TypeError, None, None),
+    ("no in", lambda db, people: "k" in people, TypeError, None, None),
+    ("no for", lambda db, people: iter(people), TypeError, None, None),
+]
+
+
+@pytest.fixture
+def people():
+    db = tarvex.open()
+    yield db, db.collection("people")
+    db.close()
+
+
+@pytest.mark.parametrize("call, error, args, note", [case[1:] for case in README_ERRORS],
+                         ids=[case[0] for case in README_ERRORS])
+def test_each_error_is_the_one_the_readme_names(people, call, error, args, note):
+    with pytest.raises(error) as raised:
+        call(*people)
+    assert type(raised.value) is error
+    if args is not None:
+        assert raised.value.args == args
+    assert getattr(raised.value, "__notes__", None) == (None if note is None else [f"while processing '{note}'"])
+
+
+def test_an_os_error_is_not_an_oserror():
+    assert not issubclass(tarvex.Error, OSError)
+
+
+def test_a_collection_is_always_true(people):
+    db, coll = people
+    assert bool(coll) and bool(db.collection("absent"))
+
+
+# The README's key order rules: each chain ascends, and every scan follows it.
+KEY_ORDERS = [
+    [-1, 0, 5, "a", b"a"],
+    ["a", ("a", 0), "a\x00", "ab"],
+    [5, (5, "a"), 6],
+    [(), -(2**63), "", b""],
+    [-1, 2, 10, 2**63 - 1],
+    ["Z", "a", "\u00e9", "\U0001F600"],
+    [b"\x00", b"\x00\x00", b"\x01", b"\xff"],
+]
+
+
+@pytest.mark.parametrize("chain", KEY_ORDERS, ids=repr)
+def test_keys_are_kept_in_the_readme_order(people, chain):
+    _, coll = people
+    coll.put_many([(key, {}) for key in reversed(chain)])
+    assert list(coll.iter_(tarvex.KEYS, False)) == chain
+    assert list(coll.iter_(tarvex.KEYS, True)) == chain[::-1]
+
+
+def test_a_one_item_tuple_is_its_item(people):
+    _, coll = people
+    coll.put((5,), {"a": 1})
+    assert coll.get(5) == {"a": 1} and coll.len() == 1
+
+
+def test_a_tuple_prefix_matches_whole_leading_components(people):
+    _, coll = people
+    coll.put_many([(key, {}) for key in ["team", ("team", 1), ("team", "x", 2), "teams", "tea"]])
+    assert list(coll.prefix_(("team",), tarvex.KEYS)) == ["team", ("team", 1), ("team", "x", 2)]
+
+
+def test_a_scan_outliving_its_database_says_it_has_been_closed(tmp_path):
+    path = str(tmp_path / "scan.db")
+    db = tarvex.open(path)
+    db.collection("c").put_many([(n, {"pad": b"x" * 200}) for n in range(20000)])
+    db.close()
+
+    def scan():
+        return tarvex.open(path).collection("c").iter_(tarvex.KEYS, False)
+
+    it = scan()
+    with pytest.raises(tarvex.Error) as closed:
+        for _ in it:
+            pass
+    assert closed.value.args == ("Database has been closed",)
