@@ -186,8 +186,6 @@ class WriteTxn {
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
-  // The commit sequence of run_commit() (commit.cpp): CommitSequence's steps, in order.
-  Result<void, EngineError> run_commit_steps();
   // Records a failure of a system-catalog change that began changing the catalog tree.
   template <class T>
   Result<T, EngineError> note_system_failure(const TableCatalog& system_catalog, Result<T, EngineError> result);
