@@ -95,7 +95,7 @@ Result<BuiltPages, EngineError> build_branch_replacing(PageManager& mem, Poisona
   // The copies refuse a damaged branch; an unreadable separator fails here, as the
   // branch step's own failure, before anything is written.
   for (size_t k = 0; k < branch.num_keys(); ++k) {
-    VORN_CHECK(branch.key_at(k).has_value(), "internal error: entered unreachable code");
+    VORN_CHECK(branch.key_at(k).has_value(), UNREACHABLE_TEXT);
   }
   const size_t count = below.split.has_value() ? 2 : 1;
   const BranchChild left{below.page, below.checksum};
@@ -304,7 +304,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef pag
   check_tree_depth(depth + 1);
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   return insert_into_branch(std::move(page), checksum, key, value, depth);
 }
 
@@ -540,7 +540,7 @@ Result<void, EngineError> TreeMutation::overwrite_in_subtree(WritablePage page, 
     page.release();
     return ok();
   }
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   const ChildSearch child = BranchView(page.memory(), shape_).find_child(key);
   VORN_CHECK(mem_->uncommitted(child.page), "assertion failed: self.mem.uncommitted(page.get_page_number())");
   WritablePage child_page = VORN_TRY(mem_->write_page(child.page));
