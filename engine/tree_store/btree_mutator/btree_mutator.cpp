@@ -25,6 +25,11 @@ namespace {
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Whether a buffered page is taken for writing: only a leaf is. It runs under the write
+// buffer's lock, so it must not throw: a buffered page is never empty, and an empty one
+// is left to the read path's checks.
+bool is_leaf(std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; }
+
 // The page, or the two pages, a builder wrote. A split's separator is copied at once: it
 // may lie in a page the caller gives up next.
 struct BuiltPages {
@@ -256,7 +261,6 @@ bool TreeMutation::append_along_path(const AppendPath& path, std::span<const uin
     const size_t n = branch.num_keys();
     if (branch.child_at(n) != path.leaf || branch.child_checksum(n) != CHECKSUM_PENDING) return false;
   }
-  const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
   std::optional<PageRef> read;
   std::optional<WritablePage> taken;
   if (mem_->read_or_take_page(path.leaf, is_leaf, read, taken).is_err() || !taken.has_value()) return false;
@@ -285,9 +289,6 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_at(PageNumber page, cons
     PageRef read = VORN_TRY(read_tree_page(*mem_, page, checksum, shape_, CacheHint::MayBeDirty));
     return insert_into_subtree(std::move(read), checksum, key, value, depth);
   }
-  // Runs under the write buffer's lock, so it must not throw: a buffered page is never
-  // empty, and an empty one is left to the read path's checks.
-  const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
   std::optional<PageRef> read;
   std::optional<WritablePage> taken;
   VORN_TRY(read_or_take_tree_page(*mem_, page, checksum, shape_, is_leaf, read, taken));
