@@ -379,12 +379,10 @@ Result<void, CommitFailure> WriteTxn::commit() {
 Result<void, EngineError> WriteTxn::run_commit() {
   VORN_CHECK(data_side_ != nullptr && system_tables_ != nullptr, RELEASED);
   const LatchOnUnwind latch(*tracker_);
-  Result<void, EngineError> result = run_commit_steps();
+  Result<void, EngineError> result = CommitSequence(*this).run();
   if (result.is_err()) tracker_->refuse_writes();
   return result;
 }
-
-Result<void, EngineError> WriteTxn::run_commit_steps() { return CommitSequence(*this).run(); }
 
 CommitSequence::CommitSequence(WriteTxn& txn)
     : txn_(txn),

@@ -68,7 +68,7 @@ std::string EngineError::display() const {
     case Kind::Closed: return "Database has been closed";
     case Kind::PoisonedLock: return "Poisoned internal lock: " + location().display();
   }
-  internal_failure("internal error: entered unreachable code");
+  internal_failure(UNREACHABLE_TEXT);
 }
 
 OpenError OpenError::lock_held() { return OpenError(Kind::LockHeld, std::monostate{}); }
@@ -96,7 +96,7 @@ std::string OpenError::display() const {
              std::to_string(upgrade_version());
     case Kind::Engine: return engine_error().display();
   }
-  internal_failure("internal error: entered unreachable code");
+  internal_failure(UNREACHABLE_TEXT);
 }
 
 }  // namespace vorn

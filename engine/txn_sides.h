@@ -34,8 +34,6 @@ struct TxnSystemTables {
   TableCatalog catalog;
   SharedFreedPages freed_pages;
   SharedPageTracker allocated_pages;
-
-  const SharedFreedPages& system_freed_pages() const { return freed_pages; }
 };
 
 // What the transaction shares with its open tables, which close into it.

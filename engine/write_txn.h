@@ -6,10 +6,9 @@
 // shared with every tree of that side. It ends by commit, by abort(), or by being
 // dropped, which rolls it back.
 //
-// Lock order: `tables`, then `system_tables`, then the tracker's mutex, then a tree's
-// freed-page list, then a PageTracker, then the page manager's locks. Any thread may use
-// the transaction; its two mutexes serialise the callers that share it. A poisoned one
-// is an internal failure everywhere except in the destructors, which then skip their
+// Any thread may use the transaction; its two mutexes, `tables` and `system_tables`,
+// serialise the callers that share it (lock order: engine/base/lock_rank.h). A poisoned
+// one is an internal failure everywhere except in the destructors, which then skip their
 // work.
 //
 // A change that failed part-way (a tree change or a table removal that had begun
@@ -186,8 +185,6 @@ class WriteTxn {
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
-  // The commit sequence of run_commit() (commit.cpp): CommitSequence's steps, in order.
-  Result<void, EngineError> run_commit_steps();
   // Records a failure of a system-catalog change that began changing the catalog tree.
   template <class T>
   Result<T, EngineError> note_system_failure(const TableCatalog& system_catalog, Result<T, EngineError> result);

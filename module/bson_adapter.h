@@ -32,7 +32,6 @@ class BsonError {
   // Ties the error to a field or an array item, unless an inner one already holds it.
   void place_at_key(std::string_view key);
   void place_at_index(uint64_t index);
-  bool has_place() const { return place_.has_value(); }
 
   std::string display() const;
 

@@ -32,7 +32,7 @@ Result<void, IoError> call(Backend& backend, FakeOp op) {
     case FakeOp::Write: return backend.write_at(0, buffer);
     case FakeOp::Close: return backend.close();
   }
-  internal_failure("internal error: entered unreachable code");
+  internal_failure(UNREACHABLE_TEXT);
 }
 
 class FakeFault : public ::testing::TestWithParam<FakeOp> {};

@@ -20,6 +20,9 @@ class InternalFailure : public std::runtime_error {
 inline constexpr const char* UNWRAP_TEXT = "called `Result::unwrap()` on an `Err` value";
 // The text of unwrapping an empty optional.
 inline constexpr const char* NONE_UNWRAP_TEXT = "called `Option::unwrap()` on a `None` value";
+// The text of reaching code that no sound state leads to: an unknown tag, a page of a
+// type its place rules out, a branch of a switch over every case.
+inline constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
 
 [[noreturn]] void internal_failure(const std::string& text);
 

@@ -73,7 +73,7 @@ std::string TableError::display() const {
     }
     case Kind::Engine: return engine_error().display();
   }
-  internal_failure("internal error: entered unreachable code");
+  internal_failure(UNREACHABLE_TEXT);
 }
 
 EngineError TableError::into_engine_error(std::string_view context) const {

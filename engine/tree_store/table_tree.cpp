@@ -428,7 +428,7 @@ Result<void, EngineError> TableCatalog::store_freed_chunks(const SystemTableDefi
     const ValueGuard stored = required(VORN_TRY(tree_.get(name_bytes(table.name))));
     record = TableRecord::from_bytes(stored.bytes());
   }
-  VORN_CHECK(record.kind == TableKind::Normal, "internal error: entered unreachable code");
+  VORN_CHECK(record.kind == TableKind::Normal, UNREACHABLE_TEXT);
 
   WritableTree lists(table.shape, record.root, mem_, transaction_guard_, freed_pages_, allocated_pages_);
   const uint64_t chunk_length = PageList::stored_length(PageList::SYSTEM_CHUNK_CAPACITY);

@@ -109,7 +109,7 @@ TableRecord TableRecord::from_bytes(std::span<const uint8_t> bytes) {
   } else if (kind == KIND_MULTIMAP) {
     stored_kind = TableKind::Multimap;
   } else {
-    internal_failure("internal error: entered unreachable code");
+    internal_failure(UNREACHABLE_TEXT);
   }
   const uint64_t length = reader.word<uint64_t>(OFFSET_LENGTH);
   std::optional<TreeRoot> root;

@@ -11,7 +11,7 @@ namespace vorn {
 StoredTypeName StoredTypeName::from_bytes(std::span<const uint8_t> bytes) {
   VORN_CHECK(!bytes.empty(), "index out of bounds: the len is 0 but the index is 0");
   const uint8_t stored = bytes[0];
-  VORN_CHECK(stored >= 1 && stored <= 3, "internal error: entered unreachable code");
+  VORN_CHECK(stored >= 1 && stored <= 3, UNREACHABLE_TEXT);
   const auto text = bytes.subspan(1);
   VORN_CHECK(is_valid_utf8(text), UNWRAP_TEXT);
   return StoredTypeName(static_cast<TypeClassification>(stored - 1),

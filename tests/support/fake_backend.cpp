@@ -32,7 +32,7 @@ auto& count_of(Counts& counts, FakeOp op) {
     case FakeOp::Write: return counts.writes;
     case FakeOp::Close: return counts.closes;
   }
-  internal_failure("internal error: entered unreachable code");
+  internal_failure(UNREACHABLE_TEXT);
 }
 
 bool within(uint64_t offset, uint64_t length, uint64_t size) {

@@ -17,7 +17,6 @@ namespace vorn {
 namespace {
 
 constexpr const char* UNCOMMITTED_TEXT = "assertion failed: self.mem.uncommitted(page_number)";
-constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
 
 PageNumber child_of(const BranchView& branch, size_t i) {
   return required(branch.child_at(i));

@@ -16,7 +16,6 @@
 namespace vorn {
 namespace {
 
-constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
 
 uint8_t checked_type(std::span<const uint8_t> page) {
   const uint8_t type = page_type_of(page);

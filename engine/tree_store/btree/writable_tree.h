@@ -33,7 +33,7 @@
 #include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_base/writable_value_guard.h"
 #include "engine/tree_store/btree_iters/tree_range.h"
-#include "engine/tree_store/btree_mutator/btree_mutator.h"
+#include "engine/tree_store/btree_mutator/append_path.h"
 #include "engine/tree_store/page_store/page_manager.h"
 #include "engine/tree_store/page_store/page_number.h"
 #include "engine/tree_store/page_store/page_tracker.h"

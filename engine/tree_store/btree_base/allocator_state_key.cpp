@@ -34,7 +34,7 @@ AllocatorStateKey AllocatorStateKey::from_bytes(std::span<const uint8_t> bytes) 
       return region_allocator(load_le<uint32_t>(bytes.data() + 1));
     case TAG_REGION_MAP: return region_map();
     case TAG_STATE_TRANSACTION_ID: return state_transaction_id();
-    default: internal_failure("internal error: entered unreachable code");
+    default: internal_failure(UNREACHABLE_TEXT);
   }
 }
 

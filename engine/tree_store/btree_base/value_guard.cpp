@@ -12,7 +12,7 @@ namespace {
 
 void remove_entry(WritablePage& leaf, const RemoveEntry& action) {
   const std::span<uint8_t> bytes = leaf.memory_mut();
-  VORN_CHECK(!bytes.empty() && bytes[0] == PAGE_TYPE_LEAF, "internal error: entered unreachable code");
+  VORN_CHECK(!bytes.empty() && bytes[0] == PAGE_TYPE_LEAF, UNREACHABLE_TEXT);
   LeafEditor editor(bytes, TreeShape{nullptr, action.fixed_key_width, action.fixed_value_width});
   editor.remove_pair(action.position);
 }
@@ -27,7 +27,7 @@ ValueGuard::ValueGuard(std::optional<RemoveEntry> on_drop, PageHolder holder, ui
   const uint64_t length = holder_.memory().size();
   VORN_CHECK(offset <= length && byte_len <= length - offset, "range end index out of range for slice");
   VORN_CHECK(!on_drop_.has_value() || holder_.kind() == PageHolder::Kind::Writable,
-             "internal error: entered unreachable code");
+             UNREACHABLE_TEXT);
 }
 
 ValueGuard::ValueGuard(PageHolder holder, uint64_t offset, uint64_t byte_len)

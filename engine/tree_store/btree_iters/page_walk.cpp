@@ -22,7 +22,7 @@ Result<PageWalk, EngineError> PageWalk::start(const TreeRoot& root, const TreeSh
 void PageWalk::enter(PageRef page) {
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) return;
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   check_tree_depth(frames_.size() + 1);
   const size_t num_keys = BranchView(page.memory(), shape_).num_keys();
   frames_.push_back(Frame{std::move(page), 0, num_keys});

@@ -12,7 +12,6 @@
 namespace vorn {
 namespace {
 
-constexpr const char* UNREACHABLE_TEXT = "internal error: entered unreachable code";
 // Frames reserved up front: enough for any tree short of billions of entries, so a
 // step never has to grow the stacks.
 constexpr size_t RESERVED_FRAMES = 16;

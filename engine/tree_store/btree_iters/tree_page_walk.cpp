@@ -23,7 +23,7 @@ struct Child {
 std::vector<Child> children_of(std::span<const uint8_t> page) {
   const uint8_t type = page_type_of(page);
   if (type == PAGE_TYPE_LEAF) return {};
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   // Child slots sit at fixed places whatever the key width.
   const BranchView branch(page, TreeShape{});
   std::vector<Child> children;

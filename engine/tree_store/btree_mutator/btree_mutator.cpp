@@ -25,6 +25,11 @@ namespace {
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Whether a buffered page is taken for writing: only a leaf is. It runs under the write
+// buffer's lock, so it must not throw: a buffered page is never empty, and an empty one
+// is left to the read path's checks.
+bool is_leaf(std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; }
+
 // The page, or the two pages, a builder wrote. A split's separator is copied at once: it
 // may lie in a page the caller gives up next.
 struct BuiltPages {
@@ -95,7 +100,7 @@ Result<BuiltPages, EngineError> build_branch_replacing(PageManager& mem, Poisona
   // The copies refuse a damaged branch; an unreadable separator fails here, as the
   // branch step's own failure, before anything is written.
   for (size_t k = 0; k < branch.num_keys(); ++k) {
-    VORN_CHECK(branch.key_at(k).has_value(), "internal error: entered unreachable code");
+    VORN_CHECK(branch.key_at(k).has_value(), UNREACHABLE_TEXT);
   }
   const size_t count = below.split.has_value() ? 2 : 1;
   const BranchChild left{below.page, below.checksum};
@@ -256,7 +261,6 @@ bool TreeMutation::append_along_path(const AppendPath& path, std::span<const uin
     const size_t n = branch.num_keys();
     if (branch.child_at(n) != path.leaf || branch.child_checksum(n) != CHECKSUM_PENDING) return false;
   }
-  const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
   std::optional<PageRef> read;
   std::optional<WritablePage> taken;
   if (mem_->read_or_take_page(path.leaf, is_leaf, read, taken).is_err() || !taken.has_value()) return false;
@@ -285,9 +289,6 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_at(PageNumber page, cons
     PageRef read = VORN_TRY(read_tree_page(*mem_, page, checksum, shape_, CacheHint::MayBeDirty));
     return insert_into_subtree(std::move(read), checksum, key, value, depth);
   }
-  // Runs under the write buffer's lock, so it must not throw: a buffered page is never
-  // empty, and an empty one is left to the read path's checks.
-  const TakeIf is_leaf = [](std::span<const uint8_t> bytes) { return !bytes.empty() && bytes[0] == PAGE_TYPE_LEAF; };
   std::optional<PageRef> read;
   std::optional<WritablePage> taken;
   VORN_TRY(read_or_take_tree_page(*mem_, page, checksum, shape_, is_leaf, read, taken));
@@ -304,7 +305,7 @@ Result<InsertOutcome, EngineError> TreeMutation::insert_into_subtree(PageRef pag
   check_tree_depth(depth + 1);
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   return insert_into_branch(std::move(page), checksum, key, value, depth);
 }
 
@@ -540,7 +541,7 @@ Result<void, EngineError> TreeMutation::overwrite_in_subtree(WritablePage page, 
     page.release();
     return ok();
   }
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   const ChildSearch child = BranchView(page.memory(), shape_).find_child(key);
   VORN_CHECK(mem_->uncommitted(child.page), "assertion failed: self.mem.uncommitted(page.get_page_number())");
   WritablePage child_page = VORN_TRY(mem_->write_page(child.page));

@@ -38,6 +38,7 @@
 #include "engine/tree_store/btree_base/tree_shape.h"
 #include "engine/tree_store/btree_base/value_guard.h"
 #include "engine/tree_store/btree_base/writable_value_guard.h"
+#include "engine/tree_store/btree_mutator/append_path.h"
 #include "engine/tree_store/btree_mutator/delete_outcome.h"
 #include "engine/tree_store/page_store/checksum.h"
 #include "engine/tree_store/page_store/page_manager.h"
@@ -72,16 +73,6 @@ struct InsertOutcome {
   PageNumber page;
   Checksum checksum;
   std::optional<SplitSibling> split;
-};
-
-// Where the last insert of a tree appended: its right-most leaf, that leaf's parent and
-// the root above them, so that the next key in order can go to the leaf without the
-// descent. The tree keeps it between inserts and drops it on every other change; each
-// use checks it again (see TreeMutation::keep_append_path).
-struct AppendPath {
-  PageNumber root;
-  PageNumber parent;
-  PageNumber leaf;
 };
 
 // What one full descent of an insert learns for the next insert's AppendPath. It names a

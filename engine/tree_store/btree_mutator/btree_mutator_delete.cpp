@@ -42,7 +42,7 @@ Result<std::optional<ValueGuard>, EngineError> TreeMutation::delete_key(std::spa
   const TreeRoot old_root = *tree_root_;
   PageRef root = VORN_TRY(read_tree_page(*mem_, old_root.root, old_root.checksum, shape_, CacheHint::MayBeDirty));
   DeleteStep step = VORN_TRY(delete_from_subtree(std::move(root), old_root.checksum, key, 0));
-  VORN_CHECK(step.found == removed_.has_value(), "internal error: entered unreachable code");
+  VORN_CHECK(step.found == removed_.has_value(), UNREACHABLE_TEXT);
   const uint64_t length = old_root.length - (step.found ? 1 : 0);
 
   std::optional<TreeRoot> new_root;
@@ -78,7 +78,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_subtree(
   check_tree_depth(depth + 1);
   const uint8_t type = page_type_of(page.memory());
   if (type == PAGE_TYPE_LEAF) return delete_from_leaf(std::move(page), checksum, key);
-  VORN_CHECK(type == PAGE_TYPE_BRANCH, "internal error: entered unreachable code");
+  VORN_CHECK(type == PAGE_TYPE_BRANCH, UNREACHABLE_TEXT);
   return delete_from_branch(std::move(page), checksum, key, depth);
 }
 
@@ -170,7 +170,7 @@ Result<TreeMutation::DeleteStep, EngineError> TreeMutation::delete_from_branch(P
 Result<DeleteOutcome, EngineError> TreeMutation::rebuild_after_child(PageRef page, size_t child,
                                                                      DeleteOutcome child_outcome) {
   VORN_CHECK(!std::holds_alternative<DeleteOutcome::Replaced>(child_outcome.value),
-             "internal error: entered unreachable code");
+             UNREACHABLE_TEXT);
   const BranchView parent(page.memory(), shape_);
   const size_t neighbour = neighbour_of(child);
   ChildRebuild rebuild;
@@ -194,7 +194,7 @@ Result<PageRef, EngineError> TreeMutation::read_neighbour(const BranchView& pare
                                                           uint8_t expected_type) {
   PageRef next_to = VORN_TRY(read_tree_page(*mem_, required(parent.child_at(neighbour)),
                                             parent.child_checksum(neighbour), shape_, CacheHint::MayBeDirty));
-  VORN_CHECK(page_type_of(next_to.memory()) == expected_type, "internal error: entered unreachable code");
+  VORN_CHECK(page_type_of(next_to.memory()) == expected_type, UNREACHABLE_TEXT);
   return next_to;
 }
 

@@ -397,15 +397,11 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
 Result<void, EngineError> CachedFile::hold_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
-  auto& pages = write_out_pages_;
-  pages.clear();
-  pages.reserve(buffered.size());
   uint64_t total = 0;
   {
     auto held = lock_or_fail(held_);
     buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
       VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
-      pages.emplace_back(offset, buffer.bytes());
       total += buffer.size();
       // writable_page() refuses a held offset, so each page is new here.
       VORN_CHECK(held->emplace(offset, buffer).second, INSERT_NEW_TEXT);

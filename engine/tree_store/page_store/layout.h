@@ -24,7 +24,6 @@ class RegionLayout {
   uint32_t page_size() const { return page_size_; }
   // (header_pages + num_pages) * page_size.
   uint64_t len() const;
-  uint64_t data_section_offset() const { return uint64_t{header_pages_} * page_size_; }
 
   std::string debug_string() const;
   friend bool operator==(const RegionLayout&, const RegionLayout&) = default;
