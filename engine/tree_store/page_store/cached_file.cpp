@@ -58,30 +58,50 @@ std::optional<std::string> CachedFile::first_failure() const {
   return first_failure_;
 }
 
-Result<uint64_t, EngineError> CachedFile::raw_file_len() {
+template <class Call>
+auto CachedFile::call_backend(Call&& call) -> BackendResult<Call> {
   VORN_TRY(gate());
-  auto size = backend_->size();
-  if (size.is_err()) return Err{backend_failed(size.take_error())};
-  return size.take_value();
+  auto result = call(*backend_);
+  if (result.is_err()) return Err{backend_failed(result.take_error())};
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return ok();
+  } else {
+    return result.take_value();
+  }
+}
+
+template <class Call>
+auto CachedFile::change_backend(Call&& call) -> BackendResult<Call> {
+  return call_backend([&](Backend& backend) {
+    // Before the call: a write or resize that fails may still have changed the file.
+    unsynced_ = true;
+    return call(backend);
+  });
+}
+
+Result<uint64_t, EngineError> CachedFile::raw_file_len() {
+  return call_backend([](Backend& backend) { return backend.size(); });
 }
 
 Result<std::vector<uint8_t>, EngineError> CachedFile::read_bypassing_cache(uint64_t offset, uint64_t length) {
-  VORN_TRY(gate());
-  std::vector<uint8_t> bytes(length);
-  auto read = backend_->read_at(offset, bytes);
-  if (read.is_err()) return Err{backend_failed(read.take_error())};
+  std::vector<uint8_t> bytes;
+  VORN_TRY(call_backend([&](Backend& backend) {
+    bytes.resize(length);
+    return backend.read_at(offset, bytes);
+  }));
   return bytes;
 }
 
 Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t offset, uint64_t length) {
   // Served as a cache hit would be, also once the cache failed: the backend lacks it.
   if (SharedPageBuffer held = held_page(offset, length)) return held;
-  VORN_TRY(gate());
-  // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
-  // clearing it first would only be overwritten.
-  SharedPageBuffer buffer = SharedPageBuffer::uninitialized(length);
-  auto read = backend_->read_at(offset, buffer.bytes_mut());
-  if (read.is_err()) return Err{backend_failed(read.take_error())};
+  SharedPageBuffer buffer;
+  VORN_TRY(call_backend([&](Backend& backend) {
+    // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
+    // clearing it first would only be overwritten.
+    buffer = SharedPageBuffer::uninitialized(length);
+    return backend.read_at(offset, buffer.bytes_mut());
+  }));
   return buffer;
 }
 
@@ -125,13 +145,10 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_clean(uint64_t offset, ui
                                                              const PageCheck* check) {
   SharedPageBuffer unchecked;
   {
-    auto stripe = read_or_fail(stripe_of(offset));
-    if (const SharedPageBuffer* page = stripe->get(offset)) {
-      check_cached_length(*page, length, offset);
-      if (check == nullptr || page->checked()) [[likely]]
-        return *page;
-      unchecked = *page;
-    }
+    const ReadCacheLookup clean(*this, offset, length);
+    if (clean.serves(check)) [[likely]]
+      return *clean.page();
+    if (clean.page() != nullptr) unchecked = *clean.page();
   }
   if (unchecked) {
     // Brought in by an unchecked read (verification, which checks for itself, or a read
@@ -145,24 +162,21 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_clean(uint64_t offset, ui
 
 SharedPageBuffer CachedFile::cached(uint64_t offset, uint64_t length, CacheHint hint) {
   if (SharedPageBuffer page = buffered_page(offset, length, hint)) return page;
-  auto stripe = read_or_fail(stripe_of(offset));
-  if (const SharedPageBuffer* page = stripe->get(offset)) {
-    check_cached_length(*page, length, offset);
-    return *page;
-  }
-  return SharedPageBuffer();
+  const ReadCacheLookup clean(*this, offset, length);
+  if (clean.page() == nullptr) return SharedPageBuffer();
+  return *clean.page();
 }
 
 Result<SharedPageBuffer, EngineError> CachedFile::read_uncached(uint64_t offset, uint64_t length, CacheHint hint,
                                                                 SharedPageBuffer& scratch) {
   if (SharedPageBuffer page = cached(offset, length, hint)) return page;
   if (SharedPageBuffer held = held_page(offset, length)) return held;
-  VORN_TRY(gate());
-  // The buffer, new or reused, is overwritten whole by the read, so it is not cleared
-  // first: a page's worth of fresh memory per page read is what this read exists to avoid.
-  if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::uninitialized(length);
-  auto read = backend_->read_at(offset, scratch.bytes_mut());
-  if (read.is_err()) return Err{backend_failed(read.take_error())};
+  VORN_TRY(call_backend([&](Backend& backend) {
+    // The buffer, new or reused, is overwritten whole by the read, so it is not cleared
+    // first: a page's worth of fresh memory per page read is what this read exists to avoid.
+    if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::uninitialized(length);
+    return backend.read_at(offset, scratch.bytes_mut());
+  }));
   return scratch;
 }
 
@@ -326,13 +340,9 @@ Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& bu
     }
     if (!victim) break;
 
-    auto& [offset, buffer] = *victim;
-    Result<void, EngineError> written = gate();
-    if (written.is_ok()) {
-      unsynced_ = true;
-      auto write = backend_->write_at(offset, buffer.bytes());
-      if (write.is_err()) written = Err{backend_failed(write.take_error())};
-    }
+    const uint64_t offset = victim->first;
+    SharedPageBuffer& buffer = victim->second;
+    auto written = change_backend([&](Backend& backend) { return backend.write_at(offset, buffer.bytes()); });
     if (written.is_err()) {
       VORN_CHECK(!buffered.insert(offset, std::move(buffer)).has_value(), INSERT_NEW_TEXT);
       return Err{written.take_error()};
@@ -458,10 +468,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
       end += pages[next].second.size();
       ++next;
     }
-    VORN_TRY(gate());
-    unsynced_ = true;
-    auto write = backend_->write_gathered_at(start, run);
-    if (write.is_err()) return Err{backend_failed(write.take_error())};
+    VORN_TRY(change_backend([&](Backend& backend) { return backend.write_gathered_at(start, run); }));
   }
   if (held_pages != 0) {
     // Written: a read that misses finds them on the backend from here on.
@@ -514,21 +521,16 @@ void CachedFile::keep_written_pages(WriteBuffer::Cache& buffered, uint64_t total
 
 Result<void, EngineError> CachedFile::flush() {
   VORN_TRY(write_out_buffer());
-  VORN_TRY(gate());
-  if (!unsynced_) return ok();
-  auto synced = backend_->sync();
-  if (synced.is_err()) return Err{backend_failed(synced.take_error())};
+  // With nothing to sync, a failed cache still says so.
+  if (!unsynced_) return gate();
+  VORN_TRY(call_backend([](Backend& backend) { return backend.sync(); }));
   unsynced_ = false;
   return ok();
 }
 
 Result<void, EngineError> CachedFile::resize(uint64_t length) {
   forget_cached_past(length);
-  VORN_TRY(gate());
-  unsynced_ = true;
-  auto resized = backend_->set_size(length);
-  if (resized.is_err()) return Err{backend_failed(resized.take_error())};
-  return ok();
+  return change_backend([&](Backend& backend) { return backend.set_size(length); });
 }
 
 void CachedFile::forget_cached_past(uint64_t length) {

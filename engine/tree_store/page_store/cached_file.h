@@ -218,10 +218,47 @@ class CachedFile {
   Stripe& stripe_of(uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES].lock; }
   Stripe::WriteGuard write_stripe(size_t index);
 
+  // A look for the page at `offset` in the read cache, under its stripe's shared lock,
+  // which it holds while it lives: a copy found cannot be evicted meanwhile. A copy's
+  // length is checked as every hit's is. Inline, since every read that gets past the
+  // write buffer starts here.
+  class ReadCacheLookup {
+   public:
+    ReadCacheLookup(CachedFile& file, uint64_t offset, uint64_t length)
+        : stripe_(read_or_fail(file.stripe_of(offset))), page_(stripe_->get(offset)) {
+      if (page_ != nullptr) check_cached_length(*page_, length, offset);
+    }
+    // The cached copy; nullptr when the read cache does not hold the page.
+    const SharedPageBuffer* page() const { return page_; }
+    // There is a copy, and it may be handed to a reader with `check`: none is asked for,
+    // or a checked read has vouched for the copy already.
+    bool serves(const PageCheck* check) const {
+      return page_ != nullptr && (check == nullptr || page_->checked());
+    }
+
+   private:
+    Stripe::ReadGuard stripe_;
+    const SharedPageBuffer* page_;
+  };
+
   // Ok unless the cache failed: then Closed once closed, else EarlierIoFailure.
   Result<void, EngineError> gate() const;
   // Marks the cache failed and turns the backend's error into IoFailure.
   EngineError backend_failed(IoError error);
+  // What call_backend() returns for a `call` whose backend Result holds a T: a T, or the
+  // cache's error.
+  template <class Call>
+  using BackendResult = Result<typename std::invoke_result_t<Call&, Backend&>::value_type, EngineError>;
+  // Every backend call but read_ahead()'s and close()'s goes through here: refused by the
+  // gate once the cache failed, else `call(backend)` runs, and its error fails the cache
+  // (backend_failed()). What `call` does before it calls the backend (take a buffer to
+  // read into) thus happens only past the gate.
+  template <class Call>
+  auto call_backend(Call&& call) -> BackendResult<Call>;
+  // call_backend() for a call that changes the file (a write, a resize): past the gate it
+  // marks the file unsynced, so that the next flush syncs it.
+  template <class Call>
+  auto change_backend(Call&& call) -> BackendResult<Call>;
   // The miss path: the held page at `offset` when there is one, else gate, then a new
   // buffer filled from the backend.
   Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
@@ -309,12 +346,9 @@ auto CachedFile::visit(uint64_t offset, uint64_t length, CacheHint hint, const P
     if (dirty) return Found(visit(dirty, offset));
   }
   {
-    auto stripe = read_or_fail(stripe_of(offset));
-    if (const SharedPageBuffer* page = stripe->get(offset)) {
-      check_cached_length(*page, length, offset);
-      if (check == nullptr || page->checked()) [[likely]]
-        return Found(visit(*page, offset));
-    }
+    const ReadCacheLookup clean(*this, offset, length);
+    if (clean.serves(check)) [[likely]]
+      return Found(visit(*clean.page(), offset));
   }
   const SharedPageBuffer page = VORN_TRY(read_clean(offset, length, check));
   return Found(visit(page, offset));

@@ -183,6 +183,10 @@ ByteRange PageManager::range_of(PageNumber page) const {
   return *range;
 }
 
+const CommitSlot& PageManager::latest_slot(const FileHeader& header) const {
+  return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary() : header.primary();
+}
+
 Poisonable<PageManagerState>::Guard PageManager::lock_state() { return lock_or_fail(state_); }
 
 // Both check the page against the layout without building a Result on the way: they
@@ -291,14 +295,19 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   return ok();
 }
 
-void PageManager::free_inner(PageNumber page, PageTracker& tracker) {
-  tracker.remove(page);
-  const ByteRange range = range_of(page);
-  auto state = lock_or_fail(state_);
-  state->allocators.free_page(page);
+void PageManager::release_page(PageManagerState& state, PageNumber page, const ByteRange& range) {
+  state.allocators.free_page(page);
   // A freed page is never written out, and never served from the cache again.
   storage_->forget_cached_page(range.offset, range.length);
   storage_->discard_buffered_write(range.offset);
+}
+
+void PageManager::free_inner(PageNumber page, PageTracker& tracker) {
+  tracker.remove(page);
+  // Before the state mutex is taken: a page that is not ours fails without poisoning it.
+  const ByteRange range = range_of(page);
+  auto state = lock_or_fail(state_);
+  release_page(*state, page, range);
 }
 
 void PageManager::free(PageNumber page, PageTracker& tracker) {
@@ -326,16 +335,18 @@ void PageManager::free_all(std::span<const PageNumber> pages, PageTracker& track
   });
 }
 
-bool PageManager::free_if_own(PageNumber page, PageTracker& tracker) {
-  if (lock_or_fail(uncommitted_pages_)->erase(page) == 0) return false;
+bool PageManager::free_if_in(Poisonable<PageSet>& set, PageNumber page, PageTracker& tracker) {
+  if (lock_or_fail(set)->erase(page) == 0) return false;
   free_inner(page, tracker);
   return true;
 }
 
+bool PageManager::free_if_own(PageNumber page, PageTracker& tracker) {
+  return free_if_in(uncommitted_pages_, page, tracker);
+}
+
 bool PageManager::free_if_deferred(PageNumber page, PageTracker& tracker) {
-  if (lock_or_fail(non_durable_pages_)->erase(page) == 0) return false;
-  free_inner(page, tracker);
-  return true;
+  return free_if_in(non_durable_pages_, page, tracker);
 }
 
 bool PageManager::uncommitted(PageNumber page) { return lock_or_fail(uncommitted_pages_)->contains(page); }
@@ -353,16 +364,12 @@ bool PageManager::is_deferred_page(PageNumber page) {
 
 std::optional<TreeRoot> PageManager::data_root() {
   auto state = lock_or_fail(state_);
-  const FileHeader& header = state->header;
-  return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary().data_root
-                                                             : header.primary().data_root;
+  return latest_slot(state->header).data_root;
 }
 
 std::optional<TreeRoot> PageManager::system_root() {
   auto state = lock_or_fail(state_);
-  const FileHeader& header = state->header;
-  return use_secondary_slot_.load(std::memory_order_relaxed) ? header.secondary().system_root
-                                                             : header.primary().system_root;
+  return latest_slot(state->header).system_root;
 }
 
 Result<TransactionId, EngineError> PageManager::durable_transaction_id() {
@@ -377,8 +384,7 @@ Result<TransactionId, EngineError> PageManager::latest_transaction_id() {
 
 Result<CommitSnapshot, EngineError> PageManager::latest_commit() const {
   auto state = VORN_TRY(state_.lock());
-  const CommitSlot& slot = use_secondary_slot_.load(std::memory_order_relaxed) ? state->header.secondary()
-                                                                               : state->header.primary();
+  const CommitSlot& slot = latest_slot(state->header);
   return CommitSnapshot{slot.transaction_id, slot.data_root, slot.system_root};
 }
 
@@ -512,12 +518,7 @@ void PageManager::discard_uncommitted_pages() {
   if (needs_recovery()) return;
   auto state = lock_or_fail(state_);
   auto uncommitted = lock_or_fail(uncommitted_pages_);
-  for (const PageNumber& page : *uncommitted) {
-    const ByteRange range = range_of(page);
-    state->allocators.free_page(page);
-    storage_->forget_cached_page(range.offset, range.length);
-    storage_->discard_buffered_write(range.offset);
-  }
+  for (const PageNumber& page : *uncommitted) release_page(*state, page, range_of(page));
   release_set(*uncommitted);
 }
 

@@ -307,8 +307,18 @@ class PageManager final : public LatestCommitSource {
   static EngineError outside_layout(PageNumber page);
   // The byte range of a page known to be sound (one of ours); InternalFailure otherwise.
   ByteRange range_of(PageNumber page) const;
+  // The slot of `header` that holds the latest commit: the secondary while a deferred
+  // commit is pending, else the primary.
+  const CommitSlot& latest_slot(const FileHeader& header) const;
 
+  // free() past the page sets: the page leaves the tracker and is released.
   void free_inner(PageNumber page, PageTracker& tracker);
+  // free_inner() when `set` holds the page, which leaves it; true when it did.
+  bool free_if_in(Poisonable<PageSet>& set, PageNumber page, PageTracker& tracker);
+  // Gives `page`, at `range`, back to the allocators of `state` (held) and drops its
+  // cached copy and its buffered write. free_all() does the same for many pages at once,
+  // taking the write buffer's lock once for them (CachedFile::forget_freed_pages).
+  void release_page(PageManagerState& state, PageNumber page, const ByteRange& range);
   // Writes `header` with the magic into the header page through the write buffer.
   Result<void, EngineError> write_header(const FileHeader& header);
   // Grows the file so that a page of `order` fits, with the state mutex held.
