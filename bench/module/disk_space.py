@@ -24,23 +24,13 @@ Usage: bench/module/disk_space.py [--dir DIR] [--build-dir DIR] [--count N] [--p
 
 import argparse
 import os
-import pathlib
 import shutil
-import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from built_tarvex import add_build_dir_option, import_tarvex
+
 KIB = 1024
 PAD = 800
-
-
-def import_tarvex(build_dir):
-    if not (build_dir / "tarvex" / "_tarvex.abi3.so").exists():
-        sys.exit(f"disk_space.py: tarvex/_tarvex.abi3.so not found in {build_dir}; build it first (make build)")
-    sys.path.insert(0, str(build_dir))
-    import tarvex
-
-    return tarvex
 
 
 def document(n, round_=0):
@@ -123,11 +113,11 @@ def growth_and_shrink(tarvex, path, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", default=None, help="where the files go (a fresh directory in /tmp by default)")
-    parser.add_argument("--build-dir", default=str(ROOT / "build" / "release"))
+    add_build_dir_option(parser)
     parser.add_argument("--count", type=int, default=5000, help="documents loaded (default 5,000)")
     parser.add_argument("--puts", type=int, default=3000, help="single puts of the first measurement (default 3,000)")
     args = parser.parse_args()
-    tarvex = import_tarvex(pathlib.Path(args.build_dir))
+    tarvex = import_tarvex(args.build_dir, "disk_space.py")
     directory = tempfile.mkdtemp(prefix="tarvex-disk-", dir=args.dir)
     try:
         loaded = os.path.join(directory, "loaded.db")
@@ -147,7 +137,7 @@ def main():
                   f"{(grown - earlier) / (next_at - grown_at) / KIB:.1f} KiB per put")
         print(f"   once it is dropped: {kib(pinned)} -> {kib(dropped)}")
 
-        print(f"\n2. every document replaced once, one put each")
+        print("\n2. every document replaced once, one put each")
         for durable in (False, True):
             open_size, closed_size = replace_all(
                 tarvex, loaded_copy(loaded, directory, f"replace-{durable}.db"), args.count, durable)

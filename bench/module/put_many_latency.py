@@ -23,17 +23,9 @@ import tempfile
 import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from built_tarvex import add_build_dir_option, import_tarvex
+
 READ_KEYS = 1000
-
-
-def import_tarvex(build_dir):
-    if not (build_dir / "tarvex" / "_tarvex.abi3.so").exists():
-        sys.exit(f"put_many_latency.py: tarvex/_tarvex.abi3.so not found in {build_dir}; build it first (make build)")
-    sys.path.insert(0, str(build_dir))
-    import tarvex
-
-    return tarvex
 
 
 def make_documents(count):
@@ -108,10 +100,9 @@ def main():
     parser.add_argument("--count", type=int, default=300_000, help="documents of the put_many (default 300,000)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each store (default 3)")
     parser.add_argument("--dir", default="/tmp", help="where the file databases live (default /tmp)")
-    parser.add_argument("--build-dir", default=os.environ.get("TARVEX_BUILD_DIR", str(ROOT / "build" / "release")),
-                        help="the build holding tarvex/ (default TARVEX_BUILD_DIR, else build/release)")
+    add_build_dir_option(parser)
     args = parser.parse_args()
-    tarvex = import_tarvex(pathlib.Path(args.build_dir))
+    tarvex = import_tarvex(args.build_dir, "put_many_latency.py")
     docs = make_documents(args.count)
     pairs = [(n + READ_KEYS, doc) for n, doc in enumerate(docs)]
     # Out of the collector's sight: a collection on the reader's thread does not walk them.
