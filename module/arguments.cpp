@@ -183,7 +183,7 @@ PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* paramet
     }
     for (const PyRef& item : pairs) {
       VORN_TRY(check_pair(item.get(), parameter));
-      yield.after(0);
+      VORN_TRY(yield.after(0));
     }
     return pairs;
   }
@@ -201,6 +201,7 @@ PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* paramet
   while (PyRef item{PyIter_Next(iterator.get())}) {
     VORN_TRY(check_pair(item.get(), parameter));
     pairs.push_back(std::move(item));
+    VORN_TRY(yield.after(0));
   }
   if (PyErr_Occurred()) return py_failure();
   return pairs;

@@ -35,7 +35,8 @@ PyResult<uint8_t> extract_mode(PyObject* object, const char* parameter);
 PyResult<std::string> extract_text(PyObject* object, const char* parameter);
 // A sequence (never a `str`) of 2-tuples, taken by iterating it; the items are strong
 // references. A list or tuple (not a subclass) is taken without letting another thread
-// change it, and its items are then checked passing `yield` each.
+// change it, and its items are then checked passing `yield` each; any other sequence
+// passes `yield` after each item it gives. Fails with what a signal handler raised there.
 PyResult<std::vector<PyRef>> extract_pairs(PyObject* object, const char* parameter, GilYield& yield);
 
 }  // namespace tarvex

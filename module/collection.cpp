@@ -57,16 +57,12 @@ vorn::Result<bool, vorn::EngineError> release_replaced(
   return true;
 }
 
-PyResult<vorn::Table> open_for_write(WriteFrame& frame, const std::string& name) {
-  return raised(frame.txn().open_table(name));
-}
-
 using EncodedPair = std::pair<std::vector<uint8_t>, BsonBytes>;
 
 // The encoded pairs of put_many's `items`, in order. Every element is taken, as a strong
-// reference, before the first is encoded; other threads run now and then until the last
-// is, and nothing they do to `items` (clearing it, replacing its items) reaches a pair
-// still to be read. Each pair is let go of once encoded.
+// reference, before the first is encoded; other threads and the signal handlers run now
+// and then until the last is, and nothing they do to `items` (clearing it, replacing its
+// items) reaches a pair still to be read. Each pair is let go of once encoded.
 PyResult<std::vector<EncodedPair>> encode_pairs(PyObject* items) {
   GilYield yield;
   std::vector<PyRef> pairs = VORN_TRY(extract_pairs(items, "items", yield));
@@ -79,21 +75,27 @@ PyResult<std::vector<EncodedPair>> encode_pairs(PyObject* items) {
     std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key.get()));
     const EncodedPair& done = encoded.emplace_back(std::move(key_bytes), VORN_TRY(encode_document(doc.get())));
     pair = PyRef();
-    yield.after(done.first.size() + done.second.bytes().size());
+    VORN_TRY(yield.after(done.first.size() + done.second.bytes().size()));
   }
   return encoded;
 }
 
-// Inserts every pair, in order, into table `name` of the frame's transaction, then lets
-// go of the pairs. Touches only the engine and bytes of our own, so it runs with the
-// interpreter lock released; a failure leaves the transaction to be dropped uncommitted.
-Pending<void> insert_pairs(WriteFrame& frame, const std::string& name, std::vector<EncodedPair> pairs) {
-  vorn::Table table = VORN_TRY(frame.txn().open_table(name));
+// How put_many's inserts ended.
+enum class Inserted { All, Interrupted };
+
+// Inserts every pair, in order, into table `name` of `txn`. Touches only the engine and
+// bytes of our own, so it runs with the interpreter lock released (`released`); it stops
+// early when Ctrl-C is caught meanwhile. A failure or a stop leaves the transaction to
+// be rolled back.
+Pending<Inserted> insert_pairs(vorn::WriteTxn& txn, const std::string& name, const std::vector<EncodedPair>& pairs,
+                               InterruptWatch& watch, GilRelease& released) {
+  vorn::Table table = VORN_TRY(txn.open_table(name));
   for (const auto& [key_bytes, document] : pairs) {
     VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
+    if (watch.interrupted_after(key_bytes.size() + document.bytes().size(), released)) return Inserted::Interrupted;
   }
   table.close();
-  return vorn::ok();
+  return Inserted::All;
 }
 
 }  // namespace
@@ -176,27 +178,35 @@ PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
   // document is encoded.
   const std::vector<uint8_t> key_bytes = VORN_TRY(storable_encoded_key(key));
   const BsonBytes document = VORN_TRY(encode_document(doc));
-  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
-  {
-    vorn::Table table = VORN_TRY(open_for_write(frame, name_));
-    VORN_TRY(raised(release_replaced(table.insert(key_bytes, document.bytes()))));
+  VORN_TRY(raised(store_->write([&](vorn::WriteTxn& txn) -> Pending<bool> {
+    vorn::Table table = VORN_TRY(txn.open_table(name_));
+    VORN_TRY(release_replaced(table.insert(key_bytes, document.bytes())));
     table.close();
-  }
-  return raised(frame.commit());
+    return true;
+  })));
+  return vorn::ok();
 }
 
 PyResult<void> Collection::put_many(PyObject* items) const {
-  std::vector<EncodedPair> encoded = VORN_TRY(encode_pairs(items));
+  const std::vector<EncodedPair> encoded = VORN_TRY(encode_pairs(items));
   if (encoded.empty()) return vorn::ok();
-  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
-  // The frame holds its own engine handle, so a close on another thread meanwhile leaves
-  // the engine open until the frame goes, with the interpreter lock held again.
-  Pending<void> inserted = [&] {
-    GilRelease released;
-    return insert_pairs(frame, name_, std::move(encoded));
-  }();
-  VORN_TRY(raised(std::move(inserted)));
-  return raised(frame.commit());
+  InterruptWatch watch;
+  for (;;) {
+    Inserted inserted = Inserted::All;
+    // The frame holds its own engine handle, so a close on another thread meanwhile
+    // leaves the engine open until the frame goes, with the interpreter lock held again.
+    VORN_TRY(raised(store_->write([&](vorn::WriteTxn& txn) -> Pending<bool> {
+      GilRelease released;
+      inserted = VORN_TRY(insert_pairs(txn, name_, encoded, watch, released));
+      return inserted == Inserted::All;
+    })));
+    if (inserted == Inserted::All) return vorn::ok();
+    // Stopped by Ctrl-C and rolled back: the handler runs now, outside the transaction.
+    // One that raises ends the call with nothing stored; one that returns asked to go on,
+    // and the batch is written again.
+    InterruptWatch::rearm();
+    if (PyErr_CheckSignals() < 0) return py_failure();
+  }
 }
 
 PyResult<void> Collection::remove(PyObject* key) const {
@@ -207,22 +217,18 @@ PyResult<void> Collection::remove(PyObject* key) const {
   // long to be stored exists nowhere and has no text taken.
   std::optional<std::string> text;
   if (!encoded.too_long() && !has_builtin_repr(key)) text = VORN_TRY(key_text(key));
-  {
-    WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
-    bool existed = false;
-    {
-      // The write transaction answers whether the collection exists: a delete needs no
-      // snapshot of its own, and a missing collection is not created.
-      std::optional<vorn::Table> table = VORN_TRY(raised(frame.txn().open_existing_table(name_)));
-      if (table) {
-        if (!encoded.too_long()) existed = VORN_TRY(raised(release_replaced(table->remove(encoded.bytes()))));
-        table->close();
-      }
-    }
-    if (existed) return raised(frame.commit());
-    // A missing key or collection commits nothing: the transaction is rolled back when
-    // the frame goes.
-  }
+  // The write transaction answers whether the collection exists: a delete needs no
+  // snapshot of its own, and a missing collection is not created. A missing key or
+  // collection commits nothing.
+  const bool existed = VORN_TRY(raised(store_->write([&](vorn::WriteTxn& txn) -> Pending<bool> {
+    std::optional<vorn::Table> table = VORN_TRY(txn.open_existing_table(name_));
+    if (!table) return false;
+    bool removed = false;
+    if (!encoded.too_long()) removed = VORN_TRY(release_replaced(table->remove(encoded.bytes())));
+    table->close();
+    return removed;
+  })));
+  if (existed) return vorn::ok();
   if (encoded.too_long()) return too_long_key_error(key);
   if (!text) text = VORN_TRY(key_text(key));
   return key_error(*text);

@@ -32,10 +32,12 @@ PyResult<bool> Database::has(const std::string& name) const {
 
 PyResult<void> Database::drop(const std::string& name) const {
   if (name.empty()) return raise(PyExc_ValueError, EMPTY_NAME);
-  WriteFrame frame = VORN_TRY(raised(store_->begin_write()));
-  // Nothing to drop: the transaction goes uncommitted.
-  if (!VORN_TRY(raised(frame.txn().delete_table(name)))) return raise(PyExc_KeyError, name);
-  return raised(frame.commit());
+  // Nothing to drop: the transaction goes uncommitted, and the KeyError is made once it
+  // has gone.
+  const bool dropped = VORN_TRY(
+      raised(store_->write([&](vorn::WriteTxn& txn) -> Pending<bool> { return VORN_TRY(txn.delete_table(name)); })));
+  if (!dropped) return raise(PyExc_KeyError, name);
+  return vorn::ok();
 }
 
 PyResult<Collection> Database::collection(std::string name) const {

@@ -4,6 +4,7 @@
 #include "module/classes.h"
 #include "module/entry_guard.h"
 #include "module/exceptions.h"
+#include "module/exit_close.h"
 #include "module/py_ref.h"
 
 namespace tarvex {
@@ -72,7 +73,8 @@ PyResult<void> add_name(PyObject* module, const char* name, PyObject* value) {
 
 PyResult<void> init_module(PyObject* module) {
   VORN_TRY(add_classes(module));
-  return add_error_type(module);
+  VORN_TRY(add_error_type(module));
+  return register_exit_close();
 }
 
 }  // namespace tarvex

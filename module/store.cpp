@@ -1,8 +1,10 @@
 #include "module/store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "module/gil.h"
 
@@ -13,13 +15,54 @@ namespace {
 constexpr const char* DATABASE_CLOSED = "database is closed";
 constexpr const char* DB_POISONED = "db poisoned: poisoned lock: another task failed inside";
 constexpr const char* LOST_WRITES = "close failed, writes made with durable=False since the last durable commit are lost: ";
+constexpr const char* OWN_WRITE = "a write is already running on this thread; a write begun inside it would wait for itself";
+
+// The stores made in this process, as weak references; touched only under the
+// interpreter lock.
+std::vector<std::weak_ptr<Store>>& store_list() {
+  static std::vector<std::weak_ptr<Store>> stores;
+  return stores;
+}
 
 Pending<std::shared_ptr<Store>> open_engine(std::unique_ptr<vorn::Backend> backend, bool durable) {
-  return std::make_shared<Store>(VORN_TRY(vorn::Engine::open(std::move(backend), true, vorn::EngineOptions{})),
-                                 durable);
+  auto store = std::make_shared<Store>(VORN_TRY(vorn::Engine::open(std::move(backend), true, vorn::EngineOptions{})),
+                                       durable);
+  std::vector<std::weak_ptr<Store>>& stores = store_list();
+  std::erase_if(stores, [](const std::weak_ptr<Store>& stored) { return stored.expired(); });
+  stores.push_back(store);
+  return store;
+}
+
+// The engines whose write frames this thread holds (more than one only when a write
+// runs inside another, on two databases).
+std::vector<const vorn::Engine*>& held_writes() {
+  thread_local std::vector<const vorn::Engine*> held;
+  return held;
 }
 
 }  // namespace
+
+WriteFrame::WriteFrame(std::shared_ptr<vorn::Engine> engine, std::unique_ptr<vorn::WriteTxn> txn)
+    : engine_(std::move(engine)), txn_(std::move(txn)), marked_(engine_.get()) {
+  held_writes().push_back(marked_);
+}
+
+WriteFrame::WriteFrame(WriteFrame&& other) noexcept
+    : engine_(std::move(other.engine_)), txn_(std::move(other.txn_)), marked_(std::exchange(other.marked_, nullptr)) {}
+
+WriteFrame::~WriteFrame() {
+  txn_.reset();
+  engine_.reset();
+  if (marked_ == nullptr) return;
+  std::vector<const vorn::Engine*>& held = held_writes();
+  const auto mark = std::find(held.rbegin(), held.rend(), marked_);
+  if (mark != held.rend()) held.erase(std::next(mark).base());
+}
+
+bool WriteFrame::held_on_this_thread(const vorn::Engine* engine) {
+  const std::vector<const vorn::Engine*>& held = held_writes();
+  return std::find(held.begin(), held.end(), engine) != held.end();
+}
 
 Pending<void> WriteFrame::commit() {
   std::unique_ptr<vorn::WriteTxn> txn = std::move(txn_);
@@ -62,6 +105,7 @@ Pending<std::shared_ptr<const vorn::TableView>> Store::latest_table(std::string_
 Pending<WriteFrame> Store::begin_write() { return begin_write_txn(VORN_TRY(db()), durable_); }
 
 Pending<WriteFrame> begin_write_txn(std::shared_ptr<vorn::Engine> engine, bool durable) {
+  if (WriteFrame::held_on_this_thread(engine.get())) return vorn::Err{PendingError(OWN_WRITE)};
   auto begun = [&] {
     GilRelease released;
     auto txn = engine->begin_write();
@@ -97,6 +141,9 @@ Pending<void> Store::close_outcome() const {
 Pending<void> Store::close() {
   VORN_TRY(owner_.check());
   const bool closed_here = take_engine() != nullptr;
+  // This thread's own write holds the engine, which closes when that write ends: a wait
+  // here would never end.
+  if (WriteFrame::held_on_this_thread(engine_identity_)) return vorn::ok();
   // The engine is still held only by write calls of other threads, which let go of it
   // once they have taken the interpreter lock back: the wait must not hold it, nor the
   // store's mutex, which every call takes with the interpreter lock held. A second
@@ -107,6 +154,14 @@ Pending<void> Store::close() {
   }
   if (!closed_here) return vorn::ok();
   return close_outcome();
+}
+
+std::vector<std::shared_ptr<Store>> Store::live() {
+  std::vector<std::shared_ptr<Store>> stores;
+  for (const std::weak_ptr<Store>& stored : store_list()) {
+    if (std::shared_ptr<Store> store = stored.lock()) stores.push_back(std::move(store));
+  }
+  return stores;
 }
 
 Store::~Store() {

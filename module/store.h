@@ -41,27 +41,30 @@
 
 namespace tarvex {
 
-// A write transaction together with the engine handle it was begun from.
+// A write transaction together with the engine handle it was begun from. While it lives,
+// its thread is marked as holding a write of that engine: the writer slot and the
+// engine's close both wait for it, so that thread must not wait for either.
 class WriteFrame {
  public:
-  WriteFrame(std::shared_ptr<vorn::Engine> engine, std::unique_ptr<vorn::WriteTxn> txn)
-      : engine_(std::move(engine)), txn_(std::move(txn)) {}
-  WriteFrame(WriteFrame&&) noexcept = default;
+  WriteFrame(std::shared_ptr<vorn::Engine> engine, std::unique_ptr<vorn::WriteTxn> txn);
+  WriteFrame(WriteFrame&& other) noexcept;
   WriteFrame& operator=(WriteFrame&&) = delete;
   // An uncommitted transaction is rolled back first; the engine handle goes after it.
-  ~WriteFrame() {
-    txn_.reset();
-    engine_.reset();
-  }
+  ~WriteFrame();
 
   vorn::WriteTxn& txn() { return *txn_; }
   // Commits with the interpreter lock released. The transaction is consumed either way;
   // a failed commit rolls nothing back.
   Pending<void> commit();
 
+  // Whether the calling thread holds a frame on `engine`.
+  static bool held_on_this_thread(const vorn::Engine* engine);
+
  private:
   std::shared_ptr<vorn::Engine> engine_;
   std::unique_ptr<vorn::WriteTxn> txn_;
+  // The engine this frame marks its thread with; null once moved from.
+  const vorn::Engine* marked_;
 };
 
 class Store {
@@ -72,7 +75,10 @@ class Store {
   static Pending<std::shared_ptr<Store>> open_memory(bool durable);
 
   Store(std::shared_ptr<vorn::Engine> engine, bool durable)
-      : closing_(engine->close_outcome()), db_(vorn::LockRank::Store, std::move(engine)), durable_(durable) {}
+      : closing_(engine->close_outcome()),
+        engine_identity_(engine.get()),
+        db_(vorn::LockRank::Store, std::move(engine)),
+        durable_(durable) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Freed with its last Database or Collection object, with the interpreter lock held:
@@ -94,6 +100,19 @@ class Store {
   Pending<std::shared_ptr<const vorn::TableView>> latest_table(std::string_view name);
   // db(), then begin_write_txn().
   Pending<WriteFrame> begin_write();
+  // Runs `body` on a new write transaction, which it commits when `body` gives true and
+  // rolls back when it gives false or fails; tells which. The whole frame, engine handle
+  // included, is gone when this returns: only then may the caller make Python objects
+  // (raise), as making one may run collections whose callbacks and finalizers run Python
+  // code on this thread, which could wait for this very write, or close the database and
+  // wait for its engine.
+  template <class Body>
+  Pending<bool> write(Body&& body) {
+    WriteFrame frame = VORN_TRY(begin_write());
+    if (!VORN_TRY(std::forward<Body>(body)(frame.txn()))) return false;
+    VORN_TRY(frame.commit());
+    return true;
+  }
   // The names of every collection of one snapshot, ascending by their UTF-8 bytes.
   Pending<std::vector<std::string>> collection_names();
   // Takes the handle out and releases it under the mutex: when it was the last one, the
@@ -101,8 +120,14 @@ class Store {
   // the engine, and this waits, with the interpreter lock released, until that call has
   // let go of it and the engine has closed. Then raises LOST_WRITES when deferred
   // commits died with the close. A second call raises nothing and only waits the same;
-  // a call in another process is refused and closes nothing.
+  // a call in another process is refused and closes nothing. A call on a thread that
+  // holds a write of this engine (a finalizer run inside it) does not wait: the engine
+  // then closes when that write ends.
   Pending<void> close();
+
+  // Every store of this process not yet freed, oldest first. The list is kept under the
+  // interpreter lock.
+  static std::vector<std::shared_ptr<Store>> live();
 
  private:
   // The engine's handle, taken out; null when already closed.
@@ -111,13 +136,16 @@ class Store {
   Pending<void> close_outcome() const;
 
   const std::shared_ptr<const vorn::CloseOutcome> closing_;
+  // The engine this store opened, known after its handle is gone; never dereferenced.
+  const vorn::Engine* const engine_identity_;
   vorn::Poisonable<std::shared_ptr<vorn::Engine>> db_;
   const bool durable_;
   const OwningProcess owner_;
 };
 
 // Begins a write transaction on `engine` with the interpreter lock released (waiting
-// while another writer is live), deferred when `durable` is false.
+// while another writer is live), deferred when `durable` is false. Refused at once on a
+// thread that already holds a write of that engine: that write could never end.
 Pending<WriteFrame> begin_write_txn(std::shared_ptr<vorn::Engine> engine, bool durable);
 
 }  // namespace tarvex

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "module/collection.h"
@@ -111,6 +113,34 @@ TEST(Store, AWriteWaitingForTheWriterSlotLetsOtherThreadsRunPython) {
   ASSERT_TRUE(stored.is_ok()) << take_raised();
   EXPECT_EQ(PyObject_RichCompareBool(stored.value().get(), document.get(), Py_EQ), 1);
   engine.reset();
+}
+
+// A write begun, or a close called, on the thread that holds a write of the same engine
+// (as a finalizer run inside that write would be) must not wait for that write, which
+// could never end. The close takes effect when the write ends: the file is then unlocked.
+TEST(Store, AThreadHoldingAWriteNeverWaitsForIt) {
+  const std::string path = ::testing::TempDir() + "/own_write.db";
+  std::remove(path.c_str());
+  auto opened = Store::open_file(path, true);
+  ASSERT_TRUE(opened.is_ok()) << opened.error().text();
+  std::shared_ptr<Store> store = opened.take_value();
+  {
+    auto begun = store->begin_write();
+    ASSERT_TRUE(begun.is_ok()) << begun.error().text();
+    WriteFrame frame = begun.take_value();
+    auto again = store->begin_write();
+    ASSERT_TRUE(again.is_err());
+    EXPECT_EQ(again.error().text(),
+              "a write is already running on this thread; a write begun inside it would wait for itself");
+    EXPECT_TRUE(store->close().is_ok());
+    EXPECT_TRUE(store->db().is_err());
+    // The file stays locked by the engine that the write holds.
+    EXPECT_TRUE(Store::open_file(path, true).is_err());
+    EXPECT_TRUE(frame.commit().is_ok());
+  }
+  EXPECT_TRUE(store->close().is_ok());
+  auto reopened = Store::open_file(path, true);
+  EXPECT_TRUE(reopened.is_ok()) << reopened.error().text();
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+"""The edges of a process's life, each met in a child process as a program meets it: the
+interpreter exiting while other threads still write, Python code (gc callbacks,
+finalizers) running while a call writes, and Ctrl-C inside put_many."""
+
+import json
+import os
+import random
+import subprocess
+import textwrap
+
+import pytest
+
+import _tarvex
+from conftest import BUILD_DIR, SEED
+
+PYTHON = "/usr/bin/python3"
+
+
+def run_child(script, *args, timeout=60):
+    """Runs `script` under Debian's Python with the built package importable; a child
+    that hangs fails the test when the timeout kills it."""
+    prelude = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
+    return subprocess.run(
+        [PYTHON, "-c", prelude + textwrap.dedent(script), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+
+
+def stored_keys(path):
+    db = _tarvex.open(path)
+    try:
+        return set(db.collection("c").iter_(0, False))
+    finally:
+        db.close()
+
+
+# --- Exit while another thread writes.
+
+# The main thread stores 1,000 documents, starts a daemon thread that keeps writing and
+# records in `log` every key whose call has returned, and ends without close().
+EXIT_CHILD = """
+import os, threading, time
+import _tarvex
+
+path, log, durable, how, pause = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4], float(sys.argv[5])
+db = _tarvex.open(path, durable=durable)
+coll = db.collection("c")
+coll.put_many([(i, {"main": i}) for i in range(1000)])
+record = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+
+def writer():
+    key = 1000
+    try:
+        while True:
+            if how == "put":
+                coll.put(key, {"thread": key})
+                os.write(record, b"%d\\n" % key)
+                key += 1
+            elif how == "put_many":
+                batch = list(range(key, key + 500))
+                coll.put_many([(k, {"thread": k}) for k in batch])
+                os.write(record, b"".join(b"%d\\n" % k for k in batch))
+                key += len(batch)
+            else:
+                threading.Event().wait()
+    except _tarvex.Error as error:
+        # The exit closed the database under the thread's feet.
+        if str(error) != "database is closed":
+            raise
+
+threading.Thread(target=writer, daemon=True).start()
+time.sleep(pause)
+"""
+
+EXIT_CASES = [(durable, how) for durable in (False, True) for how in ("put", "put_many", "hold")]
+
+
+@pytest.mark.parametrize("durable,how", EXIT_CASES)
+def test_exit_with_a_daemon_thread_writing_keeps_every_acknowledged_write(tmp_path, durable, how):
+    rng = random.Random(SEED)
+    thread_writes = 0
+    for run in range(6):
+        path, log = tmp_path / f"{run}.db", tmp_path / f"{run}.log"
+        pause = rng.uniform(0.0, 0.1)
+        done = run_child(EXIT_CHILD, path, log, int(durable), how, pause)
+        assert done.returncode == 0, f"run {run} (seed {SEED}, pause {pause:.3f}): {done.returncode} {done.stderr}"
+        assert done.stderr == "", done.stderr
+        acknowledged = {int(line) for line in log.read_text().split()} if log.exists() else set()
+        thread_writes += len(acknowledged)
+        missing = (set(range(1000)) | acknowledged) - stored_keys(str(path))
+        assert not missing, f"run {run} (seed {SEED}): {len(missing)} acknowledged writes lost"
+    if how != "hold":
+        assert thread_writes, "the thread wrote nothing before any exit"
+
+
+def test_exit_reports_what_its_close_cannot_keep(tmp_path):
+    # The disk refuses the growth a deferred write needs: the final commit at exit fails,
+    # and the loss is reported as a freed database reports it, not passed over.
+    script = """
+    import resource, signal
+    import _tarvex
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    db = _tarvex.open(sys.argv[1], durable=False)
+    coll = db.collection("c")
+    size = __import__("os").path.getsize(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    try:
+        for i in range(100000):
+            coll.put(i, {"pad": "x" * 2000})
+    except _tarvex.Error as error:
+        print(error, flush=True)
+    keep = db
+    """
+    done = run_child(script, tmp_path / "t.db")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "I/O error: File too large (os error 27)"
+    assert "close failed, writes made with durable=False since the last durable commit are lost" in done.stderr
+
+
+# --- Python code that runs while a call writes.
+
+# A gc callback armed before a call whose error is raised inside its write: the error's
+# allocation (CPython makes the exception object at once in an except block) may start a
+# collection, and the callback then uses the database the call is writing.
+REENTRY_CHILD = """
+import gc, json, os, resource, signal
+import _tarvex
+
+path, failing, action = sys.argv[1], sys.argv[2], sys.argv[3]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+db = _tarvex.open(path)
+coll = db.collection("c")
+coll.put("kept", {"a": 1})
+seen = []
+
+def callback(phase, info):
+    if phase != "start" or not armed:
+        return
+    armed.clear()
+    try:
+        if action == "close":
+            db.close()
+        elif action == "put":
+            coll.put("from-callback", {"b": 2})
+        else:
+            db.drop("other")
+        seen.append("done")
+    except Exception as error:
+        seen.append(type(error).__name__ + ": " + str(error))
+
+armed = []
+gc.callbacks.append(callback)
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+if failing == "put":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), hard))
+gc.set_threshold(1)
+armed.append(True)
+try:
+    if failing == "drop":
+        db.drop("missing")
+    else:
+        for i in range(100000):
+            coll.put(i, {"pad": "x" * 4000})
+except (KeyError, _tarvex.Error) as error:
+    raised = type(error).__name__
+gc.set_threshold(700)
+resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+db.close()
+print(json.dumps({"raised": raised, "seen": seen}))
+"""
+
+
+@pytest.mark.parametrize("failing", ["drop", "put"])
+@pytest.mark.parametrize("action", ["close", "put", "drop"])
+def test_callbacks_inside_a_failing_write_do_not_hang(tmp_path, failing, action):
+    path = tmp_path / "t.db"
+    done = run_child(REENTRY_CHILD, path, failing, action, timeout=60)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["raised"] == ("KeyError" if failing == "drop" else "Error")
+    # The callback ran, and what it did was not refused as a write inside a write.
+    assert len(result["seen"]) == 1
+    assert "already running" not in result["seen"][0]
+    db = _tarvex.open(str(path))
+    assert db.collection("c").get("kept") == {"a": 1}
+    db.close()
+
+
+# --- Ctrl-C inside put_many.
+
+# Another thread sends SIGINT once the main thread's put_many has encoded the key at
+# `at`: while it encodes the rest (from the first key), or, from the last key, while it
+# inserts. Only that key runs Python code (it is a str subclass that says when it is
+# encoded), so nothing but put_many itself can notice the signal before the call ends.
+INTERRUPT_CHILD = """
+import json, os, signal, threading
+import _tarvex
+
+COUNT = 200000
+path, at, handler = sys.argv[1], sys.argv[2], sys.argv[3]
+encoded = threading.Event()
+
+class Marker(str):
+    def __str__(self):
+        encoded.set()
+        return "marker"
+
+at = 1000 if at == "encoding" else COUNT - 1
+db = _tarvex.open(path)
+coll = db.collection("c")
+items = [(Marker() if i == at else i, {"n": i, "pad": "p" * 64}) for i in range(COUNT)]
+calls = []
+if handler == "returns":
+    signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+
+def interrupt():
+    encoded.wait()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt).start()
+try:
+    coll.put_many(items)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps({"outcome": outcome, "stored": coll.len(), "handler_calls": len(calls)}))
+db.close()
+"""
+
+
+@pytest.mark.parametrize("at", ["encoding", "inserting"])
+def test_ctrl_c_in_put_many_stops_it_with_nothing_stored(tmp_path, at):
+    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "default")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"outcome": "interrupted", "stored": 0, "handler_calls": 0}
+
+
+@pytest.mark.parametrize("at", ["encoding", "inserting"])
+def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, at):
+    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "returns")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"outcome": "returned", "stored": 200000, "handler_calls": 1}
