@@ -119,71 +119,87 @@ def test_exit_reports_what_its_close_cannot_keep(tmp_path):
 
 # --- Python code that runs while a call writes.
 
-# A gc callback armed before a call whose error is raised inside its write: the error's
-# allocation (CPython makes the exception object at once in an except block) may start a
-# collection, and the callback then uses the database the call is writing.
+# A gc callback that uses the database while a call whose error is raised inside its
+# write runs: in an except block CPython makes the error at once (to chain it), and that
+# allocation may start a collection. Which allocation of the call starts one depends on
+# the threshold, so each of a few thresholds gets its own database: with some of them the
+# collection comes inside the call, after its write has begun. The callback acts once per
+# database, at the first collection that the call starts.
 REENTRY_CHILD = """
 import gc, json, os, resource, signal
 import _tarvex
 
-path, failing, action = sys.argv[1], sys.argv[2], sys.argv[3]
+directory, failing, action = sys.argv[1], sys.argv[2], sys.argv[3]
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-db = _tarvex.open(path)
-coll = db.collection("c")
-coll.put("kept", {"a": 1})
-seen = []
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+state = {}
 
 def callback(phase, info):
-    if phase != "start" or not armed:
+    if phase != "start" or not state.get("armed") or sys._getframe(1).f_code is not state["call"].__code__:
         return
-    armed.clear()
+    state["armed"] = False
     try:
         if action == "close":
-            db.close()
+            state["db"].close()
         elif action == "put":
-            coll.put("from-callback", {"b": 2})
+            state["db"].collection("c").put("from-callback", {"b": 2})
         else:
-            db.drop("other")
-        seen.append("done")
+            state["db"].drop("other")
+        state["seen"] = "done"
     except Exception as error:
-        seen.append(type(error).__name__ + ": " + str(error))
+        state["seen"] = type(error).__name__ + ": " + str(error)
 
-armed = []
 gc.callbacks.append(callback)
-hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-if failing == "put":
-    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), hard))
-gc.set_threshold(1)
-armed.append(True)
-try:
+results = []
+for threshold in range(1, 7):
+    path = os.path.join(directory, f"{threshold}.db")
+    db = state["db"] = _tarvex.open(path)
+    coll = db.collection("c")
+    coll.put("kept", {"a": 1})
+    state["seen"] = None
     if failing == "drop":
-        db.drop("missing")
+        state["call"] = lambda: db.drop("missing")
     else:
-        for i in range(100000):
-            coll.put(i, {"pad": "x" * 4000})
-except (KeyError, _tarvex.Error) as error:
-    raised = type(error).__name__
-gc.set_threshold(700)
-resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
-db.close()
-print(json.dumps({"raised": raised, "seen": seen}))
+        state["call"] = lambda: coll.put("big", {"pad": "x" * 2000000})
+    if failing == "put":
+        resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), hard))
+    try:
+        raise LookupError("outer")
+    except LookupError:
+        gc.set_threshold(threshold)
+        gc.collect()
+        state["armed"] = True
+        try:
+            state["call"]()
+        except Exception as error:
+            raised = type(error).__name__ + ": " + str(error)
+        state["armed"] = False
+        gc.set_threshold(700)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    db.close()
+    results.append({"path": path, "raised": raised, "seen": state["seen"]})
+print(json.dumps(results))
 """
+
+CALL_ERRORS = {"drop": "KeyError: 'missing'", "put": "Error: I/O error: File too large (os error 27)"}
 
 
 @pytest.mark.parametrize("failing", ["drop", "put"])
 @pytest.mark.parametrize("action", ["close", "put", "drop"])
 def test_callbacks_inside_a_failing_write_do_not_hang(tmp_path, failing, action):
-    path = tmp_path / "t.db"
-    done = run_child(REENTRY_CHILD, path, failing, action, timeout=60)
+    done = run_child(REENTRY_CHILD, tmp_path, failing, action, timeout=60)
     assert done.returncode == 0, done.stderr
-    result = json.loads(done.stdout)
-    assert result["raised"] == ("KeyError" if failing == "drop" else "Error")
-    # The callback ran, and what it did was not refused as a write inside a write.
-    assert len(result["seen"]) == 1
-    assert "already running" not in result["seen"][0]
-    db = _tarvex.open(str(path))
-    assert db.collection("c").get("kept") == {"a": 1}
-    db.close()
+    results = json.loads(done.stdout)
+    # With at least one threshold the callback ran inside the call, once it had begun
+    # its write: the call still failed as it fails without the callback.
+    inside = [result for result in results if result["seen"] and result["raised"] == CALL_ERRORS[failing]]
+    assert inside, results
+    for result in inside:
+        assert "already running" not in result["seen"], result
+    for result in results:
+        db = _tarvex.open(result["path"])
+        assert db.collection("c").get("kept") == {"a": 1}
+        db.close()
 
 
 # --- Ctrl-C inside put_many.
