@@ -47,6 +47,7 @@ db = _tarvex.open(path, durable=durable)
 coll = db.collection("c")
 coll.put_many([(i, {"main": i}) for i in range(1000)])
 record = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+encoded = [(k, {"pad": "p" * 100}) for k in range(20000)]
 
 def writer():
     key = 1000
@@ -61,6 +62,14 @@ def writer():
                 coll.put_many([(k, {"thread": k}) for k in batch])
                 os.write(record, b"".join(b"%d\\n" % k for k in batch))
                 key += len(batch)
+            elif how == "encode":
+                # Encoding lets go of the interpreter lock now and then, the database
+                # closed or not: the exit finds the thread away from it, and it must
+                # never come back.
+                try:
+                    coll.put_many(encoded)
+                except _tarvex.Error:
+                    pass
             else:
                 threading.Event().wait()
     except _tarvex.Error as error:
@@ -72,7 +81,7 @@ threading.Thread(target=writer, daemon=True).start()
 time.sleep(pause)
 """
 
-EXIT_CASES = [(durable, how) for durable in (False, True) for how in ("put", "put_many", "hold")]
+EXIT_CASES = [(durable, how) for durable in (False, True) for how in ("put", "put_many", "encode", "hold")]
 
 
 @pytest.mark.parametrize("durable,how", EXIT_CASES)
@@ -89,7 +98,7 @@ def test_exit_with_a_daemon_thread_writing_keeps_every_acknowledged_write(tmp_pa
         thread_writes += len(acknowledged)
         missing = (set(range(1000)) | acknowledged) - stored_keys(str(path))
         assert not missing, f"run {run} (seed {SEED}): {len(missing)} acknowledged writes lost"
-    if how != "hold":
+    if how in ("put", "put_many"):
         assert thread_writes, "the thread wrote nothing before any exit"
 
 
