@@ -16,7 +16,10 @@
 // go with the interpreter lock held: so the engine's final close never waits for the
 // calling thread's own writer, and runs holding the interpreter lock. close() lets go of
 // the store's handle and then waits, with the interpreter lock released, for the
-// engine's close to end wherever it runs: when it returns, the file is unlocked.
+// engine's close to end wherever it runs: when it returns, the file is unlocked. No
+// Python object is made while a frame lives (Store::write), so no Python code can run
+// on a thread inside its own write; the stores still open at interpreter exit are
+// closed as close() closes them (exit_close.h).
 //
 // With durable=False, writes are acknowledged before they are durable, and the engine's
 // final commit is what keeps them. When that commit is skipped or fails, close() raises
