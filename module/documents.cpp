@@ -232,11 +232,26 @@ PyResult<void> exact_dict_to_document(PyObject* dict, BsonWriter& writer, const 
   return vorn::ok();
 }
 
+// The keys walked, as many as the dict holds, must all still be in it: with no name
+// given twice (checked next), it then holds exactly those. A lookup runs no Python code
+// but a key's own hash or equality.
+PyResult<void> walked_keys_held(PyObject* dict, const WalkedKeys& walked, const Path& path) {
+  for (size_t i = 0; i < walked.size(); ++i) {
+    const int held = PyDict_Contains(dict, walked.at(i));
+    if (held < 0) return py_failure();
+    if (held == 0) return dict_changed(KEYS_CHANGED, path);
+  }
+  return vorn::ok();
+}
+
 // A dict subclass: its own iteration order (an OrderedDict's may differ from its
 // storage), each key's stored value. The keys its `__iter__` gives must be the ones it
 // holds, each once: one it does not hold, more or fewer than its size, a size that
 // changes, or a name given twice end the walk, so that no field is lost or stored twice,
-// and an endless `__iter__` ends at once.
+// and an endless `__iter__` ends at once. An `__iter__` may walk a copy of the keys,
+// which a change made meanwhile that keeps the size leaves as it was: the keys the dict
+// holds at the end tell, as for an exact dict. The subclass's own code always runs, so
+// they are always asked; a lookup per field costs little beside that code.
 PyResult<void> dict_subclass_to_document(PyObject* dict, BsonWriter& writer, const Path& path) {
   ++python_calls;
   const Py_ssize_t size = PyDict_Size(dict);
@@ -260,6 +275,7 @@ PyResult<void> dict_subclass_to_document(PyObject* dict, BsonWriter& writer, con
   if (PyErr_Occurred()) return py_failure();
   if (walked.size() != static_cast<size_t>(size) || PyDict_Size(dict) != size)
     return dict_changed(SIZE_CHANGED, path);
+  VORN_TRY(walked_keys_held(dict, walked, path));
   return distinct_names(walked, path);
 }
 

@@ -578,6 +578,32 @@ INSTANTIATE_TEST_SUITE_P(
                       std::nullopt, {{"a", "1"}, {"b", "2"}}}),
     [](const ::testing::TestParamInfo<CloseLossCase>& info) { return std::string(info.param.name); });
 
+// A commit that fails with no I/O error (here a change that met a damaged page part-way)
+// latches writes off and leaves the page cache with no failure of its own to name: the deferred
+// commits before it die with the close all the same, and the outcome says so.
+TEST(EngineClose, AFailedCommitWithoutAnIoErrorStillNamesTheLostDeferredCommits) {
+  SimulatedDisk disk;
+  ProgressLog log;
+  std::shared_ptr<Engine> engine = open_engine(disk, log);
+  commit_put(*engine, "t", {{"a", "1"}});
+  commit_put(*engine, "t", {{"b", "2"}}, Durability::Deferred);
+  {
+    std::unique_ptr<WriteTxn> txn = expect_ok(engine->begin_write());
+    txn->set_durability(Durability::Deferred);
+    txn->mark_failed(EngineError::corrupt("a damaged page"));
+    EXPECT_TRUE(txn->commit().is_err());
+  }
+  ASSERT_EQ(engine->page_manager()->storage().first_failure(), std::nullopt);
+  const std::shared_ptr<CloseOutcome> outcome = engine->close_outcome();
+  engine.reset();
+  ASSERT_TRUE(outcome->ended());
+  EXPECT_EQ(outcome->lost_deferred_commits(), std::optional<std::string>(EARLIER_FAILURE));
+
+  SimulatedDisk durable(disk.durable_image());
+  engine = open_engine(durable, log);
+  EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
+}
+
 TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
   SimulatedDisk disk;
   ProgressLog log;

@@ -1,6 +1,8 @@
 // The document codec against pymongo's C codec, in one process: encode and decode of a
 // ten-field document of about 200 bytes. The pymongo runs go through `bson.encode` and
 // `bson.decode` as a program calls them, and through the C functions beneath them.
+// Encode_TarvexSubclass encodes the same fields held by a dict subclass (an
+// OrderedDict), which the codec walks through the subclass's own iteration.
 
 #include <Python.h>
 #include <benchmark/benchmark.h>
@@ -29,6 +31,8 @@ constexpr const char* SETUP =
     "    'address': {'city': 'London', 'number': 12},\n"
     "    'blob': bytes(range(12)),\n"
     "}\n"
+    "import collections\n"
+    "ordered = collections.OrderedDict(document)\n"
     "stored = bson.encode(document)\n"
     "if not bson.has_c():\n"
     "    raise SystemExit('pymongo without its C extension (python3-bson-ext)')\n";
@@ -47,6 +51,14 @@ std::vector<uint8_t> stored_bytes() {
 
 void Encode_Tarvex(benchmark::State& state) {
   PyRef document(main_name("document"));
+  for (auto _ : state) {
+    auto bytes = tarvex::encode_document(document.get());
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+void Encode_TarvexSubclass(benchmark::State& state) {
+  PyRef document(main_name("ordered"));
   for (auto _ : state) {
     auto bytes = tarvex::encode_document(document.get());
     benchmark::DoNotOptimize(bytes);
@@ -104,6 +116,7 @@ void Decode_PymongoC(benchmark::State& state) {
 }
 
 BENCHMARK(Encode_Tarvex);
+BENCHMARK(Encode_TarvexSubclass);
 BENCHMARK(Encode_PymongoEncode);
 BENCHMARK(Encode_PymongoC);
 BENCHMARK(Decode_Tarvex);

@@ -596,7 +596,10 @@ TEST_F(DocumentCodec, ADictThatChangesOrMisstatesItsItemsWhileWalkedIsRefusedWit
          "    def __iter__(self):\n"
          "        for i in range(100000):\n"
          "            self['k%d' % i] = i\n"
-         "            yield 'k%d' % i\n");
+         "            yield 'k%d' % i\n"
+         "class SortedKeys(dict):\n"
+         "    def __iter__(self):\n"
+         "        return iter(sorted(dict.keys(self)))\n");
   struct Case {
     const char* target;
     const char* document;
@@ -621,6 +624,10 @@ TEST_F(DocumentCodec, ADictThatChangesOrMisstatesItsItemsWhileWalkedIsRefusedWit
       {"{'a': SwapOnIter(), 'b': 1, 'c': 2, 'd': 3, 'e': 4}", "{'o': target}", keys_changed + "$.o"},
       {"Wrong(a=1, b=2)", "target", keys_changed + "$"},
       {"Endless(a=1)", "{'e': [target]}", keys_changed + "$.e[0]"},
+      // Walking a copy of its keys, a subclass meets none of a change that keeps the size:
+      // only the keys it holds at the end tell.
+      {"SortedKeys(a=Swap(), b=1)", "target", keys_changed + "$"},
+      {"SortedKeys(a=Swap(), b=1)", "{'s': [target]}", keys_changed + "$.s[0]"},
       // Keys the dict tells apart that have one text would be stored as two fields of
       // one name, of which only the last reads back.
       {"Twice(a=1, b=2)", "target", "ValueError: duplicate field name at $.a"},

@@ -1,10 +1,15 @@
 """put, put_many and delete: upserts, one commit per call, and what a failure leaves."""
 
+import json
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import _tarvex
+from conftest import BUILD_DIR
+from encoding_signal import Signal
 
 # put_many reserves room for at most this many pairs before it has seen them.
 RESERVED_PAIRS = 4096
@@ -43,19 +48,6 @@ def test_put_many_of_more_pairs_than_it_reserves_stores_every_pair(coll, contain
     items = container((i, {"i": i}) for i in range(3 * RESERVED_PAIRS + 5))
     assert coll.put_many(items) is None
     assert list(coll.iter_(2, False)) == list(items)
-
-
-class Signal(str):
-    """A key whose encoding (put_many takes its str()) sets `event`."""
-
-    def __new__(cls, text, event):
-        key = super().__new__(cls, text)
-        key.event = event
-        return key
-
-    def __str__(self):
-        self.event.set()
-        return str.__str__(self)
 
 
 LONG_PUT_MANY = 50_000
@@ -116,6 +108,104 @@ def test_put_many_stores_what_it_was_given_while_another_thread_changes_the_list
         thread.join()
     assert changes > 0
     assert list(coll.iter_(2, False)) == stored_long_items("first")
+
+
+def test_other_threads_run_python_code_while_a_long_put_many_encodes(coll):
+    # Every document holds the one dict that a counting thread steps: the stored
+    # documents tell how far it got while put_many encoded them, between the first and
+    # the last, where the call runs no Python code of its own. A call too short for a
+    # release is followed by a longer one.
+    state = {"steps": 0}
+    counting, finished = threading.Event(), threading.Event()
+
+    def count():
+        counting.set()
+        while not finished.is_set():
+            state["steps"] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    thread = threading.Thread(target=count)
+    thread.start()
+    try:
+        counting.wait()
+        for pairs in (10_000, 40_000, 160_000):
+            coll.put_many([(i, {"s": state}) for i in range(pairs)])
+            steps = coll.get(pairs - 1)["s"]["steps"] - coll.get(0)["s"]["steps"]
+            if steps > 0:
+                break
+    finally:
+        finished.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert steps > 0
+
+
+# A child in which another thread shrinks `items` (by `mutation`) as soon as it runs
+# after put_many has begun, and then marks the dict every document holds. A round in
+# which the change came after the first document was encoded (the first stored one is
+# unmarked), or before the call (fewer pairs were given), is followed by a longer one.
+SHRINKING_CHILD = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+import _tarvex
+mutation = sys.argv[2]
+sys.setswitchinterval(0.0005)
+db = _tarvex.open()
+rounds = []
+for pairs in (50_000, 200_000, 800_000):
+    coll = db.collection(str(pairs))
+    state = {"changed": False}
+    document = {"s": state}
+    items = [(i, document) for i in range(pairs)]
+    calling = threading.Event()
+
+    def change():
+        calling.wait()
+        if mutation == "clear":
+            items.clear()
+        else:
+            del items[len(items) // 2:]
+        state["changed"] = True
+
+    thread = threading.Thread(target=change)
+    thread.start()
+    calling.set()
+    try:
+        coll.put_many(items)
+        outcome = "stored"
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    thread.join()
+    length = coll.len()
+    first = coll.get(0) if length else None
+    last = coll.get(length - 1) if length else None
+    keys = list(coll.iter_(0, False))
+    rounds.append({"pairs": pairs, "outcome": outcome, "length": length, "first": first, "last": last,
+                   "prefix": keys == list(range(length))})
+    if length == pairs and first == {"s": {"changed": True}}:
+        break
+print(json.dumps(rounds))
+"""
+
+
+@pytest.mark.parametrize("mutation", ["clear", "drop the back half"])
+def test_put_many_stores_the_pairs_it_took_while_another_thread_shrinks_the_list(mutation):
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", SHRINKING_CHILD, str(BUILD_DIR), mutation],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    rounds = json.loads(done.stdout)
+    for round_ in rounds:
+        # What it took is stored, in order, or the call raised and stored nothing.
+        assert round_["prefix"]
+        if round_["outcome"] != "stored":
+            assert round_["length"] == 0
+        for stored in (round_["first"], round_["last"]):
+            assert stored in (None, {"s": {"changed": True}}, {"s": {"changed": False}})
+    last = rounds[-1]
+    assert (last["length"], last["first"]) == (last["pairs"], {"s": {"changed": True}}), rounds
 
 
 @pytest.mark.parametrize("durable", [True, False])

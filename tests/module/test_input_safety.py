@@ -372,6 +372,13 @@ class Endless(dict):
         raise AssertionError("walked on")
 
 
+class SortedKeys(dict):
+    """Walks a copy of its keys, which a change made meanwhile leaves as it was."""
+
+    def __iter__(self):
+        return iter(sorted(dict.keys(self)))
+
+
 class OwnHash(str):
     def __hash__(self):
         return 7
@@ -391,6 +398,12 @@ def rebuilt():
     return document
 
 
+def swapped_behind_a_copy():
+    document = SortedKeys(a=None, b="b-text")
+    document["a"] = Rewriting(lambda: (document.pop("a"), document.setdefault("c", 0)))
+    return document
+
+
 def nested_shrinking():
     inner = {"i": 1}
     inner["v"] = Rewriting(lambda: inner.pop("i"))
@@ -403,6 +416,7 @@ def nested_shrinking():
 CHANGING_DOCUMENTS = [
     (growing, RuntimeError, "dictionary changed size during iteration at $"),
     (rebuilt, RuntimeError, "dictionary keys changed during iteration at $"),
+    (swapped_behind_a_copy, RuntimeError, "dictionary keys changed during iteration at $"),
     (nested_shrinking, RuntimeError, "dictionary changed size during iteration at $.l[1].inner"),
     (lambda: ClaimsMissing(i=1, j=2), RuntimeError, "dictionary keys changed during iteration at $"),
     (lambda: {"sub": ClaimsFewer(i=1, j=2)}, RuntimeError, "dictionary changed size during iteration at $.sub"),

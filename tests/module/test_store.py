@@ -3,6 +3,7 @@
 import gc
 import json
 import os
+import pathlib
 import subprocess
 import threading
 import time
@@ -196,15 +197,98 @@ def test_close_waits_for_a_write_in_flight_and_leaves_the_file_unlocked(path, de
     again.close()
 
 
+# Two threads close while a put_many on a third holds its write: the last key's encoding
+# wakes both, and they run while the write begins and inserts without the interpreter
+# lock. Each close records, once it has returned, whether the file is unlocked. A round
+# whose closes came before the write began (which refuses it) is followed by another, up
+# to the first in which both came while the write was in flight and it stored.
+TWO_CLOSES_CHILD = r"""
+import fcntl, json, os, sys, threading
+# The build, and the tests' folder for the signalling key.
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import _tarvex
+from encoding_signal import Signal
+directory = sys.argv[3]
+
+
+probing = threading.Lock()
+
+
+def unlocked(path):
+    # One probe at a time: a probe's own lock would make the other's fail.
+    with probing:
+        fd = os.open(path, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return "unlocked"
+        except BlockingIOError:
+            return "locked"
+        finally:
+            os.close(fd)
+
+
+rounds = []
+for attempt in range(20):
+    path = os.path.join(directory, f"{attempt}.db")
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    last_encoded = threading.Event()
+    items = [(i, {"i": i}) for i in range(50_000)] + [(Signal("last", last_encoded), {})]
+    log = []
+
+    def close():
+        last_encoded.wait()
+        log.append("close")
+        db.close()
+        log.append(unlocked(path))
+
+    def write():
+        try:
+            coll.put_many(items)
+            log.append("stored")
+        except _tarvex.Error as error:
+            log.append(str(error))
+
+    threads = [threading.Thread(target=close) for _ in range(2)] + [threading.Thread(target=write)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    again = _tarvex.open(path)
+    rounds.append({"log": log, "length": again.collection("c").len(), "items": len(items)})
+    again.close()
+    if log[:2] == ["close", "close"] and "stored" in log:
+        break
+print(json.dumps(rounds))
+"""
+
+
+def test_two_closes_while_a_write_is_in_flight_both_return_once_the_file_is_unlocked(tmp_path):
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", TWO_CLOSES_CHILD, str(BUILD_DIR), str(pathlib.Path(__file__).parent), str(tmp_path)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    rounds = json.loads(done.stdout)
+    for round_ in rounds:
+        log = round_["log"]
+        assert log.count("close") == 2 and log.count("unlocked") == 2, log
+        (outcome,) = [entry for entry in log if entry not in ("close", "unlocked")]
+        assert outcome in ("stored", "database is closed")
+        assert round_["length"] == (round_["items"] if outcome == "stored" else 0)
+    last = rounds[-1]["log"]
+    assert last[:2] == ["close", "close"] and "stored" in last, rounds
+
+
 # A child whose file may not grow past its first growth: its durable=False puts go on
-# until one needs more space, then it lets go of the database by `how` and says what it
-# saw.
+# until one needs more space, then it lets go of the database by `how` (a close is
+# followed by a second one) and says what it saw.
 FULL_DISK_CHILD = r"""
 import json, os, resource, sys
 sys.path.insert(0, sys.argv[1])
 import _tarvex
 path, how = sys.argv[2], sys.argv[3]
-seen = {"acknowledged": [], "refused": None, "closed": None}
+seen = {"acknowledged": [], "refused": None, "closed": None, "closed_again": None}
 unraisable = []
 sys.unraisablehook = lambda report: unraisable.append(f"{type(report.exc_value).__name__}: {report.exc_value}")
 db = _tarvex.open(path, durable=False)
@@ -226,6 +310,10 @@ if how == "close":
         db.close()
     except _tarvex.Error as error:
         seen["closed"] = str(error)
+    try:
+        db.close()
+    except _tarvex.Error as error:
+        seen["closed_again"] = str(error)
 else:
     del coll, db
     seen["closed"] = unraisable[0] if unraisable else None
@@ -260,3 +348,5 @@ def test_writes_that_a_full_disk_loses_are_reported_at_close(path, how):
         assert seen["closed"] == (expected if how == "close" else "Error: " + expected)
     else:
         assert seen["closed"] is None
+    # The loss is told once: a second close has nothing left to report.
+    assert seen["closed_again"] is None

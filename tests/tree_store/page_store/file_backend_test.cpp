@@ -1,15 +1,22 @@
 #include "engine/tree_store/page_store/file_backend.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 #include <filesystem>
 #include <random>
@@ -458,6 +465,67 @@ TEST_F(FileBackendTest, AChildOfForkDoesNotKeepTheLockOfAParentThatWentAway) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(next.is_ok()) << next.error().display();
   EXPECT_TRUE(next.value()->lock_supported());
+}
+
+// Makes every later fallocate() of this process fail with `code`, as a full disk, a
+// file-size limit or a file system that cannot reserve makes it fail. The filter stays
+// for the life of the process, so only a child of fork() calls this; the process makes
+// only native system calls, so the call's number alone picks it out. False when the
+// kernel takes no filter.
+bool fail_fallocate_with(int code) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(code) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A growth whose reservation fails for want of space or past the file-size limit fails
+// the call and leaves the file as it was: a sparse growth instead would succeed now and
+// fail the later write-out of pages that a deferred commit has acknowledged. Only a file
+// system that cannot reserve at all grows sparse.
+TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsTheGrowth) {
+  struct Case {
+    int code;
+    // What set_size() gave ("grown", or the error's text) and the size it left.
+    std::string outcome;
+  };
+  constexpr uint64_t GROWN = 4 << 20;
+  const Case cases[] = {
+      {ENOSPC, IoError::from_os(ENOSPC).display() + ", 100 bytes"},
+      {EFBIG, IoError::from_os(EFBIG).display() + ", 100 bytes"},
+      {EOPNOTSUPP, "grown, " + std::to_string(GROWN) + " bytes"},
+      {ENOSYS, "grown, " + std::to_string(GROWN) + " bytes"},
+  };
+  // The child opens the file itself: a backend forked from the parent has none there.
+  constexpr int NO_FILTER = 2;
+  constexpr int NO_BACKEND = 3;
+  for (const Case& c : cases) {
+    {
+      auto backend = open_backend();
+      ASSERT_NE(backend, nullptr);
+      ASSERT_TRUE(backend->set_size(0).is_ok());
+      ASSERT_TRUE(backend->write_at(0, pattern_bytes(100, 1)).is_ok());
+    }
+    const int status = in_child([&]() -> int {
+      auto opened = FileBackend::open_path(path_);
+      if (opened.is_err()) return NO_BACKEND;
+      std::unique_ptr<FileBackend> backend = opened.take_value();
+      if (!fail_fallocate_with(c.code)) return NO_FILTER;
+      const Result<void, IoError> grown = backend->set_size(GROWN);
+      const Result<uint64_t, IoError> size = backend->size();
+      const std::string outcome = (grown.is_ok() ? std::string("grown") : grown.error().display()) + ", " +
+                                  (size.is_ok() ? std::to_string(size.value()) : size.error().display()) + " bytes";
+      if (outcome == c.outcome) return 0;
+      std::fprintf(stderr, "set_size with fallocate failing with %d: %s\n", c.code, outcome.c_str());
+      return 1;
+    });
+    if (status == NO_FILTER) GTEST_SKIP() << "the kernel takes no seccomp filter";
+    EXPECT_EQ(status, 0) << c.outcome;
+  }
 }
 
 TEST_F(FileBackendTest, APathHoldingANulIsRefusedAndCreatesNothing) {
