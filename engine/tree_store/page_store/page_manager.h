@@ -195,7 +195,8 @@ class PageManager final : public LatestCommitSource {
   // room, or when a short file mostly in use has only small holes left for an order-0
   // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery
   // and changes nothing else. When taking the
-  // page for writing fails, the page stays allocated until the rollback frees it.
+  // page for writing fails (OutOfMemory among its failures, for a page larger than the
+  // memory left), the page stays allocated until the rollback frees it.
   Result<WritablePage, EngineError> allocate(uint64_t bytes);
   // Frees a page of the running transaction (or one of an earlier commit that no reader
   // can see any more), dropping its cached copy and its buffered write.
