@@ -223,6 +223,9 @@ class PageManager final : public LatestCommitSource {
   // is poisoned, as for the next two.
   Result<TransactionId, EngineError> durable_transaction_id();
   Result<TransactionId, EngineError> latest_transaction_id();
+  // The latest commit is a deferred one, not yet durable. Takes no lock, so it answers
+  // also when an internal failure has poisoned the state mutex.
+  bool has_pending_deferred_commit() const { return use_secondary_slot_.load(std::memory_order_relaxed); }
   // The latest commit's id and roots, read in one hold of the state mutex, so a reader
   // registers at exactly the commit whose roots it reads.
   Result<CommitSnapshot, EngineError> latest_commit() const override;
