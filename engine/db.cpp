@@ -97,12 +97,6 @@ std::optional<std::string> Engine::run_final_commit() {
   return std::nullopt;
 }
 
-bool Engine::has_undurable_commits() {
-  const Result<TransactionId, EngineError> durable = mem_->durable_transaction_id();
-  const Result<TransactionId, EngineError> latest = mem_->latest_transaction_id();
-  return durable.is_err() || latest.is_err() || latest.value() != durable.value();
-}
-
 void Engine::close() noexcept {
   try {
     // The kept snapshot is the engine's own reader: it goes before the final commit,
@@ -126,13 +120,11 @@ void Engine::close() noexcept {
     }
   }
   // Asked after the final commit: one that became durable and failed only to cut the
-  // file has made every deferred commit durable.
+  // file has made every deferred commit durable. A session whose commits were all synced
+  // has nothing to lose, whatever failed: the answer takes no lock that a failure could
+  // have poisoned.
   std::optional<std::string> lost;
-  try {
-    if (not_durable && has_undurable_commits()) lost = std::move(not_durable);
-  } catch (const InternalFailure&) {
-    lost = std::move(not_durable);
-  }
+  if (not_durable && mem_->has_pending_deferred_commit()) lost = std::move(not_durable);
   try {
     (void)mem_->close();
   } catch (const InternalFailure&) {

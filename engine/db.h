@@ -139,9 +139,6 @@ class Engine {
   // Why the latest commit could not be made durable at close: empty when the final
   // commit succeeded.
   std::optional<std::string> run_final_commit();
-  // Whether deferred commits made since the last durable commit are still not durable;
-  // true when the page manager cannot tell.
-  bool has_undurable_commits();
 
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;

@@ -31,6 +31,10 @@ EngineError EngineError::io_failure(IoError error) { return EngineError(Kind::Io
 EngineError EngineError::earlier_io_failure() { return EngineError(Kind::EarlierIoFailure, std::monostate{}); }
 EngineError EngineError::closed() { return EngineError(Kind::Closed, std::monostate{}); }
 EngineError EngineError::poisoned_lock() { return EngineError(Kind::PoisonedLock, poisoned_lock_location()); }
+EngineError EngineError::out_of_memory(std::optional<uint64_t> length) {
+  if (!length) return EngineError(Kind::OutOfMemory, std::monostate{});
+  return EngineError(Kind::OutOfMemory, *length);
+}
 
 const std::string& EngineError::corrupt_text() const {
   static const std::string kEmpty;
@@ -40,8 +44,14 @@ const std::string& EngineError::corrupt_text() const {
 
 uint64_t EngineError::too_large_length() const {
   const auto* length = std::get_if<uint64_t>(&payload_);
-  VORN_CHECK(length != nullptr, "assertion failed: error is TooLarge");
+  VORN_CHECK(kind_ == Kind::TooLarge && length != nullptr, "assertion failed: error is TooLarge");
   return *length;
+}
+
+std::optional<uint64_t> EngineError::unallocated_length() const {
+  VORN_CHECK(kind_ == Kind::OutOfMemory, "assertion failed: error is OutOfMemory");
+  if (const auto* length = std::get_if<uint64_t>(&payload_)) return *length;
+  return std::nullopt;
 }
 
 const IoError& EngineError::io_error() const {
@@ -67,6 +77,11 @@ std::string EngineError::display() const {
       return "Previous I/O error occurred. Please close and re-open the database.";
     case Kind::Closed: return "Database has been closed";
     case Kind::PoisonedLock: return "Poisoned internal lock: " + location().display();
+    case Kind::OutOfMemory: {
+      const std::optional<uint64_t> length = unallocated_length();
+      if (!length) return "Out of memory";
+      return "Out of memory: cannot allocate " + std::to_string(*length) + " bytes";
+    }
   }
   internal_failure(UNREACHABLE_TEXT);
 }

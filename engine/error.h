@@ -31,7 +31,7 @@ SourceLocation poisoned_lock_location();
 // The base error of every engine operation below the table level.
 class EngineError {
  public:
-  enum class Kind : uint8_t { Corrupt, TooLarge, IoFailure, EarlierIoFailure, Closed, PoisonedLock };
+  enum class Kind : uint8_t { Corrupt, TooLarge, IoFailure, EarlierIoFailure, Closed, PoisonedLock, OutOfMemory };
 
   static EngineError corrupt(std::string text);
   static EngineError too_large(uint64_t length);
@@ -39,6 +39,10 @@ class EngineError {
   static EngineError earlier_io_failure();
   static EngineError closed();
   static EngineError poisoned_lock();
+  // Memory could not be had: `length` bytes of a buffer, or an amount not known. Nothing
+  // is marked failed: the change that needed it stops part-way, as after any failed
+  // write, and its transaction rolls back.
+  static EngineError out_of_memory(std::optional<uint64_t> length);
   // A lock found poisoned.
   EngineError(Poisoned) : EngineError(poisoned_lock()) {}
   // A backend's I/O error.
@@ -49,11 +53,15 @@ class EngineError {
   const std::string& corrupt_text() const;
   // The length of a TooLarge error.
   uint64_t too_large_length() const;
+  // The bytes an OutOfMemory error could not allocate, when known.
+  std::optional<uint64_t> unallocated_length() const;
   // The I/O error of an IoFailure.
   const IoError& io_error() const;
   SourceLocation location() const;
 
   std::string display() const;
+  // The failure was a want of memory, which the module reports as Python's MemoryError.
+  bool out_of_memory() const { return kind_ == Kind::OutOfMemory; }
 
   friend bool operator==(const EngineError&, const EngineError&) = default;
 
@@ -81,6 +89,7 @@ class OpenError {
   const EngineError& engine_error() const;
 
   std::string display() const;
+  bool out_of_memory() const { return kind_ == Kind::Engine && engine_error().out_of_memory(); }
 
  private:
   using Payload = std::variant<std::monostate, uint8_t, EngineError>;
@@ -97,6 +106,7 @@ class BeginError {
   const EngineError& engine_error() const { return error_; }
   OpenError into_open_error() const { return OpenError(error_); }
   std::string display() const { return error_.display(); }
+  bool out_of_memory() const { return error_.out_of_memory(); }
 
  private:
   EngineError error_;
@@ -109,6 +119,7 @@ class CommitFailure {
   CommitFailure(Poisoned p) : error_(p) {}
   const EngineError& engine_error() const { return error_; }
   std::string display() const { return error_.display(); }
+  bool out_of_memory() const { return error_.out_of_memory(); }
 
  private:
   EngineError error_;

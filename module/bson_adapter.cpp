@@ -1,12 +1,14 @@
 #include "module/bson_adapter.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "engine/db.h"
@@ -249,61 +251,89 @@ void BsonBytes::release() noexcept {
   held_ = capacity_ = length_ = 0;
 }
 
-void* BsonBytes::grow(void* data, size_t capacity, void* self) {
-  auto* bytes = static_cast<BsonBytes*>(self);
+bool BsonBytes::reserve(size_t needed) noexcept {
+  if (needed <= capacity_) return true;
+  const size_t capacity = std::bit_ceil(needed);
   uint8_t* grown = nullptr;
   if (capacity < vorn::HUGE_PAGE_SIZE) {
-    grown = static_cast<uint8_t*>(std::realloc(data, capacity));
+    grown = static_cast<uint8_t*>(std::realloc(data_, capacity));
+    if (grown == nullptr) return false;
   } else {
-    // libbson asks for powers of two, so a large document gets a mapping of its own,
-    // and the value that made it large is copied onto huge pages. Not cleared: the old
-    // bytes are copied in below and libbson writes every later one before it reads it
-    // (nothing past the document's length is ever read).
-    try {
-      grown = vorn::map_huge(0, capacity, false);
-    } catch (const std::bad_alloc&) {
-      grown = nullptr;
-    }
-    if (grown != nullptr) {
-      std::memcpy(grown, data, std::min(bytes->held_, capacity));
-      bytes->release();
-    }
+    // A large document gets a mapping of its own, and the value that made it large is
+    // copied onto huge pages. Not cleared: the old bytes are copied in below and libbson
+    // writes every later one before it reads it (nothing past the document's length is
+    // ever read).
+    grown = vorn::map_huge(0, capacity, false);
+    if (grown == nullptr) return false;
+    std::memcpy(grown, data_, std::min(held_, capacity));
+    release();
   }
-  if (grown == nullptr) {
+  data_ = grown;
+  capacity_ = held_ = capacity;
+  return true;
+}
+
+void* BsonBytes::grow(void*, size_t capacity, void* self) {
+  auto* bytes = static_cast<BsonBytes*>(self);
+  if (!bytes->reserve(capacity)) {
     std::fprintf(stderr, "Failure to re-allocate memory for a BSON document of %zu bytes\n", capacity);
     std::abort();
   }
-  bytes->data_ = grown;
-  bytes->capacity_ = bytes->held_ = capacity;
-  return grown;
+  return bytes->data_;
 }
 
-BsonWriter::BsonWriter() : bytes_(INITIAL_DOCUMENT_CAPACITY), refusals_(&own_refusals_) {
+BsonWriter::BsonWriter() : bytes_(INITIAL_DOCUMENT_CAPACITY), buffer_(&bytes_), refusals_(&own_refusals_) {
   document_ = bson_new_from_buffer(&bytes_.data_, &bytes_.capacity_, &BsonBytes::grow, &bytes_);
   VORN_CHECK(document_ != nullptr, "assertion failed: libbson takes an empty document");
 }
 
 BsonWriter::BsonWriter(BsonWriter& parent, std::string_view name, bool is_array)
-    : document_(&child_), parent_(&parent), is_array_(is_array), refusals_(parent.refusals_) {
+    : parent_(&parent), is_array_(is_array), refusals_(parent.refusals_) {
   const int size = parent.checked_name(name);
+  const size_t element = 1 + static_cast<size_t>(size) + 1 + MIN_DOCUMENT_SIZE;
+  // Left out when it does not fit: the document is refused, and this writer's elements
+  // are left out with it.
+  if (!parent.make_room(element)) {
+    parent_ = nullptr;
+    return;
+  }
   const bool begun = is_array ? bson_append_array_begin(parent.document_, name.data(), size, &child_)
                               : bson_append_document_begin(parent.document_, name.data(), size, &child_);
   if (!begun) {
-    // Past the size limit: write into a detached document, which is dropped.
     refusals_->too_large = true;
     parent_ = nullptr;
-    bson_init(&child_);
+    return;
   }
+  buffer_ = parent.buffer_;
+  document_ = &child_;
+  // The parent's use counts this document's header, the empty document included, which
+  // child_ counts itself.
+  outside_ = parent.used() - child_.len;
 }
 
 BsonWriter::~BsonWriter() {
   if (parent_ != nullptr) {
     if (open_) end();
   } else if (document_ != nullptr) {
-    // A detached nested document, or a top level that was not finished; the top level's
-    // buffer goes with bytes_.
+    // A top level that was not finished; its buffer goes with bytes_.
     bson_destroy(document_);
   }
+}
+
+size_t BsonWriter::used() const { return parent_ != nullptr ? outside_ + child_.len : document_->len; }
+
+bool BsonWriter::make_room(size_t element) {
+  if (buffer_ == nullptr) return false;
+  const size_t needed = used() + element;
+  // libbson's own limit: it grows its buffer by powers of two up to INT32_MAX bytes, so
+  // no document passes 1 GiB.
+  if (needed > (size_t{INT32_MAX} + 1) / 2) {
+    refusals_->too_large = true;
+    return false;
+  }
+  if (buffer_->reserve(needed)) return true;
+  if (!refusals_->out_of_memory) refusals_->out_of_memory = std::bit_ceil(needed);
+  return false;
 }
 
 int BsonWriter::checked_name(std::string_view name) {
@@ -323,40 +353,54 @@ void BsonWriter::note(bool appended) {
 }
 
 void BsonWriter::append_null(std::string_view name) {
-  note(bson_append_null(document_, name.data(), checked_name(name)));
+  const int size = checked_name(name);
+  if (!make_room(2 + static_cast<size_t>(size))) return;
+  note(bson_append_null(document_, name.data(), size));
 }
 
 void BsonWriter::append_bool(std::string_view name, bool value) {
-  note(bson_append_bool(document_, name.data(), checked_name(name), value));
+  const int size = checked_name(name);
+  if (!make_room(3 + static_cast<size_t>(size))) return;
+  note(bson_append_bool(document_, name.data(), size, value));
 }
 
 void BsonWriter::append_int32(std::string_view name, int32_t value) {
-  note(bson_append_int32(document_, name.data(), checked_name(name), value));
+  const int size = checked_name(name);
+  if (!make_room(6 + static_cast<size_t>(size))) return;
+  note(bson_append_int32(document_, name.data(), size, value));
 }
 
 void BsonWriter::append_int64(std::string_view name, int64_t value) {
-  note(bson_append_int64(document_, name.data(), checked_name(name), value));
+  const int size = checked_name(name);
+  if (!make_room(10 + static_cast<size_t>(size))) return;
+  note(bson_append_int64(document_, name.data(), size, value));
 }
 
 void BsonWriter::append_double(std::string_view name, double value) {
-  note(bson_append_double(document_, name.data(), checked_name(name), value));
+  const int size = checked_name(name);
+  if (!make_room(10 + static_cast<size_t>(size))) return;
+  note(bson_append_double(document_, name.data(), size, value));
 }
 
 void BsonWriter::append_utf8(std::string_view name, std::string_view value) {
   const int size = checked_name(name);
   if (value.size() > INT_MAX) return note(false);
+  if (!make_room(7 + static_cast<size_t>(size) + value.size())) return;
   note(bson_append_utf8(document_, name.data(), size, value.data(), static_cast<int>(value.size())));
 }
 
 void BsonWriter::append_binary(std::string_view name, std::span<const uint8_t> value) {
   const int size = checked_name(name);
   if (value.size() > INT_MAX) return note(false);
+  if (!make_room(7 + static_cast<size_t>(size) + value.size())) return;
   note(bson_append_binary(document_, name.data(), size, BSON_SUBTYPE_BINARY, value.data(),
                           static_cast<uint32_t>(value.size())));
 }
 
 void BsonWriter::append_datetime(std::string_view name, int64_t milliseconds) {
-  note(bson_append_date_time(document_, name.data(), checked_name(name), milliseconds));
+  const int size = checked_name(name);
+  if (!make_room(10 + static_cast<size_t>(size))) return;
+  note(bson_append_date_time(document_, name.data(), size, milliseconds));
 }
 
 void BsonWriter::end() {
@@ -373,6 +417,9 @@ vorn::Result<BsonBytes, BsonError> BsonWriter::finish() {
                                "cstring with interior null: " + debug_quoted(*refusals_->interior_nul_name))};
   if (refusals_->too_large)
     return vorn::Err{BsonError(BsonError::MALFORMED, "document larger than the BSON size limit")};
+  if (refusals_->out_of_memory)
+    return vorn::Err{BsonError(BsonError::OUT_OF_MEMORY,
+                               "cannot allocate " + std::to_string(*refusals_->out_of_memory) + " bytes")};
   bytes_.length_ = document_->len;
   // The document record goes; its buffer, which it never owned, is handed over.
   bson_destroy(document_);

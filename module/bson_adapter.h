@@ -26,6 +26,7 @@ class BsonError {
  public:
   static constexpr const char* MALFORMED = "Malformed BSON bytes";
   static constexpr const char* INVALID_UTF8 = "Invalid UTF-8";
+  static constexpr const char* OUT_OF_MEMORY = "Out of memory";
 
   BsonError(const char* kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
@@ -34,6 +35,8 @@ class BsonError {
   void place_at_index(uint64_t index);
 
   std::string display() const;
+  // The writer had no memory for the document: raised as MemoryError.
+  bool out_of_memory() const { return kind_ == OUT_OF_MEMORY; }
 
  private:
   const char* kind_;
@@ -109,8 +112,15 @@ class BsonBytes {
 
   // A buffer of `capacity` bytes holding an empty document, for libbson to write on.
   explicit BsonBytes(size_t capacity);
-  // libbson's realloc for this buffer: `capacity` bytes, the old ones kept. Aborts when
-  // the system has no memory, as libbson's own allocator does.
+  // Room for at least `needed` bytes, the old ones kept: the capacity grows to the next
+  // power of two, as libbson grows it. False, with the buffer as it was, when the system
+  // has no memory for it.
+  bool reserve(size_t needed) noexcept;
+  // libbson's realloc for this buffer, which libbson calls only when an append would
+  // not fit. The writer reserves the room for every append before making it, where a
+  // want of memory is a refusal of the document, so libbson never needs it to grow;
+  // libbson cannot be told of a failure, so one here aborts, as libbson's own allocator
+  // does.
   static void* grow(void* data, size_t capacity, void* self);
   void release() noexcept;
 
@@ -127,7 +137,8 @@ class BsonBytes {
 // document or array is a writer of its own over the parent's buffer: made from the
 // parent, filled, then ended (its destructor ends it when a failure leaves early); the
 // parent takes no element while it is open. Writers do not move: libbson holds pointers
-// into them.
+// into them. The room for each element is made before libbson writes it, so that a
+// document too large for the memory left is refused rather than ending the process.
 class BsonWriter {
  public:
   // The top-level document.
@@ -152,7 +163,8 @@ class BsonWriter {
 
   // The bytes of the top-level document, handed over without a copy, or the first
   // refusal: a field name holding NUL ("cstring with interior null: " and the name
-  // quoted), or a document past BSON's size limit. Called once; nothing is appended after.
+  // quoted), a document past BSON's size limit, or a document the system had no memory
+  // for (BsonError::OUT_OF_MEMORY). Called once; nothing is appended after.
   vorn::Result<BsonBytes, BsonError> finish();
 
   // The name of array item `index` ("0", "1", ...), written into `buffer`.
@@ -162,19 +174,33 @@ class BsonWriter {
   struct Refusals {
     std::optional<std::string> interior_nul_name;
     bool too_large = false;
+    // The capacity that could not be had.
+    std::optional<size_t> out_of_memory;
   };
 
   // The name as libbson takes it: a name holding NUL is noted and cut there, since the
   // document is refused at the end anyway.
   int checked_name(std::string_view name);
   void note(bool appended);
+  // The bytes of the buffer in use while this writer is the innermost open one, the
+  // final NULs of the documents that enclose it included.
+  size_t used() const;
+  // Makes room in the buffer for an element of `element` bytes. False when the element
+  // is to be left out: this writer is detached, the document would pass BSON's size
+  // limit, or the system has no memory for it (each but the first noted as a refusal).
+  bool make_room(size_t element);
 
   // The top level's buffer; empty in a nested writer.
   BsonBytes bytes_;
-  // A nested (or detached) document's own record.
+  // The buffer every writer of the document writes into; null in a detached writer,
+  // whose elements are left out, since the document is refused anyway.
+  BsonBytes* buffer_ = nullptr;
+  // A nested document's own record.
   bson_t child_;
+  // In a nested writer, the bytes of the buffer in use outside child_'s own length.
+  size_t outside_ = 0;
   // Where elements go: the top level's document over bytes_, or &child_. Null once the
-  // top level is finished.
+  // top level is finished, and in a detached writer.
   bson_t* document_ = nullptr;
   BsonWriter* parent_ = nullptr;
   bool is_array_ = false;

@@ -30,8 +30,8 @@ inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
 
 // The BSON bytes of a document. Fails with TypeError, ValueError (UnicodeEncodeError for
 // a text value holding a lone surrogate, at any depth; "duplicate field name at {}" for
-// two keys of one text), the module's `Error` (the writer's refusal), or what Python
-// code called on the way raises. A `dict` that changes while it is walked, or a subclass
+// two keys of one text), the module's `Error` (the writer's refusal), MemoryError when
+// the bytes need more memory than is left, or what Python code called on the way raises. A `dict` that changes while it is walked, or a subclass
 // whose `__iter__` disagrees with the items it holds, fails with RuntimeError
 // ("dictionary changed size during iteration at {}", "dictionary keys changed during
 // iteration at {}", naming the dict's path).

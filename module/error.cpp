@@ -9,6 +9,8 @@ std::string_view PendingError::text() const {
   return std::get<std::string>(text_);
 }
 
-vorn::Err<PyFailure> PendingError::raise() const { return tarvex::raise(error_type_object(), text()); }
+vorn::Err<PyFailure> PendingError::raise() const {
+  return tarvex::raise(memory_error_ ? PyExc_MemoryError : error_type_object(), text());
+}
 
 }  // namespace tarvex

@@ -102,7 +102,8 @@ class Collection:
 
     Reading a collection that does not exist finds it empty (`get` raises `KeyError`);
     the first write creates it. Bad keys and documents raise `TypeError` or `ValueError`
-    before anything is written; storage failures raise `Error`.
+    before anything is written; storage failures raise `Error`. A key or document that
+    needs more memory than is left raises `MemoryError`, and the write stores nothing.
     """
 
     def get(self, key: _Key) -> _Document:

@@ -604,6 +604,43 @@ TEST(EngineClose, AFailedCommitWithoutAnIoErrorStillNamesTheLostDeferredCommits)
   EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
+// An internal failure that poisoned the page manager's state mutex fails the final
+// commit; close names a loss only when a deferred commit dies with it, never in a
+// session whose commits were all synced.
+TEST(EngineClose, APoisonedPageManagerNamesALossOnlyForADeferredCommit) {
+  struct Case {
+    const char* name;
+    Durability second;
+    bool lost;
+    TableContents reopened;
+  };
+  const Case cases[] = {
+      {"synced", Durability::Synced, false, {{"a", "1"}, {"b", "2"}}},
+      {"deferred", Durability::Deferred, true, {{"a", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedDisk disk;
+    ProgressLog log;
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    commit_put(*engine, "t", {{"a", "1"}});
+    commit_put(*engine, "t", {{"b", "2"}}, c.second);
+    try {
+      auto state = engine->page_manager()->lock_state();
+      internal_failure("assertion failed: an invariant broken under the state mutex");
+    } catch (const InternalFailure&) {
+    }
+    const std::shared_ptr<CloseOutcome> outcome = engine->close_outcome();
+    engine.reset();
+    ASSERT_TRUE(outcome->ended());
+    EXPECT_EQ(outcome->lost_deferred_commits().has_value(), c.lost);
+
+    SimulatedDisk durable(disk.durable_image());
+    engine = open_engine(durable, log);
+    EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", c.reopened}}));
+  }
+}
+
 TEST(EngineOpen, LoadedAllocatorStateEqualsAForcedRepair) {
   SimulatedDisk disk;
   ProgressLog log;

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "engine/base/internal_failure.h"
 
@@ -97,7 +96,7 @@ uint8_t* map_huge(size_t prefix, size_t length, bool zeroed, PageSize pages) {
   VORN_CHECK(prefix <= SMALL_PAGE_SIZE, "assertion failed: prefix <= SMALL_PAGE_SIZE");
   const size_t head = head_of(prefix);
   const size_t body = round_up(length, SMALL_PAGE_SIZE);
-  if (body < length || body > SIZE_MAX - head - HUGE_PAGE_SIZE) throw std::bad_alloc();
+  if (body < length || body > SIZE_MAX - head - HUGE_PAGE_SIZE) return nullptr;
   if (KEEPS_MAPPINGS && body >= HUGE_PAGE_SIZE) {
     if (uint8_t* first = kept_mappings().take(head, body)) {
       uint8_t* start = first + head - prefix;
@@ -109,7 +108,7 @@ uint8_t* map_huge(size_t prefix, size_t length, bool zeroed, PageSize pages) {
   // One huge page more than needed, then trimmed so that the body starts on a boundary.
   const size_t reserved = head + body + HUGE_PAGE_SIZE;
   void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(mapped);
   const uintptr_t body_start = round_up(start + head, HUGE_PAGE_SIZE);
   const uintptr_t first = body_start - head;

@@ -19,7 +19,9 @@ inline constexpr size_t KEPT_HUGE_BYTES = size_t{256} << 20;
 // A new zero-filled mapping of `prefix` + `length` bytes whose byte `prefix` starts on a
 // huge-page boundary; from there on it is advised as huge pages. The prefix (at most
 // 4096 bytes, for a header in front of the bytes) gets a small page of its own. Returns
-// the first byte of the prefix. Throws std::bad_alloc when the system has no memory.
+// the first byte of the prefix, or null when the system has no memory for it (or the
+// length cannot be mapped at all): a want of memory is for the caller to report. A
+// prefix over 4096 bytes is an InternalFailure.
 //
 // A mapping of the same shape that was given back is taken again when one is kept, and
 // cleared: a fresh mapping costs a fault per huge page, each with the kernel clearing

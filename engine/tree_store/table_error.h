@@ -68,6 +68,7 @@ class TableError {
   const EngineError& engine_error() const;
 
   std::string display() const;
+  bool out_of_memory() const { return kind_ == Kind::Engine && engine_error().out_of_memory(); }
 
   // For a caller that cannot handle a table error: an Engine error comes back as it
   // is; any other becomes Corrupt with the text "{context}: {display()}".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,8 +19,9 @@ using vorn::test_support::py_bind;
 using vorn::test_support::py_eval;
 using vorn::test_support::take_raised;
 
-// What raising a pending error leaves: the class and its arguments.
-std::string raised_by(const PendingError& pending) {
+// What raising a pending error leaves: the arguments of an exception of class `expected`
+// (the module's Error when null).
+std::string raised_by(const PendingError& pending, PyObject* expected = nullptr) {
   (void)pending.raise();
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -26,7 +29,7 @@ std::string raised_by(const PendingError& pending) {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   PyRef held_type(type), held_value(value), held_traceback(traceback);
-  EXPECT_EQ(type, error_type_object());
+  EXPECT_EQ(type, expected != nullptr ? expected : error_type_object());
   py_bind("raised", value);
   PyRef args = py_eval("repr(raised.args)");
   return vorn::test_support::py_text(args.get());
@@ -53,8 +56,36 @@ TEST(ErrorMapping, EachEngineErrorBecomesAnErrorWithItsDisplayText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pending.text(), c.text);
+    EXPECT_FALSE(c.pending.memory_error());
     EXPECT_EQ(raised_by(c.pending), "('" + c.text + "',)");
   }
+}
+
+// A want of memory is Python's MemoryError, an Exception, whichever error carries it.
+TEST(ErrorMapping, AWantOfMemoryBecomesMemoryErrorWithItsText) {
+  struct Case {
+    PendingError pending;
+    std::string text;
+  };
+  const vorn::EngineError sized = vorn::EngineError::out_of_memory(1 << 20);
+  const vorn::EngineError unsized = vorn::EngineError::out_of_memory(std::nullopt);
+  const Case cases[] = {
+      {PendingError(sized), "Out of memory: cannot allocate 1048576 bytes"},
+      {PendingError(unsized), "Out of memory"},
+      {PendingError(vorn::TableError(sized)), sized.display()},
+      {PendingError(vorn::OpenError(sized)), sized.display()},
+      {PendingError(vorn::BeginError(unsized)), unsized.display()},
+      {PendingError(vorn::CommitFailure(sized)), sized.display()},
+      {PendingError(BsonError(BsonError::OUT_OF_MEMORY, "cannot allocate 8 bytes")),
+       "BSON error. Kind: Out of memory. Message: cannot allocate 8 bytes."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.pending.text(), c.text);
+    EXPECT_TRUE(c.pending.memory_error());
+    EXPECT_EQ(raised_by(c.pending, PyExc_MemoryError), "('" + c.text + "',)");
+  }
+  EXPECT_TRUE(raised(vorn::Result<void, vorn::EngineError>(vorn::Err{sized})).is_err());
+  EXPECT_EQ(take_raised(), "MemoryError: " + sized.display());
 }
 
 TEST(ErrorMapping, RaisedPassesTheValueOnAndRaisesEveryKindOfFailureAsError) {
@@ -115,6 +146,7 @@ TEST(EntryGuard, NoCppExceptionCrossesIntoTheInterpreter) {
       {[] { vorn::internal_failure("assertion failed: x"); }, "tarvex.InternalFailure: assertion failed: x"},
       {[] { throw std::runtime_error("other"); }, "tarvex.InternalFailure: other"},
       {[] { throw 7; }, "tarvex.InternalFailure: unknown C++ exception"},
+      {[] { throw std::bad_alloc(); }, "MemoryError: "},
   };
   for (const auto& c : cases) {
     PyObject* result = guarded<PyObject*>(nullptr, [&]() -> PyObject* {

@@ -1,5 +1,8 @@
 #include "engine/tree_store/btree/writable_tree.h"
 
+#include <new>
+#include <utility>
+
 #include "engine/base/internal_failure.h"
 #include "engine/tree_store/btree/checksum_resolution.h"
 #include "engine/tree_store/btree_iters/key_bound.h"
@@ -21,9 +24,17 @@ WritableTree::WritableTree(const TreeShape& shape, std::optional<TreeRoot> tree_
 template <class Change>
 auto WritableTree::with_freed_pages_locked(Change&& change) {
   auto freed = lock_or_fail(*freed_pages_);
-  // The mutation's handles go before the list is unlocked.
-  TreeMutation mutation(tree_root_, mem_, *freed, allocated_pages_, true, shape_);
-  return change(mutation);
+  try {
+    // The mutation's handles go before the list is unlocked.
+    TreeMutation mutation(tree_root_, mem_, *freed, allocated_pages_, true, shape_);
+    return change(mutation);
+  } catch (const std::bad_alloc&) {
+    // Page buffers fail as values; what throws is the mutation's own memory, copies of
+    // keys (a split's separator) made outside the page store's locks. Running short of
+    // it stops the change part-way, as a failed page read would, and the transaction
+    // rolls back. Caught with the list still locked, so that it is not left poisoned.
+    return decltype(change(std::declval<TreeMutation&>()))(Err{EngineError::out_of_memory(std::nullopt)});
+  }
 }
 
 Result<std::optional<ValueGuard>, EngineError> WritableTree::insert(std::span<const uint8_t> key,

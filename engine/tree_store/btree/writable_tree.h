@@ -10,7 +10,9 @@
 // the checksum resolution and the lookups take no lock of their own. Lock order:
 // engine/base/lock_rank.h. An internal failure while the list is locked leaves it
 // poisoned: every later change of any tree sharing it then ends in an internal failure,
-// and the transaction cannot commit.
+// and the transaction cannot commit. A change that runs out of memory fails with
+// OutOfMemory instead, part-way, and leaves the list usable: its page buffers are values
+// of the page store, and a std::bad_alloc thrown by the mutation's own copies is caught.
 //
 // A remove-on-drop guard from remove() and the writable guard from reserve_value() hold
 // a leaf of this tree for writing: release them before the next operation on the tree,

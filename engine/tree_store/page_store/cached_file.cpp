@@ -95,13 +95,12 @@ Result<std::vector<uint8_t>, EngineError> CachedFile::read_bypassing_cache(uint6
 Result<SharedPageBuffer, EngineError> CachedFile::read_from_backend(uint64_t offset, uint64_t length) {
   // Served as a cache hit would be, also once the cache failed: the backend lacks it.
   if (SharedPageBuffer held = held_page(offset, length)) return held;
-  SharedPageBuffer buffer;
-  VORN_TRY(call_backend([&](Backend& backend) {
-    // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
-    // clearing it first would only be overwritten.
-    buffer = SharedPageBuffer::uninitialized(length);
-    return backend.read_at(offset, buffer.bytes_mut());
-  }));
+  // read_at() fills the whole buffer or fails, and a failed read's buffer goes unseen:
+  // clearing it first would only be overwritten. Taken past the gate and outside the
+  // backend call, as read_uncached() takes its buffer.
+  VORN_TRY(gate());
+  SharedPageBuffer buffer = VORN_TRY(SharedPageBuffer::uninitialized(length));
+  VORN_TRY(call_backend([&](Backend& backend) { return backend.read_at(offset, buffer.bytes_mut()); }));
   return buffer;
 }
 
@@ -171,12 +170,13 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_uncached(uint64_t offset,
                                                                 SharedPageBuffer& scratch) {
   if (SharedPageBuffer page = cached(offset, length, hint)) return page;
   if (SharedPageBuffer held = held_page(offset, length)) return held;
-  VORN_TRY(call_backend([&](Backend& backend) {
-    // The buffer, new or reused, is overwritten whole by the read, so it is not cleared
-    // first: a page's worth of fresh memory per page read is what this read exists to avoid.
-    if (!scratch.unique() || scratch.size() != length) scratch = SharedPageBuffer::uninitialized(length);
-    return backend.read_at(offset, scratch.bytes_mut());
-  }));
+  // The buffer, new or reused, is overwritten whole by the read, so it is not cleared
+  // first: a page's worth of fresh memory per page read is what this read exists to avoid.
+  // Taken past the gate, so that a failed cache costs no memory, and outside the backend
+  // call, so that a want of memory does not fail the cache.
+  VORN_TRY(gate());
+  if (!scratch.unique() || scratch.size() != length) scratch = VORN_TRY(SharedPageBuffer::uninitialized(length));
+  VORN_TRY(call_backend([&](Backend& backend) { return backend.read_at(offset, scratch.bytes_mut()); }));
   return scratch;
 }
 
@@ -288,7 +288,12 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
   if (clean_copy) {
     bytes = std::move(*clean_copy);
   } else if (overwrite) {
-    bytes = SharedPageBuffer::zeroed(length);
+    auto zeroed = SharedPageBuffer::zeroed(length);
+    if (zeroed.is_err()) {
+      write_bytes_.fetch_sub(length, std::memory_order_relaxed);
+      return Err{zeroed.take_error()};
+    }
+    bytes = zeroed.take_value();
   } else {
     auto read = read_from_backend(offset, length);
     if (read.is_err()) {

@@ -22,7 +22,9 @@
 // The first failed backend call (or close) marks the cache failed for good. From then on
 // every operation that needs the backend fails at once, with EarlierIoFailure, or Closed
 // once closed, while cache hits and pages taken from or given back to the write buffer
-// keep working.
+// keep working. A page buffer that the system has no memory for is not such a failure:
+// the read or the writable page that needed it fails with OutOfMemory, leaving the
+// caches as they were, and the next call tries again.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
 // write_out_buffer(), hold_buffer(), flush(), resize(), discard_buffered_write(),
@@ -141,8 +143,9 @@ class CachedFile {
   // Takes the page at `offset` for writing. A page already buffered comes back as it
   // is; a new one starts from its read-cache copy, else from zeros with `overwrite`,
   // else from the backend, and is charged to the write buffer, which may first write
-  // pages out early. A failed write-out or read leaves the write buffer as it was and
-  // hands no page out.
+  // pages out early. A failed write-out or read, or a new page's buffer that the system
+  // has no memory for (OutOfMemory), leaves the write buffer as it was, apart from pages
+  // written out early, and hands no page out.
   Result<WritablePage, EngineError> writable_page(uint64_t offset, uint64_t length, bool overwrite);
 
   // Drops `offset` from the read cache (a freed page). A cached copy must be `length`
@@ -251,8 +254,9 @@ class CachedFile {
   using BackendResult = Result<typename std::invoke_result_t<Call&, Backend&>::value_type, EngineError>;
   // Every backend call but read_ahead()'s and close()'s goes through here: refused by the
   // gate once the cache failed, else `call(backend)` runs, and its error fails the cache
-  // (backend_failed()). What `call` does before it calls the backend (take a buffer to
-  // read into) thus happens only past the gate.
+  // (backend_failed()). So nothing but the backend's own failure may come out of `call`:
+  // a read's buffer is taken before, past the gate, where a want of memory fails only
+  // that read.
   template <class Call>
   auto call_backend(Call&& call) -> BackendResult<Call>;
   // call_backend() for a call that changes the file (a write, a resize): past the gate it
@@ -260,7 +264,7 @@ class CachedFile {
   template <class Call>
   auto change_backend(Call&& call) -> BackendResult<Call>;
   // The miss path: the held page at `offset` when there is one, else gate, then a new
-  // buffer filled from the backend.
+  // buffer (OutOfMemory when there is no memory for it) filled from the backend.
   Result<SharedPageBuffer, EngineError> read_from_backend(uint64_t offset, uint64_t length);
   // The held page at `offset`, or a handle on nothing; its length must be `length`.
   SharedPageBuffer held_page(uint64_t offset, uint64_t length);

@@ -46,12 +46,14 @@ bool mapped_whole(uint64_t length) { return length >= HUGE_PAGE_SIZE; }
 
 }  // namespace
 
-SharedPageBuffer SharedPageBuffer::zeroed(uint64_t length) { return make(length, true); }
+Result<SharedPageBuffer, EngineError> SharedPageBuffer::zeroed(uint64_t length) { return make(length, true); }
 
-SharedPageBuffer SharedPageBuffer::uninitialized(uint64_t length) { return make(length, false); }
+Result<SharedPageBuffer, EngineError> SharedPageBuffer::uninitialized(uint64_t length) {
+  return make(length, false);
+}
 
-SharedPageBuffer SharedPageBuffer::make(uint64_t length, bool zero) {
-  if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer)) throw std::bad_alloc();
+Result<SharedPageBuffer, EngineError> SharedPageBuffer::make(uint64_t length, bool zero) {
+  if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer)) return Err{EngineError::out_of_memory(length)};
   const auto bytes = static_cast<size_t>(length);
   void* raw = nullptr;
   if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
@@ -62,8 +64,8 @@ SharedPageBuffer SharedPageBuffer::make(uint64_t length, bool zero) {
   } else {
     // calloc hands fresh memory out without clearing it again.
     raw = zero ? std::calloc(1, sizeof(PageBuffer) + bytes) : std::malloc(sizeof(PageBuffer) + bytes);
-    if (raw == nullptr) throw std::bad_alloc();
   }
+  if (raw == nullptr) return Err{EngineError::out_of_memory(length)};
   return SharedPageBuffer(new (raw) PageBuffer(bytes));
 }
 

@@ -13,6 +13,9 @@
 #include <span>
 #include <utility>
 
+#include "engine/base/result.h"
+#include "engine/error.h"
+
 namespace vorn {
 
 class SharedPageBuffer;
@@ -41,12 +44,14 @@ class SharedPageBuffer {
   // A new buffer of `length` zero bytes, held by this handle alone. Buffers of the
   // page lengths (powers of two from 512 bytes to 64 KiB) come from a PageBufferPool,
   // which reuses freed ones, cleared again before they are handed out; buffers of a huge
-  // page (2 MiB) or more get a mapping of their own on huge pages.
-  static SharedPageBuffer zeroed(uint64_t length);
+  // page (2 MiB) or more get a mapping of their own on huge pages. OutOfMemory when the
+  // system has no memory for it: a large value can ask for more than is left, and the
+  // write that needed it then fails like any other, with nothing else harmed.
+  static Result<SharedPageBuffer, EngineError> zeroed(uint64_t length);
   // A new buffer of `length` bytes as zeroed() makes it, but with its bytes left as the
   // memory held them: for a caller that overwrites every byte before any is read (a
   // page read whole from the backend), to whom clearing them first is wasted work.
-  static SharedPageBuffer uninitialized(uint64_t length);
+  static Result<SharedPageBuffer, EngineError> uninitialized(uint64_t length);
 
   SharedPageBuffer(const SharedPageBuffer& other) noexcept : buffer_(other.buffer_) {
     // Relaxed is enough to take a new reference: the caller already holds one, so the
@@ -114,7 +119,7 @@ class SharedPageBuffer {
 
  private:
   explicit SharedPageBuffer(PageBuffer* buffer) : buffer_(buffer) {}
-  static SharedPageBuffer make(uint64_t length, bool zero);
+  static Result<SharedPageBuffer, EngineError> make(uint64_t length, bool zero);
   static void destroy(PageBuffer* buffer) noexcept;
   PageBuffer* buffer_ = nullptr;
 };

@@ -75,7 +75,9 @@ PageBufferPool::Chunk* PageBufferPool::map_chunk() {
   // The only chunk may serve a handful of pages (an open, a short script), which small
   // pages back one by one; as a huge page its first touch would clear all 2 MiB.
   const bool small = chunks_ == 0;
-  auto* chunk = new (map_huge(0, CHUNK_SIZE, true, small ? PageSize::Small : PageSize::Huge)) Chunk();
+  uint8_t* mapped = map_huge(0, CHUNK_SIZE, true, small ? PageSize::Small : PageSize::Huge);
+  if (mapped == nullptr) return nullptr;
+  auto* chunk = new (mapped) Chunk();
   chunk->capacity = small ? std::max<size_t>(1, SMALL_CHUNK_BYTES / block_size_) : blocks_per_chunk_;
   chunk->small_pages = small;
   poison(chunk->block(0, block_size_), CHUNK_SIZE - CHUNK_HEADER_SIZE);
@@ -104,7 +106,7 @@ void* PageBufferPool::allocate() {
   bool recycled = false;
   void* block = take_block(recycled);
   // A block never handed out is still the zeroed memory of the mapping.
-  if (recycled) std::memset(block, 0, block_size_);
+  if (block != nullptr && recycled) std::memset(block, 0, block_size_);
   return block;
 }
 
@@ -118,7 +120,11 @@ void* PageBufferPool::take_block(bool& recycled) {
   recycled = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (with_room_ == nullptr) push_front(map_chunk());
+    if (with_room_ == nullptr) {
+      Chunk* mapped = map_chunk();
+      if (mapped == nullptr) return nullptr;
+      push_front(mapped);
+    }
     Chunk* chunk = with_room_;
     if (chunk->live == 0) --empty_chunks_;
     if (chunk->free != nullptr) {

@@ -29,11 +29,12 @@ class PageBufferPool {
 
   size_t block_size() const { return block_size_; }
 
-  // A zero-filled block, aligned to 16 bytes. Throws std::bad_alloc when the system
-  // has no memory left.
+  // A zero-filled block, aligned to 16 bytes; null when a new chunk is needed and the
+  // system has no memory left for it.
   void* allocate();
   // allocate() without the clearing: the block holds whatever its last holder left (or
-  // zeros, when it was never handed out), for a caller that overwrites all of it.
+  // zeros, when it was never handed out), for a caller that overwrites all of it. Null
+  // as allocate() is.
   void* allocate_uninitialized();
   // Gives back a block that allocate() of this pool handed out.
   void release(void* block) noexcept;
@@ -47,8 +48,10 @@ class PageBufferPool {
     FreeBlock* next;
   };
 
-  // A block, and whether it was handed out before (so holds old bytes).
+  // A block, and whether it was handed out before (so holds old bytes); null when no
+  // chunk could be mapped.
   void* take_block(bool& recycled);
+  // A new chunk; null when the system has no memory for one.
   Chunk* map_chunk();
   void unlink(Chunk* chunk);
   void push_front(Chunk* chunk);

@@ -195,7 +195,8 @@ class PageManager final : public LatestCommitSource {
   // room, or when a short file mostly in use has only small holes left for an order-0
   // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery
   // and changes nothing else. When taking the
-  // page for writing fails, the page stays allocated until the rollback frees it.
+  // page for writing fails (OutOfMemory among its failures, for a page larger than the
+  // memory left), the page stays allocated until the rollback frees it.
   Result<WritablePage, EngineError> allocate(uint64_t bytes);
   // Frees a page of the running transaction (or one of an earlier commit that no reader
   // can see any more), dropping its cached copy and its buffered write.
@@ -222,6 +223,9 @@ class PageManager final : public LatestCommitSource {
   // is poisoned, as for the next two.
   Result<TransactionId, EngineError> durable_transaction_id();
   Result<TransactionId, EngineError> latest_transaction_id();
+  // The latest commit is a deferred one, not yet durable. Takes no lock, so it answers
+  // also when an internal failure has poisoned the state mutex.
+  bool has_pending_deferred_commit() const { return use_secondary_slot_.load(std::memory_order_relaxed); }
   // The latest commit's id and roots, read in one hold of the state mutex, so a reader
   // registers at exactly the commit whose roots it reads.
   Result<CommitSnapshot, EngineError> latest_commit() const override;

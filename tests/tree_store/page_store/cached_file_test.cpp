@@ -251,6 +251,37 @@ TEST(CacheFailure, FailedReadOfANewWritablePageChargesNothing) {
   EXPECT_EQ(error_text(cache.file->read(at(3), PAGE, CacheHint::MayBeDirty)), EARLIER);
 }
 
+// A page buffer the system has no memory for fails only the call that asked for it: the
+// cache is not failed, nothing stays charged, and later pages are taken, read and written
+// out as before.
+TEST(CacheMemory, APageBeyondTheMemoryLeftFailsOnlyItsOwnCall) {
+  constexpr uint64_t UNMAPPABLE = uint64_t{1} << 50;
+  struct Case {
+    const char* name;
+    std::function<std::string(CachedFile&)> run;
+  };
+  const Case cases[] = {
+      {"new writable page", [](CachedFile& f) { return error_text(f.writable_page(at(4), UNMAPPABLE, true)); }},
+      {"read", [](CachedFile& f) { return error_text(f.read(at(4), UNMAPPABLE, CacheHint::KnownClean)); }},
+      {"uncached read", [](CachedFile& f) {
+         SharedPageBuffer scratch;
+         return error_text(f.read_uncached(at(4), UNMAPPABLE, CacheHint::KnownClean, scratch));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache(16);
+    EXPECT_EQ(c.run(*cache.file), EngineError::out_of_memory(UNMAPPABLE).display());
+    EXPECT_FALSE(cache.file->io_failed());
+    EXPECT_EQ(cache.file->write_bytes(), 0u);
+    write_page(*cache.file, 4, 0xE4);
+    EXPECT_EQ(first_byte(*cache.file, 4, CacheHint::MayBeDirty), 0xE4);
+    EXPECT_EQ(first_byte(*cache.file, 5, CacheHint::KnownClean), 6);
+    ASSERT_TRUE(cache.file->write_out_buffer().is_ok());
+    EXPECT_EQ(stored(cache.backend, at(4), 1), std::vector<uint8_t>{0xE4});
+  }
+}
+
 TEST(CacheHints, KnownCleanReadSkipsTheWriteBuffer) {
   Cache cache(16);
   WritablePage page = cache.file->writable_page(at(4), PAGE, false).unwrap();
@@ -690,7 +721,7 @@ TEST(ReadCache, MissIntoReusedMemoryHoldsExactlyTheStoredBytes) {
   {
     std::vector<SharedPageBuffer> used;
     for (int i = 0; i < 16; ++i) {
-      used.push_back(SharedPageBuffer::zeroed(PAGE));
+      used.push_back(SharedPageBuffer::zeroed(PAGE).unwrap());
       std::fill(used.back().bytes_mut().begin(), used.back().bytes_mut().end(), uint8_t{0xEE});
     }
   }

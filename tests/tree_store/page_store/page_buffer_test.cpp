@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/base/internal_failure.h"
@@ -13,7 +15,7 @@ namespace {
 class NewPageBuffer : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(NewPageBuffer, IsZeroFilledAndHeldAlone) {
-  SharedPageBuffer buffer = SharedPageBuffer::zeroed(GetParam());
+  SharedPageBuffer buffer = SharedPageBuffer::zeroed(GetParam()).unwrap();
   EXPECT_EQ(buffer.size(), GetParam());
   EXPECT_TRUE(std::all_of(buffer.bytes().begin(), buffer.bytes().end(), [](uint8_t b) { return b == 0; }));
   EXPECT_TRUE(buffer.unique());
@@ -28,12 +30,12 @@ TEST_P(NewPageBuffer, ComesBackZeroedAfterAFreedOneWasWritten) {
   for (int round = 0; round < 3; ++round) {
     std::vector<SharedPageBuffer> written;
     for (int i = 0; i < 4; ++i) {
-      written.push_back(SharedPageBuffer::zeroed(GetParam()));
+      written.push_back(SharedPageBuffer::zeroed(GetParam()).unwrap());
       std::span<uint8_t> bytes = written.back().bytes_mut();
       std::fill(bytes.begin(), bytes.end(), uint8_t{0xEE});
     }
     written.clear();
-    SharedPageBuffer fresh = SharedPageBuffer::zeroed(GetParam());
+    SharedPageBuffer fresh = SharedPageBuffer::zeroed(GetParam()).unwrap();
     EXPECT_EQ(fresh.size(), GetParam());
     EXPECT_TRUE(std::all_of(fresh.bytes().begin(), fresh.bytes().end(), [](uint8_t b) { return b == 0; }));
   }
@@ -46,20 +48,20 @@ TEST_P(NewPageBuffer, UninitializedIsHeldAloneAndLeavesTheNextZeroedOneCleared) 
   for (int round = 0; round < 3; ++round) {
     std::vector<SharedPageBuffer> written;
     for (int i = 0; i < 4; ++i) {
-      written.push_back(SharedPageBuffer::uninitialized(GetParam()));
+      written.push_back(SharedPageBuffer::uninitialized(GetParam()).unwrap());
       EXPECT_EQ(written.back().size(), GetParam());
       EXPECT_TRUE(written.back().unique());
       std::span<uint8_t> bytes = written.back().bytes_mut();
       std::fill(bytes.begin(), bytes.end(), uint8_t{0xEE});
     }
     written.clear();
-    SharedPageBuffer fresh = SharedPageBuffer::zeroed(GetParam());
+    SharedPageBuffer fresh = SharedPageBuffer::zeroed(GetParam()).unwrap();
     EXPECT_TRUE(std::all_of(fresh.bytes().begin(), fresh.bytes().end(), [](uint8_t b) { return b == 0; }));
   }
 }
 
 TEST(PageBuffer, CopiesShareBytesAndEndUniqueness) {
-  SharedPageBuffer first = SharedPageBuffer::zeroed(16);
+  SharedPageBuffer first = SharedPageBuffer::zeroed(16).unwrap();
   first.bytes_mut()[3] = 42;
   {
     SharedPageBuffer second = first;
@@ -73,7 +75,7 @@ TEST(PageBuffer, CopiesShareBytesAndEndUniqueness) {
 }
 
 TEST(PageBuffer, MoveLeavesSourceHoldingNothing) {
-  SharedPageBuffer first = SharedPageBuffer::zeroed(8);
+  SharedPageBuffer first = SharedPageBuffer::zeroed(8).unwrap();
   SharedPageBuffer second = std::move(first);
   EXPECT_FALSE(static_cast<bool>(first));
   EXPECT_EQ(first.size(), 0u);
@@ -82,17 +84,35 @@ TEST(PageBuffer, MoveLeavesSourceHoldingNothing) {
 }
 
 TEST(PageBuffer, AssignmentDropsTheOldBuffer) {
-  SharedPageBuffer kept = SharedPageBuffer::zeroed(8);
+  SharedPageBuffer kept = SharedPageBuffer::zeroed(8).unwrap();
   SharedPageBuffer holder = kept;
   EXPECT_TRUE(kept.is_shared());
-  holder = SharedPageBuffer::zeroed(4);
+  holder = SharedPageBuffer::zeroed(4).unwrap();
   EXPECT_TRUE(kept.unique());
   EXPECT_EQ(holder.size(), 4u);
   EXPECT_TRUE(holder.unique());
 }
 
+// A length the system cannot give is an error to return, not an exception that would
+// unwind through the caller's locks: one that no mapping can hold, and one past what a
+// buffer can count.
+TEST(PageBuffer, ALengthBeyondTheMemoryLeftIsOutOfMemory) {
+  const uint64_t lengths[] = {uint64_t{1} << 50, std::numeric_limits<uint64_t>::max() - 8};
+  for (const uint64_t length : lengths) {
+    for (const bool zeroed : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (zeroed ? " zeroed" : " uninitialized"));
+      Result<SharedPageBuffer, EngineError> made =
+          zeroed ? SharedPageBuffer::zeroed(length) : SharedPageBuffer::uninitialized(length);
+      ASSERT_TRUE(made.is_err());
+      EXPECT_EQ(made.error(), EngineError::out_of_memory(length));
+      EXPECT_EQ(made.error().display(), "Out of memory: cannot allocate " + std::to_string(length) + " bytes");
+    }
+  }
+  EXPECT_EQ(SharedPageBuffer::zeroed(2 << 20).unwrap().size(), uint64_t{2} << 20);
+}
+
 TEST(PageBuffer, WritingSharedBytesIsAnInternalFailure) {
-  SharedPageBuffer first = SharedPageBuffer::zeroed(8);
+  SharedPageBuffer first = SharedPageBuffer::zeroed(8).unwrap();
   SharedPageBuffer second = first;
   try {
     static_cast<void>(first.bytes_mut());

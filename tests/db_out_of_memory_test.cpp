@@ -1,0 +1,222 @@
+#include "engine/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_fixture.h"
+#include "tests/support/page_accounting.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace vorn {
+namespace {
+
+using namespace test_support;
+
+constexpr uint64_t MIB = uint64_t{1} << 20;
+const TableContents EARLIER{{"a", "1"}, {"z", "26"}};
+
+// What the write that runs out of memory holds: a value whose leaf page no memory is
+// left for, or a key whose leaf page fits but whose copy as the separator of a split
+// does not (the key sorts between the committed ones, so the split puts it on the left).
+enum class Large : uint8_t { Value, Key };
+
+struct Case {
+  const char* name;
+  Large large;
+  Durability durability;
+};
+
+// The bytes of address space the process has mapped.
+uint64_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool limit_address_space(uint64_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+bool lift_address_space_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A failed step of the child: its text on stderr, its number as the exit status.
+int failed(int step, const std::string& text) {
+  std::fprintf(stderr, "step %d: %s\n", step, text.c_str());
+  return step;
+}
+
+// Commits `entries` into table "t"; the error's text when a step fails.
+std::optional<std::string> commit_entries(Engine& engine, Durability durability, const TableContents& entries) {
+  auto begun = engine.begin_write();
+  if (begun.is_err()) return begun.error().display();
+  std::unique_ptr<WriteTxn> txn = begun.take_value();
+  txn->set_durability(durability);
+  {
+    auto table = txn->open_table("t");
+    if (table.is_err()) return table.error().display();
+    for (const auto& [key, value] : entries) {
+      auto replaced = table.value().insert(bytes(key), bytes(value));
+      if (replaced.is_err()) return replaced.error().display();
+      if (replaced.value().has_value()) replaced.value()->release();
+    }
+    table.value().close();
+  }
+  auto done = txn->commit();
+  if (done.is_err()) return done.error().display();
+  return std::nullopt;
+}
+
+// Table "t" of a new read snapshot, or the error of reading it.
+Result<TableContents, EngineError> committed(Engine& engine) {
+  const DatabaseContents all = VORN_TRY(read_all(engine));
+  const auto found = all.find("t");
+  return found == all.end() ? TableContents{} : found->second;
+}
+
+// In the child: commits EARLIER, runs out of memory in the next write, then reads,
+// writes "after" and closes. 0 when every step behaved.
+int run_out_of_memory(const std::string& path, const Case& c) {
+  std::shared_ptr<CloseOutcome> outcome;
+  {
+    auto backend = FileBackend::open_path(path);
+    if (backend.is_err()) return failed(1, backend.error().display());
+    auto opened = Engine::open(backend.take_value(), true);
+    if (opened.is_err()) return failed(2, opened.error().display());
+    std::shared_ptr<Engine> engine = opened.take_value();
+    outcome = engine->close_outcome();
+    if (auto error = commit_entries(*engine, c.durability, EARLIER)) return failed(3, *error);
+
+    // Made before the limit, as a caller's document or key is.
+    const uint64_t length = c.large == Large::Value ? 48 * MIB : 24 * MIB;
+    const std::vector<uint8_t> large(length, 'm');
+    const std::vector<uint8_t> small{'v'};
+    // Room for the small allocations of a write; a value's 64 MiB leaf does not fit, a
+    // key's 32 MiB leaf does, but not its copy beside it.
+    const uint64_t headroom = c.large == Large::Value ? 24 * MIB : 44 * MIB;
+    if (!limit_address_space(address_space_in_use() + headroom)) return failed(4, "setrlimit");
+    std::optional<EngineError> refused;
+    {
+      auto begun = engine->begin_write();
+      if (begun.is_err()) return failed(5, begun.error().display());
+      std::unique_ptr<WriteTxn> txn = begun.take_value();
+      txn->set_durability(c.durability);
+      auto table = txn->open_table("t");
+      if (table.is_err()) return failed(6, table.error().display());
+      auto inserted = c.large == Large::Value ? table.value().insert(bytes("m"), large)
+                                              : table.value().insert(large, small);
+      if (inserted.is_err()) refused = inserted.error();
+      table.value().close();
+      // Dropped uncommitted: rolled back.
+    }
+    if (!lift_address_space_limit()) return failed(7, "setrlimit");
+    if (!refused.has_value()) return failed(8, "the insert succeeded");
+    if (!refused->out_of_memory()) return failed(9, refused->display());
+
+    if (engine->page_manager()->needs_recovery() || engine->page_manager()->storage().io_failed() ||
+        engine->tracker()->writes_refused())
+      return failed(10, "the failure was taken for a storage failure");
+    if (!account_pages(engine->page_manager()).problems.empty()) return failed(11, "pages leaked by the rollback");
+    auto read = committed(*engine);
+    if (read.is_err()) return failed(12, read.error().display());
+    if (read.value() != EARLIER) return failed(13, "the earlier write is not read back");
+    if (auto error = commit_entries(*engine, c.durability, {{"after", "2"}})) return failed(14, *error);
+  }
+  if (!outcome->ended()) return failed(15, "close did not end");
+  if (auto lost = outcome->lost_deferred_commits()) return failed(16, "close reported a loss: " + *lost);
+  return 0;
+}
+
+// Runs `body` in a child of fork() and gives its exit status (CHILD_THREW when an
+// exception left it), or -1 when the child did not exit by itself (a crash, an abort).
+// The child never returns into the test runner.
+constexpr int CHILD_THREW = 100;
+template <class Body>
+int in_child(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = CHILD_THREW;
+    try {
+      status = body();
+    } catch (const std::exception& thrown) {
+      std::fprintf(stderr, "the child threw: %s\n", thrown.what());
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class OutOfMemory : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+#ifdef VORN_TEST_ADDRESS_SANITIZER
+    // Its shadow memory takes terabytes of address space: no limit leaves it room.
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+    std::string pattern = (std::filesystem::temp_directory_path() / "db_out_of_memory_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path dir_;
+};
+
+// A write that runs out of memory fails with OutOfMemory and rolls back like any failed
+// write before commit: no lock is poisoned, no page leaks, the cache is not failed, the
+// earlier commit reads back, the next write commits, close reports no loss, and the file
+// reopens without repair holding both writes.
+TEST_P(OutOfMemory, AWriteRunningOutOfMemoryRollsBackAndTheEngineGoesOn) {
+  const Case& c = GetParam();
+  const std::string path = (dir_ / "db").string();
+  EXPECT_EQ(in_child([&] { return run_out_of_memory(path, c); }), 0);
+
+  ProgressLog log;
+  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
+  EXPECT_TRUE(log.seen.empty());
+  TableContents both = EARLIER;
+  both.emplace("after", "2");
+  EXPECT_EQ(expect_ok(committed(*reopened)), both);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, OutOfMemory,
+                         ::testing::Values(Case{"ValueSynced", Large::Value, Durability::Synced},
+                                           Case{"ValueDeferred", Large::Value, Durability::Deferred},
+                                           Case{"KeySynced", Large::Key, Durability::Synced},
+                                           Case{"KeyDeferred", Large::Key, Durability::Deferred}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn
