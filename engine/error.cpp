@@ -8,6 +8,11 @@ namespace {
 // A location built without a file still displays and compares instead of reading
 // through a null pointer.
 std::string_view file_text(const char* file) { return file != nullptr ? std::string_view(file) : std::string_view(); }
+
+// The text of an error that is not Corrupt. Made as the program loads: a function-local
+// static is made under a guard that a child of fork() would wait on for ever had another
+// thread been making it.
+const std::string NO_CORRUPT_TEXT;
 }  // namespace
 
 std::string SourceLocation::display() const {
@@ -37,9 +42,8 @@ EngineError EngineError::out_of_memory(std::optional<uint64_t> length) {
 }
 
 const std::string& EngineError::corrupt_text() const {
-  static const std::string kEmpty;
   if (const auto* text = std::get_if<std::string>(&payload_)) return *text;
-  return kEmpty;
+  return NO_CORRUPT_TEXT;
 }
 
 uint64_t EngineError::too_large_length() const {

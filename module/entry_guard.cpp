@@ -8,12 +8,7 @@
 namespace tarvex {
 
 void raise_internal_failure(const char* text) noexcept {
-  PyObject* type = nullptr;
-  try {
-    type = internal_failure_type_object();
-  } catch (...) {
-    // Only the cell's mutex can throw here; SystemError still tells the text.
-  }
+  PyObject* type = internal_failure_type_object();
   if (type == nullptr) {
     PyErr_Clear();
     type = PyExc_SystemError;

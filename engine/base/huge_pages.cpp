@@ -6,8 +6,10 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/process_locks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORN_KEEPS_NO_MAPPINGS 1
@@ -79,11 +81,16 @@ struct KeptMappings {
   }
 };
 
-// Never destroyed: buffers may be given back by static destructors that run after it.
-KeptMappings& kept_mappings() {
-  static KeptMappings* const mappings = new KeptMappings();
-  return *mappings;
-}
+// Constant-initialized, so that it exists before any code runs, and never destroyed:
+// buffers may be given back by static destructors that run at exit.
+static_assert(std::is_trivially_destructible_v<KeptMappings>);
+constinit KeptMappings kept_mappings;
+
+// A child of fork() keeps the mappings the parent kept: they are its own copies.
+void hold_kept_mappings() noexcept { kept_mappings.mutex.lock(); }
+void release_kept_mappings() noexcept { kept_mappings.mutex.unlock(); }
+[[maybe_unused]] const bool kept_mappings_survive_fork = install_fork_handlers(
+    ProcessLock::KeptMappings, {hold_kept_mappings, release_kept_mappings, release_kept_mappings});
 
 uintptr_t round_up(uintptr_t value, uintptr_t step) { return (value + step - 1) / step * step; }
 
@@ -98,7 +105,7 @@ uint8_t* map_huge(size_t prefix, size_t length, bool zeroed, PageSize pages) {
   const size_t body = round_up(length, SMALL_PAGE_SIZE);
   if (body < length || body > SIZE_MAX - head - HUGE_PAGE_SIZE) return nullptr;
   if (KEEPS_MAPPINGS && body >= HUGE_PAGE_SIZE) {
-    if (uint8_t* first = kept_mappings().take(head, body)) {
+    if (uint8_t* first = kept_mappings.take(head, body)) {
       uint8_t* start = first + head - prefix;
       // What the last holder wrote must not show through, prefix included.
       if (zeroed) std::memset(start, 0, prefix + body);
@@ -133,14 +140,13 @@ void unmap_huge(uint8_t* start, size_t prefix, size_t length, bool keep) noexcep
   // anywhere; a page it took reads as zeros, and the next holder clears them anyway.
   ::madvise(first, head + body, MADV_FREE);
   std::array<KeptMapping, KEPT_MAPPINGS> evicted{};
-  const size_t count = kept_mappings().keep(KeptMapping{first, head, body}, evicted);
+  const size_t count = kept_mappings.keep(KeptMapping{first, head, body}, evicted);
   for (size_t i = 0; i < count; ++i) ::munmap(evicted[i].first, evicted[i].head + evicted[i].body);
 }
 
 size_t kept_huge_bytes() {
-  KeptMappings& mappings = kept_mappings();
-  const std::lock_guard<std::mutex> guard(mappings.mutex);
-  return mappings.bytes;
+  const std::lock_guard<std::mutex> guard(kept_mappings.mutex);
+  return kept_mappings.bytes;
 }
 
 void advise_huge_pages(void* start, size_t length) noexcept {

@@ -33,6 +33,17 @@
 // releases the write buffer before it takes a stripe and holds no lock while it reads
 // from the backend; PageManager::read_page() and write_page() take no page manager lock.
 //
+// Below every rank come the plain mutexes that live as long as the process and carry no
+// rank (process_locks.h), in this order:
+//
+//   OpenFiles             FileBackend's registry of open backends  their descriptors, for a child of fork()
+//   PageBufferPools       each PageBufferPool's mutex              its chunks and free blocks
+//   KeptMappings          the kept huge-page mappings' mutex       mappings given back, for reuse
+//
+// A holder of any lock may take one of them. Under one of them no other is taken, but for
+// the kept mappings under a pool, which maps and gives back its chunks through them; no
+// two pools are held at once. The fork() handlers take all of them in this order.
+//
 // When the build sets VORN_LOCK_RANKS (the CMake option of that name; the sanitizer
 // builds do), every lock checks the order against a thread-local count of the ranks
 // its thread holds, and a lock out of order is an internal failure before it blocks.

@@ -263,3 +263,170 @@ def test_a_child_that_exits_through_the_interpreter_writes_nothing(path):
     done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "2"
+
+
+
+# What the scripts below share: the wait for a child, which kills one that hangs.
+CHILD_WAIT = r"""
+import os, select, signal
+
+
+def exit_code_within(pid, seconds):
+    # The child's exit code; None when it did not end in time, and then it is killed.
+    handle = os.pidfd_open(pid)
+    try:
+        ended, _, _ = select.select([handle], [], [], seconds)
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        os.close(handle)
+    return os.waitstatus_to_exitcode(status) if ended else None
+"""
+
+# A parent with writer threads, forking from its main thread. Each child opens, writes,
+# reads back and closes databases of its own; a child forked while a writer's thread held
+# a lock that outlives its database would wait for it for ever.
+#
+# argv: the directory for the files, the number of forks, the seconds a child may take.
+FORKS_BESIDE_WRITERS = CHILD_WAIT + r"""
+import sys, threading, traceback
+
+import _tarvex
+
+directory, forks, child_timeout = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+stop = threading.Event()
+
+
+def bulk_writer(writing):
+    # Big batches: the thread spends its time in the inserts, which run without the
+    # interpreter lock, and so go on while the main thread forks.
+    db = _tarvex.open()
+    coll = db.collection("bulk")
+    batch = [(i, {"i": i, "text": "b" * 200}) for i in range(20000)]
+    while not stop.is_set():
+        coll.put_many(batch)
+        writing.set()
+    db.close()
+
+
+def single_writer(writing):
+    db = _tarvex.open(os.path.join(directory, "single.db"), durable=False)
+    coll = db.collection("single")
+    i = 0
+    while not stop.is_set():
+        coll.put(i % 5000, {"i": i, "text": "s" * 200})
+        i += 1
+        writing.set()
+    db.close()
+
+
+def child(run):
+    code = 3
+    try:
+        expected = [(i, {"run": run, "i": i, "text": "c" * 100}) for i in range(400)]
+        for db in (_tarvex.open(os.path.join(directory, f"child-{run}.db")), _tarvex.open()):
+            coll = db.collection("c")
+            coll.put_many(expected[1:])
+            coll.put(*expected[0])
+            if coll.get(200) != expected[200][1] or list(coll.iter_(2, False)) != expected:
+                code = 4
+                break
+            db.close()
+        else:
+            code = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        os._exit(code)
+
+
+writing = [threading.Event() for _ in range(3)]
+writers = [threading.Thread(target=write, args=(started,))
+           for write, started in zip((bulk_writer, bulk_writer, single_writer), writing)]
+for writer in writers:
+    writer.start()
+for started in writing:
+    started.wait()
+failure = None
+for run in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        child(run)
+    code = exit_code_within(pid, child_timeout)
+    if code != 0:
+        failure = f"child {run} of {forks}: " + ("hung" if code is None else f"exit code {code}")
+        break
+stop.set()
+for writer in writers:
+    writer.join()
+sys.exit(failure)
+"""
+
+# A lazily made object of the module (here the interpreter's datetime class, which the
+# first datetime in a document looks up) is being made on another thread, which has let
+# the interpreter lock go, when the main thread forks: the child makes its own.
+FORK_WHILE_A_CELL_FILLS = CHILD_WAIT + r"""
+import datetime, sys, threading, types
+
+import _datetime
+import _tarvex
+
+child_timeout = float(sys.argv[1])
+entered, release = threading.Event(), threading.Event()
+
+
+class SlowDatetime(types.ModuleType):
+    @property
+    def datetime(self):
+        if threading.current_thread() is not threading.main_thread():
+            entered.set()
+            release.wait()
+        return _datetime.datetime
+
+
+sys.modules["_datetime"] = SlowDatetime("_datetime")
+when = datetime.datetime(2001, 2, 3, tzinfo=datetime.timezone.utc)
+
+
+def put_when():
+    db = _tarvex.open()
+    coll = db.collection("c")
+    coll.put(1, {"when": when})
+    found = coll.get(1)
+    db.close()
+    return found == {"when": when}
+
+
+filler = threading.Thread(target=put_when)
+filler.start()
+entered.wait()
+pid = os.fork()
+if pid == 0:
+    code = 3
+    try:
+        code = 0 if put_when() else 4
+    finally:
+        os._exit(code)
+code = exit_code_within(pid, child_timeout)
+release.set()
+filler.join()
+sys.exit(None if code == 0 else "child: " + ("hung" if code is None else f"exit code {code}"))
+"""
+
+
+def run_script(script, *args, timeout):
+    """Runs `script` in a fresh /usr/bin/python3 that imports this build's _tarvex."""
+    found = f"import sys\nsys.path.insert(0, {os.path.dirname(_tarvex.__file__)!r})\n"
+    return subprocess.run(["/usr/bin/python3", "-c", found + script, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_children_forked_beside_writing_threads_open_write_and_close_their_own_databases(tmp_path):
+    done = run_script(FORKS_BESIDE_WRITERS, tmp_path, 80, 20, timeout=240)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_child_forked_while_another_thread_makes_a_lazy_object_makes_its_own():
+    done = run_script(FORK_WHILE_A_CELL_FILLS, 20, timeout=120)
+    assert done.returncode == 0, done.stderr

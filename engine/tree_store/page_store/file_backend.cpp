@@ -1,7 +1,6 @@
 #include "engine/tree_store/page_store/file_backend.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,10 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <vector>
+#include <type_traits>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/process_locks.h"
 #include "engine/tree_store/page_store/gathered_write.h"
 
 namespace vorn {
@@ -55,25 +55,33 @@ int retry_on_eintr(Call call) {
 
 }  // namespace
 
-// So that the child of a fork() can find the descriptors it inherited. The handlers keep
-// the registry locked across the fork, so the child sees it whole: a backend is in it
-// from its lock until its descriptor is closed.
+// So that the child of a fork() can find the descriptors it inherited. The fork()
+// handlers keep the registry locked across the fork, so the child sees it whole: a
+// backend is in it from its lock until its descriptor is closed. Constant-initialized and
+// never destroyed: a backend may outlive the static destructors at exit.
 struct FileBackend::OpenBackends {
   std::mutex mutex;
-  std::vector<FileBackend*> backends;
+  FileBackend* first = nullptr;
+
+  void add(FileBackend* backend) {
+    backend->next_ = first;
+    if (first != nullptr) first->previous_ = backend;
+    first = backend;
+  }
+
+  void remove(FileBackend* backend) {
+    if (backend->previous_ != nullptr) backend->previous_->next_ = backend->next_;
+    if (backend->next_ != nullptr) backend->next_->previous_ = backend->previous_;
+    if (first == backend) first = backend->next_;
+  }
 };
 
-FileBackend::OpenBackends& FileBackend::open_backends() {
-  // Never destroyed: a backend may outlive the static destructors at exit.
-  static OpenBackends* const registry = [] {
-    auto* created = new OpenBackends;
-    const int registered = ::pthread_atfork([] { open_backends().mutex.lock(); },
-                                            [] { open_backends().mutex.unlock(); }, close_inherited_descriptors);
-    VORN_CHECK(registered == 0, "assertion failed: fork handlers registered");
-    return created;
-  }();
-  return *registry;
-}
+constinit FileBackend::OpenBackends FileBackend::open_backends_;
+
+const bool FileBackend::fork_handlers_installed_ =
+    install_fork_handlers(ProcessLock::OpenFiles, {[]() noexcept { open_backends_.mutex.lock(); },
+                                                   []() noexcept { open_backends_.mutex.unlock(); },
+                                                   close_inherited_descriptors});
 
 FileBackend::LockFailure FileBackend::classify_lock_failure(int code) {
   if (code == EWOULDBLOCK || code == EAGAIN) return LockFailure::Held;
@@ -96,12 +104,12 @@ Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::lock_and_register(i
     }
   }
   std::unique_ptr<FileBackend> backend(new FileBackend(locked, fd));
-  open_backends().backends.push_back(backend.get());
+  open_backends_.add(backend.get());
   return backend;
 }
 
 Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(int fd) {
-  const std::lock_guard<std::mutex> registry(open_backends().mutex);
+  const std::lock_guard<std::mutex> registry(open_backends_.mutex);
   return lock_and_register(fd);
 }
 
@@ -112,7 +120,7 @@ Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open_path(const std
   }
   // Opened under the registry's lock, so that no fork() in between hands a child a
   // descriptor its handler does not know of.
-  const std::lock_guard<std::mutex> registry(open_backends().mutex);
+  const std::lock_guard<std::mutex> registry(open_backends_.mutex);
   const int fd =
       retry_on_eintr([&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return Err{OpenError(EngineError::io_failure(IoError::from_os(errno)))};
@@ -120,9 +128,9 @@ Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open_path(const std
 }
 
 FileBackend::~FileBackend() noexcept {
-  OpenBackends& registry = open_backends();
-  const std::lock_guard<std::mutex> guard(registry.mutex);
-  std::erase(registry.backends, this);
+  static_assert(std::is_trivially_destructible_v<OpenBackends>, "the registry is never destroyed");
+  const std::lock_guard<std::mutex> guard(open_backends_.mutex);
+  open_backends_.remove(this);
   // Not retried on EINTR: Linux has released the descriptor whatever close() returns.
   if (fd_ >= 0) ::close(fd_);
 }
@@ -131,12 +139,11 @@ void FileBackend::close_inherited_descriptors() noexcept {
   // Runs in the child before anything else can open a file, so each number still names
   // the inherited copy. close() drops only the child's reference to the shared file
   // description: the parent's lock stays.
-  OpenBackends& registry = open_backends();
-  for (FileBackend* backend : registry.backends) {
+  for (FileBackend* backend = open_backends_.first; backend != nullptr; backend = backend->next_) {
     if (backend->fd_ >= 0) ::close(backend->fd_);
     backend->fd_ = -1;
   }
-  registry.mutex.unlock();
+  open_backends_.mutex.unlock();
 }
 
 std::string FileBackend::debug_string() const {

@@ -83,7 +83,9 @@ class FileBackend final : public Backend {
 
   // Every live backend of the process, kept for the fork() handlers.
   struct OpenBackends;
-  static OpenBackends& open_backends();
+  static OpenBackends open_backends_;
+  // Its initializer installs the registry's fork() handlers as the program loads.
+  static const bool fork_handlers_installed_;
   // create() with the registry of open backends locked.
   static Result<std::unique_ptr<FileBackend>, OpenError> lock_and_register(int fd);
   // The fork() handler of the child: closes every backend's copy of its descriptor.
@@ -92,6 +94,9 @@ class FileBackend final : public Backend {
   bool lock_supported_;
   // -1 in a child of fork().
   int fd_;
+  // Its neighbours in the registry of open backends, which guards them.
+  FileBackend* previous_ = nullptr;
+  FileBackend* next_ = nullptr;
 };
 
 }  // namespace vorn

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
+#include "engine/base/process_locks.h"
 #include "engine/tree_store/page_store/page_buffer_pool.h"
 
 namespace vorn {
@@ -23,20 +26,36 @@ constexpr unsigned MAX_POOLED_SHIFT = 16;
 constexpr size_t CACHE_LINE = 64;
 constexpr size_t line_block(size_t bytes) { return (bytes + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE; }
 
-// The pool for buffers of `length` bytes: one per power of two from 512 bytes to 64 KiB,
-// the lengths pages have; null for any other length.
-PageBufferPool* pool_for(uint64_t length, size_t header) {
+constexpr size_t POOL_COUNT = MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1;
+
+template <size_t... Shifts>
+constexpr std::array<PageBufferPool, POOL_COUNT> make_pools(std::index_sequence<Shifts...>) {
+  return {PageBufferPool(line_block(sizeof(PageBuffer) + (size_t{1} << (MIN_POOLED_SHIFT + Shifts))))...};
+}
+
+// One pool per power of two from 512 bytes to 64 KiB, the lengths pages have. Constant-
+// initialized, so that no thread ever waits for another to make them (a child of fork()
+// would wait for ever on one that was making them as it forked), and never destroyed:
+// buffers may go in static destructors that run at exit.
+static_assert(std::is_trivially_destructible_v<PageBufferPool>);
+constinit std::array<PageBufferPool, POOL_COUNT> pools = make_pools(std::make_index_sequence<POOL_COUNT>());
+
+// A thread holds one pool's mutex at a time, so any order would do; smallest first.
+void hold_pools() noexcept {
+  for (PageBufferPool& pool : pools) pool.hold_across_fork();
+}
+void release_pools() noexcept {
+  for (PageBufferPool& pool : pools) pool.release_after_fork();
+}
+[[maybe_unused]] const bool pools_survive_fork =
+    install_fork_handlers(ProcessLock::PageBufferPools, {hold_pools, release_pools, release_pools});
+
+// The pool for buffers of `length` bytes; null for a length no pool serves.
+PageBufferPool* pool_for(uint64_t length) {
   if (length < (uint64_t{1} << MIN_POOLED_SHIFT) || length > (uint64_t{1} << MAX_POOLED_SHIFT) ||
       !std::has_single_bit(length))
     return nullptr;
-  // Never destroyed: buffers may go in static destructors that run after this one's.
-  static const std::array<PageBufferPool*, MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1> pools = [header] {
-    std::array<PageBufferPool*, MAX_POOLED_SHIFT - MIN_POOLED_SHIFT + 1> made{};
-    for (unsigned shift = MIN_POOLED_SHIFT; shift <= MAX_POOLED_SHIFT; ++shift)
-      made[shift - MIN_POOLED_SHIFT] = new PageBufferPool(line_block(header + (size_t{1} << shift)));
-    return made;
-  }();
-  return pools[std::bit_width(length) - 1 - MIN_POOLED_SHIFT];
+  return &pools[std::bit_width(length) - 1 - MIN_POOLED_SHIFT];
 }
 
 // A buffer of a huge page or more gets a mapping of its own, its bytes on huge pages:
@@ -56,7 +75,7 @@ Result<SharedPageBuffer, EngineError> SharedPageBuffer::make(uint64_t length, bo
   if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer)) return Err{EngineError::out_of_memory(length)};
   const auto bytes = static_cast<size_t>(length);
   void* raw = nullptr;
-  if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
+  if (PageBufferPool* pool = pool_for(length)) {
     raw = zero ? pool->allocate() : pool->allocate_uninitialized();
   } else if (mapped_whole(length)) {
     // A new mapping is zeros either way.
@@ -72,7 +91,7 @@ Result<SharedPageBuffer, EngineError> SharedPageBuffer::make(uint64_t length, bo
 void SharedPageBuffer::destroy(PageBuffer* buffer) noexcept {
   const uint64_t length = buffer->length_;
   buffer->~PageBuffer();
-  if (PageBufferPool* pool = pool_for(length, sizeof(PageBuffer))) {
+  if (PageBufferPool* pool = pool_for(length)) {
     pool->release(buffer);
   } else if (mapped_whole(length)) {
     unmap_huge(reinterpret_cast<uint8_t*>(buffer), sizeof(PageBuffer), static_cast<size_t>(length));

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "engine/base/huge_pages.h"
-#include "engine/base/internal_failure.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORN_POOL_POISONS 1
@@ -22,9 +21,6 @@ namespace vorn {
 
 namespace {
 
-constexpr size_t CHUNK_SIZE = size_t{2} << 20;
-// The chunk's header takes the first bytes; blocks follow.
-constexpr size_t CHUNK_HEADER_SIZE = 64;
 // What a chunk in small pages hands out before the pool maps one in huge pages. On a
 // virtual machine a first touch of a small page costs about 3 us and of a huge page
 // about 250 us, so past a few dozen pages huge pages are the cheaper.
@@ -62,16 +58,11 @@ struct PageBufferPool::Chunk {
     return reinterpret_cast<uint8_t*>(this) + CHUNK_HEADER_SIZE + i * block_size;
   }
 };
-PageBufferPool::PageBufferPool(size_t block_size)
-    : block_size_(block_size), blocks_per_chunk_((CHUNK_SIZE - CHUNK_HEADER_SIZE) / block_size) {
-  static_assert(sizeof(Chunk) <= CHUNK_HEADER_SIZE);
-  VORN_CHECK(block_size % 16 == 0 && block_size >= sizeof(FreeBlock) && block_size <= CHUNK_SIZE / 16,
-             "assertion failed: block_size fits a chunk");
-}
 
 PageBufferPool::Chunk* PageBufferPool::map_chunk() {
   // Aligned to its size, so that a block finds its chunk by rounding its address down.
   static_assert(CHUNK_SIZE == HUGE_PAGE_SIZE);
+  static_assert(sizeof(Chunk) <= CHUNK_HEADER_SIZE);
   // The only chunk may serve a handful of pages (an open, a short script), which small
   // pages back one by one; as a huge page its first touch would clear all 2 MiB.
   const bool small = chunks_ == 0;

@@ -11,19 +11,24 @@
 // advised small pages and hands out only its first 128 KiB; every later one is advised
 // huge pages and hands out all of itself.
 //
-// Thread-safe: any thread may allocate and release. The pool's mutex is taken last,
-// after whatever lock the caller holds, and nothing is taken under it.
+// Thread-safe: any thread may allocate and release. The pool's mutex is taken after
+// whatever lock the caller holds, and only the kept mappings' lock (huge_pages.h) is
+// taken under it, when a chunk is mapped or given back.
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "engine/base/internal_failure.h"
 
 namespace vorn {
 
 class PageBufferPool {
  public:
   // Blocks of `block_size` bytes, a multiple of 16 no larger than a sixteenth of a chunk.
-  explicit PageBufferPool(size_t block_size);
+  // A pool that lives for the whole process is constant-initialized (page_buffer.cpp):
+  // it exists before any code runs, needs no guard on first use and is never destroyed.
+  explicit constexpr PageBufferPool(size_t block_size);
   PageBufferPool(const PageBufferPool&) = delete;
   PageBufferPool& operator=(const PageBufferPool&) = delete;
 
@@ -42,6 +47,11 @@ class PageBufferPool {
   // Chunks mapped, for tests.
   size_t chunks() const;
 
+  // For the fork() handlers of a process-wide pool only (process_locks.h): holds the
+  // pool's mutex across a fork(), then gives it back in the parent or the child.
+  void hold_across_fork() noexcept { mutex_.lock(); }
+  void release_after_fork() noexcept { mutex_.unlock(); }
+
  private:
   struct Chunk;
   struct FreeBlock {
@@ -56,6 +66,11 @@ class PageBufferPool {
   void unlink(Chunk* chunk);
   void push_front(Chunk* chunk);
 
+  // A chunk of 2 MiB: a huge page, and the alignment that finds a block's chunk.
+  static constexpr size_t CHUNK_SIZE = size_t{2} << 20;
+  // The chunk's header takes the first bytes; blocks follow.
+  static constexpr size_t CHUNK_HEADER_SIZE = 64;
+
   size_t block_size_;
   size_t blocks_per_chunk_;
   mutable std::mutex mutex_;
@@ -64,5 +79,11 @@ class PageBufferPool {
   size_t chunks_ = 0;
   size_t empty_chunks_ = 0;
 };
+
+constexpr PageBufferPool::PageBufferPool(size_t block_size)
+    : block_size_(block_size), blocks_per_chunk_((CHUNK_SIZE - CHUNK_HEADER_SIZE) / block_size) {
+  VORN_CHECK(block_size % 16 == 0 && block_size >= sizeof(FreeBlock) && block_size <= CHUNK_SIZE / 16,
+             "assertion failed: block_size fits a chunk");
+}
 
 }  // namespace vorn

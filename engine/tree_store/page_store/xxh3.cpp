@@ -14,15 +14,17 @@ namespace {
 // Inputs up to this length take XXH3's scalar forms, which no vector unit speeds up.
 constexpr size_t SHORT_INPUT = 240;
 
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// Asked once, as the program loads: a function-local static is made under a guard that a
+// child of fork() would wait on for ever had another thread been making it.
+const bool HAS_AVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
 Checksum xxh3_checksum(std::span<const uint8_t> bytes) {
-  if (bytes.size() > SHORT_INPUT && has_avx2()) {
+  if (bytes.size() > SHORT_INPUT && HAS_AVX2) {
     const Xxh3Words hash = xxh3_128_avx2(bytes.data(), bytes.size());
     return Checksum{hash.low, hash.high};
   }

@@ -1,0 +1,205 @@
+#include "engine/base/process_locks.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/huge_pages.h"
+#include "engine/tree_store/page_store/file_backend.h"
+#include "engine/tree_store/page_store/page_buffer.h"
+
+namespace vorn {
+namespace {
+
+// How many children each case forks while its threads hammer the lock. A child forked
+// while a hammering thread held a lock the handlers do not hold waits for it for ever; a
+// thread spends most of its time under the lock, so without the handlers nearly every
+// child hangs.
+constexpr int FORKS = 60;
+constexpr int HAMMERING_THREADS = 3;
+// Far longer than a child takes; a child that takes longer is taken to hang.
+constexpr int CHILD_TIMEOUT_MS = 20000;
+
+// The child's exit status (128 + the signal when a signal ended it); nullopt when it did
+// not end within `timeout_ms`, and then it is killed.
+std::optional<int> exit_status_within(pid_t pid, int timeout_ms) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int ready = 0;
+  if (handle >= 0) {
+    pollfd wait_for{handle, POLLIN, 0};
+    do {
+      ready = ::poll(&wait_for, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    ::close(handle);
+  }
+  // With nothing to wait on, the child counts as hung rather than be waited for unbounded.
+  if (ready <= 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the child: page buffers of every pooled length, more than a chunk's worth of each,
+// must come zeroed and distinct, and go back.
+int page_buffers_are_whole() {
+  for (uint64_t length = 512; length <= 65536; length *= 2) {
+    std::vector<SharedPageBuffer> held;
+    std::set<const uint8_t*> starts;
+    const size_t count = (size_t{3} << 20) / length;
+    for (size_t i = 0; i < count; ++i) {
+      SharedPageBuffer buffer = SharedPageBuffer::zeroed(length);
+      for (const uint8_t byte : buffer.bytes()) {
+        if (byte != 0) return 1;
+      }
+      buffer.bytes_mut()[0] = 0xA5;
+      if (!starts.insert(buffer.bytes().data()).second) return 2;
+      held.push_back(std::move(buffer));
+    }
+  }
+  return 0;
+}
+
+// In the child: a kept mapping of each shape comes back zeroed, and the kept bytes stay
+// within their bound.
+int kept_mappings_are_whole() {
+  for (int round = 0; round < 4; ++round) {
+    for (const size_t length : {HUGE_PAGE_SIZE, 2 * HUGE_PAGE_SIZE}) {
+      uint8_t* start = map_huge(16, length);
+      for (size_t i = 0; i < length; i += 4096) {
+        if (start[16 + i] != 0) return 1;
+      }
+      for (size_t i = 0; i < length; i += 4096) start[16 + i] = 0x5A;
+      unmap_huge(start, 16, length);
+    }
+  }
+  return kept_huge_bytes() <= KEPT_HUGE_BYTES ? 0 : 2;
+}
+
+struct ForkCase {
+  const char* name;
+  // One step of a hammering thread; `t` numbers the thread.
+  std::function<void(const std::string& dir, int t)> hammer;
+  // What the child checks; 0 when everything is as it must be.
+  std::function<int(const std::string& dir, int run)> in_child;
+};
+
+void PrintTo(const ForkCase& fork_case, std::ostream* out) { *out << fork_case.name; }
+
+class ProcessLocksInAChild : public ::testing::TestWithParam<ForkCase> {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "process_locks_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << errno;
+    dir_ = pattern;
+    // Held by the parent throughout: a child must be refused it.
+    auto held = FileBackend::open_path(dir_ + "/held");
+    ASSERT_TRUE(held.is_ok()) << held.error().display();
+    held_ = held.take_value();
+  }
+  void TearDown() override {
+    held_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string dir_;
+  std::unique_ptr<FileBackend> held_;
+};
+
+// Threads hammer the case's lock while the main thread forks again and again; every
+// child must find the lock free and what it guards whole.
+TEST_P(ProcessLocksInAChild, AreFreeAndWholeWhileOtherThreadsHammerThem) {
+  const ForkCase& fork_case = GetParam();
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < HAMMERING_THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      fork_case.hammer(dir_, t);
+      started.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) fork_case.hammer(dir_, t);
+    });
+  }
+  while (started.load() < HAMMERING_THREADS) std::this_thread::yield();
+  for (int run = 0; run < FORKS; ++run) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fork_case.in_child(dir_, run));
+    ASSERT_GT(pid, 0) << "fork: " << errno;
+    const std::optional<int> status = exit_status_within(pid, CHILD_TIMEOUT_MS);
+    if (status != 0) {
+      ADD_FAILURE() << "child " << run << " of " << FORKS << ": "
+                    << (status ? "exit status " + std::to_string(*status) : std::string("hung"));
+      break;
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A file the parent holds open is refused in the child (the lock belongs to the parent's
+// open file, which the child's registry let go of), while a new file opens, is written
+// and read back.
+int files_open_soundly(const std::string& dir, int run) {
+  auto held = FileBackend::open_path(dir + "/held");
+  if (held.is_ok() || held.error().kind() != OpenError::Kind::LockHeld) return 1;
+  auto own = FileBackend::open_path(dir + "/child-" + std::to_string(run));
+  if (own.is_err()) return 2;
+  const std::vector<uint8_t> written(4096, static_cast<uint8_t>(run));
+  std::vector<uint8_t> read(4096);
+  if (own.value()->write_at(0, written).is_err() || own.value()->read_at(0, read).is_err()) return 3;
+  if (read != written || own.value()->close().is_err()) return 4;
+  return 0;
+}
+
+const ForkCase FORK_CASES[] = {
+    {"PageBufferPools",
+     [](const std::string&, int t) {
+       std::vector<SharedPageBuffer> held;
+       for (int i = 0; i < 64; ++i) held.push_back(SharedPageBuffer::zeroed(uint64_t{512} << ((t + i) % 8)));
+     },
+     [](const std::string&, int) { return page_buffers_are_whole(); }},
+    {"KeptMappings",
+     // One thread changes the kept list; the others, in a tight loop, hold its mutex
+     // most of the time without a system call in between.
+     [](const std::string&, int t) {
+       if (t == 0) {
+         unmap_huge(map_huge(16, HUGE_PAGE_SIZE, false), 16, HUGE_PAGE_SIZE);
+         return;
+       }
+       for (int i = 0; i < 1000; ++i) ASSERT_LE(kept_huge_bytes(), KEPT_HUGE_BYTES);
+     },
+     [](const std::string&, int) { return kept_mappings_are_whole(); }},
+    {"OpenFiles",
+     [](const std::string& dir, int t) {
+       auto opened = FileBackend::open_path(dir + "/hammer-" + std::to_string(t));
+       ASSERT_TRUE(opened.is_ok()) << opened.error().display();
+       EXPECT_TRUE(opened.value()->close().is_ok());
+     },
+     files_open_soundly},
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, ProcessLocksInAChild, ::testing::ValuesIn(FORK_CASES),
+                         [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn
