@@ -67,7 +67,9 @@ int page_buffers_are_whole() {
     std::set<const uint8_t*> starts;
     const size_t count = (size_t{3} << 20) / length;
     for (size_t i = 0; i < count; ++i) {
-      SharedPageBuffer buffer = SharedPageBuffer::zeroed(length);
+      auto made = SharedPageBuffer::zeroed(length);
+      if (made.is_err()) return 5;
+      SharedPageBuffer buffer = made.take_value();
       for (const uint8_t byte : buffer.bytes()) {
         if (byte != 0) return 1;
       }
@@ -175,7 +177,10 @@ const ForkCase FORK_CASES[] = {
     {"PageBufferPools",
      [](const std::string&, int t) {
        std::vector<SharedPageBuffer> held;
-       for (int i = 0; i < 64; ++i) held.push_back(SharedPageBuffer::zeroed(uint64_t{512} << ((t + i) % 8)));
+       for (int i = 0; i < 64; ++i) {
+         auto made = SharedPageBuffer::zeroed(uint64_t{512} << ((t + i) % 8));
+         if (made.is_ok()) held.push_back(made.take_value());
+       }
      },
      [](const std::string&, int) { return page_buffers_are_whole(); }},
     {"KeptMappings",
