@@ -325,6 +325,9 @@ size_t BsonWriter::used() const { return parent_ != nullptr ? outside_ + child_.
 bool BsonWriter::make_room(size_t element) {
   if (buffer_ == nullptr) return false;
   const size_t needed = used() + element;
+  // The buffer never grows past the limit below, so room in it needs no more checks.
+  if (needed <= buffer_->capacity_) [[likely]]
+    return true;
   // libbson's own limit: it grows its buffer by powers of two up to INT32_MAX bytes, so
   // no document passes 1 GiB.
   if (needed > (size_t{INT32_MAX} + 1) / 2) {
