@@ -188,7 +188,7 @@ PyResult<void> Collection::put(PyObject* key, PyObject* doc) const {
 }
 
 PyResult<void> Collection::put_many(PyObject* items) const {
-  const std::vector<EncodedPair> encoded = VORN_TRY(encode_pairs(items));
+  std::vector<EncodedPair> encoded = VORN_TRY(encode_pairs(items));
   if (encoded.empty()) return vorn::ok();
   InterruptWatch watch;
   for (;;) {
@@ -198,7 +198,12 @@ PyResult<void> Collection::put_many(PyObject* items) const {
     VORN_TRY(raised(store_->write([&](vorn::WriteTxn& txn) -> Pending<bool> {
       GilRelease released;
       inserted = VORN_TRY(insert_pairs(txn, name_, encoded, watch, released));
-      return inserted == Inserted::All;
+      if (inserted == Inserted::Interrupted) return false;
+      // Their bytes are in the pages now; a batch of many takes a while to let go of,
+      // and that needs no interpreter lock. An interrupted batch keeps them, to be
+      // written again.
+      std::vector<EncodedPair>().swap(encoded);
+      return true;
     })));
     if (inserted == Inserted::All) return vorn::ok();
     // Stopped by Ctrl-C and rolled back: the handler runs now, outside the transaction.
