@@ -2,11 +2,18 @@
 
 #include <vector>
 
+#include "module/arguments.h"
+
 namespace tarvex {
 
 namespace {
 
-constexpr const char* EMPTY_NAME = "collection name must be non-empty";
+// The empty name is a fault of the argument itself, noted as a name of the wrong type is.
+vorn::Err<PyFailure> empty_name() {
+  raise(PyExc_ValueError, "collection name must be non-empty");
+  note_argument("name");
+  return py_failure();
+}
 
 }  // namespace
 
@@ -31,7 +38,7 @@ PyResult<bool> Database::has(const std::string& name) const {
 }
 
 PyResult<void> Database::drop(const std::string& name) const {
-  if (name.empty()) return raise(PyExc_ValueError, EMPTY_NAME);
+  if (name.empty()) return empty_name();
   // Nothing to drop: the transaction goes uncommitted, and the KeyError is made once it
   // has gone.
   const bool dropped = VORN_TRY(
@@ -42,7 +49,7 @@ PyResult<void> Database::drop(const std::string& name) const {
 
 PyResult<Collection> Database::collection(std::string name) const {
   VORN_TRY(raised(store_->owner().check()));
-  if (name.empty()) return raise(PyExc_ValueError, EMPTY_NAME);
+  if (name.empty()) return empty_name();
   return Collection(std::move(name), store_);
 }
 

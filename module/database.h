@@ -24,9 +24,9 @@ class Database {
   PyResult<PyRef> names() const;
   PyResult<bool> has(const std::string& name) const;
   // Drops the collection in its own write transaction; KeyError with the name when it
-  // does not exist (nothing is committed then).
+  // does not exist (nothing is committed then). The empty name as for collection().
   PyResult<void> drop(const std::string& name) const;
-  // ValueError for the empty name; touches no storage.
+  // ValueError for the empty name, noted as the argument 'name'; touches no storage.
   PyResult<Collection> collection(std::string name) const;
   PyResult<void> close() const { return raised(store_->close()); }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -76,6 +75,10 @@ class RecursionGuard {
 struct BuiltinDatetime {
   PyTypeObject* datetime_class;
   PyObject* utc;
+  // Made from those two and as immutable: 1970-01-01 00:00 UTC, and the class's
+  // resolution, a timedelta of one microsecond.
+  PyObject* epoch;
+  PyObject* microsecond;
 };
 
 PyObject* find_builtin_datetime() {
@@ -94,14 +97,18 @@ PyObject* find_builtin_datetime() {
   PyRef zone(sample ? PyObject_GetAttrString(sample.get(), "tzinfo") : nullptr);
   PyRef utc(zone ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(zone.get())), "utc") : nullptr);
   if (!utc) return nullptr;
-  return PyTuple_Pack(2, found.get(), utc.get());
+  PyRef epoch(PyObject_CallFunction(found.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get()));
+  PyRef microsecond(epoch ? PyObject_GetAttrString(found.get(), "resolution") : nullptr);
+  if (!microsecond) return nullptr;
+  return PyTuple_Pack(4, found.get(), utc.get(), epoch.get(), microsecond.get());
 }
 
 PyResult<BuiltinDatetime> builtin_datetime() {
   static PyOnceCell cell;
   PyObject* found = cell.get_or_init(find_builtin_datetime);
   if (found == nullptr) return py_failure();
-  return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)), PyTuple_GetItem(found, 1)};
+  return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)), PyTuple_GetItem(found, 1),
+                         PyTuple_GetItem(found, 2), PyTuple_GetItem(found, 3)};
 }
 
 // `datetime.timezone.utc` as the module names it now.
@@ -117,11 +124,18 @@ PyResult<int64_t> datetime_millis(PyObject* value) {
   PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
   if (!tzinfo) return py_failure();
   PyRef aware = tzinfo.get() == Py_None ? VORN_TRY(assume_utc(value)) : PyRef::borrowed(value);
-  PyRef timestamp(PyObject_CallMethod(aware.get(), "timestamp", nullptr));
-  if (!timestamp) return py_failure();
-  const double seconds = PyFloat_AsDouble(timestamp.get());
-  if (seconds == -1.0 && PyErr_Occurred()) return py_failure();
-  return timestamp_to_millis(seconds);
+  // The whole microseconds since 1970, exact: a float timestamp far from 1970 holds no
+  // exact microsecond, and would round a tie either way.
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
+  PyRef since(PyNumber_Subtract(aware.get(), builtin.epoch));
+  if (!since) return py_failure();
+  PyRef microseconds(PyNumber_FloorDivide(since.get(), builtin.microsecond));
+  if (!microseconds) return py_failure();
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(microseconds.get(), &overflow);
+  if (count == -1 && PyErr_Occurred()) return py_failure();
+  if (overflow != 0) return overflow > 0 ? MAX_DATETIME_MILLIS : MIN_DATETIME_MILLIS;
+  return microseconds_to_millis(count);
 }
 
 PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path);
@@ -564,21 +578,15 @@ PyResult<PyRef> decode_document(std::span<const uint8_t> bytes) {
 
 PyResult<PyRef> document_to_dict(std::span<const uint8_t> document) { return read_document(document, nullptr); }
 
-int64_t timestamp_to_millis(double seconds) {
-  // The largest double below 2**63; anything above it no longer fits a signed 64-bit value.
-  constexpr double LARGEST_BELOW_2_63 = 9223372036854774784.0;
-  const double milliseconds = std::round(seconds * 1000.0);
-  int64_t whole;
-  if (std::isnan(milliseconds)) {
-    whole = 0;
-  } else if (milliseconds > LARGEST_BELOW_2_63) {
-    whole = std::numeric_limits<int64_t>::max();
-  } else if (milliseconds < -9223372036854775808.0) {
-    whole = std::numeric_limits<int64_t>::min();
-  } else {
-    whole = static_cast<int64_t>(milliseconds);
-  }
-  return std::clamp(whole, MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
+int64_t microseconds_to_millis(int64_t microseconds) {
+  // Far past the readable end, where the clamp lands anyway; adding the half could overflow.
+  if (microseconds > std::numeric_limits<int64_t>::max() - 500) return MAX_DATETIME_MILLIS;
+  // floor((microseconds + 500) / 1000). C++ division truncates toward zero, which is one
+  // too late for a negative quotient with a remainder.
+  const int64_t shifted = microseconds + 500;
+  int64_t milliseconds = shifted / 1000;
+  if (shifted % 1000 < 0) milliseconds -= 1;
+  return std::clamp(milliseconds, MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
 }
 
 PyResult<PyRef> assume_utc(PyObject* naive) {

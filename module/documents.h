@@ -45,9 +45,10 @@ PyResult<PyRef> decode_document(std::span<const uint8_t> bytes);
 // A new `dict` from a document that already passed the whole-document check.
 PyResult<PyRef> document_to_dict(std::span<const uint8_t> document);
 
-// The stored milliseconds of a float timestamp in seconds: times 1000, rounded half away
-// from zero, NaN as 0, then clamped to the readable range above.
-int64_t timestamp_to_millis(double seconds);
+// The stored milliseconds of an instant `microseconds` after 1970 (before it when
+// negative): the nearest millisecond, a tie going to the later one on both sides of
+// 1970, then clamped to the readable range above.
+int64_t microseconds_to_millis(int64_t microseconds);
 
 // The naive datetime's date and time taken as UTC: `value.replace(tzinfo=utc)` with the
 // interpreter's own UTC, whatever `datetime.timezone.utc` names.

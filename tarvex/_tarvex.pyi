@@ -20,7 +20,8 @@ Documents: a `dict` (subclasses too) with `str` field names, stored as BSON:
     bytes (subclasses)             binary, subtype 0    bytes
     datetime.datetime              UTC milliseconds     aware datetime in UTC; a naive
                                                         one is taken as UTC, the time is
-                                                        rounded to the millisecond
+                                                        rounded to the nearest
+                                                        millisecond, a tie to the later
     dict (subclasses)              embedded document    dict, field order kept
     list (subclasses)              array                list
     anything else (tuple, set,     refused: TypeError
@@ -88,8 +89,9 @@ class Database:
     def close(self) -> None:
         """Commits and flushes what is pending, unlocks the file and closes the database.
 
-        A second call does nothing. A write running on another thread ends first;
-        when this returns the file is unlocked. Raises `Error` when the final commit
+        A second call does nothing. A write running on another thread ends first,
+        unless it is still encoding (it then fails with "database is closed"); when
+        this returns the file is unlocked. Raises `Error` when the final commit
         cannot be made and writes made with durable=False since the last durable commit
         are lost with it (the database is closed all the same). A scan made before goes
         on from the pages still cached; a step that needs to read the file then raises

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -351,30 +350,93 @@ TEST_F(DocumentCodec, FieldNamesReadBackRightWhateverTheNamesBefore) {
   EXPECT_EQ(py_eval("list(a)[0] is list(b)[0]").get(), Py_True);
 }
 
-TEST(DatetimeMillis, RoundsHalvesAwayFromZeroAndClampsToTheReadableRange) {
+TEST(DatetimeMillis, RoundsToTheNearestATieToTheLaterAndClampsToTheReadableRange) {
+  constexpr int64_t LARGEST = std::numeric_limits<int64_t>::max();
+  constexpr int64_t SMALLEST = std::numeric_limits<int64_t>::min();
   struct Case {
-    double seconds;
+    int64_t microseconds;
     int64_t milliseconds;
   };
   const Case cases[] = {
-      {0.0, 0},
-      {0.0625, 63},  // 62.5 exactly
-      {-0.0625, -63},
-      {0.0234375, 23},  // 23.4375
-      {0.001953125, 2},  // 1.953125
-      {1577836800.0, 1577836800000},
-      {std::nan(""), 0},
-      {std::numeric_limits<double>::infinity(), MAX_DATETIME_MILLIS},
-      {-std::numeric_limits<double>::infinity(), MIN_DATETIME_MILLIS},
-      {1e300, MAX_DATETIME_MILLIS},
-      {-1e300, MIN_DATETIME_MILLIS},
-      {253402300799.999, MAX_DATETIME_MILLIS},
-      {253402300800.0, MAX_DATETIME_MILLIS},
-      {-62135596800.0, MIN_DATETIME_MILLIS},
-      {-62135596801.0, MIN_DATETIME_MILLIS},
-      {-62135596799.5, MIN_DATETIME_MILLIS + 500},
+      {0, 0},
+      {499, 0},
+      {500, 1},
+      {1499, 1},
+      {1500, 2},
+      {-499, 0},
+      {-500, 0},
+      {-501, -1},
+      {-1000, -1},
+      {-1499, -1},
+      {-1500, -1},
+      {-1501, -2},
+      {1577836800001500, 1577836800002},    // 2020-01-01 00:00:00.0015
+      {-315619199998500, -315619199998},    // 1960-01-01 00:00:00.0015
+      {-315619199998501, -315619199999},
+      {MAX_DATETIME_MILLIS * 1000 + 499, MAX_DATETIME_MILLIS},
+      {MAX_DATETIME_MILLIS * 1000 + 500, MAX_DATETIME_MILLIS},
+      {MIN_DATETIME_MILLIS * 1000 - 500, MIN_DATETIME_MILLIS},
+      {MIN_DATETIME_MILLIS * 1000 - 501, MIN_DATETIME_MILLIS},
+      {MIN_DATETIME_MILLIS * 1000 + 500, MIN_DATETIME_MILLIS + 1},
+      {LARGEST - 500, MAX_DATETIME_MILLIS},
+      {LARGEST - 499, MAX_DATETIME_MILLIS},
+      {LARGEST, MAX_DATETIME_MILLIS},
+      {SMALLEST, MIN_DATETIME_MILLIS},
+      {SMALLEST + 499, MIN_DATETIME_MILLIS},
   };
-  for (const auto& c : cases) EXPECT_EQ(timestamp_to_millis(c.seconds), c.milliseconds) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(microseconds_to_millis(c.microseconds), c.milliseconds) << c.microseconds;
+}
+
+// Instants on both sides of 1970, ties among them, and seeded random ones on the
+// microsecond, half of them ties: the milliseconds of our bytes, read by pymongo, are
+// the nearest ones, a tie going to the later, as worked out here with exact fractions.
+TEST_F(DocumentCodec, DatetimesStoreTheNearestMillisecondATieGoingToTheLaterOnBothSidesOf1970) {
+  py_run("import fractions, math\n"
+         "epoch = datetime.datetime(1970, 1, 1, tzinfo=utc)\n"
+         "def nearest(moment):\n"
+         "    aware = moment if moment.tzinfo is not None else moment.replace(tzinfo=utc)\n"
+         "    microseconds = (aware - epoch) // datetime.timedelta(microseconds=1)\n"
+         "    milliseconds = math.floor(fractions.Fraction(microseconds, 1000) + fractions.Fraction(1, 2))\n"
+         "    return epoch + datetime.timedelta(milliseconds=milliseconds)\n");
+  std::vector<std::string> moments = {
+      "datetime.datetime(1960, 1, 1, 0, 0, 0, 1500)",
+      "datetime.datetime(2020, 1, 1, 0, 0, 0, 1500)",
+      "datetime.datetime(1960, 1, 1, 0, 0, 0, 1499)",
+      "datetime.datetime(1960, 1, 1, 0, 0, 0, 1501)",
+      "datetime.datetime(1970, 1, 1, 0, 0, 0, 500)",
+      "datetime.datetime(1969, 12, 31, 23, 59, 59, 999500)",
+      "datetime.datetime(1969, 12, 31, 23, 59, 59, 999499)",
+      "datetime.datetime(1969, 12, 31, 23, 59, 59, 998500)",
+      "datetime.datetime(1969, 12, 31, 23, 59, 59, 500)",
+      "datetime.datetime(1900, 3, 1, 12, 0, 0, 500)",
+      "datetime.datetime(1000, 6, 1, 12, 0, 0, 123500)",
+      "datetime.datetime(8000, 6, 1, 12, 0, 0, 123500)",
+      "datetime.datetime(1, 1, 1, 0, 0, 0, 500)",
+      "datetime.datetime(1, 1, 1, 0, 0, 0, 499)",
+      "datetime.datetime(9999, 12, 31, 23, 59, 59, 998500)",
+      "datetime.datetime(1960, 1, 1, 1, 0, 0, 1500, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))",
+      "datetime.datetime(2020, 1, 1, 0, 0, 0, 2500, tzinfo=datetime.timezone(-datetime.timedelta(hours=5)))",
+  };
+  const uint64_t seed = vorn::test_support::test_seed();
+  std::mt19937_64 random(seed);
+  // Whole microseconds from year 1 to the last millisecond but one of 9999, where the
+  // nearest millisecond is still readable.
+  std::uniform_int_distribution<int64_t> any(MIN_DATETIME_MILLIS * 1000, (MAX_DATETIME_MILLIS - 1) * 1000);
+  for (int i = 0; i < 1000; ++i) {
+    int64_t microseconds = any(random);
+    // Half of them a tie: 500 microseconds past a millisecond.
+    if (i % 2 == 0) microseconds = microseconds - microseconds % 1000 + (microseconds % 1000 < 0 ? -500 : 500);
+    moments.push_back("epoch + datetime.timedelta(microseconds=" + std::to_string(microseconds) + ")");
+  }
+  for (const std::string& moment : moments) {
+    PyRef document = py_eval("{'a': " + moment + "}");
+    py_bind("ours", py_bytes_object(encoded(document.get())).get());
+    PyRef read_by_them = py_eval("bson.decode(ours, codec_options=aware)['a']");
+    PyRef expected = py_eval("nearest(" + moment + ")");
+    ASSERT_TRUE(py_equal(read_by_them.get(), expected.get()))
+        << moment << " stored as " << py_repr(read_by_them.get()) << ", not " << py_repr(expected.get()) << " (seed "
+        << seed << ")";
+  }
 }
 
 TEST_F(DocumentCodec, DatetimesStoreMillisecondsAndReadBackAsUtc) {

@@ -17,6 +17,8 @@ ARGUMENT_ERRORS = [
     (lambda db, c: db.has(5), TypeError, "name must be str, not int", "name"),
     (lambda db, c: db.drop(b"c"), TypeError, "name must be str, not bytes", "name"),
     (lambda db, c: db.collection(None), TypeError, "name must be str, not NoneType", "name"),
+    (lambda db, c: db.collection(""), ValueError, "collection name must be non-empty", "name"),
+    (lambda db, c: db.drop(""), ValueError, "collection name must be non-empty", "name"),
     (lambda db, c: c.put_many(x for x in []), TypeError,
      "items must be a sequence of (key, doc) pairs, not generator", "items"),
     (lambda db, c: c.put_many("ab"), TypeError, "items must be a sequence of (key, doc) pairs, not str", "items"),

@@ -239,6 +239,54 @@ def test_a_close_on_another_thread_during_put_many_lets_it_commit_and_closes_aft
     again.close()
 
 
+class Held(str):
+    """A key whose encoding sets `reached` and then waits for `released`, noting in
+    `released_in_time` whether it came."""
+
+    def __new__(cls, text, reached, released):
+        key = super().__new__(cls, text)
+        key.reached, key.released = reached, released
+        key.released_in_time = None
+        return key
+
+    def __str__(self):
+        self.reached.set()
+        self.released_in_time = self.released.wait(60)
+        return str.__str__(self)
+
+
+def test_a_close_while_put_many_encodes_returns_unlocked_and_the_call_then_stores_nothing(path):
+    # close() waits only for a write past its encoding: it returns while put_many is
+    # still inside a key's str(), which goes on once the file has been opened again.
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    reached, released = threading.Event(), threading.Event()
+    reopened = {}
+
+    def close_and_reopen():
+        reached.wait(60)
+        db.close()
+        again = _tarvex.open(path)
+        reopened["names"] = again.names()
+        again.close()
+        released.set()
+
+    held = Held("held", reached, released)
+    closer = threading.Thread(target=close_and_reopen)
+    closer.start()
+    try:
+        with pytest.raises(_tarvex.Error) as closed:
+            coll.put_many([(1, {}), (held, {}), (2, {})])
+    finally:
+        closer.join()
+    assert held.released_in_time
+    assert closed.value.args == ("database is closed",)
+    assert reopened == {"names": []}
+    again = _tarvex.open(path)
+    assert again.names() == []
+    again.close()
+
+
 @pytest.mark.parametrize(
     "items, text",
     [

@@ -1,6 +1,7 @@
 """The example in the README's "Using tarvex" runs as written, prints what the README says
 it prints, and passes mypy --strict against the package's stub."""
 
+import datetime
 import os
 import re
 import subprocess
@@ -69,6 +70,26 @@ def closed_names(db, people):
     db.names()
 
 
+def next_inside_its_own_step(db, people):
+    """Steps a scan from the `fromtimestamp` of a class put in the place of
+    `datetime.datetime`, which the scan's step calls for a stored datetime."""
+    people.put(1, {"t": datetime.datetime(2020, 1, 1)})
+    scan = people.iter_(tarvex.VALUES, False)
+    genuine = datetime.datetime
+
+    class Stepping(genuine):
+        @classmethod
+        def fromtimestamp(cls, seconds, tz=None):
+            next(scan)
+            return genuine.fromtimestamp(seconds, tz)
+
+    datetime.datetime = Stepping
+    try:
+        next(scan)
+    finally:
+        datetime.datetime = genuine
+
+
 # The README's statements on errors, each as the README gives it: the call, the exception,
 # its arguments, and the note it carries (None: none at all).
 README_ERRORS = [
@@ -78,10 +99,15 @@ README_ERRORS = [
     ("key type", lambda db, people: people.put(1.5, {}), TypeError,
      ("invalid key type float (expected str | int | bytes | tuple of those)",), None),
     ("key range", lambda db, people: people.put(2**64, {}), ValueError, ("int key outside 64-bit range",), None),
+    ("empty name", lambda db, people: db.collection(""), ValueError, ("collection name must be non-empty",), "name"),
+    ("NUL in a path", lambda db, people: tarvex.open("a\0b"), ValueError, ("embedded null byte",), "path"),
+    ("next inside its own step", next_inside_its_own_step, ValueError, ("iterator already executing",), None),
     ("surrogate key", lambda db, people: people.put("\ud800", {}), UnicodeEncodeError,
      ("utf-8", "\ud800", 0, 1, "surrogates not allowed"), None),
     ("surrogate field name", lambda db, people: people.put(1, {"\ud800": 1}), UnicodeEncodeError,
      ("utf-8", "\ud800", 0, 1, "surrogates not allowed"), None),
+    ("surrogate collection name", lambda db, people: db.collection("\ud800"), UnicodeEncodeError,
+     ("utf-8", "\ud800", 0, 1, "surrogates not allowed"), "name"),
     ("document changed", lambda db, people: put_changing_document(people), RuntimeError,
      ("dictionary changed size during iteration at $",), None),
     ("document value", lambda db, people: people.put(1, {"a": [1, (2,)]}), TypeError,
@@ -175,3 +201,11 @@ def test_a_scan_outliving_its_database_says_it_has_been_closed(tmp_path):
         for _ in it:
             pass
     assert closed.value.args == ("Database has been closed",)
+
+
+def test_a_scan_of_a_database_in_memory_closed_under_it_runs_to_its_end():
+    db = tarvex.open()
+    db.collection("c").put_many([(n, {"pad": b"x" * 200}) for n in range(20000)])
+    it = db.collection("c").iter_(tarvex.KEYS, False)
+    db.close()
+    assert list(it) == list(range(20000))
