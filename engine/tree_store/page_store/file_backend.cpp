@@ -43,7 +43,8 @@ IoError out_of_file_range() {
   return IoError::with_message(IoErrorKind::InvalidInput, "File offset out of range.");
 }
 
-// flock() and ftruncate() can be interrupted by a signal before they did anything.
+// flock(), ftruncate() and fallocate() can be interrupted by a signal before they did
+// anything.
 template <class Call>
 int retry_on_eintr(Call call) {
   int rc;

@@ -298,11 +298,13 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   const FileLayout grown = FileLayout::from_usable_bytes(desired, state.header.region_max_data_pages(),
                                                          state.header.region_header_pages(), page_size_);
   VORN_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
+  const bool reaches_backend = !storage_->io_failed();
   const Result<void, EngineError> resized = storage_->resize(grown.len());
   if (resized.is_err()) {
     // What the refused call added part way goes again, so that the store keeps the
-    // length of its layout; the error reported is the growth's.
-    static_cast<void>(storage_->restore_length(layout.len()));
+    // length of its layout; the error reported is the growth's. A cache that had failed
+    // before refused the call without making it.
+    if (reaches_backend) static_cast<void>(storage_->restore_length(layout.len()));
     needs_recovery_.store(true, std::memory_order_release);
     return resized;
   }
