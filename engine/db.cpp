@@ -21,7 +21,21 @@ Result<std::shared_ptr<Engine>, OpenError> Engine::open(std::unique_ptr<Backend>
   // keeps what the steps so far wrote, recovery_required included.
   std::shared_ptr<PageManager> mem = VORN_TRY(PageManager::open(
       std::move(backend), allow_initialize, options.page_size, options.region_size, options.cache_budget));
+  if (Result<void, OpenError> prepared = prepare(mem, options); prepared.is_err()) {
+    // A new store that failed here (its first commit finding the disk full) goes back to
+    // empty, as it was found: the next open lays it out anew.
+    if (mem->created()) static_cast<void>(mem->abandon_new_store());
+    return Err{prepared.take_error()};
+  }
+  const TransactionId latest = VORN_TRY(mem->latest_transaction_id());
+  auto tracker = std::make_shared<TransactionTracker>(latest.next());
+  std::shared_ptr<Engine> engine(new Engine(std::move(mem), std::move(tracker)));
+  // From here a failure releases the engine, which closes it.
+  VORN_TRY(engine->register_savepoints());
+  return engine;
+}
 
+Result<void, OpenError> Engine::prepare(const std::shared_ptr<PageManager>& mem, const EngineOptions& options) {
   bool loaded = false;
   if (!options.force_repair) {
     std::optional<TreeView> saved = VORN_TRY(load_allocator_state_table(mem));
@@ -38,12 +52,7 @@ Result<std::shared_ptr<Engine>, OpenError> Engine::open(std::unique_ptr<Backend>
     VORN_TRY(mem->commit(roots.data_root, roots.system_root, latest.next(), true, TrimMode::Off));
   }
   VORN_TRY(mem->mark_open_for_writing());
-  const TransactionId latest = VORN_TRY(mem->latest_transaction_id());
-  auto tracker = std::make_shared<TransactionTracker>(latest.next());
-  std::shared_ptr<Engine> engine(new Engine(std::move(mem), std::move(tracker)));
-  // From here a failure releases the engine, which closes it.
-  VORN_TRY(engine->register_savepoints());
-  return engine;
+  return ok();
 }
 
 Result<void, OpenError> Engine::register_savepoints() {

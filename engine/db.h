@@ -97,7 +97,8 @@ class Engine {
   // file open for writing, and registers the persistent savepoints stored in it. Errors:
   // the page manager's open, OpenError::repair_cancelled() when the callback aborts, the
   // repair's Corrupt errors, any read or write failure. A failure after the engine came
-  // to exist closes it before returning.
+  // to exist closes it before returning; one before that, in a store this open laid out,
+  // leaves the store empty again.
   static Result<std::shared_ptr<Engine>, OpenError> open(std::unique_ptr<Backend> backend, bool allow_initialize,
                                                          EngineOptions options = {});
 
@@ -129,6 +130,9 @@ class Engine {
   Engine(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
       : mem_(std::move(mem)), tracker_(std::move(tracker)), snapshots_(mem_, tracker_) {}
 
+  // open() between the page manager's open and the engine: the allocator state loaded
+  // or repaired (and the repair committed), then the file marked open for writing.
+  static Result<void, OpenError> prepare(const std::shared_ptr<PageManager>& mem, const EngineOptions& options);
   // Registers the persistent savepoints stored in the file, in a write transaction
   // that is aborted afterwards.
   Result<void, OpenError> register_savepoints();

@@ -28,6 +28,7 @@ Result<void, IoError> call(Backend& backend, FakeOp op) {
     }
     case FakeOp::Read: return backend.read_at(0, buffer);
     case FakeOp::SetSize: return backend.set_size(16);
+    case FakeOp::Reserve: return backend.reserve(0, 4);
     case FakeOp::Sync: return backend.sync();
     case FakeOp::Write: return backend.write_at(0, buffer);
     case FakeOp::Close: return backend.close();
@@ -68,16 +69,66 @@ TEST_P(FakeFault, FaultOnOneOperationLeavesTheOthersAlone) {
   const FakeOp op = GetParam();
   FakeBackend fake(std::vector<uint8_t>(16, 0));
   fake.fail_from_nth(op, 1, EIO_ERROR);
-  for (FakeOp other : {FakeOp::Size, FakeOp::Read, FakeOp::SetSize, FakeOp::Sync, FakeOp::Write,
-                       FakeOp::Close}) {
+  for (FakeOp other : {FakeOp::Size, FakeOp::Read, FakeOp::SetSize, FakeOp::Reserve, FakeOp::Sync,
+                       FakeOp::Write, FakeOp::Close}) {
     EXPECT_EQ(call(fake, other).is_err(), other == op) << fake_op_name(other);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(FakeBackend, FakeFault,
-                         ::testing::Values(FakeOp::Size, FakeOp::Read, FakeOp::SetSize, FakeOp::Sync,
-                                           FakeOp::Write, FakeOp::Close),
+                         ::testing::Values(FakeOp::Size, FakeOp::Read, FakeOp::SetSize, FakeOp::Reserve,
+                                           FakeOp::Sync, FakeOp::Write, FakeOp::Close),
                          [](const auto& info) { return std::string(fake_op_name(info.param)); });
+
+// The room of the store is counted as a file system counts a file's blocks: a growth
+// takes none, a write or reservation takes the blocks it touches first, a cut gives back
+// those past the end, and on a full disk a write or reservation fails with ENOSPC,
+// changing nothing.
+TEST(FakeBackend, CountsTheRoomOfTheStoreInBlocks) {
+  constexpr uint64_t BLOCK = FAKE_BLOCK_SIZE;
+  const IoError no_space = IoError::from_os(ENOSPC);
+  FakeBackend fake(std::vector<uint8_t>(2 * BLOCK, 1));
+  EXPECT_EQ(fake.allocated_bytes(), 2 * BLOCK);
+  ASSERT_TRUE(fake.set_size(6 * BLOCK).is_ok());
+  EXPECT_EQ(fake.allocated_bytes(), 2 * BLOCK);
+
+  fake.limit_space(4 * BLOCK);
+  const std::vector<uint8_t> byte(1, 7);
+  ASSERT_TRUE(fake.write_at(3 * BLOCK + 10, byte).is_ok());
+  ASSERT_TRUE(fake.write_at(3 * BLOCK + 20, byte).is_ok());
+  EXPECT_EQ(fake.allocated_bytes(), 3 * BLOCK);
+  ASSERT_TRUE(fake.reserve(4 * BLOCK, 1).is_ok());
+  EXPECT_EQ(fake.allocated_bytes(), 4 * BLOCK);
+  // The disk is full: only blocks the store holds take more bytes.
+  EXPECT_EQ(fake.write_at(5 * BLOCK, byte).error(), no_space);
+  EXPECT_EQ(fake.reserve(2 * BLOCK, 4 * BLOCK).error(), no_space);
+  EXPECT_EQ(fake.contents()[5 * BLOCK], 0);
+  ASSERT_TRUE(fake.write_at(4 * BLOCK + 1, byte).is_ok());
+  EXPECT_EQ(fake.allocated_bytes(), 4 * BLOCK);
+
+  ASSERT_TRUE(fake.set_size(3 * BLOCK + 1).is_ok());
+  EXPECT_EQ(fake.allocated_bytes(), 3 * BLOCK);
+  EXPECT_EQ(fake.reserve(3 * BLOCK, 2).error().display(), "Index out-of-range.");
+  EXPECT_EQ(fake.take_contents().size(), 3 * BLOCK + 1);
+  EXPECT_EQ(fake.allocated_bytes(), 0u);
+}
+
+// A call planned to fail part way does half of its work first, as a file system that
+// keeps what a refused call got; one of another operation fails without effect.
+TEST(FakeBackend, ACallFailingPartWayDoesHalfItsWork) {
+  constexpr uint64_t BLOCK = FAKE_BLOCK_SIZE;
+  FakeBackend fake(std::vector<uint8_t>(2 * BLOCK, 1));
+  fake.fail_nth_part_way(FakeOp::SetSize, 1, EIO_ERROR);
+  EXPECT_EQ(fake.set_size(12 * BLOCK).error(), EIO_ERROR);
+  EXPECT_EQ(fake.contents().size(), 7 * BLOCK);
+  fake.fail_nth_part_way(FakeOp::Reserve, 1, EIO_ERROR);
+  EXPECT_EQ(fake.reserve(2 * BLOCK, 4 * BLOCK).error(), EIO_ERROR);
+  EXPECT_EQ(fake.allocated_bytes(), 4 * BLOCK);
+  fake.fail_nth_part_way(FakeOp::Write, 1, EIO_ERROR);
+  EXPECT_EQ(fake.write_at(6 * BLOCK, std::vector<uint8_t>(BLOCK, 9)).error(), EIO_ERROR);
+  EXPECT_EQ(fake.contents()[6 * BLOCK], 0);
+  EXPECT_EQ(fake.allocated_bytes(), 4 * BLOCK);
+}
 
 TEST(FakeBackend, FailedWriteChangesNothing) {
   FakeBackend fake(std::vector<uint8_t>(8, 1));

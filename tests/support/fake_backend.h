@@ -11,7 +11,14 @@
 //
 // Every call passes through one place that numbers it, logs it and checks the fault
 // plan before the operation itself touches the bytes; a failed call, injected or not,
-// changes nothing.
+// changes nothing, unless it was planned to fail part way (fail_nth_part_way()).
+//
+// Room on a disk: the fake counts the blocks of FAKE_BLOCK_SIZE bytes the store holds,
+// as a file system does. Growth takes none (the store grows sparse); a write takes the
+// blocks it touches for the first time, and so does a reservation; a cut gives back the
+// blocks past the new end; the contents a fake is made with hold all their blocks. With a
+// disk size set (limit_space()), a write or reservation that needs more blocks than are
+// left fails with ENOSPC.
 
 #include <cstdint>
 #include <memory>
@@ -25,16 +32,19 @@
 namespace vorn::test_support {
 
 // The backend operations, in the interface's slot order.
-enum class FakeOp : uint8_t { Size, Read, SetSize, Sync, Write, Close };
+enum class FakeOp : uint8_t { Size, Read, SetSize, Reserve, Sync, Write, Close };
+
+// The unit in which the fake counts the room its store takes.
+inline constexpr uint64_t FAKE_BLOCK_SIZE = 4096;
 
 const char* fake_op_name(FakeOp op);
 
 // One call as the fake saw it.
 struct FakeCall {
   FakeOp op;
-  // Read and Write: the first byte; SetSize: the new length; otherwise 0.
+  // Read, Write and Reserve: the first byte; SetSize: the new length; otherwise 0.
   uint64_t offset;
-  // Read and Write: the byte count; otherwise 0.
+  // Read, Write and Reserve: the byte count; otherwise 0.
   uint64_t length;
   // Ended with an error, injected or the fake's own.
   bool failed;
@@ -47,6 +57,7 @@ struct FakeCounts {
   uint64_t sizes = 0;
   uint64_t reads = 0;
   uint64_t set_sizes = 0;
+  uint64_t reserves = 0;
   uint64_t syncs = 0;
   uint64_t writes = 0;
   uint64_t closes = 0;
@@ -75,8 +86,19 @@ class FakeBackend final : public Backend {
   void fail_nth(FakeOp op, uint64_t n, IoError error);
   // Fails the `n`-th call of `op` from now and every later one: a device that has died.
   void fail_from_nth(FakeOp op, uint64_t n, IoError error);
+  // fail_nth() of a call that does part of its work before it fails, as ext4 keeps what
+  // a refused fallocate() got: a growth lengthens the store by half of what it asked for
+  // (rounded down to a block), a reservation takes the blocks of the first half of its
+  // range. A call of any other operation fails without effect.
+  void fail_nth_part_way(FakeOp op, uint64_t n, IoError error);
   // Forgets every planned fault that has not fired yet (and every lasting one).
   void clear_faults();
+  // Puts the store on a disk of `bytes` bytes (whole blocks of them count): from then on
+  // a write or reservation that would take the store past them fails with ENOSPC and
+  // changes nothing. A disk smaller than what the store holds already takes nothing more.
+  void limit_space(uint64_t bytes);
+  // Bytes of the blocks the store holds, as st_blocks tells of a file.
+  uint64_t allocated_bytes() const;
 
   FakeCounts counts() const;
   // Every call so far, oldest first.
@@ -97,6 +119,8 @@ class FakeBackend final : public Backend {
   Result<uint64_t, IoError> size() const override;
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
   Result<void, IoError> set_size(uint64_t length) override;
+  // Past the store's end: "Index out-of-range.", as a write there.
+  Result<void, IoError> reserve(uint64_t offset, uint64_t length) override;
   Result<void, IoError> sync() override;
   Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
   Result<void, IoError> close() override;

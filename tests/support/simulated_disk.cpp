@@ -336,6 +336,12 @@ Result<void, IoError> SimulatedDisk::set_size(uint64_t length) {
   return ok();
 }
 
+Result<void, IoError> SimulatedDisk::reserve(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->crashed) return Err{simulated_crash_error()};
+  return state_->view->reserve(offset, length);
+}
+
 Result<void, IoError> SimulatedDisk::sync() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;

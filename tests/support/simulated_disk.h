@@ -137,6 +137,9 @@ class SimulatedDisk final : public Backend {
   Result<uint64_t, IoError> size() const override;
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
   Result<void, IoError> set_size(uint64_t length) override;
+  // Changes no byte that a crash could keep or lose, so it is no pending operation and
+  // no crash fires at it; after a crash it fails as every call does.
+  Result<void, IoError> reserve(uint64_t offset, uint64_t length) override;
   Result<void, IoError> sync() override;
   Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
   Result<void, IoError> close() override;

@@ -5,8 +5,13 @@
 // flush of the database through it.
 //
 // Implementations must be safe for concurrent use: readers call read_at() on cache
-// misses while the single writer calls write_at(), set_size() and sync(). A backend keeps
-// no failed state; the cache does.
+// misses while the single writer calls write_at(), set_size(), reserve() and sync(). A
+// backend keeps no failed state; the cache does.
+//
+// Space. Growth takes no room on the disk: the bytes past the old end read as zeros and
+// get their blocks as they are first written, so a full disk fails that write. Where a
+// write must not be the first to need room (the pages of a deferred commit, written only
+// at a later flush), reserve() takes the blocks beforehand.
 
 #include <cstdint>
 #include <span>
@@ -30,6 +35,11 @@ class Backend {
   virtual Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
   // Makes the store exactly `length` bytes long; growth reads back as zeros.
   virtual Result<void, IoError> set_size(uint64_t length) = 0;
+  // Takes the blocks of [offset, offset + length), which lies inside the store, so that
+  // a later write there needs no more room; the length and the contents stay as they
+  // are. Fails with the OS error (ENOSPC: the disk is full) where the room is not there;
+  // a store that cannot reserve succeeds and takes room as it is written.
+  virtual Result<void, IoError> reserve(uint64_t offset, uint64_t length) = 0;
   // Makes every completed write durable before it returns.
   virtual Result<void, IoError> sync() = 0;
   // Writes all of `bytes` at [offset, offset + bytes.size()), or fails.

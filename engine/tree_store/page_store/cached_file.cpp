@@ -412,6 +412,7 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
 Result<void, EngineError> CachedFile::hold_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
+  VORN_TRY(reserve_buffered(buffered));
   uint64_t total = 0;
   {
     auto held = lock_or_fail(held_);
@@ -432,6 +433,21 @@ Result<void, EngineError> CachedFile::hold_buffer() {
   VORN_TRY(write_buffered_runs(buffered));
   write_out_pages_ = {};
   write_out_run_ = {};
+  return ok();
+}
+
+Result<void, EngineError> CachedFile::reserve_buffered(WriteBuffer::Cache& buffered) {
+  uint64_t end = 0;
+  buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
+    VORN_CHECK(static_cast<bool>(buffer), NONE_UNWRAP_TEXT);
+    end = std::max(end, offset + buffer.size());
+    return true;
+  });
+  if (end <= reserved_end_) return ok();
+  // Not a change of the file: its length and bytes stay, and a reservation need not be
+  // durable, so the next flush syncs nothing for it.
+  VORN_TRY(call_backend([&](Backend& backend) { return backend.reserve(reserved_end_, end - reserved_end_); }));
+  reserved_end_ = end;
   return ok();
 }
 
@@ -535,7 +551,19 @@ Result<void, EngineError> CachedFile::flush() {
 
 Result<void, EngineError> CachedFile::resize(uint64_t length) {
   forget_cached_past(length);
+  // Lowered first: a cut that fails may still have given blocks back.
+  reserved_end_ = std::min(reserved_end_, length);
   return change_backend([&](Backend& backend) { return backend.set_size(length); });
+}
+
+Result<void, EngineError> CachedFile::restore_length(uint64_t length) {
+  if (closed()) return Err{EngineError::closed()};
+  forget_cached_past(length);
+  reserved_end_ = std::min(reserved_end_, length);
+  unsynced_ = true;
+  Result<void, IoError> cut = backend_->set_size(length);
+  if (cut.is_err()) return Err{backend_failed(cut.take_error())};
+  return ok();
 }
 
 void CachedFile::forget_cached_past(uint64_t length) {

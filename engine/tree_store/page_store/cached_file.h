@@ -14,6 +14,15 @@
 // (forget_cached_page()) is dropped unwritten. Held pages count against the budget, and
 // once they pass a quarter of it the hold writes them out at once.
 //
+// Room on the disk. The backend grows sparse, and a page takes its blocks when it is
+// first written: a synced commit that finds the disk full fails at its own write. A held
+// page is written only later, when its commit has long been acknowledged, so the hold
+// reserves its blocks first (Backend::reserve()) and a full disk fails the deferred
+// commit instead. The cache remembers how far the store has its blocks (written or
+// reserved, and only a cut gives them back): a hold whose pages all lie below that mark
+// reserves nothing, and one that reaches past it reserves from the mark to its last
+// page's end, in one call.
+//
 // A reader that knows what a page must hash to passes a PageCheck (page_check.h): bytes
 // from the backend are checked before they are cached, so a damaged page is never kept
 // as good, and a page that passed (or that this process wrote) is served to later
@@ -27,8 +36,9 @@
 // caches as they were, and the next call tries again.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
-// write_out_buffer(), hold_buffer(), flush(), resize(), discard_buffered_write(),
-// forget_cached_page() and drop_read_cache(); close() runs once, when no writer is left.
+// write_out_buffer(), hold_buffer(), flush(), resize(), restore_length(),
+// discard_buffered_write(), forget_cached_page() and drop_read_cache(); close() runs once,
+// when no writer is left.
 //
 // Locks: the write buffer's mutex, the held pages' mutex and the stripes, in the order of
 // engine/base/lock_rank.h (one stripe at a time); only the writer changes the held pages.
@@ -170,11 +180,13 @@ class CachedFile {
   // page stays buffered or held (some may have reached the backend).
   Result<void, EngineError> write_out_buffer();
 
-  // For a deferred commit: moves every buffered page into the read cache as
-  // write_out_buffer() does, marked checked, and holds it there unwritten until the next
-  // write-out (see the head of this file). Writes every held page out when they then pass
-  // a quarter of the budget, failing as write_out_buffer() fails; the pages stay held then.
-  // The same misuse is an InternalFailure: a page still taken for writing.
+  // For a deferred commit: reserves the blocks of the buffered pages (see the head of
+  // this file), then moves every buffered page into the read cache as write_out_buffer()
+  // does, marked checked, and holds it there unwritten until the next write-out. A
+  // reservation the backend refuses fails the cache, and nothing is held or moved.
+  // Writes every held page out when they then pass a quarter of the budget, failing as
+  // write_out_buffer() fails; the pages stay held then. The same misuse is an
+  // InternalFailure: a page still taken for writing.
   Result<void, EngineError> hold_buffer();
 
   // write_out_buffer(), then the backend's sync, which is skipped when nothing was
@@ -185,6 +197,12 @@ class CachedFile {
   // pages below it keep their bytes through a cut or a growth, so they stay cached:
   // later reads, and a scan that outlives a closed engine, still find them.
   Result<void, EngineError> resize(uint64_t length);
+  // Cuts the backend back to `length`, also once the cache has failed (Closed once
+  // closed), dropping the cached pages past it as resize() does: for a store that keeps
+  // what a failed call added to it part way, a growth or the layout of a new store. The
+  // backend's error, if any, fails the cache; one that failed before keeps its first
+  // failure.
+  Result<void, EngineError> restore_length(uint64_t length);
 
   // Empties the read cache.
   void drop_read_cache();
@@ -252,11 +270,11 @@ class CachedFile {
   // cache's error.
   template <class Call>
   using BackendResult = Result<typename std::invoke_result_t<Call&, Backend&>::value_type, EngineError>;
-  // Every backend call but read_ahead()'s and close()'s goes through here: refused by the
-  // gate once the cache failed, else `call(backend)` runs, and its error fails the cache
-  // (backend_failed()). So nothing but the backend's own failure may come out of `call`:
-  // a read's buffer is taken before, past the gate, where a want of memory fails only
-  // that read.
+  // Every backend call but those of read_ahead(), restore_length() and close() goes
+  // through here: refused by the gate once the cache failed, else `call(backend)` runs,
+  // and its error fails the cache (backend_failed()). So nothing but the backend's own
+  // failure may come out of `call`: a read's buffer is taken before, past the gate, where
+  // a want of memory fails only that read.
   template <class Call>
   auto call_backend(Call&& call) -> BackendResult<Call>;
   // call_backend() for a call that changes the file (a write, a resize): past the gate it
@@ -289,6 +307,9 @@ class CachedFile {
   // success, else drops it from the read cache (if it is still there) and returns the
   // check's error.
   Result<void, EngineError> check_cached(uint64_t offset, const SharedPageBuffer& page, const PageCheck& check);
+  // Reserves the blocks of the buffered pages that lie past reserved_end_, with the write
+  // buffer locked.
+  Result<void, EngineError> reserve_buffered(WriteBuffer::Cache& buffered);
   // Writes buffered pages out until `excess` bytes are freed or only pages held for
   // writing are left. Returns the bytes freed.
   Result<uint64_t, EngineError> write_out_early(WriteBuffer::Cache& buffered, uint64_t excess);
@@ -322,6 +343,10 @@ class CachedFile {
   // Whether a write or resize reached the backend after its last successful sync. Only
   // the writer's calls touch it.
   bool unsynced_ = true;
+  // Every byte of the store below it has its blocks on the disk (see the head of this
+  // file). Starts at 0, since open cannot tell where an existing file has holes. Only the
+  // writer's calls touch it.
+  uint64_t reserved_end_ = 0;
   std::shared_ptr<WriteBuffer> write_buffer_;
   // The held pages by offset, each also counted in held_bytes_.
   Poisonable<absl::flat_hash_map<uint64_t, SharedPageBuffer>> held_{LockRank::HeldPages};

@@ -43,7 +43,8 @@ IoError out_of_file_range() {
   return IoError::with_message(IoErrorKind::InvalidInput, "File offset out of range.");
 }
 
-// flock() and ftruncate() can be interrupted by a signal before they did anything.
+// flock(), ftruncate() and fallocate() can be interrupted by a signal before they did
+// anything.
 template <class Call>
 int retry_on_eintr(Call call) {
   int rc;
@@ -179,22 +180,24 @@ Result<void, IoError> FileBackend::read_at(uint64_t offset, std::span<uint8_t> b
 
 Result<void, IoError> FileBackend::set_size(uint64_t length) {
   if (length > MAX_OFFSET) return Err{out_of_file_range()};
-  const uint64_t current = VORN_TRY(size());
-  if (length > current) {
-    // Growth reserves its blocks, so that a full disk or a file-size limit fails this
-    // call, which the caller sees, and not the later write-out of pages a deferred
-    // commit has already acknowledged. fallocate() itself, not posix_fallocate(): where
-    // the file system cannot reserve, glibc's fallback writes every byte; the file grows
-    // sparse then, as it always did.
-    const off_t offset = static_cast<off_t>(current);
-    const off_t added = static_cast<off_t>(length - current);
-    if (retry_on_eintr([this, offset, added] { return ::fallocate(fd_, 0, offset, added); }) == 0) return ok();
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return Err{IoError::from_os(errno)};
-  }
   if (retry_on_eintr([this, length] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
     return Err{IoError::from_os(errno)};
   }
   return ok();
+}
+
+Result<void, IoError> FileBackend::reserve(uint64_t offset, uint64_t length) {
+  if (!addressable(offset, length)) return Err{out_of_file_range()};
+  if (length == 0) return ok();
+  // fallocate() itself, not posix_fallocate(): where the file system cannot reserve,
+  // glibc's fallback writes a byte into every block, which here would be pages that a
+  // deferred commit holds.
+  const auto start = static_cast<off_t>(offset);
+  const auto count = static_cast<off_t>(length);
+  if (retry_on_eintr([this, start, count] { return ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, start, count); }) == 0)
+    return ok();
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return ok();
+  return Err{IoError::from_os(errno)};
 }
 
 Result<void, IoError> FileBackend::sync() {

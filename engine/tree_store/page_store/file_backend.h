@@ -63,10 +63,16 @@ class FileBackend final : public Backend {
   // A read that meets the end of the file before `buffer` is full fails with kind
   // UnexpectedEof; the bytes already read are left in `buffer`.
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
-  // Growth reserves the new blocks with fallocate() (no space: ENOSPC, past the process's
-  // file-size limit: EFBIG), and grows sparse with ftruncate() where the file system
-  // cannot reserve; shrinking cuts with ftruncate().
+  // ftruncate(), both ways. Growth is sparse: a file that doubles takes no room on the
+  // disk until its pages are written (or reserved), so it never needs its new half free
+  // at once. Past the process's file-size limit it fails with EFBIG and changes nothing.
   Result<void, IoError> set_size(uint64_t length) override;
+  // fallocate() of the range, keeping the file's size, so that even a reservation the
+  // disk refuses part way never lengthens the file (ext4 keeps the blocks such a call
+  // got; inside the file they read as zeros, like the holes they fill). No space: ENOSPC.
+  // Where the file system cannot reserve (EOPNOTSUPP, ENOSYS) it succeeds, and the
+  // blocks are taken as the pages are written.
+  Result<void, IoError> reserve(uint64_t offset, uint64_t length) override;
   // fsync: the file's length is metadata, and a commit that grew the file needs it.
   Result<void, IoError> sync() override;
   // A write the OS accepts no bytes of fails with kind WriteZero instead of retrying.

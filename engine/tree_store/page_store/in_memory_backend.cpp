@@ -50,6 +50,13 @@ Result<void, IoError> InMemoryBackend::set_size(uint64_t length) {
   return ok();
 }
 
+Result<void, IoError> InMemoryBackend::reserve(uint64_t offset, uint64_t length) {
+  auto bytes = bytes_.read();
+  if (bytes.is_err()) internal_failure("Could not acquire read lock.");
+  if (!within(offset, length, bytes.value()->size())) return Err{out_of_range()};
+  return ok();
+}
+
 Result<void, IoError> InMemoryBackend::sync() { return ok(); }
 
 Result<void, IoError> InMemoryBackend::write_at(uint64_t offset, std::span<const uint8_t> bytes) {

@@ -29,6 +29,9 @@ class InMemoryBackend final : public Backend {
   // Grows with zero bytes or truncates. A length this process cannot hold fails with
   // "Could not allocate memory." and leaves the store as it was.
   Result<void, IoError> set_size(uint64_t length) override;
+  // Memory takes its pages as they are written, and has nothing to reserve them on: a
+  // range inside the store succeeds, one past its end is refused as a write there is.
+  Result<void, IoError> reserve(uint64_t offset, uint64_t length) override;
   // Memory has nothing to flush.
   Result<void, IoError> sync() override;
   Result<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;

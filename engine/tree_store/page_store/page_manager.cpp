@@ -99,19 +99,35 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
   VORN_CHECK(region_bytes >= page_size, "assertion failed: region_size >= page_size");
 
   auto storage = std::make_unique<CachedFile>(std::move(backend), page_size, cache_budget);
-  uint64_t length = VORN_TRY(storage->raw_file_len());
-  if (length == 0 && allow_initialize) {
-    VORN_TRY(initialize(*storage, page_size, region_bytes));
-    length = VORN_TRY(storage->raw_file_len());
+  const uint64_t found = VORN_TRY(storage->raw_file_len());
+  const bool create = found == 0 && allow_initialize;
+  Result<OpenedStore, OpenError> opened = open_store(*storage, found, create, page_size, region_bytes);
+  if (opened.is_err()) {
+    // A new store that failed part way (a disk too full for its header, ext4 keeping
+    // what a refused call got) would be refused by every later open as a file without
+    // the magic: it goes back to empty, as it was found, and the next open lays it out.
+    if (create) static_cast<void>(storage->restore_length(0));
+    return Err{opened.take_error()};
+  }
+  OpenedStore& store = opened.value();
+  return std::shared_ptr<PageManager>(new PageManager(std::move(storage), std::move(store.header),
+                                                      store.needs_recovery, store.slot_checksum_failed, create));
+}
+
+Result<PageManager::OpenedStore, OpenError> PageManager::open_store(CachedFile& storage, uint64_t length, bool create,
+                                                                    uint32_t page_size, uint64_t region_bytes) {
+  if (create) {
+    VORN_TRY(initialize(storage, page_size, region_bytes));
+    length = VORN_TRY(storage.raw_file_len());
   } else if (length < FILE_MAGIC.size()) {
     return Err{invalid_data()};
   } else {
-    const std::vector<uint8_t> magic = VORN_TRY(storage->read_bypassing_cache(0, FILE_MAGIC.size()));
+    const std::vector<uint8_t> magic = VORN_TRY(storage.read_bypassing_cache(0, FILE_MAGIC.size()));
     if (!std::equal(magic.begin(), magic.end(), FILE_MAGIC.begin(), FILE_MAGIC.end()))
       return Err{invalid_data()};
   }
 
-  const std::vector<uint8_t> header_bytes = VORN_TRY(storage->read_bypassing_cache(0, DB_HEADER_SIZE));
+  const std::vector<uint8_t> header_bytes = VORN_TRY(storage.read_bypassing_cache(0, DB_HEADER_SIZE));
   auto [header, repair_info] = VORN_TRY(FileHeader::from_bytes(header_bytes));
   VORN_CHECK_EQ(header.page_size(), page_size);
   std::array<bool, 2> slot_checksum_failed{};
@@ -129,13 +145,12 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
   // A damaged primary slot is never used silently, even in a store closed cleanly.
   const bool needs_recovery =
       header.recovery_required || length != layout.len() || repair_info.primary_corrupted;
-  if (needs_recovery) header = VORN_TRY(recover_header(*storage, header, repair_info, length));
-  return std::shared_ptr<PageManager>(
-      new PageManager(std::move(storage), std::move(header), needs_recovery, slot_checksum_failed));
+  if (needs_recovery) header = VORN_TRY(recover_header(storage, header, repair_info, length));
+  return OpenedStore{std::move(header), needs_recovery, slot_checksum_failed};
 }
 
 PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery,
-                         std::array<bool, 2> slot_checksum_failed)
+                         std::array<bool, 2> slot_checksum_failed, bool created)
     : storage_(std::move(storage)),
       state_(LockRank::PageManagerState, PageManagerState::create(header)),
       region_size_(uint64_t{header.page_size()} *
@@ -145,7 +160,8 @@ PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header,
       region_max_data_pages_(header.region_max_data_pages()),
       layout_summary_(summarize(header.layout())),
       needs_recovery_(needs_recovery),
-      slot_checksum_failed_(slot_checksum_failed) {}
+      slot_checksum_failed_(slot_checksum_failed),
+      created_(created) {}
 
 PageManager::~PageManager() = default;
 
@@ -282,8 +298,13 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   const FileLayout grown = FileLayout::from_usable_bytes(desired, state.header.region_max_data_pages(),
                                                          state.header.region_header_pages(), page_size_);
   VORN_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
+  const bool reaches_backend = !storage_->io_failed();
   const Result<void, EngineError> resized = storage_->resize(grown.len());
   if (resized.is_err()) {
+    // What the refused call added part way goes again, so that the store keeps the
+    // length of its layout; the error reported is the growth's. A cache that had failed
+    // before refused the call without making it.
+    if (reaches_backend) static_cast<void>(storage_->restore_length(layout.len()));
     needs_recovery_.store(true, std::memory_order_release);
     return resized;
   }
@@ -534,6 +555,11 @@ Result<void, EngineError> PageManager::close() {
     }
   }
   return storage_->close();
+}
+
+Result<void, EngineError> PageManager::abandon_new_store() {
+  VORN_CHECK(created_, "assertion failed: only a store this open laid out is abandoned");
+  return storage_->restore_length(0);
 }
 
 void PageManager::start_repair() {

@@ -147,7 +147,8 @@ class PageManager final : public LatestCommitSource {
   // Errors: OpenError::needs_upgrade from the header; IoFailure "invalid data" for a store
   // of 1 to 8 bytes, an empty one without `allow_initialize`, or one without the magic;
   // the header's Corrupt errors; Corrupt for a store to recover that is too short to
-  // hold a single region; any I/O error.
+  // hold a single region; any I/O error. An empty store that fails to be laid out is cut
+  // back to empty before the error comes back.
   static Result<std::shared_ptr<PageManager>, OpenError> open(std::unique_ptr<Backend> backend,
                                                               bool allow_initialize, uint32_t page_size,
                                                               std::optional<uint64_t> region_size,
@@ -193,8 +194,8 @@ class PageManager final : public LatestCommitSource {
   // A new page of the smallest order that holds `bytes`, zero-filled and not read from
   // the file, recorded as the running transaction's. Grows the file when no region has
   // room, or when a short file mostly in use has only small holes left for an order-0
-  // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery
-  // and changes nothing else. When taking the
+  // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery,
+  // cuts the store back to the length it had and changes nothing else. When taking the
   // page for writing fails (OutOfMemory among its failures, for a page larger than the
   // memory left), the page stays allocated until the rollback frees it.
   Result<WritablePage, EngineError> allocate(uint64_t bytes);
@@ -296,12 +297,29 @@ class PageManager final : public LatestCommitSource {
                                                     std::vector<BuddyAllocator> buddy_allocators);
 
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // This open found the store empty and laid it out.
+  bool created() const { return created_; }
+  // For an engine open that fails after laying out a new store: cuts it back to empty, so
+  // that the next open lays it out anew instead of refusing a store it half made. Only
+  // for a created() store (InternalFailure otherwise), which nothing is to use after.
+  Result<void, EngineError> abandon_new_store();
   // The page cache, for the trees' direct reads and repair's drop_read_cache().
   CachedFile& storage() { return *storage_; }
 
  private:
   PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, bool needs_recovery,
-              std::array<bool, 2> slot_checksum_failed);
+              std::array<bool, 2> slot_checksum_failed, bool created);
+
+  // What open learns of the store before the page manager is built.
+  struct OpenedStore {
+    FileHeader header;
+    bool needs_recovery;
+    std::array<bool, 2> slot_checksum_failed;
+  };
+  // open() past the building of the cache: lays out a new store when `create` is set, or
+  // checks the existing one of `length` bytes, reads its header and recovers it.
+  static Result<OpenedStore, OpenError> open_store(CachedFile& storage, uint64_t length, bool create,
+                                                   uint32_t page_size, uint64_t region_bytes);
 
   // The region count and the trailing region's pages in one word, so that page access
   // can check a page against the layout without the state mutex.
@@ -345,6 +363,7 @@ class PageManager final : public LatestCommitSource {
   std::atomic<bool> use_secondary_slot_{false};
   // By slot index, as open found the slots.
   std::array<bool, 2> slot_checksum_failed_;
+  const bool created_;
 };
 
 }  // namespace vorn

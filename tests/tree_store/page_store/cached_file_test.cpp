@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/internal_failure.h"
@@ -128,7 +129,7 @@ struct BrokenCache : Cache {
 // Calls that need a working backend: every kind but close.
 uint64_t backend_calls(const FakeBackend& backend) {
   const FakeCounts counts = backend.counts();
-  return counts.reads + counts.writes + counts.sizes + counts.set_sizes + counts.syncs;
+  return counts.reads + counts.writes + counts.sizes + counts.set_sizes + counts.reserves + counts.syncs;
 }
 
 class BrokenCacheGate : public ::testing::TestWithParam<Broken> {};
@@ -145,6 +146,7 @@ TEST_P(BrokenCacheGate, OperationsThatNeedTheBackendFailWithoutCallingIt) {
       {"flush", [](CachedFile& f) { return error_text(f.flush()); }},
       {"write out", [](CachedFile& f) { return error_text(f.write_out_buffer()); }},
       {"resize", [](CachedFile& f) { return error_text(f.resize(at(80))); }},
+      {"hold", [](CachedFile& f) { return error_text(f.hold_buffer()); }},
       {"raw file length", [](CachedFile& f) { return error_text(f.raw_file_len()); }},
       {"bypassing read", [](CachedFile& f) { return error_text(f.read_bypassing_cache(0, 320)); }},
       {"uncached read miss", [](CachedFile& f) {
@@ -198,6 +200,10 @@ TEST(CacheFailure, EachFailedBackendCallReportsIoFailureAndFailsTheCache) {
        }},
       {"size", FakeOp::Size, [](CachedFile& f) { return error_text(f.raw_file_len()); }},
       {"set size", FakeOp::SetSize, [](CachedFile& f) { return error_text(f.resize(at(100))); }},
+      {"reserve", FakeOp::Reserve, [](CachedFile& f) {
+         write_page(f, 4, 1);
+         return error_text(f.hold_buffer());
+       }},
       {"sync", FakeOp::Sync, [](CachedFile& f) { return error_text(f.flush()); }},
       {"write", FakeOp::Write, [](CachedFile& f) {
          write_page(f, 4, 1);
@@ -712,6 +718,84 @@ TEST(HeldPages, FailedWriteOutKeepsThemHeldAndServed) {
   cache.file->drop_read_cache();
   for (uint64_t page : {2, 3, 8}) EXPECT_EQ(first_byte(*cache.file, page, CacheHint::KnownClean), 0x20 + page);
   EXPECT_EQ(error_text(cache.file->read(at(4), PAGE, CacheHint::KnownClean)), EARLIER);
+}
+
+// The (offset, length) of every reservation since the last take_calls().
+std::vector<std::pair<uint64_t, uint64_t>> reservations(FakeBackend& backend) {
+  std::vector<std::pair<uint64_t, uint64_t>> reserved;
+  for (const FakeCall& call : backend.take_calls())
+    if (call.op == FakeOp::Reserve) reserved.emplace_back(call.offset, call.length);
+  return reserved;
+}
+
+// A hold reserves the room of its pages before its commit is acknowledged: in one call
+// from how far the store has its room to the end of its last page, and not at all when
+// every page lies below that. A cut lowers the mark to the new end. Over a store of 64
+// pages that hold their room, grown to 128 that do not.
+TEST(HeldPages, AHoldReservesFromWhereTheStoreHasRoomToItsLastPage) {
+  Cache cache(64);
+  cache.file->resize(at(128)).unwrap();
+  struct Step {
+    const char* name;
+    std::vector<uint64_t> pages;
+    // Run before the pages are written.
+    std::function<void()> before;
+    std::vector<std::pair<uint64_t, uint64_t>> reserved;
+    uint64_t allocated_pages;
+  };
+  const Step steps[] = {
+      {"the first hold", {5, 2}, [] {}, {{0, at(6)}}, 64},
+      {"below the mark", {3, 1}, [] {}, {}, 64},
+      {"past the mark", {70, 4}, [] {}, {{at(6), at(71) - at(6)}}, 71},
+      {"after a cut and a growth", {50}, [&] {
+         cache.file->write_out_buffer().unwrap();
+         cache.file->resize(at(40)).unwrap();
+         cache.file->resize(at(128)).unwrap();
+       }, {{at(40), at(51) - at(40)}}, 51},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    (void)cache.backend.take_calls();
+    for (uint64_t page : step.pages) write_page(*cache.file, page, 0x77);
+    cache.file->hold_buffer().unwrap();
+    EXPECT_EQ(reservations(cache.backend), step.reserved);
+    EXPECT_EQ(cache.backend.allocated_bytes(), at(step.allocated_pages));
+  }
+}
+
+// A reservation the disk refuses fails the hold, and the cache with it, before anything
+// is held: the pages stay in the write buffer, and no room was taken.
+TEST(HeldPages, AReservationTheDiskRefusesFailsTheHoldAndHoldsNothing) {
+  Cache cache(64);
+  cache.file->resize(at(128)).unwrap();
+  cache.backend.limit_space(at(66));
+  for (uint64_t page : {70, 3}) write_page(*cache.file, page, 0x70);
+  EXPECT_EQ(error_text(cache.file->hold_buffer()), "I/O error: " + IoError::from_os(ENOSPC).display());
+  EXPECT_TRUE(cache.file->io_failed());
+  EXPECT_EQ(cache.file->held_bytes(), 0u);
+  EXPECT_EQ(cache.file->write_bytes(), 2 * PAGE);
+  EXPECT_EQ(cache.backend.allocated_bytes(), at(64));
+  EXPECT_EQ(cache.backend.counts().writes, 0u);
+}
+
+// A growth that the backend refuses part way leaves the store longer than it was:
+// restore_length() cuts it back though the cache failed, and the first failure it
+// reports stays the growth's. Once the cache is closed it calls nothing.
+TEST(CacheFailure, RestoreLengthCutsBackWhatARefusedGrowthAdded) {
+  Cache cache(16);
+  cache.backend.fail_nth_part_way(FakeOp::SetSize, 1, DEVICE_ERROR);
+  EXPECT_EQ(error_text(cache.file->resize(at(128))), io_failure_text());
+  EXPECT_EQ(cache.backend.contents().size(), at(96));
+  EXPECT_EQ(error_text(cache.file->restore_length(at(FILE_PAGES))), "ok");
+  EXPECT_EQ(cache.backend.contents().size(), at(FILE_PAGES));
+  EXPECT_EQ(cache.file->first_failure(), std::optional<std::string>(io_failure_text()));
+  EXPECT_EQ(error_text(cache.file->raw_file_len()), EARLIER);
+
+  cache.file->close().unwrap();
+  const uint64_t set_sizes = cache.backend.counts().set_sizes;
+  EXPECT_EQ(error_text(cache.file->restore_length(0)), CLOSED);
+  EXPECT_EQ(cache.backend.counts().set_sizes, set_sizes);
 }
 
 // A page read from the backend lands in memory that earlier pages used and left

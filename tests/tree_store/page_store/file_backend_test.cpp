@@ -212,31 +212,43 @@ TEST_F(FileBackendTest, SetSizeGrowsWithZerosAndTruncates) {
   EXPECT_EQ(backend->size().unwrap(), 0u);
 }
 
-// Growth takes its blocks at once, so that a full disk fails the growth rather than a
-// later write-out. Where the file system cannot reserve, the file grows sparse instead.
-TEST_F(FileBackendTest, GrowthReservesItsBlocks) {
+// Bytes of the blocks the file at `path` holds on its disk.
+uint64_t allocated_bytes(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(info.st_blocks) * 512;
+}
+
+// Growth takes no room on the disk, so a file that doubles does not need its new half
+// free at once; a reservation takes the room of its range, inside the file, without
+// changing its length or its bytes.
+TEST_F(FileBackendTest, GrowthTakesNoRoomAndAReservationTakesItsRange) {
   auto backend = open_backend();
   ASSERT_NE(backend, nullptr);
   ASSERT_TRUE(backend->write_at(0, pattern_bytes(100, 1)).is_ok());
   constexpr uint64_t GROWN = 4 << 20;
   ASSERT_TRUE(backend->set_size(GROWN).is_ok());
   EXPECT_EQ(backend->size().unwrap(), GROWN);
+  EXPECT_LT(allocated_bytes(path_), uint64_t{1} << 20);
+
+  constexpr uint64_t RESERVED_AT = 1 << 20;
+  constexpr uint64_t RESERVED = 2 << 20;
+  ASSERT_TRUE(backend->reserve(RESERVED_AT, RESERVED).is_ok());
+  EXPECT_EQ(backend->size().unwrap(), GROWN);
   std::vector<uint8_t> head(100);
   ASSERT_TRUE(backend->read_at(0, head).is_ok());
   EXPECT_EQ(head, pattern_bytes(100, 1));
+  std::vector<uint8_t> reserved(RESERVED, 0xFF);
+  ASSERT_TRUE(backend->read_at(RESERVED_AT, reserved).is_ok());
+  EXPECT_EQ(reserved, std::vector<uint8_t>(RESERVED, 0));
 
-  struct stat info {};
-  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   const int probe = ::open((std::filesystem::path(dir_) / "probe").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(probe, 0);
   const bool reserves = ::fallocate(probe, 0, 0, 4096) == 0;
   ::close(probe);
   if (!reserves) GTEST_SKIP() << "the file system of " << dir_ << " cannot reserve blocks";
-  EXPECT_GE(static_cast<uint64_t>(info.st_blocks) * 512, GROWN);
-
-  // Shrinking still cuts.
-  ASSERT_TRUE(backend->set_size(4096).is_ok());
-  EXPECT_EQ(backend->size().unwrap(), 4096u);
+  EXPECT_GE(allocated_bytes(path_), RESERVED);
+  EXPECT_LT(allocated_bytes(path_), RESERVED + (uint64_t{1} << 20));
 }
 
 TEST_F(FileBackendTest, ReopeningKeepsTheContents) {
@@ -467,8 +479,8 @@ TEST_F(FileBackendTest, AChildOfForkDoesNotKeepTheLockOfAParentThatWentAway) {
   EXPECT_TRUE(next.value()->lock_supported());
 }
 
-// Makes every later fallocate() of this process fail with `code`, as a full disk, a
-// file-size limit or a file system that cannot reserve makes it fail. The filter stays
+// Makes every later fallocate() of this process fail with `code`, as a full disk or a
+// file system that cannot reserve makes it fail. The filter stays
 // for the life of the process, so only a child of fork() calls this; the process makes
 // only native system calls, so the call's number alone picks it out. False when the
 // kernel takes no filter.
@@ -483,26 +495,27 @@ bool fail_fallocate_with(int code) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// A growth whose reservation fails for want of space or past the file-size limit fails
-// the call and leaves the file as it was: a sparse growth instead would succeed now and
-// fail the later write-out of pages that a deferred commit has acknowledged. Only a file
-// system that cannot reserve at all grows sparse.
-TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsTheGrowth) {
+// With fallocate() failing: a growth still succeeds, since it calls none; a reservation
+// refused for want of space fails with ENOSPC and leaves the file's length, and one
+// that the file system cannot make at all succeeds, the pages then taking their room as
+// they are written.
+TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsAndAGrowthNeedsNone) {
   struct Case {
     int code;
-    // What set_size() gave ("grown", or the error's text) and the size it left.
+    // What reserve() gave ("reserved", or the error's text) and the size it left.
     std::string outcome;
   };
   constexpr uint64_t GROWN = 4 << 20;
+  const std::string grown = std::to_string(GROWN) + " bytes";
   const Case cases[] = {
-      {ENOSPC, IoError::from_os(ENOSPC).display() + ", 100 bytes"},
-      {EFBIG, IoError::from_os(EFBIG).display() + ", 100 bytes"},
-      {EOPNOTSUPP, "grown, " + std::to_string(GROWN) + " bytes"},
-      {ENOSYS, "grown, " + std::to_string(GROWN) + " bytes"},
+      {ENOSPC, IoError::from_os(ENOSPC).display() + ", " + grown},
+      {EOPNOTSUPP, "reserved, " + grown},
+      {ENOSYS, "reserved, " + grown},
   };
   // The child opens the file itself: a backend forked from the parent has none there.
   constexpr int NO_FILTER = 2;
   constexpr int NO_BACKEND = 3;
+  constexpr int NOT_GROWN = 4;
   for (const Case& c : cases) {
     {
       auto backend = open_backend();
@@ -515,12 +528,13 @@ TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsTheGrowth) {
       if (opened.is_err()) return NO_BACKEND;
       std::unique_ptr<FileBackend> backend = opened.take_value();
       if (!fail_fallocate_with(c.code)) return NO_FILTER;
-      const Result<void, IoError> grown = backend->set_size(GROWN);
+      if (backend->set_size(GROWN).is_err()) return NOT_GROWN;
+      const Result<void, IoError> reserved = backend->reserve(4096, GROWN - 4096);
       const Result<uint64_t, IoError> size = backend->size();
-      const std::string outcome = (grown.is_ok() ? std::string("grown") : grown.error().display()) + ", " +
+      const std::string outcome = (reserved.is_ok() ? std::string("reserved") : reserved.error().display()) + ", " +
                                   (size.is_ok() ? std::to_string(size.value()) : size.error().display()) + " bytes";
       if (outcome == c.outcome) return 0;
-      std::fprintf(stderr, "set_size with fallocate failing with %d: %s\n", c.code, outcome.c_str());
+      std::fprintf(stderr, "reserve with fallocate failing with %d: %s\n", c.code, outcome.c_str());
       return 1;
     });
     if (status == NO_FILTER) GTEST_SKIP() << "the kernel takes no seccomp filter";

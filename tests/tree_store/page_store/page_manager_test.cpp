@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
@@ -99,6 +100,39 @@ TEST(PageManagerOpen, StoresThatAreNoDatabaseFailUnchanged) {
     ASSERT_TRUE(opened.is_err());
     EXPECT_EQ(opened.error().display(), "I/O error: invalid data");
     EXPECT_EQ(disk.contents(), store);
+  }
+}
+
+// A first open that fails leaves the store as it found it, empty, whichever step failed:
+// a growth refused part way (ext4 keeps what a refused reservation got), the header's
+// first write refused for want of room, either sync. The next open lays it out anew.
+TEST(PageManagerOpen, AFirstOpenThatFailsLeavesTheStoreEmptyForTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBackend&)> fail;
+  };
+  const IoError no_space = IoError::from_os(ENOSPC);
+  const Case cases[] = {
+      {"a growth refused part way", [&](FakeBackend& disk) { disk.fail_nth_part_way(FakeOp::SetSize, 1, no_space); }},
+      {"no room for the header", [](FakeBackend& disk) { disk.limit_space(0); }},
+      {"the first sync", [&](FakeBackend& disk) { disk.fail_nth(FakeOp::Sync, 1, no_space); }},
+      {"the second sync", [&](FakeBackend& disk) { disk.fail_nth(FakeOp::Sync, 2, no_space); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend disk;
+    c.fail(disk);
+    Result<std::shared_ptr<PageManager>, OpenError> opened = PageManager::open(disk.share(), true, 4096, {}, GIB);
+    ASSERT_TRUE(opened.is_err());
+    EXPECT_EQ(opened.error().display(), "I/O error: " + no_space.display());
+    EXPECT_EQ(disk.contents().size(), 0u);
+
+    disk.clear_faults();
+    disk.limit_space(UINT64_MAX);
+    std::shared_ptr<PageManager> again = open_store(disk.share(), {4096, std::nullopt, GIB});
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->created());
+    EXPECT_EQ(disk.contents().size(), 1'056'768u);
   }
 }
 
@@ -743,6 +777,24 @@ TEST(PageManagerFailure, RollbackAfterAFailedGrowthDoesNothing) {
   store.pages->discard_uncommitted_pages();
   EXPECT_EQ(failure_text([&] { (void)store.pages->deferred_commit({}, {}, TransactionId(3)); }),
             "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+}
+
+// A growth that the disk refuses part way, as ext4 keeps what a refused reservation got,
+// leaves the store at the length of its layout: the next open finds the store it knew.
+TEST(PageManagerFailure, AGrowthRefusedPartWayLeavesTheStoreAtItsLength) {
+  RepairedStore store = open_resized({}, 257, 257);
+  const uint64_t length = store.disk->contents().size();
+  store.disk->fail_nth_part_way(FakeOp::SetSize, 1, IoError::from_os(ENOSPC));
+  Result<WritablePage, EngineError> grown = store.pages->allocate(1);
+  ASSERT_TRUE(grown.is_err());
+  EXPECT_EQ(grown.error().display(), "I/O error: " + IoError::from_os(ENOSPC).display());
+  EXPECT_TRUE(store.pages->needs_recovery());
+  EXPECT_EQ(store.disk->contents().size(), length);
+
+  std::shared_ptr<PageManager> reopened = open_store(store.disk->snapshot());
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_FALSE(reopened->created());
+  EXPECT_EQ(shape_of(layout_of(*reopened)), std::make_pair(0u, 257u));
 }
 
 TEST(PageManagerClose, CleanCloseClearsRecoveryRequiredOnDisk) {
