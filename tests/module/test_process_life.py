@@ -235,8 +235,12 @@ db = _tarvex.open(path)
 coll = db.collection("c")
 items = [(Marker() if i == at else i, {"n": i, "pad": "p" * 64}) for i in range(COUNT)]
 calls = []
+# Python's own handler, as a program started from a terminal has it: one started in the
+# background by a shell inherits SIGINT ignored, and the signal would never arrive.
 if handler == "returns":
     signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+else:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt():
     encoded.wait()
