@@ -9,8 +9,8 @@ SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
 FUZZ_DIR := build/fuzz
 
-.PHONY: all build module demo test check-includes test-release test-sanitize test-thread test-python test-fuzz \
-  fuzz fuzz-build bench bench-python bench-peers clean
+.PHONY: all build module demo test check-includes test-release sanitize-build test-sanitize test-python-sanitize \
+  test-thread test-python test-fuzz fuzz fuzz-build bench bench-python bench-peers clean
 
 all: build
 
@@ -32,7 +32,7 @@ demo:
 	@for example in examples/*.py; do echo "== $$example"; TARVEX_BUILD_DIR=$(RELEASE_DIR) $(PYTHON) "$$example" || exit 1; done
 
 # Every stage in turn; each prints how long it took, and the times come again at the end.
-TEST_STAGES := check-includes test-release test-sanitize test-thread test-python test-fuzz
+TEST_STAGES := check-includes test-release test-sanitize test-python-sanitize test-thread test-python test-fuzz
 
 test:
 	@times=""; for stage in $(TEST_STAGES); do \
@@ -50,21 +50,47 @@ check-includes:
 test-release: build
 	cd $(RELEASE_DIR) && $(CTEST)
 
-# The second compiler: clang 14 builds the C++ suite for AddressSanitizer and
-# UndefinedBehaviorSanitizer (g++ 12 builds it optimised in test-release). -O1 keeps the
-# build quick while still exercising the optimiser, and -g1 (line tables) still names the
-# file and line of every frame a report prints. The test files themselves are compiled at
-# -O0, which takes about half of their compile time off and slows no test run. Both sanitizer
-# builds check the lock order (lock_rank.h); release does not pay for it.
+# The second compiler: clang 14 builds the C++ suite and the module for AddressSanitizer
+# and UndefinedBehaviorSanitizer (g++ 12 builds them optimised in test-release). -O1 keeps
+# the build quick while still exercising the optimiser, and -g1 (line tables) still names
+# the file and line of every frame a report prints. The test files themselves are compiled
+# at -O0, which takes about half of their compile time off and slows no test run. Both
+# sanitizer builds check the lock order (lock_rank.h); release does not pay for it. Every
+# check stops the program at its first report (-fno-sanitize-recover).
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 CLANG := -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
-test-sanitize:
+sanitize-build:
 	cmake -S . -B $(SANITIZE_DIR) $(SANITIZER_FLAGS) $(CLANG) \
-	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_BUILD_MODULE=OFF -DVORN_TEST_CXX_FLAGS=-O0 \
-	  $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_TEST_CXX_FLAGS=-O0 $(CMAKE_COMMON)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
-	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+# The whole C++ suite, the module's tests among it, with leak checks; the module's tests
+# run in an interpreter that is never finalized, whose own allocations are not reported.
+test-sanitize: sanitize-build
+	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/embedded_python.lsan UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+# The module's Python tests against the sanitizer build of the extension. clang links the
+# sanitizer runtime into programs, not into a shared object, so the interpreter starts
+# with it preloaded; the interpreter's own leaks are not checked. Python allocates its
+# objects with malloc, so that a read past the bytes of a str or bytes the module was
+# given is reported too. Every process the tests start inherits all this, and any of
+# them that finds a fault writes its report to $(SANITIZE_REPORTS): one report there
+# fails the stage, whatever the test made of that process's end (tests kill children,
+# or read only their output). A test that cannot run under the sanitizer skips itself
+# (conftest.SANITIZED).
+SANITIZE_REPORTS := $(CURDIR)/$(SANITIZE_DIR)/reports
+ASAN_RUNTIME = $(shell clang-14 -print-file-name=libclang_rt.asan-x86_64.so)
+
+test-python-sanitize: sanitize-build
+	@rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	@LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/report \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TARVEX_BUILD_DIR=$(SANITIZE_DIR) \
+	  $(PYTHON) -m pytest -q tests/module; status=$$?; \
+	for report in $(SANITIZE_REPORTS)/report.*; do \
+	  [ -e "$$report" ] || continue; echo "== sanitizer report $$report:"; cat "$$report"; status=1; \
+	done; exit $$status
 
 # ThreadSanitizer over the concurrency tests alone.
 test-thread:

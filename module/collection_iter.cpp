@@ -133,12 +133,15 @@ struct CollectionIter::StepMark {
 PyResult<PyRef> CollectionIter::next() {
   constexpr const char* POISONED = "iter poisoned: poisoned lock: another task failed inside";
   VORN_TRY(raised(owner_.check()));
+  // Only this thread writes its own id there, and only under the mutex: finding it means
+  // this thread holds the mutex, which it must not lock again (a std::mutex locked twice
+  // by its owner, even by try_lock, is undefined, and the lock order never nests a rank).
+  if (stepping_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    return raise(PyExc_ValueError, "iterator already executing");
   auto tried = scan_.try_lock();
   if (tried.is_err()) vorn::internal_failure(POISONED);
   std::optional<vorn::Poisonable<std::optional<SnapshotScan>>::Guard> guard = tried.take_value();
   if (!guard) {
-    if (stepping_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-      return raise(PyExc_ValueError, "iterator already executing");
     GilRelease released;
     auto locked = scan_.lock();
     if (locked.is_err()) vorn::internal_failure(POISONED);

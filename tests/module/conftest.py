@@ -1,7 +1,8 @@
 """Finds the built package (tarvex/ with the extension, and _tarvex.py beside it):
-TARVEX_BUILD_DIR when set, else the release build. Holds the seed of the randomized
-tests: VORN_TEST_SEED when set, the variable the C++ tests read, else a fresh one; the
-run's report ends with it."""
+TARVEX_BUILD_DIR when set, else the release build; SANITIZED tells whether that build's
+extension is built for AddressSanitizer. Holds the seed of the randomized tests:
+VORN_TEST_SEED when set, the variable the C++ tests read, else a fresh one; the run's
+report ends with it."""
 
 import os
 import pathlib
@@ -9,11 +10,14 @@ import random
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD_DIR = pathlib.Path(os.environ.get("TARVEX_BUILD_DIR", ROOT / "build" / "release"))
+# Absolute, so that the children the tests start in other directories find it too.
+BUILD_DIR = pathlib.Path(os.environ.get("TARVEX_BUILD_DIR", ROOT / "build" / "release")).resolve()
+EXTENSION = BUILD_DIR / "tarvex" / "_tarvex.abi3.so"
 
-if not (BUILD_DIR / "tarvex" / "_tarvex.abi3.so").exists():
+if not EXTENSION.exists():
     raise RuntimeError(f"tarvex/_tarvex.abi3.so not found in {BUILD_DIR}; build it first (make build)")
 sys.path.insert(0, str(BUILD_DIR))
+SANITIZED = b"__asan_init" in EXTENSION.read_bytes()
 
 import pytest  # noqa: E402
 

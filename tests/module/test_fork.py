@@ -10,6 +10,7 @@ import traceback
 import pytest
 
 import _tarvex
+from conftest import SANITIZED
 
 REFUSED = "database was opened in another process (pid {}); open it again after fork()"
 
@@ -422,6 +423,9 @@ def run_script(script, *args, timeout):
                           text=True, timeout=timeout)
 
 
+# The allocator of clang 14's AddressSanitizer keeps no lock across fork(): a child forked
+# while a writer thread is inside malloc waits for that thread's lock for ever.
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator can be left locked in a child of fork()")
 def test_children_forked_beside_writing_threads_open_write_and_close_their_own_databases(tmp_path):
     done = run_script(FORKS_BESIDE_WRITERS, tmp_path, 80, 20, timeout=240)
     assert done.returncode == 0, done.stderr

@@ -9,11 +9,7 @@ import subprocess
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR
-
-EXTENSION = BUILD_DIR / "tarvex" / "_tarvex.abi3.so"
-# AddressSanitizer's shadow memory takes terabytes of address space: no limit leaves it room.
-SANITIZED = b"__asan_init" in EXTENSION.read_bytes()
+from conftest import BUILD_DIR, SANITIZED
 
 # The child: commits "before" and "zzz", limits its address space to what it maps now plus
 # `headroom` MiB, runs the large write, lifts the limit again, then reads, writes
@@ -80,6 +76,7 @@ def run_child(path, durable, method, large, headroom):
     return json.loads(done.stdout)
 
 
+# AddressSanitizer's shadow memory takes terabytes of address space: no limit leaves it room.
 @pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under AddressSanitizer")
 @pytest.mark.parametrize("durable", [True, False], ids=["durable", "deferred"])
 @pytest.mark.parametrize(

@@ -12,7 +12,7 @@ import pytest
 
 import _tarvex
 import tarvex
-from conftest import BUILD_DIR, ROOT
+from conftest import BUILD_DIR, ROOT, SANITIZED
 
 
 def test_the_package_names_are_the_extensions_own_objects():
@@ -124,6 +124,9 @@ IGNORED = shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache"
                                  ".mypy_cache")
 
 
+# The package it builds and runs is a release build of its own, not the build under test,
+# and its compilers would run under the preloaded sanitizer runtime, several times slower.
+@pytest.mark.skipif(SANITIZED, reason="builds and tests a release build of its own, which the release run covers")
 def test_pip_installs_the_package_from_a_copy_of_the_source(tmp_path):
     # The slow one: a whole build of the engine and the extension, as a fresh clone does.
     source = tmp_path / "source"
