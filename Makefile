@@ -7,7 +7,7 @@ CTEST := ctest --output-on-failure -j$(JOBS) --timeout 300
 RELEASE_DIR := build/release
 SANITIZE_DIR := build/sanitize
 THREAD_DIR := build/thread
-FUZZ_DIR := build/fuzz
+FUZZ_DIR := $(SANITIZE_DIR)
 
 .PHONY: all build module demo test check-includes test-release sanitize-build test-sanitize test-python-sanitize \
   test-thread test-python test-fuzz fuzz fuzz-build bench bench-python bench-peers clean
@@ -60,9 +60,11 @@ test-release: build
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 CLANG := -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
+# The fuzz targets are built here too, so the engine is compiled for the sanitizers once:
+# every object carries the fuzzer's coverage hooks, which do nothing outside a fuzz run.
 sanitize-build:
 	cmake -S . -B $(SANITIZE_DIR) $(SANITIZER_FLAGS) $(CLANG) \
-	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_TEST_CXX_FLAGS=-O0 $(CMAKE_COMMON)
+	  -DVORN_SANITIZE=address,undefined -DVORN_LOCK_RANKS=ON -DVORN_FUZZ=ON -DVORN_TEST_CXX_FLAGS=-O0 $(CMAKE_COMMON)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 
 # The whole C++ suite, the module's tests among it, with leak checks; the module's tests
@@ -118,10 +120,7 @@ FUZZ_TIMEOUT := 10
 FUZZ_RSS_MB := 2048
 FUZZ_MAX_LEN := 4096
 
-fuzz-build:
-	cmake -S . -B $(FUZZ_DIR) $(SANITIZER_FLAGS) $(CLANG) -DVORN_SANITIZE=address,undefined -DVORN_FUZZ=ON \
-	  $(CMAKE_COMMON)
-	cmake --build $(FUZZ_DIR) -j$(JOBS) --target $(FUZZ_TARGETS)
+fuzz-build: sanitize-build
 
 fuzz: fuzz-build
 	@pids=""; for target in $(FUZZ_TARGETS); do \
