@@ -71,9 +71,18 @@ Result<void, OpenError> Engine::register_savepoints() {
 
 Engine::~Engine() { close(); }
 
-Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {
+Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
   VORN_TRY(check_writes_allowed(*mem_, *tracker_));
-  std::unique_ptr<WriteTxn> txn = WriteTxn::begin(tracker_, mem_);
+  std::shared_ptr<TxnGuard> guard = TxnGuard::writer(tracker_, tracker_->begin_writer());
+  // Asked again once the slot is ours: a commit that failed while this writer waited has
+  // left its pages half given back, and a transaction begun over it would free them
+  // again. The guard lets the slot go on the way out.
+  VORN_TRY(check_writes_allowed(*mem_, *tracker_));
+  return std::make_unique<WriteTxn>(std::move(guard), tracker_, mem_);
+}
+
+Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {
+  std::unique_ptr<WriteTxn> txn = VORN_TRY(take_writer_slot());
   // No snapshot is kept while this writer holds the slot, and the one kept now is of the
   // commit it may supersede: left kept, it would hold the pages that commit gives up
   // until some later read replaced it.
@@ -90,13 +99,14 @@ Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::s
 }
 
 std::optional<std::string> Engine::run_final_commit() {
-  if (Result<void, EngineError> allowed = check_writes_allowed(*mem_, *tracker_); allowed.is_err()) {
+  Result<std::unique_ptr<WriteTxn>, EngineError> begun = take_writer_slot();
+  if (begun.is_err()) {
     // The refusal only says that something failed before; what failed is the storage's
     // first failure, when it was one.
     if (std::optional<std::string> first = mem_->storage().first_failure()) return first;
-    return allowed.error().display();
+    return begun.error().display();
   }
-  std::unique_ptr<WriteTxn> txn = WriteTxn::begin(tracker_, mem_);
+  std::unique_ptr<WriteTxn> txn = begun.take_value();
   txn->set_trim_mode(TrimMode::Full);
   txn->set_save_allocator_state(true);
   txn->mark_finished();
@@ -120,12 +130,27 @@ void Engine::close() noexcept {
     // failure left half done.
     not_durable = "the final commit was skipped while an internal failure unwound";
   } else {
+    // Every deferred commit so far was acknowledged whole: nothing had failed before.
+    const bool sound = check_writes_allowed(*mem_, *tracker_).is_ok();
+    bool abandoned = false;
     try {
       not_durable = run_final_commit();
     } catch (const InternalFailure& failure) {
       // Abandoned part-way: the commit's latch is set, and the page manager is closed
       // below all the same, so that the backend and its file lock are let go.
       not_durable = failure.what();
+      abandoned = true;
+    }
+    if (not_durable && sound && !abandoned && mem_->has_pending_deferred_commit()) {
+      // The final commit failed on its own account (a full disk or a file-size limit for
+      // its new pages, no memory): the deferred commits' pages are in memory with their
+      // room reserved, so the latest of them is made durable as it stands, and the next
+      // open repairs in place of loading the allocator state.
+      try {
+        if (mem_->make_deferred_durable().is_ok()) not_durable.reset();
+      } catch (const InternalFailure&) {
+        // The loss is reported below.
+      }
     }
   }
   // Asked after the final commit: one that became durable and failed only to cut the

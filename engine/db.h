@@ -109,7 +109,8 @@ class Engine {
 
   // Waits while another write transaction is live. Refused at once, without waiting,
   // once the page cache has failed (Closed after close, else EarlierIoFailure) or the
-  // write latch is set (EarlierIoFailure).
+  // write latch is set (EarlierIoFailure); refused the same when either happened while
+  // it waited.
   Result<std::unique_ptr<WriteTxn>, BeginError> begin_write();
   // A snapshot of the latest commit. Never waits. Errors: PoisonedLock from the tracker,
   // the read of the catalog's root page.
@@ -133,6 +134,9 @@ class Engine {
   // open() between the page manager's open and the engine: the allocator state loaded
   // or repaired (and the repair committed), then the file marked open for writing.
   static Result<void, OpenError> prepare(const std::shared_ptr<PageManager>& mem, const EngineOptions& options);
+  // Waits for the writer slot and builds a write transaction on it; refused as
+  // begin_write() is, both before the wait and once the slot is taken.
+  Result<std::unique_ptr<WriteTxn>, EngineError> take_writer_slot();
   // Registers the persistent savepoints stored in the file, in a write transaction
   // that is aborted afterwards.
   Result<void, OpenError> register_savepoints();

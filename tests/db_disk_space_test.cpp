@@ -123,6 +123,46 @@ TEST(DiskSpace, ADeferredPutWhosePagesFindNoRoomFailsWithNoSpace) {
   }
 }
 
+// Deferred puts that all returned, then the disk fills (another program takes the room)
+// or a file-size limit stops the file where it is: close keeps every one of them. The
+// final commit needs room of its own and fails; the latest deferred commit, whose room
+// its puts reserved, is made durable without it, and the next open repairs.
+TEST(DiskSpace, EveryAcknowledgedDeferredPutSurvivesADiskThatFillsBeforeClose) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBackend&)> fill;
+  };
+  const Case cases[] = {
+      {"the disk fills", [](FakeBackend& disk) { disk.limit_space(disk.allocated_bytes()); }},
+      {"a file-size limit",
+       [](FakeBackend& disk) { disk.fail_from_nth(FakeOp::SetSize, 1, IoError::from_os(EFBIG)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend disk;
+    std::shared_ptr<Engine> engine = expect_ok(Engine::open(disk.share(), true));
+    commit_put(*engine, "t", first_puts(1));
+    // Until the file has just grown: the new part past the last put's page has no
+    // blocks, and the final commit's pages land there.
+    const uint64_t length = disk.contents().size();
+    int acknowledged = 1;
+    while (disk.contents().size() == length) {
+      commit_put(*engine, "t", {{key_of(acknowledged), VALUE}}, Durability::Deferred);
+      ++acknowledged;
+    }
+    c.fill(disk);
+    const std::shared_ptr<CloseOutcome> outcome = engine->close_outcome();
+    engine.reset();
+    EXPECT_EQ(outcome->lost_deferred_commits(), std::nullopt);
+    disk.clear_faults();
+    disk.limit_space(UINT64_MAX);
+    const std::optional<TableContents> reopened = reopened_table(disk);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_TRUE(*reopened == first_puts(acknowledged))
+        << reopened->size() << " of " << acknowledged << " acknowledged puts reopened";
+  }
+}
+
 // A first open that fails for want of room leaves the store empty, as it found it,
 // whichever step found the disk full: the header's first write, a growth that the disk
 // refused part way, or the sync of the first commit after the layout (where a disk that

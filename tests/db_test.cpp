@@ -512,18 +512,22 @@ TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
   EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
-// Close makes deferred commits durable with its final commit; when that commit is
-// skipped or fails, the outcome names the loss, and only then.
+// Close makes deferred commits durable with its final commit; when that commit fails on
+// its own, the latest deferred commit is made durable without it. When the final commit
+// is skipped (a write failed before), or neither can be made, the outcome names the
+// loss, and only then.
 struct CloseLossCase {
   const char* name;
   Durability first;
   Durability second;
   // The call of the backend that fails, from the second commit on or, when not
-  // `during_second`, from the close on.
+  // `during_second`, from the close on; with `lasting`, the first write, sync, resize
+  // or reservation of the close and every one after it fail instead.
   FakeOp failing;
   bool during_second;
   std::optional<std::string> lost;
   TableContents reopened;
+  bool lasting = false;
   friend void PrintTo(const CloseLossCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -547,7 +551,11 @@ TEST_P(CloseLoss, IsReportedExactlyWhenDeferredCommitsDieWithTheClose) {
     table.close();
     EXPECT_EQ(txn->commit().is_ok(), !c.during_second);
   }
-  if (!c.during_second) disk.fail_nth(c.failing, 1, IoError::from_os(NO_SPACE));
+  if (c.lasting) {
+    disk.fail_at_operation(1, PlannedFailure{IoError::from_os(NO_SPACE), true});
+  } else if (!c.during_second) {
+    disk.fail_nth(c.failing, 1, IoError::from_os(NO_SPACE));
+  }
   const std::shared_ptr<CloseOutcome> outcome = engine->close_outcome();
   EXPECT_FALSE(outcome->ended());
   engine.reset();
@@ -567,9 +575,11 @@ INSTANTIATE_TEST_SUITE_P(
         CloseLossCase{"SyncedOnlyFinalSyncFails", Durability::Synced, Durability::Synced, FakeOp::Sync, false,
                       std::nullopt, {{"a", "1"}, {"b", "2"}}},
         CloseLossCase{"DeferredFinalSyncFails", Durability::Synced, Durability::Deferred, FakeOp::Sync, false,
-                      NO_SPACE_TEXT, {{"a", "1"}}},
+                      std::nullopt, {{"a", "1"}, {"b", "2"}}},
         CloseLossCase{"DeferredFinalWriteFails", Durability::Synced, Durability::Deferred, FakeOp::Write, false,
-                      NO_SPACE_TEXT, {{"a", "1"}}},
+                      std::nullopt, {{"a", "1"}, {"b", "2"}}},
+        CloseLossCase{"DeferredEveryWriteOfTheCloseFails", Durability::Synced, Durability::Deferred, FakeOp::Write,
+                      false, NO_SPACE_TEXT, {{"a", "1"}}, true},
         CloseLossCase{"DeferredThenAFailedSyncedCommit", Durability::Deferred, Durability::Synced, FakeOp::Sync,
                       true, NO_SPACE_TEXT, {}},
         CloseLossCase{"DeferredMadeDurableThenFinalSyncFails", Durability::Deferred, Durability::Synced,

@@ -69,6 +69,10 @@ struct SimulatedDisk::State {
   std::optional<uint64_t> crash_operation;
   std::optional<std::pair<FakeOp, uint64_t>> crash_call;
   bool crashed = false;
+  uint64_t fault_points = 0;
+  std::vector<FakeOp> fault_point_ops;
+  std::optional<uint64_t> failure_point;
+  std::optional<PlannedFailure> failure;
 
   State(std::vector<uint8_t> contents, uint64_t sector_size)
       : view(std::make_unique<FakeBackend>(with_room(contents))),
@@ -94,6 +98,15 @@ struct SimulatedDisk::State {
     if (crash_call.has_value() && crash_call->first == op && crash_call->second == call)
       crashed = true;
     return crashed;
+  }
+
+  // Numbers a write, sync, resize or reservation; the planned failure when it fails.
+  std::optional<PlannedFailure> planned_failure(FakeOp op) {
+    const uint64_t point = ++fault_points;
+    fault_point_ops.push_back(op);
+    if (!failure.has_value() || !failure_point.has_value() || point < *failure_point) return std::nullopt;
+    if (point == *failure_point || failure->lasting) return failure;
+    return std::nullopt;
   }
 
   std::vector<uint8_t> image(std::span<const size_t> keep, std::optional<size_t> torn,
@@ -132,6 +145,23 @@ std::unique_ptr<SimulatedDisk> SimulatedDisk::share() const {
 
 void SimulatedDisk::fail_nth(FakeOp op, uint64_t n, IoError error) {
   state_->view->fail_nth(op, n, std::move(error));
+}
+
+void SimulatedDisk::fail_at_operation(uint64_t n, PlannedFailure failure) {
+  VORN_CHECK(n >= 1, "assertion failed: n >= 1");
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->failure_point = state_->fault_points + n;
+  state_->failure = std::move(failure);
+}
+
+uint64_t SimulatedDisk::fault_points() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->fault_points;
+}
+
+std::vector<FakeOp> SimulatedDisk::fault_point_ops() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->fault_point_ops;
 }
 
 void SimulatedDisk::crash_at_nth(FakeOp op, uint64_t n) {
@@ -326,6 +356,7 @@ Result<void, IoError> SimulatedDisk::set_size(uint64_t length) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
   if (s.crashed) return Err{simulated_crash_error()};
+  if (std::optional<PlannedFailure> failure = s.planned_failure(FakeOp::SetSize)) return Err{failure->error};
   if (s.count_and_check_crash(FakeOp::SetSize)) {
     s.pending.push_back(PendingOp{PendingOp::Kind::Resize, length, {}});
     return Err{simulated_crash_error()};
@@ -339,6 +370,7 @@ Result<void, IoError> SimulatedDisk::set_size(uint64_t length) {
 Result<void, IoError> SimulatedDisk::reserve(uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->crashed) return Err{simulated_crash_error()};
+  if (std::optional<PlannedFailure> failure = state_->planned_failure(FakeOp::Reserve)) return Err{failure->error};
   return state_->view->reserve(offset, length);
 }
 
@@ -346,6 +378,7 @@ Result<void, IoError> SimulatedDisk::sync() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
   if (s.crashed) return Err{simulated_crash_error()};
+  if (std::optional<PlannedFailure> failure = s.planned_failure(FakeOp::Sync)) return Err{failure->error};
   if (s.count_and_check_crash(FakeOp::Sync)) return Err{simulated_crash_error()};
   VORN_TRY(s.view->sync());
   if (s.observer) s.observer(s.durable, s.pending);
@@ -358,6 +391,12 @@ Result<void, IoError> SimulatedDisk::write_at(uint64_t offset, std::span<const u
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
   if (s.crashed) return Err{simulated_crash_error()};
+  if (std::optional<PlannedFailure> failure = s.planned_failure(FakeOp::Write)) {
+    const uint64_t part = failure->short_write ? bytes.size() / 2 / s.sector_size * s.sector_size : 0;
+    if (part != 0 && s.view->write_at(offset, bytes.first(part)).is_ok())
+      s.pending.push_back(PendingOp{PendingOp::Kind::Write, offset, std::vector<uint8_t>(bytes.begin(), bytes.begin() + part)});
+    return Err{failure->error};
+  }
   PendingOp op{PendingOp::Kind::Write, offset, std::vector<uint8_t>(bytes.begin(), bytes.end())};
   if (s.count_and_check_crash(FakeOp::Write)) {
     // Only a write the store could take may have reached it.

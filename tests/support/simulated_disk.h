@@ -17,7 +17,10 @@
 // Fault plan: fail the n-th write, sync or resize once (the fake's own one-time fault),
 // or crash there: the crashing call and every later call, of any kind, fail without
 // effect. The crashing write or resize counts as pending, since it may have reached the
-// disk before the power went.
+// disk before the power went. For failures the process lives through (a full disk, a
+// file-size limit, a device error), fail_at_operation() fails the n-th call that changes
+// the store or its room, counting writes, syncs, resizes and reservations alike: once
+// (room came back) or from then on (the disk stays full), a write possibly short.
 //
 // Like the fake, the state lives behind a shared pointer: share() hands the page cache
 // one disk while the test steers and inspects through another.
@@ -77,6 +80,15 @@ struct CrashImagePlan {
 // durable. It runs under the disk's lock and must not call the disk.
 using SyncObserver = std::function<void(std::span<const uint8_t> durable, std::span<const PendingOp> pending)>;
 
+// A failure for fail_at_operation() to plan.
+struct PlannedFailure {
+  IoError error;
+  // Every later write, sync, resize and reservation fails too, else only the one.
+  bool lasting = false;
+  // A write that fails first writes the whole sectors of the first half of its bytes.
+  bool short_write = false;
+};
+
 class SimulatedDisk final : public Backend {
  public:
   // A disk whose `durable` contents survived every earlier crash, whose writes tear at
@@ -97,6 +109,14 @@ class SimulatedDisk final : public Backend {
   // the calls that decide what a crash leaves.
   void crash_at_operation(uint64_t n);
   bool crashed() const;
+  // Fails the n-th write, sync, resize or reservation from now (1 is the next) as
+  // `failure` says. A failed call changes nothing, but for the first part of a short
+  // write, which then counts as pending.
+  void fail_at_operation(uint64_t n, PlannedFailure failure);
+  // Writes, syncs, resizes and reservations made so far, failed ones included.
+  uint64_t fault_points() const;
+  // The operation of each of them, in order.
+  std::vector<FakeOp> fault_point_ops() const;
   // Replaces the observer of later syncs; an empty one observes nothing.
   void set_sync_observer(SyncObserver observer);
 

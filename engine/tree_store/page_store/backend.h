@@ -37,8 +37,8 @@ class Backend {
   virtual Result<void, IoError> set_size(uint64_t length) = 0;
   // Takes the blocks of [offset, offset + length), which lies inside the store, so that
   // a later write there needs no more room; the length and the contents stay as they
-  // are. Fails with the OS error (ENOSPC: the disk is full) where the room is not there;
-  // a store that cannot reserve succeeds and takes room as it is written.
+  // are. Fails with the OS error (ENOSPC: the disk is full) where the room is not there.
+  // A store with no room to take (memory) succeeds.
   virtual Result<void, IoError> reserve(uint64_t offset, uint64_t length) = 0;
   // Makes every completed write durable before it returns.
   virtual Result<void, IoError> sync() = 0;

@@ -479,7 +479,10 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
   std::sort(pages.begin(), pages.end(),
             [](const auto& left, const auto& right) { return left.first < right.first; });
   run.reserve(pages.size());
-  size_t next = 0;
+  // The header page goes last, once every other page is out: a write-out that fails part
+  // way never leaves a new header naming pages that did not reach the file.
+  const size_t header = !pages.empty() && pages.front().first == 0 ? 1 : 0;
+  size_t next = header;
   while (next < pages.size()) {
     const uint64_t start = pages[next].first;
     uint64_t end = start;
@@ -490,6 +493,10 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
       ++next;
     }
     VORN_TRY(change_backend([&](Backend& backend) { return backend.write_gathered_at(start, run); }));
+  }
+  if (header != 0) {
+    run.assign(1, pages.front().second);
+    VORN_TRY(change_backend([&](Backend& backend) { return backend.write_gathered_at(0, run); }));
   }
   if (held_pages != 0) {
     // Written: a read that misses finds them on the backend from here on.
@@ -545,6 +552,48 @@ Result<void, EngineError> CachedFile::flush() {
   // With nothing to sync, a failed cache still says so.
   if (!unsynced_) return gate();
   VORN_TRY(call_backend([](Backend& backend) { return backend.sync(); }));
+  unsynced_ = false;
+  return ok();
+}
+
+Result<void, EngineError> CachedFile::put_back_header(std::span<const uint8_t> header) {
+  if (closed()) return Err{EngineError::closed()};
+  {
+    auto guard = write_buffer_->lock();
+    discard_from(*guard, 0);
+  }
+  forget_cached_page(0, header.size());
+  return write_header_and_sync(header);
+}
+
+Result<void, EngineError> CachedFile::write_held_with_header(std::span<const uint8_t> header) {
+  if (closed()) return Err{EngineError::closed()};
+  std::vector<std::pair<uint64_t, SharedPageBuffer>> pages;
+  {
+    auto held = lock_or_fail(held_);
+    pages.reserve(held->size());
+    for (const auto& [offset, buffer] : *held) pages.emplace_back(offset, buffer);
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  for (const auto& [offset, buffer] : pages) {
+    unsynced_ = true;
+    Result<void, IoError> written = backend_->write_at(offset, buffer.bytes());
+    if (written.is_err()) return Err{backend_failed(written.take_error())};
+  }
+  VORN_TRY(write_header_and_sync(header));
+  auto held = lock_or_fail(held_);
+  held->clear();
+  held_bytes_.store(0, std::memory_order_release);
+  return ok();
+}
+
+Result<void, EngineError> CachedFile::write_header_and_sync(std::span<const uint8_t> header) {
+  unsynced_ = true;
+  Result<void, IoError> written = backend_->write_at(0, header);
+  if (written.is_err()) return Err{backend_failed(written.take_error())};
+  Result<void, IoError> synced = backend_->sync();
+  if (synced.is_err()) return Err{backend_failed(synced.take_error())};
   unsynced_ = false;
   return ok();
 }

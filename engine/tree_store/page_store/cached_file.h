@@ -191,7 +191,20 @@ class CachedFile {
 
   // write_out_buffer(), then the backend's sync, which is skipped when nothing was
   // written or resized since the last sync that succeeded: it would make nothing durable.
+  // The header page (offset 0) is written after every other page.
   Result<void, EngineError> flush();
+
+  // For a flush that failed: drops the buffered header page and writes `header` (the
+  // header bytes the last successful flush made durable) back at offset 0, then syncs,
+  // so that a header whose pages may not all have reached the file does not stay there.
+  // Made also once the cache has failed, and it does not unfail it; Closed once closed.
+  Result<void, EngineError> put_back_header(std::span<const uint8_t> header);
+  // For a close whose final commit failed after the deferred commits were acknowledged:
+  // writes every held page (their room was reserved when they were held), then `header`
+  // at offset 0, then syncs. Made also once the cache has failed: the write that failed it
+  // was of pages no commit names. The buffered pages stay unwritten; the held ones are let
+  // go once written. Closed once closed.
+  Result<void, EngineError> write_held_with_header(std::span<const uint8_t> header);
 
   // Drops the cached pages that reach past `length`, then sets the backend's size. The
   // pages below it keep their bytes through a cut or a growth, so they stay cached:
@@ -319,6 +332,9 @@ class CachedFile {
   // half the budget and evicting clean pages above the whole; a failed write-out leaves
   // nothing charged.
   Result<void, EngineError> charge_for_write(WriteBuffer::Cache& buffered, uint64_t length);
+  // Writes `header` at offset 0 and syncs, past the gate; a failure fails the cache
+  // (keeping its first failure).
+  Result<void, EngineError> write_header_and_sync(std::span<const uint8_t> header);
   // write_out_buffer()'s two halves: every buffered and held page written, in offset
   // order and adjoining pages gathered into one write (into write_out_pages_), which
   // returns the bytes of the buffered ones; then the buffered pages kept as clean

@@ -189,15 +189,24 @@ Result<void, IoError> FileBackend::set_size(uint64_t length) {
 Result<void, IoError> FileBackend::reserve(uint64_t offset, uint64_t length) {
   if (!addressable(offset, length)) return Err{out_of_file_range()};
   if (length == 0) return ok();
-  // fallocate() itself, not posix_fallocate(): where the file system cannot reserve,
-  // glibc's fallback writes a byte into every block, which here would be pages that a
-  // deferred commit holds.
   const auto start = static_cast<off_t>(offset);
   const auto count = static_cast<off_t>(length);
   if (retry_on_eintr([this, start, count] { return ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, start, count); }) == 0)
     return ok();
-  if (errno == EOPNOTSUPP || errno == ENOSYS) return ok();
-  return Err{IoError::from_os(errno)};
+  // A kernel without the call (older than 2.6.23) reserves nothing: the blocks are taken
+  // as the pages are written.
+  if (errno == ENOSYS) return ok();
+  if (errno != EOPNOTSUPP) return Err{IoError::from_os(errno)};
+  // A file system that cannot reserve (ext2, say) takes its blocks as they are written:
+  // glibc's posix_fallocate() writes into every block of the range, and it writes only a
+  // zero byte where it read one, so no byte of the file changes. The range lies inside
+  // the store, so the length stays too.
+  int reserved = 0;
+  do {
+    reserved = ::posix_fallocate(fd_, start, count);
+  } while (reserved == EINTR);
+  if (reserved == 0) return ok();
+  return Err{IoError::from_os(reserved)};
 }
 
 Result<void, IoError> FileBackend::sync() {

@@ -70,8 +70,10 @@ class FileBackend final : public Backend {
   // fallocate() of the range, keeping the file's size, so that even a reservation the
   // disk refuses part way never lengthens the file (ext4 keeps the blocks such a call
   // got; inside the file they read as zeros, like the holes they fill). No space: ENOSPC.
-  // Where the file system cannot reserve (EOPNOTSUPP, ENOSYS) it succeeds, and the
-  // blocks are taken as the pages are written.
+  // Where the file system cannot reserve (EOPNOTSUPP), posix_fallocate()'s writes of a
+  // zero byte over each zero byte of the range take the blocks instead, changing no
+  // byte; one a full disk refuses fails with ENOSPC. A kernel without fallocate()
+  // (ENOSYS) reserves nothing and succeeds.
   Result<void, IoError> reserve(uint64_t offset, uint64_t length) override;
   // fsync: the file's length is metadata, and a commit that grew the file needs it.
   Result<void, IoError> sync() override;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/huge_pages.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/process_locks.h"
@@ -72,7 +73,8 @@ Result<SharedPageBuffer, EngineError> SharedPageBuffer::uninitialized(uint64_t l
 }
 
 Result<SharedPageBuffer, EngineError> SharedPageBuffer::make(uint64_t length, bool zero) {
-  if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer)) return Err{EngineError::out_of_memory(length)};
+  if (length > std::numeric_limits<size_t>::max() - sizeof(PageBuffer) || allocation_faults::refuse())
+    return Err{EngineError::out_of_memory(length)};
   const auto bytes = static_cast<size_t>(length);
   void* raw = nullptr;
   if (PageBufferPool* pool = pool_for(length)) {

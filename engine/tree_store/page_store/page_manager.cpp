@@ -413,6 +413,44 @@ Result<void, EngineError> PageManager::write_header(const FileHeader& header) {
   return write_header_page(*storage_, header, true);
 }
 
+Result<void, EngineError> PageManager::flush_header(const FileHeader& header) {
+  VORN_TRY(write_header(header));
+  Result<void, EngineError> flushed = storage_->flush();
+  if (flushed.is_ok()) {
+    durable_header_ = header.to_bytes(true);
+    return ok();
+  }
+  // The flush wrote the header last, but it may have reached the file all the same (a
+  // sync that failed after the write), or torn: the durable one goes back over it, so
+  // that the failed call leaves the file naming the commit before it. When that fails
+  // too the file is left as it is, and the next open recovers whatever it holds.
+  if (durable_header_.has_value()) static_cast<void>(storage_->put_back_header(*durable_header_));
+  return flushed;
+}
+
+Result<void, EngineError> PageManager::make_deferred_durable() {
+  VORN_CHECK(has_pending_deferred_commit(), "assertion failed: a deferred commit is pending");
+  FileHeader header = [&] {
+    auto state = lock_or_fail(state_);
+    return state->header;
+  }();
+  // The in-memory secondary slot holds the latest deferred commit. recovery_required
+  // stays set: the allocator state stored in the file is older than this commit.
+  header.swap_primary_slot();
+  header.two_phase_commit = false;
+  header.recovery_required = true;
+  // From here the store is to be reopened: the close that follows leaves the header as
+  // this wrote it.
+  needs_recovery_.store(true, std::memory_order_release);
+  const std::array<uint8_t, DB_HEADER_SIZE> bytes = header.to_bytes(true);
+  VORN_TRY(storage_->write_held_with_header(bytes));
+  durable_header_ = bytes;
+  auto state = lock_or_fail(state_);
+  state->header = std::move(header);
+  use_secondary_slot_.store(false, std::memory_order_relaxed);
+  return ok();
+}
+
 bool PageManager::trim(PageManagerState& state, TrimMode mode) {
   if (mode == TrimMode::Off) return false;
   const FileLayout layout = state.header.layout();
@@ -478,14 +516,10 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
     // Two-phase: the new slot and every page are durable before the primary bit flips,
     // so the primary slot is always complete. Otherwise the header is written once,
     // with the flipped bit: nothing is flushed in between that could show the other.
-    if (two_phase) {
-      VORN_TRY(write_header(header));
-      VORN_TRY(storage_->flush());
-    }
+    if (two_phase) VORN_TRY(flush_header(header));
     header.swap_primary_slot();
     header.two_phase_commit = two_phase;
-    VORN_TRY(write_header(header));
-    return storage_->flush();
+    return flush_header(header);
   }();
   if (written.is_err()) {
     needs_recovery_.store(true, std::memory_order_release);
@@ -550,8 +584,7 @@ Result<void, EngineError> PageManager::close() {
     // recovers; the close goes on.
     if (storage_->flush().is_ok()) {
       state->header.recovery_required = false;
-      VORN_TRY(write_header(state->header));
-      VORN_TRY(storage_->flush());
+      VORN_TRY(flush_header(state->header));
     }
   }
   return storage_->close();
@@ -583,8 +616,7 @@ bool PageManager::last_commit_two_phase() { return lock_or_fail(state_)->header.
 Result<void, EngineError> PageManager::finish_repair() {
   auto state = lock_or_fail(state_);
   state->header.recovery_required = false;
-  VORN_TRY(write_header(state->header));
-  const Result<void, EngineError> flushed = storage_->flush();
+  const Result<void, EngineError> flushed = flush_header(state->header);
   needs_recovery_.store(false, std::memory_order_release);
   return flushed;
 }
@@ -596,8 +628,7 @@ Result<void, EngineError> PageManager::mark_open_for_writing() {
   // The writers start from the same cursor whether open loaded the allocators or
   // repaired them and committed the repair.
   state->allocators.reset_cursor();
-  VORN_TRY(write_header(state->header));
-  return storage_->flush();
+  return flush_header(state->header);
 }
 
 Result<void, EngineError> PageManager::install_allocator_state(RegionMap region_map,

@@ -12,7 +12,10 @@
 // Durability. A synced commit writes the new roots into the secondary commit slot,
 // flips the primary bit and writes the header with every buffered page, and every page
 // the deferred commits since the last one held, before one sync (a two-phase commit syncs
-// before the flip as well), so a commit lands whole or not at all. After a crash open re-chooses the primary slot and rebuilds the layout from the
+// before the flip as well), so a commit lands whole or not at all. The header is written
+// last, and a commit whose write-out or sync fails puts the header of the commit before
+// it back, so a commit that failed is not found at the next open while the process goes
+// on. After a crash open re-chooses the primary slot and rebuilds the layout from the
 // file's length; the file reopens at its last durable commit.
 //
 // States. needs_recovery(), the header's in-memory recovery_required and the cache's
@@ -253,6 +256,16 @@ class PageManager final : public LatestCommitSource {
   // needs_recovery() holds: the store is to be reopened, and nothing is rolled back.
   void discard_uncommitted_pages();
 
+  // For a close whose final commit failed while a deferred commit is pending: makes that
+  // commit durable as it stands, without the allocator state the final commit would
+  // have saved. Writes the held pages and then the header with the deferred commit's
+  // slot as the primary, and syncs, also once the cache has failed (what failed was a
+  // write of the final commit's own pages, which nothing names). recovery_required stays
+  // set and needs_recovery() holds afterwards, so the close leaves the header as this
+  // wrote it and the next open repairs. InternalFailure when no deferred commit is
+  // pending.
+  Result<void, EngineError> make_deferred_durable();
+
   // Unless recovery is needed or an internal failure is unwinding: flushes, clears
   // recovery_required on disk and flushes again (a failing first flush leaves the header
   // as it is and goes on). Then closes the cache and the backend. Called once.
@@ -343,6 +356,9 @@ class PageManager final : public LatestCommitSource {
   void release_page(PageManagerState& state, PageNumber page, const ByteRange& range);
   // Writes `header` with the magic into the header page through the write buffer.
   Result<void, EngineError> write_header(const FileHeader& header);
+  // write_header(), then a flush, which writes the header after every other page. A
+  // failed flush puts the header it last made durable back in its place.
+  Result<void, EngineError> flush_header(const FileHeader& header);
   // Grows the file so that a page of `order` fits, with the state mutex held.
   Result<void, EngineError> grow(PageManagerState& state, uint8_t order);
   // Trims by `mode` with the state mutex held; true when the layout shrank.
@@ -361,6 +377,9 @@ class PageManager final : public LatestCommitSource {
   std::atomic<uint64_t> layout_summary_;
   std::atomic<bool> needs_recovery_{false};
   std::atomic<bool> use_secondary_slot_{false};
+  // The header bytes the last successful flush_header() made durable, put back when a
+  // later one fails; none until the first. Only the writer's calls touch it.
+  std::optional<std::array<uint8_t, DB_HEADER_SIZE>> durable_header_;
   // By slot index, as open found the slots.
   std::array<bool, 2> slot_checksum_failed_;
   const bool created_;

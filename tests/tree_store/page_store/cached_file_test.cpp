@@ -520,14 +520,18 @@ TEST(WriteOut, EmptiesTheWriteBufferIntoTheReadCache) {
   EXPECT_EQ(cache.backend.counts().writes, 3u);
 }
 
-TEST(WriteOut, ReachesTheBackendInOffsetOrder) {
+// In offset order, but for the page at offset 0 (the header), which goes last: a
+// write-out that fails part way never leaves a new header over pages it did not write.
+TEST(WriteOut, ReachesTheBackendInOffsetOrderWithTheHeaderLast) {
   Cache cache(32);
   const std::vector<uint64_t> taken = {9, 3, 4, 0, 5, 12, 1, 30, 2};
   for (uint64_t page : taken) write_page(*cache.file, page, static_cast<uint8_t>(0x40 + page));
   cache.file->write_out_buffer().unwrap();
   std::vector<uint64_t> expected;
-  for (uint64_t page : taken) expected.push_back(at(page));
+  for (uint64_t page : taken)
+    if (page != 0) expected.push_back(at(page));
   std::sort(expected.begin(), expected.end());
+  expected.push_back(0);
   EXPECT_EQ(written_offsets(cache.backend), expected);
   for (uint64_t page : taken)
     EXPECT_EQ(stored(cache.backend, at(page), PAGE), std::vector<uint8_t>(PAGE, static_cast<uint8_t>(0x40 + page)));

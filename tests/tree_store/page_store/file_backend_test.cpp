@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -480,15 +481,21 @@ TEST_F(FileBackendTest, AChildOfForkDoesNotKeepTheLockOfAParentThatWentAway) {
 }
 
 // Makes every later fallocate() of this process fail with `code`, as a full disk or a
-// file system that cannot reserve makes it fail. The filter stays
+// file system that cannot reserve makes it fail, and every later pwrite() with
+// `pwrite_code` unless it is 0 (a disk too full for any new block). The filter stays
 // for the life of the process, so only a child of fork() calls this; the process makes
 // only native system calls, so the call's number alone picks it out. False when the
 // kernel takes no filter.
-bool fail_fallocate_with(int code) {
+bool fail_fallocate_with(int code, int pwrite_code = 0) {
+  const uint32_t pwrite_action =
+      pwrite_code == 0 ? SECCOMP_RET_ALLOW
+                       : SECCOMP_RET_ERRNO | (static_cast<uint32_t>(pwrite_code) & SECCOMP_RET_DATA);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(code) & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, pwrite_action),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -496,40 +503,47 @@ bool fail_fallocate_with(int code) {
 }
 
 // With fallocate() failing: a growth still succeeds, since it calls none; a reservation
-// refused for want of space fails with ENOSPC and leaves the file's length, and one
-// that the file system cannot make at all succeeds, the pages then taking their room as
-// they are written.
+// refused for want of space fails with ENOSPC and leaves the file's length; one that the
+// file system cannot make takes the blocks by writing into each of them, which changes
+// no byte, and fails with ENOSPC when those writes find no room; a kernel without the
+// call reserves nothing.
 TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsAndAGrowthNeedsNone) {
   struct Case {
     int code;
+    int pwrite_code;
     // What reserve() gave ("reserved", or the error's text) and the size it left.
     std::string outcome;
+    // The reserved range then holds its blocks.
+    bool blocks_taken;
   };
   constexpr uint64_t GROWN = 4 << 20;
+  constexpr uint64_t RESERVED_FROM = 4096;
   const std::string grown = std::to_string(GROWN) + " bytes";
   const Case cases[] = {
-      {ENOSPC, IoError::from_os(ENOSPC).display() + ", " + grown},
-      {EOPNOTSUPP, "reserved, " + grown},
-      {ENOSYS, "reserved, " + grown},
+      {ENOSPC, 0, IoError::from_os(ENOSPC).display() + ", " + grown, false},
+      {EOPNOTSUPP, 0, "reserved, " + grown, true},
+      {ENOSYS, 0, "reserved, " + grown, false},
+      {EOPNOTSUPP, ENOSPC, IoError::from_os(ENOSPC).display() + ", " + grown, false},
   };
   // The child opens the file itself: a backend forked from the parent has none there.
   constexpr int NO_FILTER = 2;
   constexpr int NO_BACKEND = 3;
   constexpr int NOT_GROWN = 4;
+  const std::vector<uint8_t> head = pattern_bytes(100, 1);
   for (const Case& c : cases) {
     {
       auto backend = open_backend();
       ASSERT_NE(backend, nullptr);
       ASSERT_TRUE(backend->set_size(0).is_ok());
-      ASSERT_TRUE(backend->write_at(0, pattern_bytes(100, 1)).is_ok());
+      ASSERT_TRUE(backend->write_at(0, head).is_ok());
     }
     const int status = in_child([&]() -> int {
       auto opened = FileBackend::open_path(path_);
       if (opened.is_err()) return NO_BACKEND;
       std::unique_ptr<FileBackend> backend = opened.take_value();
-      if (!fail_fallocate_with(c.code)) return NO_FILTER;
+      if (!fail_fallocate_with(c.code, c.pwrite_code)) return NO_FILTER;
       if (backend->set_size(GROWN).is_err()) return NOT_GROWN;
-      const Result<void, IoError> reserved = backend->reserve(4096, GROWN - 4096);
+      const Result<void, IoError> reserved = backend->reserve(RESERVED_FROM, GROWN - RESERVED_FROM);
       const Result<uint64_t, IoError> size = backend->size();
       const std::string outcome = (reserved.is_ok() ? std::string("reserved") : reserved.error().display()) + ", " +
                                   (size.is_ok() ? std::to_string(size.value()) : size.error().display()) + " bytes";
@@ -539,6 +553,21 @@ TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsAndAGrowthNeedsNone) {
     });
     if (status == NO_FILTER) GTEST_SKIP() << "the kernel takes no seccomp filter";
     EXPECT_EQ(status, 0) << c.outcome;
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    const uint64_t allocated = static_cast<uint64_t>(info.st_blocks) * 512;
+    if (c.blocks_taken) {
+      EXPECT_GE(allocated, GROWN - RESERVED_FROM) << c.outcome;
+    } else {
+      EXPECT_LT(allocated, GROWN - RESERVED_FROM) << c.outcome;
+    }
+    std::vector<uint8_t> expected(GROWN, 0);
+    std::copy(head.begin(), head.end(), expected.begin());
+    auto backend = open_backend();
+    ASSERT_NE(backend, nullptr);
+    std::vector<uint8_t> bytes(GROWN);
+    ASSERT_TRUE(backend->read_at(0, bytes).is_ok());
+    EXPECT_TRUE(bytes == expected) << c.outcome << ": the reservation changed the file's bytes";
   }
 }
 
