@@ -1,0 +1,470 @@
+// The engine's failure sweep: one workload of synced and deferred writes, put_many-sized
+// commits, deletes, a dropped table and two closes, run once for every point at which it
+// calls the disk or asks for memory it can do without, with that one call failed. The
+// process lives through each failure: a full disk (once, as when room comes back, or from
+// then on), a file-size limit, a device error, a short write, no memory. The session goes
+// on as it may, closes, and the file it leaves is reopened and read back against a model
+// of what was acknowledged.
+//
+// What each run must show: every acknowledged write is in the file (a deferred one only
+// when close named no loss); every write that raised is not, unless it raised only after
+// its commit was durable (a failed cut of the file), or its sync failed for good (the
+// bytes went out, and the README says the outcome is then unknown); no internal failure
+// escapes and no lock is left poisoned; the file reopens and its pages all add up.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/allocation_faults.h"
+#include "engine/db.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/page_accounting.h"
+#include "tests/support/simulated_disk.h"
+
+namespace vorn {
+namespace {
+
+using namespace test_support;
+
+constexpr int SHARDS = 12;
+// Small enough sectors that a short write of the 320-byte header keeps part of it.
+constexpr uint64_t SECTOR = 64;
+
+EngineOptions small_options() {
+  EngineOptions options;
+  // Small regions and a small cache: growth adds regions, a trim gives one back, and the
+  // held pages of deferred commits are written out before close.
+  options.region_size = uint64_t{1} << 20;
+  options.cache_budget = uint64_t{1} << 22;
+  return options;
+}
+
+// The failure of one run.
+struct Fault {
+  enum class Kind : uint8_t { None, Io, Memory };
+  Kind kind = Kind::None;
+  // The write, sync, resize or reservation (Io), or the fallible allocation (Memory),
+  // counted from the first open on, that fails.
+  uint64_t point = 0;
+  PlannedFailure io{IoError::from_os(ENOSPC)};
+  bool lasting = false;
+  std::string name;
+};
+
+// What the run knows of the store.
+struct Model {
+  // Every acknowledged commit applied.
+  DatabaseContents acknowledged;
+  // The last durable state: the last acknowledged synced commit, or what an open found.
+  DatabaseContents durable;
+  // States a raised write may also have left, as the header says above.
+  std::vector<DatabaseContents> also_allowed;
+  // The last close named the loss of deferred commits.
+  bool loss_named = false;
+  // An open failed: nothing runs after it.
+  bool stopped = false;
+};
+
+// What the baseline run (no failure) learns of the workload, for the failing runs, which
+// make the same calls up to their failure.
+struct Baseline {
+  std::vector<FakeOp> ops;
+  // The fault point at which each step began.
+  std::vector<uint64_t> step_starts;
+  uint64_t allocations = 0;
+};
+
+struct Counts {
+  uint64_t runs = 0;
+  uint64_t acknowledged = 0;
+  uint64_t raised = 0;
+  uint64_t losses_named = 0;
+  uint64_t raised_but_durable = 0;
+};
+
+class Workload {
+ public:
+  Workload(SimulatedDisk& disk, const Fault& fault, const Baseline* baseline)
+      : disk_(disk), fault_(fault), baseline_(baseline) {}
+
+  Model& model() { return model_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+  const std::vector<uint64_t>& step_starts() const { return step_starts_; }
+  uint64_t acknowledged() const { return acknowledged_; }
+  uint64_t raised() const { return raised_; }
+
+  void run() {
+    open(true);
+    step([&] { return put("alpha", entries("a", 20, 10), Durability::Synced); });
+    step([&] { return put("beta", entries("b", 5, 9000), Durability::Synced); });
+    step([&] { return put("alpha", entries("a", 10, 30), Durability::Deferred); });
+    step([&] { return put("beta", entries("c", 3, 200), Durability::Deferred); });
+    step([&] { return put("alpha", entries("m", 300, 100), Durability::Synced); });
+    step([&] { return remove("alpha", "m", 300, 2); });
+    step([&] { return put("gamma", entries("g", 40, 700), Durability::Deferred); });
+    step([&] { return put("delta", entries("big", 120, 6000), Durability::Synced); });
+    step([&] { return drop("delta"); });
+    step([&] { return put("epsilon", entries("e", 50, 20), Durability::Deferred); });
+    step([&] { return put("epsilon", entries("f", 10, 20), Durability::Deferred); });
+    close();
+    open(false);
+    step([&] { return put("zeta", entries("z", 200, 40), Durability::Deferred); });
+    step([&] { return put("alpha", entries("last", 5, 5), Durability::Synced); });
+    step([&] { return put("zeta", entries("y", 30, 3000), Durability::Deferred); });
+    close();
+  }
+
+ private:
+  // The next state of one step, and whether it was synced; nullopt when it raised.
+  struct Change {
+    DatabaseContents next;
+    bool synced;
+  };
+
+  static TableContents entries(const std::string& prefix, int count, size_t size) {
+    TableContents out;
+    for (int i = 0; i < count; ++i)
+      out.emplace(prefix + std::to_string(1000 + i), std::string(size, static_cast<char>('a' + (i + size) % 26)));
+    return out;
+  }
+
+  // Whether the write of the step that began at fault point `start` may be in the file
+  // although it raised: it raised at or after a sync of its own (the commit durable, its
+  // cut failed), or at a sync that failed from then on.
+  bool may_be_durable(uint64_t start) const {
+    if (fault_.kind != Fault::Kind::Io || baseline_ == nullptr) return false;
+    const uint64_t point = fault_.point;
+    if (point < start || point > baseline_->ops.size()) return false;
+    if (baseline_->ops[point - 1] == FakeOp::Sync && fault_.lasting) return true;
+    for (uint64_t p = start; p < point; ++p)
+      if (baseline_->ops[p - 1] == FakeOp::Sync) return true;
+    return false;
+  }
+
+  bool allowed(const DatabaseContents& found) const {
+    if (found == model_.acknowledged) return true;
+    if (model_.loss_named && found == model_.durable) return true;
+    return std::find(model_.also_allowed.begin(), model_.also_allowed.end(), found) != model_.also_allowed.end();
+  }
+
+  void open(bool first) {
+    if (model_.stopped) return;
+    Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(disk_.share(), true, small_options());
+    if (opened.is_err()) {
+      model_.stopped = true;
+      return;
+    }
+    engine_ = opened.take_value();
+    // A read that found no memory once finds it the second time; one that finds none
+    // for good ends the run here, the model as the last close left it.
+    Result<DatabaseContents, EngineError> found = read_all(*engine_);
+    if (found.is_err() && found.error().out_of_memory()) found = read_all(*engine_);
+    if (found.is_err()) {
+      if (!found.error().out_of_memory()) problems_.push_back("read after open failed: " + found.error().display());
+      engine_.reset();
+      model_.stopped = true;
+      return;
+    }
+    if (!first && !allowed(found.value())) problems_.push_back("the reopen found contents the model does not allow");
+    model_.acknowledged = found.value();
+    model_.durable = found.value();
+    model_.also_allowed.clear();
+    model_.loss_named = false;
+  }
+
+  // The point a failure counts in, for the fault of this run.
+  uint64_t points_so_far() const {
+    return fault_.kind == Fault::Kind::Memory ? allocation_faults::counted() : disk_.fault_points();
+  }
+
+  void close() {
+    if (engine_ == nullptr) return;
+    const std::shared_ptr<CloseOutcome> outcome = engine_->close_outcome();
+    const uint64_t before = points_so_far();
+    engine_.reset();
+    const uint64_t after = points_so_far();
+    model_.loss_named = outcome->lost_deferred_commits().has_value();
+    // A failure of the close itself that passes (room came back, memory was found) loses
+    // nothing of a session whose every write was acknowledged: the latest deferred
+    // commit is made durable without the final commit.
+    const bool failed_in_close = fault_.kind != Fault::Kind::None && fault_.point > before && fault_.point <= after;
+    if (model_.loss_named && failed_in_close && !fault_.lasting && !raised_in_session_)
+      problems_.push_back("close lost acknowledged deferred writes to a failure of its own: " +
+                          *outcome->lost_deferred_commits());
+    if (!model_.loss_named) model_.durable = model_.acknowledged;
+    raised_in_session_ = false;
+  }
+
+  template <class Run>
+  void step(Run run) {
+    const uint64_t start = disk_.fault_points() + 1;
+    step_starts_.push_back(start);
+    if (engine_ == nullptr) return;
+    std::optional<Change> change = run();
+    if (change.has_value()) {
+      ++acknowledged_;
+      model_.acknowledged = change->next;
+      if (change->synced) model_.durable = change->next;
+      return;
+    }
+    ++raised_;
+    raised_in_session_ = true;
+    // The engine stays usable for reads: a refusal is fine, a poisoned lock is not.
+    Result<DatabaseContents, EngineError> read = read_all(*engine_);
+    if (read.is_err() && read.error().kind() == EngineError::Kind::PoisonedLock)
+      problems_.push_back("a read after the failure met a poisoned lock: " + read.error().display());
+    if (attempted_.has_value() && attempted_->synced && may_be_durable(start)) {
+      model_.also_allowed.push_back(attempted_->next);
+      // Durable or not, it is the base of what follows in this session.
+    }
+  }
+
+  // Runs one write transaction: `change` edits it and the model's copy. The attempted
+  // change is kept in attempted_ for a step that raised.
+  template <class Edit>
+  std::optional<Change> transact(Durability durability, Edit edit) {
+    attempted_.reset();
+    Result<std::unique_ptr<WriteTxn>, BeginError> begun = engine_->begin_write();
+    if (begun.is_err()) return std::nullopt;
+    std::unique_ptr<WriteTxn> txn = begun.take_value();
+    txn->set_durability(durability);
+    Change change{model_.acknowledged, durability == Durability::Synced};
+    if (!edit(*txn, change.next)) {
+      txn->abort();
+      return std::nullopt;
+    }
+    attempted_ = change;
+    if (txn->commit().is_err()) return std::nullopt;
+    return change;
+  }
+
+  std::optional<Change> put(const std::string& name, const TableContents& changes, Durability durability) {
+    return transact(durability, [&](WriteTxn& txn, DatabaseContents& next) {
+      Result<Table, TableError> table = txn.open_table(name);
+      if (table.is_err()) return false;
+      TableContents& model = next[name];
+      bool ok = true;
+      for (const auto& [key, value] : changes) {
+        Result<std::optional<ValueGuard>, EngineError> old = table.value().insert(bytes(key), bytes(value));
+        if (old.is_err()) {
+          ok = false;
+          break;
+        }
+        if (old.value().has_value()) old.value()->release();
+        model[key] = value;
+      }
+      table.value().close();
+      return ok;
+    });
+  }
+
+  std::optional<Change> remove(const std::string& name, const std::string& prefix, int to, int step) {
+    return transact(Durability::Synced, [&](WriteTxn& txn, DatabaseContents& next) {
+      Result<Table, TableError> table = txn.open_table(name);
+      if (table.is_err()) return false;
+      TableContents& model = next[name];
+      bool ok = true;
+      for (int i = 0; i < to && ok; i += step) {
+        const std::string key = prefix + std::to_string(1000 + i);
+        Result<std::optional<ValueGuard>, EngineError> old = table.value().remove(bytes(key));
+        if (old.is_err()) {
+          ok = false;
+          break;
+        }
+        if (old.value().has_value()) old.value()->release();
+        model.erase(key);
+      }
+      table.value().close();
+      return ok;
+    });
+  }
+
+  std::optional<Change> drop(const std::string& name) {
+    return transact(Durability::Synced, [&](WriteTxn& txn, DatabaseContents& next) {
+      if (txn.delete_table(name).is_err()) return false;
+      next.erase(name);
+      return true;
+    });
+  }
+
+  SimulatedDisk& disk_;
+  const Fault& fault_;
+  const Baseline* baseline_;
+  Model model_;
+  std::shared_ptr<Engine> engine_;
+  std::optional<Change> attempted_;
+  std::vector<uint64_t> step_starts_;
+  std::vector<std::string> problems_;
+  uint64_t acknowledged_ = 0;
+  uint64_t raised_ = 0;
+  bool raised_in_session_ = false;
+};
+
+const Baseline& baseline() {
+  static const Baseline result = [] {
+    SimulatedDisk disk({}, SECTOR);
+    const Fault none;
+    allocation_faults::plan(0, false);
+    Workload workload(disk, none, nullptr);
+    workload.run();
+    Baseline out;
+    out.allocations = allocation_faults::counted();
+    allocation_faults::clear();
+    out.ops = disk.fault_point_ops();
+    out.step_starts = workload.step_starts();
+    EXPECT_TRUE(workload.problems().empty());
+    EXPECT_EQ(workload.raised(), 0u);
+    return out;
+  }();
+  return result;
+}
+
+// Every check on what one run left.
+void check_run(const Fault& fault, Counts& counts, std::vector<std::string>& failures) {
+  const std::string where = fault.name + " at " + std::to_string(fault.point);
+  SimulatedDisk disk({}, SECTOR);
+  if (fault.kind == Fault::Kind::Io) disk.fail_at_operation(fault.point, fault.io);
+  if (fault.kind == Fault::Kind::Memory) allocation_faults::plan(fault.point, fault.lasting);
+  Workload workload(disk, fault, &baseline());
+  try {
+    workload.run();
+  } catch (const InternalFailure& failure) {
+    failures.push_back(where + ": internal failure: " + failure.what());
+  }
+  allocation_faults::clear();
+  ++counts.runs;
+  counts.acknowledged += workload.acknowledged();
+  counts.raised += workload.raised();
+  const Model& model = workload.model();
+  if (model.loss_named) ++counts.losses_named;
+  counts.raised_but_durable += model.also_allowed.size();
+  for (const std::string& problem : workload.problems()) failures.push_back(where + ": " + problem);
+
+  SimulatedDisk left(disk.contents());
+  Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(left.share(), true, small_options());
+  if (opened.is_err()) {
+    failures.push_back(where + ": the file left does not reopen: " + opened.error().display());
+    return;
+  }
+  Engine& engine = *opened.value();
+  Result<DatabaseContents, EngineError> found = read_all(engine);
+  if (found.is_err()) {
+    failures.push_back(where + ": read back failed: " + found.error().display());
+    return;
+  }
+  const DatabaseContents& contents = found.value();
+  const bool allowed =
+      contents == model.acknowledged || (model.loss_named && contents == model.durable) ||
+      std::find(model.also_allowed.begin(), model.also_allowed.end(), contents) != model.also_allowed.end();
+  if (!allowed) {
+    std::string tables;
+    for (const auto& [name, table] : contents) tables += " " + name + ":" + std::to_string(table.size());
+    std::string expected;
+    for (const auto& [name, table] : model.acknowledged) expected += " " + name + ":" + std::to_string(table.size());
+    failures.push_back(where + ": contents match nothing the model allows (found" + tables + "; acknowledged" +
+                       expected + (model.loss_named ? "; a loss was named" : "") + ")");
+  }
+  const std::shared_ptr<PageManager>& mem = engine.page_manager();
+  Result<bool, EngineError> verified = check_primary_roots(mem);
+  if (verified.is_err() || !verified.value()) failures.push_back(where + ": a catalog does not verify");
+  for (const std::string& problem : account_pages(mem).problems) failures.push_back(where + ": " + problem);
+}
+
+// The failures of one I/O point, and of one memory point.
+std::vector<Fault> io_faults(uint64_t point) {
+  struct Kind {
+    const char* name;
+    int error;
+    bool lasting;
+    bool short_write;
+  };
+  const Kind kinds[] = {
+      {"no space once", ENOSPC, false, false},      {"short write, no space once", ENOSPC, false, true},
+      {"file too large once", EFBIG, false, false}, {"device error once", EIO, false, false},
+      {"no space from then on", ENOSPC, true, true}, {"file too large from then on", EFBIG, true, false},
+      {"device error from then on", EIO, true, false},
+  };
+  std::vector<Fault> out;
+  for (const Kind& kind : kinds) {
+    Fault fault;
+    fault.kind = Fault::Kind::Io;
+    fault.point = point;
+    fault.io = PlannedFailure{IoError::from_os(kind.error), kind.lasting, kind.short_write};
+    fault.lasting = kind.lasting;
+    fault.name = kind.name;
+    out.push_back(std::move(fault));
+  }
+  return out;
+}
+
+std::vector<Fault> memory_faults(uint64_t point) {
+  std::vector<Fault> out;
+  for (const bool lasting : {false, true}) {
+    Fault fault;
+    fault.kind = Fault::Kind::Memory;
+    fault.point = point;
+    fault.lasting = lasting;
+    fault.name = lasting ? "no memory from then on" : "no memory once";
+    out.push_back(std::move(fault));
+  }
+  return out;
+}
+
+TEST(EngineFailureSweep, TheWorkloadRunsWholeWithoutAFailure) {
+  const Baseline& run = baseline();
+  std::printf("workload: %zu steps, %zu disk calls that can fail, %llu fallible allocations\n",
+              run.step_starts.size(), run.ops.size(), static_cast<unsigned long long>(run.allocations));
+  EXPECT_GT(run.ops.size(), 0u);
+  EXPECT_GT(run.allocations, 0u);
+}
+
+class EngineFailureSweepShard : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineFailureSweepShard, EveryFailureLeavesWhatWasAcknowledgedAndNothingThatRaised) {
+  const Baseline& run = baseline();
+  Counts io;
+  Counts memory;
+  std::vector<std::string> failures;
+  uint64_t io_points = 0;
+  uint64_t memory_points = 0;
+  // One more point than the baseline reached: a failure planned past the workload's end
+  // fires at nothing, and the run must match the baseline.
+  for (uint64_t point = 1; point <= run.ops.size() + 1; ++point) {
+    if (static_cast<int>(point % SHARDS) != GetParam()) continue;
+    ++io_points;
+    for (const Fault& fault : io_faults(point)) check_run(fault, io, failures);
+  }
+  for (uint64_t point = 1; point <= run.allocations + 1; ++point) {
+    if (static_cast<int>((point + SHARDS / 2) % SHARDS) != GetParam()) continue;
+    ++memory_points;
+    for (const Fault& fault : memory_faults(point)) check_run(fault, memory, failures);
+  }
+  std::printf(
+      "shard %d: %llu disk points (%llu runs: %llu writes acknowledged, %llu raised, %llu raised after or at a "
+      "lasting sync, %llu closes naming a loss), %llu memory points (%llu runs: %llu acknowledged, %llu raised, "
+      "%llu closes naming a loss)\n",
+      GetParam(), static_cast<unsigned long long>(io_points), static_cast<unsigned long long>(io.runs),
+      static_cast<unsigned long long>(io.acknowledged), static_cast<unsigned long long>(io.raised),
+      static_cast<unsigned long long>(io.raised_but_durable), static_cast<unsigned long long>(io.losses_named),
+      static_cast<unsigned long long>(memory_points), static_cast<unsigned long long>(memory.runs),
+      static_cast<unsigned long long>(memory.acknowledged), static_cast<unsigned long long>(memory.raised),
+      static_cast<unsigned long long>(memory.losses_named));
+  const size_t shown = std::min<size_t>(failures.size(), 40);
+  for (size_t i = 0; i < shown; ++i) ADD_FAILURE() << failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failing runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, EngineFailureSweepShard, ::testing::Range(0, SHARDS));
+
+}  // namespace
+}  // namespace vorn
