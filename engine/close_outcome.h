@@ -6,9 +6,11 @@
 // that released the last reference; any other thread may wait for that.
 //
 // Deferred commits are acknowledged before they are durable: the final commit of close
-// is what makes them so. When that commit is skipped (the page cache failed earlier, or
-// a failed commit latched writes) or fails, the file reopens at its last durable commit
-// and every deferred commit since is gone; lost_deferred_commits() then says why. When
+// is what makes them so, or, when it fails on its own, the latest deferred commit made
+// durable as it stands. When the final commit is skipped (the page cache failed earlier,
+// or a failed commit latched writes), or neither can be made, the file reopens at its
+// last durable commit and every deferred commit since is gone; lost_deferred_commits()
+// then says why. When
 // every commit was synced, nothing acknowledged is lost and it stays empty, however the
 // close ended: the next open repairs.
 //

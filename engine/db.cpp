@@ -98,7 +98,8 @@ Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::s
   return snapshots_.latest_table(name);
 }
 
-std::optional<std::string> Engine::run_final_commit() {
+std::optional<std::string> Engine::run_final_commit(bool& attempted) {
+  attempted = false;
   Result<std::unique_ptr<WriteTxn>, EngineError> begun = take_writer_slot();
   if (begun.is_err()) {
     // The refusal only says that something failed before; what failed is the storage's
@@ -107,6 +108,7 @@ std::optional<std::string> Engine::run_final_commit() {
     return begun.error().display();
   }
   std::unique_ptr<WriteTxn> txn = begun.take_value();
+  attempted = true;
   txn->set_trim_mode(TrimMode::Full);
   txn->set_save_allocator_state(true);
   txn->mark_finished();
@@ -130,18 +132,19 @@ void Engine::close() noexcept {
     // failure left half done.
     not_durable = "the final commit was skipped while an internal failure unwound";
   } else {
-    // Every deferred commit so far was acknowledged whole: nothing had failed before.
-    const bool sound = check_writes_allowed(*mem_, *tracker_).is_ok();
+    // Set once the final commit began with the writer slot its own and nothing failed
+    // before: every deferred commit so far was acknowledged whole.
+    bool attempted = false;
     bool abandoned = false;
     try {
-      not_durable = run_final_commit();
+      not_durable = run_final_commit(attempted);
     } catch (const InternalFailure& failure) {
       // Abandoned part-way: the commit's latch is set, and the page manager is closed
       // below all the same, so that the backend and its file lock are let go.
       not_durable = failure.what();
       abandoned = true;
     }
-    if (not_durable && sound && !abandoned && mem_->has_pending_deferred_commit()) {
+    if (not_durable && attempted && !abandoned && mem_->has_pending_deferred_commit()) {
       // The final commit failed on its own account (a full disk or a file-size limit for
       // its new pages, no memory): the deferred commits' pages are in memory with their
       // room reserved, so the latest of them is made durable as it stands, and the next

@@ -26,7 +26,10 @@
 //   two-phase transaction that saves the allocator state (so the next open needs no
 //   repair), then closes the page manager and the backend. It reports through the
 //   engine's CloseOutcome (close_outcome.h), which says when it has ended and whether
-//   deferred commits were lost because the final commit was skipped or failed. A write
+//   deferred commits were lost because the final commit was skipped or failed. When the
+//   final commit fails on its own (no room for its pages, a file-size limit, no memory)
+//   after every deferred commit was acknowledged, the latest deferred commit is made
+//   durable without it (PageManager::make_deferred_durable), and nothing is lost. A write
 //   transaction still open when its thread lets go of the engine makes close wait
 //   forever; one dropped uncommitted before that is rolled back.
 // - Close catches InternalFailure (the one place beside the module boundary that does):
@@ -145,8 +148,9 @@ class Engine {
   // Never throws.
   void close() noexcept;
   // Why the latest commit could not be made durable at close: empty when the final
-  // commit succeeded.
-  std::optional<std::string> run_final_commit();
+  // commit succeeded. `attempted` tells whether it began (nothing had failed before it
+  // took the writer slot) and so failed on its own.
+  std::optional<std::string> run_final_commit(bool& attempted);
 
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
