@@ -95,8 +95,8 @@ Result<void, EngineError> check_writes_allowed(PageManager& mem, const Transacti
 
 class Engine {
  public:
-  // Opens the store in `backend` (creating a new database in an empty one when
-  // `allow_initialize` is set), loads the saved allocator state or repairs, marks the
+  // Opens the store in `backend` (creating a new database in an empty one, or in one an
+  // unfinished first open left, when `allow_initialize` is set), loads the saved allocator state or repairs, marks the
   // file open for writing, and registers the persistent savepoints stored in it. Errors:
   // the page manager's open, OpenError::repair_cancelled() when the callback aborts, the
   // repair's Corrupt errors, any read or write failure. A failure after the engine came

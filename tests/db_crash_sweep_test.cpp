@@ -464,11 +464,9 @@ class Sweep {
     options.repair_callback = [&](RepairProgress& progress) { fell_back |= progress.progress == 0.3; };
     Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(disk.share(), true, options);
     if (fell_back) ++counts_.fallbacks;
-    if (!image.empty() && !header.has_magic) {
-      // The crash came before the first header with the magic was durable: no database yet.
-      ++counts_.never_initialized;
-      return fell_back;
-    }
+    // The crash came before the first header with the magic was durable: the open lays
+    // the store out anew, and it holds what the model held then, nothing.
+    if (!image.empty() && !header.has_magic) ++counts_.never_initialized;
     if (damage == Damage::Secondary && undamaged_fell_back && opened.is_err() &&
         opened.error().display() == all_corrupted) {
       ++counts_.fatal_by_rule;

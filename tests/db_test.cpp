@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -438,6 +440,149 @@ TEST(EngineOpen, ProgressValuesAreTheExactDoubles) {
   std::memcpy(&bits[1], &log.seen[2], 8);
   EXPECT_EQ(bits[0], 0x3FE3333333333333u);
   EXPECT_EQ(bits[1], 0x3FECCCCCCCCCCCCDu);
+}
+
+// The layout of a new database.
+FileLayout first_layout() {
+  SimulatedDisk disk;
+  std::shared_ptr<Engine> engine = expect_ok(Engine::open(disk.share(), true));
+  return engine->page_manager()->lock_state()->header.layout();
+}
+
+bool has_magic(const std::vector<uint8_t>& image) {
+  return image.size() >= FILE_MAGIC.size() && std::equal(FILE_MAGIC.begin(), FILE_MAGIC.end(), image.begin());
+}
+
+// A crash anywhere inside a first open, a killed process or a power cut (every image the
+// disk offers, its sectors small enough for the header to tear), leaves a store the next
+// open takes as an empty database: laid out anew when the magic was not durable yet, else
+// the one the crashed open made. It takes a commit and reopens with it.
+TEST(EngineOpen, ACrashAnywhereInAFirstOpenLeavesAStoreTheNextOpenTakesAsEmpty) {
+  constexpr uint64_t SECTOR = 64;
+  uint64_t operations = 0;
+  {
+    SimulatedDisk disk({}, SECTOR);
+    std::shared_ptr<Engine> engine = expect_ok(Engine::open(disk.share(), true));
+    operations = disk.operations();
+  }
+  const DatabaseContents committed{{"t", {{"k", "v"}}}};
+  uint64_t images = 0;
+  uint64_t unfinished = 0;
+  for (uint64_t n = 1; n <= operations; ++n) {
+    SimulatedDisk disk({}, SECTOR);
+    disk.crash_at_operation(n);
+    ASSERT_TRUE(Engine::open(disk.share(), true).is_err());
+    for (const CrashImage& image : disk.crash_images(CrashImagePlan{8, 4, n, std::nullopt})) {
+      SCOPED_TRACE("crash at operation " + std::to_string(n) + " of " + std::to_string(operations) + ", " +
+                   image.name);
+      ++images;
+      if (!image.bytes.empty() && !has_magic(image.bytes)) ++unfinished;
+      SimulatedDisk reopened(image.bytes, SECTOR);
+      {
+        Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(reopened.share(), true);
+        ASSERT_TRUE(opened.is_ok()) << opened.error().display();
+        EXPECT_EQ(opened.value()->page_manager()->created(), !has_magic(image.bytes));
+        EXPECT_EQ(expect_ok(read_all(*opened.value())), DatabaseContents{});
+        commit_put(*opened.value(), "t", {{"k", "v"}});
+      }
+      SimulatedDisk again(reopened.durable_image(), SECTOR);
+      std::shared_ptr<Engine> engine = expect_ok(Engine::open(again.share(), true));
+      EXPECT_EQ(expect_ok(read_all(*engine)), committed);
+    }
+  }
+  std::printf("first open: %llu operations, %llu images, %llu without the magic\n",
+              static_cast<unsigned long long>(operations), static_cast<unsigned long long>(images),
+              static_cast<unsigned long long>(unfinished));
+  // Stores that the open used to refuse were among them.
+  EXPECT_GT(unfinished, 0u);
+}
+
+// A store that is no unfinished first layout stays refused, its bytes as they were:
+// foreign files, of the first layout's length among them, and stores of ours that were
+// damaged or cut.
+TEST(EngineOpen, StoresThatNoFirstLayoutLeftAreRefusedUnchanged) {
+  const FileLayout initial = first_layout();
+  const size_t length = initial.len();
+  auto written_at = [](std::vector<uint8_t> store, size_t offset, std::span<const uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), store.begin() + static_cast<ptrdiff_t>(offset));
+    return store;
+  };
+  const std::vector<uint8_t> zeros(length, 0);
+  const std::vector<uint8_t> unfinished = written_at(zeros, 0, FileHeader::create(initial).to_bytes(false));
+  auto with_byte = [](std::vector<uint8_t> store, size_t offset, uint8_t value) {
+    store[offset] = value;
+    return store;
+  };
+  std::mt19937_64 rng(0x1D44);
+  std::vector<uint8_t> random(length);
+  for (uint8_t& byte : random) byte = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> text(length);
+  const std::string line = "The file holds a few lines of plain text, as any editor writes them.\n";
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<uint8_t>(line[i % line.size()]);
+  const std::string sqlite_header("SQLite format 3\0\x10\0\x01\x01\0\x40\x20\x20", 24);
+  const std::vector<uint8_t> sqlite =
+      written_at(zeros, 0, std::span(reinterpret_cast<const uint8_t*>(sqlite_header.data()), sqlite_header.size()));
+  FileHeader committed_header = FileHeader::create(initial);
+  committed_header.primary().transaction_id = TransactionId(1);
+  const std::vector<uint8_t> committed_slot = written_at(zeros, 0, committed_header.to_bytes(false));
+  const std::vector<uint8_t> other_page_size = written_at(
+      zeros, 0, FileHeader::create(FileLayout::from_usable_bytes(1 << 20, 1 << 20, 0, 8192)).to_bytes(false));
+
+  // A store of ours after commits, closed cleanly, and one that crashed while open.
+  std::vector<uint8_t> closed;
+  std::vector<uint8_t> crashed;
+  {
+    SimulatedDisk disk;
+    std::shared_ptr<Engine> engine = expect_ok(Engine::open(disk.share(), true));
+    commit_put(*engine, "t", {{"a", "1"}, {"b", "2"}});
+    crashed = disk.durable_image();
+    engine.reset();
+    closed = disk.durable_image();
+  }
+  auto magic_wiped = [](std::vector<uint8_t> store) {
+    std::fill(store.begin(), store.begin() + FILE_MAGIC.size(), 0);
+    return store;
+  };
+  std::vector<uint8_t> cut = closed;
+  cut.resize(closed.size() - 4096);
+
+  const std::string invalid = "I/O error: invalid data";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> store;
+    std::string error;
+  } cases[] = {
+      {"random bytes", random, invalid},
+      {"random bytes of the header's length", std::vector<uint8_t>(random.begin(), random.begin() + 320), invalid},
+      {"text", text, invalid},
+      {"a sqlite file's header", sqlite, invalid},
+      {"zeros a page longer than the first layout", std::vector<uint8_t>(length + 4096, 0), invalid},
+      {"zeros of the header page's length", std::vector<uint8_t>(4096, 0), invalid},
+      {"the unfinished layout, a byte set just past the header", with_byte(unfinished, 320, 1), invalid},
+      {"the unfinished layout, a byte set at the end of the header page", with_byte(unfinished, 4095, 0x80), invalid},
+      {"the unfinished layout, its last byte set", with_byte(unfinished, length - 1, 0xFF), invalid},
+      {"the unfinished layout, a header byte changed", with_byte(unfinished, 12, 0x20), invalid},
+      {"a header without the magic, a commit in its primary slot", committed_slot, invalid},
+      {"a header without the magic, alone, a commit in its primary slot",
+       std::vector<uint8_t>(committed_slot.begin(), committed_slot.begin() + 320), invalid},
+      {"a header without the magic for another page size", other_page_size, invalid},
+      {"a closed store, its magic wiped", magic_wiped(closed), invalid},
+      {"a closed store, its magic damaged", with_byte(closed, 0, 'V'), invalid},
+      {"a store that crashed while open, its magic wiped", magic_wiped(crashed), invalid},
+      {"a closed store, a slot's version damaged", with_byte(closed, 64, 0),
+       "DB corrupted: Expected file format version <= 3, found 0"},
+      {"a closed store cut by a page", cut,
+       "DB corrupted: File of " + std::to_string(cut.size()) + " bytes is shorter than its layout of " +
+           std::to_string(closed.size()) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedDisk disk(c.store);
+    Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(disk.share(), true);
+    EXPECT_EQ(opened.is_ok() ? "<opened>" : opened.error().display(), c.error);
+    EXPECT_EQ(disk.contents(), c.store);
+    EXPECT_EQ(disk.counts().writes + disk.counts().set_sizes, 0u);
+  }
 }
 
 TEST(EngineBegin, WriteLatchRefusesWritesAndCloseSkipsItsFinalCommit) {

@@ -1,10 +1,13 @@
 """Crashes from Python: a child process writes and dies (os._exit from a timer thread, or
 SIGKILL from this process) in the middle of its puts; the file is then reopened here.
 With durable=True every put the child saw return is there; with durable=False the
-collection is a state the writer passed through, at least its last synced commit."""
+collection is a state the writer passed through, at least its last synced commit. A
+child killed inside its first open of a new file, at each call that changes the file,
+leaves a file that opens as a new database."""
 
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -118,3 +121,68 @@ def test_deferred_puts_leave_a_state_the_writer_passed_through(path, how):
         partial[last] = {"i": last, "pad": "x" * (last % 300)}
         candidates.append(partial)
     assert written in candidates, f"not a state the writer passed through (seed {SEED})"
+
+
+STRACE = shutil.which("strace")
+MAGIC = b"vorn\x1a\n\xa9\r\n"
+# The calls by which the engine changes a file.
+FILE_CHANGING_CALLS = ("ftruncate", "fallocate", "pwrite64", "pwritev", "fsync", "fdatasync")
+
+FIRST_OPEN = textwrap.dedent(
+    """
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import _tarvex
+    db = _tarvex.open(sys.argv[2])
+    # Gone before the close, which would change the file again.
+    os._exit(0)
+    """
+)
+
+
+def strace_command(*arguments):
+    """strace with `arguments`; a preloaded sanitizer runtime goes to the traced child only."""
+    command = [STRACE, "-f", "-qq", "-o", os.devnull, *arguments]
+    env = dict(os.environ)
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        command += ["-E", f"LD_PRELOAD={preload}"]
+    return command, env
+
+
+def first_open_killed_at(path, call, count):
+    """A child's first open of `path`, SIGKILLed as it enters its `count`-th `call`, so
+    that the file is as every earlier call left it. False when the open finished first."""
+    command, env = strace_command("-e", f"inject={call}:signal=KILL:when={count}")
+    ran = subprocess.run([*command, sys.executable, "-c", FIRST_OPEN, str(BUILD_DIR), path],
+                         env=env, capture_output=True, timeout=120)
+    if ran.returncode == 0:
+        return False
+    assert ran.returncode == -signal.SIGKILL, ran.stderr.decode()
+    return True
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+def test_a_first_open_killed_at_any_call_that_changes_the_file_leaves_a_file_that_opens(tmp_path):
+    command, env = strace_command("true")
+    if subprocess.run(command, env=env, capture_output=True).returncode != 0:
+        pytest.skip("strace cannot trace here")
+    without_magic = 0
+    for call in FILE_CHANGING_CALLS:
+        for count in range(1, 100):
+            path = str(tmp_path / f"{call}-{count}.db")
+            if not first_open_killed_at(path, call, count):
+                break
+            left = open(path, "rb").read()
+            without_magic += bool(left) and not left.startswith(MAGIC)
+            db = _tarvex.open(path)
+            assert db.names() == [], (call, count)
+            db.collection("c").put(1, {"killed at": f"{call} {count}"})
+            db.close()
+            db = _tarvex.open(path)
+            assert db.collection("c").get(1) == {"killed at": f"{call} {count}"}
+            db.close()
+        else:
+            pytest.fail(f"the first open made more than 99 calls of {call}")
+    # Among them the kills that left a file without the magic, which open used to refuse.
+    assert without_magic > 0

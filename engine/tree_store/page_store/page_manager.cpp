@@ -38,15 +38,20 @@ Result<void, EngineError> write_header_page(CachedFile& storage, const FileHeade
   return ok();
 }
 
-// Lays out an empty store: the header is flushed first without the magic and then
-// with it, so a crash in between leaves a store that open refuses instead of one that
-// looks like a database.
-Result<void, EngineError> initialize(CachedFile& storage, uint32_t page_size, uint64_t region_size) {
+// The layout a new database starts with: a megabyte (ten pages at least) and room for
+// the stored region map.
+FileLayout initial_layout(uint32_t page_size, uint64_t region_size) {
   const uint64_t map_bytes = RegionMap::create(1).to_bytes().size();
   const uint64_t desired = std::max<uint64_t>(uint64_t{10} * page_size, MIN_USABLE_BYTES) +
                            page_size * ((map_bytes + page_size - 1) / page_size);
   const auto capacity = static_cast<uint32_t>(region_size / page_size);
-  const FileLayout layout = FileLayout::from_usable_bytes(desired, capacity, 0, page_size);
+  return FileLayout::from_usable_bytes(desired, capacity, 0, page_size);
+}
+
+// Lays out an empty store, or one that holds what an unfinished layout left: the header
+// is flushed first without the magic and then with it, so a crash in between leaves a
+// store that no open takes for a database, and that the next open lays out anew.
+Result<void, EngineError> initialize(CachedFile& storage, const FileLayout& layout) {
   const uint64_t length = VORN_TRY(storage.raw_file_len());
   if (layout.len() > length) VORN_TRY(storage.resize(layout.len()));
   const FileHeader header = FileHeader::create(layout);
@@ -54,6 +59,30 @@ Result<void, EngineError> initialize(CachedFile& storage, uint32_t page_size, ui
   VORN_TRY(storage.flush());
   VORN_TRY(write_header_page(storage, header, true));
   return storage.flush();
+}
+
+// Bytes read at a time while a store is checked for zeros.
+constexpr uint64_t SCAN_CHUNK = uint64_t{1} << 16;
+
+// Whether the `length` bytes of the store are what a crash inside initialize() to
+// `layout`, before the magic was durable, can leave: the layout's length (the growth
+// kept) or the header's alone (the growth lost, the header's write kept), each byte of
+// the header either zero or the fresh header's (a torn write keeps some of them), every
+// byte past it zero. Such a store holds nothing but what that layout writes, so laying
+// it out again loses nothing; a store with any other byte, the magic included, or of
+// any other length is no unfinished layout of ours.
+Result<bool, EngineError> holds_unfinished_layout(CachedFile& storage, uint64_t length, const FileLayout& layout) {
+  if (length != layout.len() && length != DB_HEADER_SIZE) return false;
+  const std::array<uint8_t, DB_HEADER_SIZE> fresh = FileHeader::create(layout).to_bytes(false);
+  const std::vector<uint8_t> header = VORN_TRY(storage.read_bypassing_cache(0, DB_HEADER_SIZE));
+  for (size_t i = 0; i < DB_HEADER_SIZE; ++i)
+    if (header[i] != 0 && header[i] != fresh[i]) return false;
+  for (uint64_t offset = DB_HEADER_SIZE; offset < length; offset += SCAN_CHUNK) {
+    const std::vector<uint8_t> chunk =
+        VORN_TRY(storage.read_bypassing_cache(offset, std::min(SCAN_CHUNK, length - offset)));
+    if (std::any_of(chunk.begin(), chunk.end(), [](uint8_t byte) { return byte != 0; })) return false;
+  }
+  return true;
 }
 
 // The header of a store that needs recovery, with the layout rebuilt from the file's
@@ -100,12 +129,14 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
 
   auto storage = std::make_unique<CachedFile>(std::move(backend), page_size, cache_budget);
   const uint64_t found = VORN_TRY(storage->raw_file_len());
-  const bool create = found == 0 && allow_initialize;
-  Result<OpenedStore, OpenError> opened = open_store(*storage, found, create, page_size, region_bytes);
+  const FileLayout initial = initial_layout(page_size, region_bytes);
+  // An empty store, or one whose first layout a crash cut short, holds nothing to keep.
+  const bool create =
+      allow_initialize && (found == 0 || VORN_TRY(holds_unfinished_layout(*storage, found, initial)));
+  Result<OpenedStore, OpenError> opened = open_store(*storage, found, create, page_size, initial);
   if (opened.is_err()) {
     // A new store that failed part way (a disk too full for its header, ext4 keeping
-    // what a refused call got) would be refused by every later open as a file without
-    // the magic: it goes back to empty, as it was found, and the next open lays it out.
+    // what a refused call got) goes back to empty, and the next open lays it out.
     if (create) static_cast<void>(storage->restore_length(0));
     return Err{opened.take_error()};
   }
@@ -115,9 +146,9 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(std::unique_pt
 }
 
 Result<PageManager::OpenedStore, OpenError> PageManager::open_store(CachedFile& storage, uint64_t length, bool create,
-                                                                    uint32_t page_size, uint64_t region_bytes) {
+                                                                    uint32_t page_size, const FileLayout& initial) {
   if (create) {
-    VORN_TRY(initialize(storage, page_size, region_bytes));
+    VORN_TRY(initialize(storage, initial));
     length = VORN_TRY(storage.raw_file_len());
   } else if (length < FILE_MAGIC.size()) {
     return Err{invalid_data()};

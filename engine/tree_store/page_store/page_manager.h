@@ -137,10 +137,14 @@ class PageManager final : public LatestCommitSource {
   // probe of one flat array beats the standard set's bucket and node.
   using PageSet = absl::flat_hash_set<PageNumber, PageNumberHash>;
 
-  // Opens the store in `backend`, creating a new database in an empty store when
-  // `allow_initialize` is set. `page_size` must be a power of two of at least 320 bytes,
-  // and the region size (the smaller of `region_size`, 4 GiB when unset, and page_size
-  // << 20) a power of two no smaller than the page size (InternalFailure otherwise).
+  // Opens the store in `backend`, creating a new database when `allow_initialize` is set
+  // and the store is empty, or holds only what a crash inside such a creation can leave
+  // before the magic was durable (the first layout's length, or the header's when the
+  // growth was lost; no byte but zeros and the fresh header's own): that store is laid
+  // out anew, and created() holds. `page_size` must be a power of two of at least 320
+  // bytes, and the region size (the smaller of `region_size`, 4 GiB when unset, and
+  // page_size << 20) a power of two no smaller than the page size (InternalFailure
+  // otherwise).
   // An existing store is checked and, when it was not closed cleanly, its length differs
   // from its layout or its primary slot is damaged, recovered: the layout is rebuilt
   // from the store's length, a partial page at the end is cut, the primary slot
@@ -148,10 +152,11 @@ class PageManager final : public LatestCommitSource {
   // refuse the store is checked before anything is written to it.
   //
   // Errors: OpenError::needs_upgrade from the header; IoFailure "invalid data" for a store
-  // of 1 to 8 bytes, an empty one without `allow_initialize`, or one without the magic;
+  // of 1 to 8 bytes, an empty or unfinished one without `allow_initialize`, or any other
+  // without the magic, left as it was;
   // the header's Corrupt errors; Corrupt for a store to recover that is too short to
-  // hold a single region; any I/O error. An empty store that fails to be laid out is cut
-  // back to empty before the error comes back.
+  // hold a single region; any I/O error. A store that fails to be laid out is cut back
+  // to empty before the error comes back.
   static Result<std::shared_ptr<PageManager>, OpenError> open(std::unique_ptr<Backend> backend,
                                                               bool allow_initialize, uint32_t page_size,
                                                               std::optional<uint64_t> region_size,
@@ -310,7 +315,8 @@ class PageManager final : public LatestCommitSource {
                                                     std::vector<BuddyAllocator> buddy_allocators);
 
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
-  // This open found the store empty and laid it out.
+  // This open found the store empty, or left by an unfinished first layout, and laid it
+  // out.
   bool created() const { return created_; }
   // For an engine open that fails after laying out a new store: cuts it back to empty, so
   // that the next open lays it out anew instead of refusing a store it half made. Only
@@ -329,10 +335,11 @@ class PageManager final : public LatestCommitSource {
     bool needs_recovery;
     std::array<bool, 2> slot_checksum_failed;
   };
-  // open() past the building of the cache: lays out a new store when `create` is set, or
-  // checks the existing one of `length` bytes, reads its header and recovers it.
+  // open() past the building of the cache: lays out a new store to `initial` when
+  // `create` is set, or checks the existing one of `length` bytes, reads its header and
+  // recovers it.
   static Result<OpenedStore, OpenError> open_store(CachedFile& storage, uint64_t length, bool create,
-                                                   uint32_t page_size, uint64_t region_bytes);
+                                                   uint32_t page_size, const FileLayout& initial);
 
   // The region count and the trailing region's pages in one word, so that page access
   // can check a page against the layout without the state mutex.

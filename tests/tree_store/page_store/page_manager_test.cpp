@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -133,6 +134,53 @@ TEST(PageManagerOpen, AFirstOpenThatFailsLeavesTheStoreEmptyForTheNext) {
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->created());
     EXPECT_EQ(disk.contents().size(), 1'056'768u);
+  }
+}
+
+// What a crash inside the first layout can leave before the magic is durable: the grown
+// store of zeros, with the header's first write torn or whole, or that write alone when
+// the growth was lost. An open that may create lays it out anew, as it would an empty
+// store, and cuts it back to empty when that fails; one that may not refuses it as it is.
+TEST(PageManagerOpen, AStoreAnUnfinishedFirstLayoutLeftIsLaidOutAnew) {
+  FakeBackend fresh;
+  const FileLayout initial = layout_of(*open_store(fresh.share()));
+  const std::array<uint8_t, DB_HEADER_SIZE> header = FileHeader::create(initial).to_bytes(false);
+  std::vector<uint8_t> grown(initial.len(), 0);
+  std::vector<uint8_t> torn = grown;
+  std::copy(header.begin(), header.begin() + 64, torn.begin());
+  std::vector<uint8_t> written = grown;
+  std::copy(header.begin(), header.end(), written.begin());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> store;
+  } cases[] = {
+      {"grown, the header unwritten", grown},
+      {"grown, the header torn", torn},
+      {"grown, the header written", written},
+      {"the growth lost", std::vector<uint8_t>(header.begin(), header.end())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend refusing(c.store);
+    Result<std::shared_ptr<PageManager>, OpenError> refused = PageManager::open(refusing.share(), false, 4096, {}, GIB);
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error().display(), "I/O error: invalid data");
+    EXPECT_EQ(refusing.contents(), c.store);
+
+    FakeBackend failing(c.store);
+    failing.fail_nth(FakeOp::Sync, 2, IoError::from_os(ENOSPC));
+    ASSERT_TRUE(PageManager::open(failing.share(), true, 4096, {}, GIB).is_err());
+    EXPECT_EQ(failing.contents().size(), 0u);
+
+    FakeBackend disk(c.store);
+    std::shared_ptr<PageManager> pages = open_store(disk.share());
+    ASSERT_NE(pages, nullptr);
+    EXPECT_TRUE(pages->created());
+    EXPECT_FALSE(pages->needs_recovery());
+    std::vector<uint8_t> expected(initial.len(), 0);
+    const std::array<uint8_t, DB_HEADER_SIZE> with_magic = FileHeader::create(initial).to_bytes(true);
+    std::copy(with_magic.begin(), with_magic.end(), expected.begin());
+    EXPECT_EQ(disk.contents(), expected);
   }
 }
 
