@@ -1,30 +1,17 @@
 #include "engine/db.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/address_space.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/page_accounting.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace vorn {
 namespace {
@@ -44,28 +31,6 @@ struct Case {
   Large large;
   Durability durability;
 };
-
-// The bytes of address space the process has mapped.
-uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-bool limit_address_space(uint64_t bytes) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
-  limit.rlim_cur = bytes;
-  return ::setrlimit(RLIMIT_AS, &limit) == 0;
-}
-
-bool lift_address_space_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_AS, &limit) == 0;
-}
 
 // A failed step of the child: its text on stderr, its number as the exit status.
 int failed(int step, const std::string& text) {
@@ -152,28 +117,6 @@ int run_out_of_memory(const std::string& path, const Case& c) {
   if (!outcome->ended()) return failed(15, "close did not end");
   if (auto lost = outcome->lost_deferred_commits()) return failed(16, "close reported a loss: " + *lost);
   return 0;
-}
-
-// Runs `body` in a child of fork() and gives its exit status (CHILD_THREW when an
-// exception left it), or -1 when the child did not exit by itself (a crash, an abort).
-// The child never returns into the test runner.
-constexpr int CHILD_THREW = 100;
-template <class Body>
-int in_child(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = CHILD_THREW;
-    try {
-      status = body();
-    } catch (const std::exception& thrown) {
-      std::fprintf(stderr, "the child threw: %s\n", thrown.what());
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 class OutOfMemory : public ::testing::TestWithParam<Case> {
