@@ -1,6 +1,7 @@
 #include "engine/db.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,19 @@ Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::s
   return snapshots_.latest_table(name);
 }
 
+Result<void, EngineError> Engine::write_out_deferred() {
+  VORN_TRY(check_writes_allowed(*mem_, *tracker_));
+  std::shared_ptr<TxnGuard> slot;
+  try {
+    slot = TxnGuard::take_writer_slot(tracker_);
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(std::nullopt)};
+  }
+  Result<void, EngineError> written = mem_->storage().write_out_buffer();
+  slot->release();
+  return written;
+}
+
 std::optional<std::string> Engine::run_final_commit() {
   if (Result<void, EngineError> allowed = check_writes_allowed(*mem_, *tracker_); allowed.is_err()) {
     // The refusal only says that something failed before; what failed is the storage's
@@ -126,6 +140,10 @@ void Engine::close() noexcept {
       // Abandoned part-way: the commit's latch is set, and the page manager is closed
       // below all the same, so that the backend and its file lock are let go.
       not_durable = failure.what();
+    } catch (const std::bad_alloc&) {
+      // Abandoned part-way as well, the locks it held poisoned. Its text fits in the
+      // string itself: there is no memory for a longer one.
+      not_durable = EngineError::out_of_memory(std::nullopt).display();
     }
   }
   // Asked after the final commit: one that became durable and failed only to cut the
@@ -138,6 +156,8 @@ void Engine::close() noexcept {
     (void)mem_->close();
   } catch (const InternalFailure&) {
     // Nothing is left to report it to: the next open recovers.
+  } catch (const std::bad_alloc&) {
+    // The same.
   }
   closing_->end(std::move(lost));
 }

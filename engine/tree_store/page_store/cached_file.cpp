@@ -1,6 +1,7 @@
 #include "engine/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,19 @@ constexpr const char* INSERT_NEW_TEXT = "assertion failed: self.cache.insert(key
 void check_page_aligned(uint64_t offset, uint64_t page_size) {
   if (page_size == 0) internal_failure("attempt to calculate the remainder with a divisor of zero");
   VORN_CHECK_EQ(offset % page_size, uint64_t{0});
+}
+
+// Room for `count` entries in one of the write-out lists. A want of memory for it is no
+// failure of the backend: it fails this write-out alone, before anything is written, and
+// comes back as a value, so that the locks held around it are not poisoned by unwinding.
+template <class List>
+Result<void, EngineError> reserve_list(List& list, size_t count) {
+  try {
+    list.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(uint64_t{count} * sizeof(typename List::value_type))};
+  }
+  return ok();
 }
 
 }  // namespace
@@ -467,7 +481,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
     // stay put, and a reader that misses meanwhile still finds them held.
     auto held = lock_or_fail(held_);
     held_pages = held->size();
-    pages.reserve(buffered.size() + held_pages);
+    VORN_TRY(reserve_list(pages, buffered.size() + held_pages));
     for (const auto& [offset, buffer] : *held) pages.emplace_back(offset, buffer.bytes());
   }
   buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
@@ -478,7 +492,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
   });
   std::sort(pages.begin(), pages.end(),
             [](const auto& left, const auto& right) { return left.first < right.first; });
-  run.reserve(pages.size());
+  VORN_TRY(reserve_list(run, pages.size()));
   size_t next = 0;
   while (next < pages.size()) {
     const uint64_t start = pages[next].first;
