@@ -1,6 +1,7 @@
 #include "engine/db.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -71,13 +72,23 @@ Result<void, OpenError> Engine::register_savepoints() {
 
 Engine::~Engine() { close(); }
 
-Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
+Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
   VORN_TRY(check_writes_allowed(*mem_, *tracker_));
-  std::shared_ptr<TxnGuard> guard = TxnGuard::writer(tracker_, tracker_->begin_writer());
+  std::shared_ptr<TxnGuard> guard;
+  try {
+    guard = TxnGuard::take_writer_slot(tracker_);
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(std::nullopt)};
+  }
   // Asked again once the slot is ours: a commit that failed while this writer waited has
   // left its pages half given back, and a transaction begun over it would free them
   // again. The guard lets the slot go on the way out.
   VORN_TRY(check_writes_allowed(*mem_, *tracker_));
+  return guard;
+}
+
+Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
+  std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard());
   return std::make_unique<WriteTxn>(std::move(guard), tracker_, mem_);
 }
 
@@ -96,6 +107,13 @@ Result<std::shared_ptr<const ReadTxn>, BeginError> Engine::latest_read() { retur
 
 Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::string_view name) {
   return snapshots_.latest_table(name);
+}
+
+Result<void, EngineError> Engine::write_out_deferred() {
+  std::shared_ptr<TxnGuard> slot = VORN_TRY(take_writer_guard());
+  Result<void, EngineError> written = mem_->storage().write_out_buffer();
+  slot->release();
+  return written;
 }
 
 std::optional<std::string> Engine::run_final_commit(bool& attempted) {
@@ -143,6 +161,11 @@ void Engine::close() noexcept {
       // below all the same, so that the backend and its file lock are let go.
       not_durable = failure.what();
       abandoned = true;
+    } catch (const std::bad_alloc&) {
+      // Abandoned part-way as well, the locks it held poisoned. Its text fits in the
+      // string itself: there is no memory for a longer one.
+      not_durable = EngineError::out_of_memory(std::nullopt).display();
+      abandoned = true;
     }
     if (not_durable && attempted && !abandoned && mem_->has_pending_deferred_commit()) {
       // The final commit failed on its own account (a full disk or a file-size limit for
@@ -153,6 +176,8 @@ void Engine::close() noexcept {
         if (mem_->make_deferred_durable().is_ok()) not_durable.reset();
       } catch (const InternalFailure&) {
         // The loss is reported below.
+      } catch (const std::bad_alloc&) {
+        // The same.
       }
     }
   }
@@ -166,6 +191,8 @@ void Engine::close() noexcept {
     (void)mem_->close();
   } catch (const InternalFailure&) {
     // Nothing is left to report it to: the next open recovers.
+  } catch (const std::bad_alloc&) {
+    // The same.
   }
   closing_->end(std::move(lost));
 }

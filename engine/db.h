@@ -32,10 +32,12 @@
 //   durable without it (PageManager::make_deferred_durable), and nothing is lost. A write
 //   transaction still open when its thread lets go of the engine makes close wait
 //   forever; one dropped uncommitted before that is rolled back.
-// - Close catches InternalFailure (the one place beside the module boundary that does):
-//   when the thread is already unwinding from one, or one is thrown by the final commit,
-//   the final commit is skipped or abandoned and the page manager is still closed. The
-//   next open then repairs from the last durable commit.
+// - Close catches InternalFailure (the one place beside the module boundary that does),
+//   and std::bad_alloc: when the thread is already unwinding from one, or one is thrown
+//   by the final commit, the final commit is skipped or abandoned and the page manager is
+//   still closed. The next open then repairs from the last durable commit. A caller that
+//   can still report a want of memory runs write_out_deferred() first: the final commit
+//   then has only its own pages to write.
 // - Errors that leave the engine unusable for writes: a failed read, write, sync or
 //   resize of the storage fails the page cache for good, and a failed commit sets the
 //   write latch; after either, begin_write() fails at once with "Previous I/O error
@@ -124,6 +126,15 @@ class Engine {
   // Collection table `name` of latest_read(), opened once per kept snapshot; null when the
   // snapshot has no such table. Errors: begin_read's, and ReadTxn::open_table's but Missing.
   Result<std::shared_ptr<const TableView>, TableError> latest_table(std::string_view name);
+
+  // Writes out every page held for deferred commits, without a sync, as the single
+  // writer: waits while another write transaction is live. Run before letting go of the
+  // last reference, it leaves the final commit of close only its own pages to write, so
+  // that a want of memory for the write-out is met while the engine is still open.
+  // OutOfMemory changes nothing (the pages stay held; the cache is not failed) and the
+  // call may be made again. Refused as begin_write() refuses; any other failure is the
+  // write-out's, which fails the cache as any failed write does.
+  Result<void, EngineError> write_out_deferred();
 
   // Filled in when the engine's close ends; keep it to learn that after letting go.
   const std::shared_ptr<CloseOutcome>& close_outcome() const { return closing_; }

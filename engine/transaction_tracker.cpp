@@ -221,6 +221,12 @@ std::shared_ptr<TxnGuard> TxnGuard::writer(std::shared_ptr<TransactionTracker> t
   return std::shared_ptr<TxnGuard>(new TxnGuard(std::move(tracker), id, true));
 }
 
+std::shared_ptr<TxnGuard> TxnGuard::take_writer_slot(std::shared_ptr<TransactionTracker> tracker) {
+  std::shared_ptr<TxnGuard> guard(new TxnGuard(tracker, std::nullopt, true));
+  guard->transaction_id_ = tracker->begin_writer();
+  return guard;
+}
+
 std::shared_ptr<TxnGuard> TxnGuard::reader(std::shared_ptr<TransactionTracker> tracker, TransactionId id) {
   return std::shared_ptr<TxnGuard>(new TxnGuard(std::move(tracker), id, false));
 }

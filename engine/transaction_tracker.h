@@ -157,6 +157,10 @@ class TransactionTracker {
 class TxnGuard {
  public:
   static std::shared_ptr<TxnGuard> writer(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
+  // Takes the writer slot (TransactionTracker::begin_writer(), which waits) into a new
+  // writer guard. The guard is made before the slot is taken, so that a want of memory
+  // for it (std::bad_alloc) leaves the slot free rather than held by nothing.
+  static std::shared_ptr<TxnGuard> take_writer_slot(std::shared_ptr<TransactionTracker> tracker);
   static std::shared_ptr<TxnGuard> reader(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
   static std::shared_ptr<TxnGuard> detached();
 

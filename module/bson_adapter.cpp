@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +17,18 @@ namespace tarvex {
 namespace {
 
 constexpr size_t MIN_DOCUMENT_SIZE = 5;
+// The element type bytes the writer puts down, and the binary subtype it gives bytes.
+constexpr uint8_t DOUBLE = 0x01;
+constexpr uint8_t UTF8 = 0x02;
+constexpr uint8_t DOCUMENT = 0x03;
+constexpr uint8_t ARRAY = 0x04;
+constexpr uint8_t BINARY = 0x05;
+constexpr uint8_t BOOL = 0x08;
+constexpr uint8_t DATE_TIME = 0x09;
+constexpr uint8_t NULL_VALUE = 0x0A;
+constexpr uint8_t INT32 = 0x10;
+constexpr uint8_t INT64 = 0x12;
+constexpr uint8_t GENERIC_BINARY = 0x00;
 // Room for a usual document, so that it is written without growing its buffer.
 constexpr size_t INITIAL_DOCUMENT_CAPACITY = 256;
 
@@ -260,7 +270,7 @@ bool BsonBytes::reserve(size_t needed) noexcept {
     if (grown == nullptr) return false;
   } else {
     // A large document gets a mapping of its own, and the value that made it large is
-    // copied onto huge pages. Not cleared: the old bytes are copied in below and libbson
+    // copied onto huge pages. Not cleared: the old bytes are copied in below and the writer
     // writes every later one before it reads it (nothing past the document's length is
     // ever read).
     grown = vorn::map_huge(0, capacity, false);
@@ -273,54 +283,27 @@ bool BsonBytes::reserve(size_t needed) noexcept {
   return true;
 }
 
-void* BsonBytes::grow(void*, size_t capacity, void* self) {
-  auto* bytes = static_cast<BsonBytes*>(self);
-  if (!bytes->reserve(capacity)) {
-    std::fprintf(stderr, "Failure to re-allocate memory for a BSON document of %zu bytes\n", capacity);
-    std::abort();
-  }
-  return bytes->data_;
-}
-
-BsonWriter::BsonWriter() : bytes_(INITIAL_DOCUMENT_CAPACITY), buffer_(&bytes_), refusals_(&own_refusals_) {
-  document_ = bson_new_from_buffer(&bytes_.data_, &bytes_.capacity_, &BsonBytes::grow, &bytes_);
-  VORN_CHECK(document_ != nullptr, "assertion failed: libbson takes an empty document");
-}
+BsonWriter::BsonWriter()
+    : bytes_(INITIAL_DOCUMENT_CAPACITY), buffer_(&bytes_), length_(MIN_DOCUMENT_SIZE), refusals_(&own_refusals_) {}
 
 BsonWriter::BsonWriter(BsonWriter& parent, std::string_view name, bool is_array)
-    : parent_(&parent), is_array_(is_array), refusals_(parent.refusals_) {
-  const int size = parent.checked_name(name);
-  const size_t element = 1 + static_cast<size_t>(size) + 1 + MIN_DOCUMENT_SIZE;
+    : length_(MIN_DOCUMENT_SIZE), refusals_(parent.refusals_) {
+  uint8_t* empty = parent.append_element(is_array ? ARRAY : DOCUMENT, name, MIN_DOCUMENT_SIZE);
   // Left out when it does not fit: the document is refused, and this writer's elements
   // are left out with it.
-  if (!parent.make_room(element)) {
-    parent_ = nullptr;
-    return;
-  }
-  const bool begun = is_array ? bson_append_array_begin(parent.document_, name.data(), size, &child_)
-                              : bson_append_document_begin(parent.document_, name.data(), size, &child_);
-  if (!begun) {
-    refusals_->too_large = true;
-    parent_ = nullptr;
-    return;
-  }
+  if (empty == nullptr) return;
+  vorn::store_le<uint32_t>(empty, MIN_DOCUMENT_SIZE);
+  empty[MIN_DOCUMENT_SIZE - 1] = 0;
   buffer_ = parent.buffer_;
-  document_ = &child_;
-  // The parent's use counts this document's header, the empty document included, which
-  // child_ counts itself.
-  outside_ = parent.used() - child_.len;
+  start_ = static_cast<size_t>(empty - buffer_->data_);
+  enclosing_ = parent.enclosing_ + 1;
+  parent_ = &parent;
+  parent.child_open_ = true;
 }
 
 BsonWriter::~BsonWriter() {
-  if (parent_ != nullptr) {
-    if (open_) end();
-  } else if (document_ != nullptr) {
-    // A top level that was not finished; its buffer goes with bytes_.
-    bson_destroy(document_);
-  }
+  if (parent_ != nullptr && open_) end();
 }
-
-size_t BsonWriter::used() const { return parent_ != nullptr ? outside_ + child_.len : document_->len; }
 
 bool BsonWriter::make_room(size_t element) {
   if (buffer_ == nullptr) return false;
@@ -328,8 +311,8 @@ bool BsonWriter::make_room(size_t element) {
   // The buffer never grows past the limit below, so room in it needs no more checks.
   if (needed <= buffer_->capacity_) [[likely]]
     return true;
-  // libbson's own limit: it grows its buffer by powers of two up to INT32_MAX bytes, so
-  // no document passes 1 GiB.
+  // No document passes 1 GiB, the largest power of two that BSON's signed 32-bit
+  // lengths can tell; the length fields written below cannot overflow then.
   if (needed > (size_t{INT32_MAX} + 1) / 2) {
     refusals_->too_large = true;
     return false;
@@ -339,82 +322,86 @@ bool BsonWriter::make_room(size_t element) {
   return false;
 }
 
-int BsonWriter::checked_name(std::string_view name) {
-  if (const void* nul = std::memchr(name.data(), 0, name.size())) {
-    if (!refusals_->interior_nul_name) refusals_->interior_nul_name = std::string(name);
-    return static_cast<int>(static_cast<const char*>(nul) - name.data());
-  }
-  if (name.size() > INT_MAX) {
-    refusals_->too_large = true;
-    return 0;
-  }
-  return static_cast<int>(name.size());
+std::string_view BsonWriter::checked_name(std::string_view name) {
+  const void* nul = std::memchr(name.data(), 0, name.size());
+  if (nul == nullptr) return name;
+  if (!refusals_->interior_nul_name) refusals_->interior_nul_name = std::string(name);
+  return name.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - name.data()));
 }
 
-void BsonWriter::note(bool appended) {
-  if (!appended) refusals_->too_large = true;
+void BsonWriter::store_length() {
+  vorn::store_le<uint32_t>(buffer_->data_ + start_, static_cast<uint32_t>(length_));
 }
 
-void BsonWriter::append_null(std::string_view name) {
-  const int size = checked_name(name);
-  if (!make_room(2 + static_cast<size_t>(size))) return;
-  note(bson_append_null(document_, name.data(), size));
+uint8_t* BsonWriter::append_element(uint8_t type, std::string_view name, size_t payload) {
+  VORN_CHECK(!child_open_, "assertion failed: a BSON document takes no element while a nested one is open");
+  const std::string_view written = checked_name(name);
+  const size_t element = 1 + written.size() + 1 + payload;
+  if (!make_room(element)) return nullptr;
+  // The element goes where the document's final NUL was, and a new NUL after it.
+  uint8_t* at = buffer_->data_ + start_ + length_ - 1;
+  *at++ = type;
+  std::memcpy(at, written.data(), written.size());
+  at += written.size();
+  *at++ = 0;
+  at[payload] = 0;
+  length_ += element;
+  store_length();
+  return at;
 }
+
+void BsonWriter::append_null(std::string_view name) { append_element(NULL_VALUE, name, 0); }
 
 void BsonWriter::append_bool(std::string_view name, bool value) {
-  const int size = checked_name(name);
-  if (!make_room(3 + static_cast<size_t>(size))) return;
-  note(bson_append_bool(document_, name.data(), size, value));
+  if (uint8_t* at = append_element(BOOL, name, 1)) *at = value ? 1 : 0;
 }
 
 void BsonWriter::append_int32(std::string_view name, int32_t value) {
-  const int size = checked_name(name);
-  if (!make_room(6 + static_cast<size_t>(size))) return;
-  note(bson_append_int32(document_, name.data(), size, value));
+  if (uint8_t* at = append_element(INT32, name, 4)) vorn::store_le<int32_t>(at, value);
 }
 
 void BsonWriter::append_int64(std::string_view name, int64_t value) {
-  const int size = checked_name(name);
-  if (!make_room(10 + static_cast<size_t>(size))) return;
-  note(bson_append_int64(document_, name.data(), size, value));
+  if (uint8_t* at = append_element(INT64, name, 8)) vorn::store_le<int64_t>(at, value);
 }
 
 void BsonWriter::append_double(std::string_view name, double value) {
-  const int size = checked_name(name);
-  if (!make_room(10 + static_cast<size_t>(size))) return;
-  note(bson_append_double(document_, name.data(), size, value));
+  if (uint8_t* at = append_element(DOUBLE, name, 8)) vorn::store_le<uint64_t>(at, std::bit_cast<uint64_t>(value));
 }
 
 void BsonWriter::append_utf8(std::string_view name, std::string_view value) {
-  const int size = checked_name(name);
-  if (value.size() > INT_MAX) return note(false);
-  if (!make_room(7 + static_cast<size_t>(size) + value.size())) return;
-  note(bson_append_utf8(document_, name.data(), size, value.data(), static_cast<int>(value.size())));
+  uint8_t* at = append_element(UTF8, name, 4 + value.size() + 1);
+  if (at == nullptr) return;
+  // The length counts the string's own final NUL.
+  vorn::store_le<uint32_t>(at, static_cast<uint32_t>(value.size() + 1));
+  std::memcpy(at + 4, value.data(), value.size());
+  at[4 + value.size()] = 0;
 }
 
 void BsonWriter::append_binary(std::string_view name, std::span<const uint8_t> value) {
-  const int size = checked_name(name);
-  if (value.size() > INT_MAX) return note(false);
-  if (!make_room(7 + static_cast<size_t>(size) + value.size())) return;
-  note(bson_append_binary(document_, name.data(), size, BSON_SUBTYPE_BINARY, value.data(),
-                          static_cast<uint32_t>(value.size())));
+  uint8_t* at = append_element(BINARY, name, 4 + 1 + value.size());
+  if (at == nullptr) return;
+  vorn::store_le<uint32_t>(at, static_cast<uint32_t>(value.size()));
+  at[4] = GENERIC_BINARY;
+  std::memcpy(at + 5, value.data(), value.size());
 }
 
 void BsonWriter::append_datetime(std::string_view name, int64_t milliseconds) {
-  const int size = checked_name(name);
-  if (!make_room(10 + static_cast<size_t>(size))) return;
-  note(bson_append_date_time(document_, name.data(), size, milliseconds));
+  if (uint8_t* at = append_element(DATE_TIME, name, 8)) vorn::store_le<int64_t>(at, milliseconds);
 }
 
 void BsonWriter::end() {
   VORN_CHECK(open_, "assertion failed: a nested BSON writer is ended once");
   open_ = false;
   if (parent_ == nullptr) return;
-  note(is_array_ ? bson_append_array_end(parent_->document_, &child_)
-                 : bson_append_document_end(parent_->document_, &child_));
+  // The parent counted this document as empty; its final NUL follows this one's.
+  parent_->child_open_ = false;
+  parent_->length_ += length_ - MIN_DOCUMENT_SIZE;
+  buffer_->data_[parent_->start_ + parent_->length_ - 1] = 0;
+  parent_->store_length();
 }
 
 vorn::Result<BsonBytes, BsonError> BsonWriter::finish() {
+  VORN_CHECK(parent_ == nullptr && buffer_ == &bytes_, "assertion failed: a top-level BSON writer is finished once");
   if (refusals_->interior_nul_name)
     return vorn::Err{BsonError(BsonError::MALFORMED,
                                "cstring with interior null: " + debug_quoted(*refusals_->interior_nul_name))};
@@ -423,10 +410,8 @@ vorn::Result<BsonBytes, BsonError> BsonWriter::finish() {
   if (refusals_->out_of_memory)
     return vorn::Err{BsonError(BsonError::OUT_OF_MEMORY,
                                "cannot allocate " + std::to_string(*refusals_->out_of_memory) + " bytes")};
-  bytes_.length_ = document_->len;
-  // The document record goes; its buffer, which it never owned, is handed over.
-  bson_destroy(document_);
-  document_ = nullptr;
+  buffer_ = nullptr;
+  bytes_.length_ = length_;
   return std::move(bytes_);
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// Our adapter over libbson, which reads and writes the BSON bytes of stored documents.
-// It adds what libbson leaves out: the whole-document check of stored bytes, the length
-// and final NUL of every nested document, strict UTF-8 of field names and strings, the
-// refusal of a field name holding NUL (noted when met, reported only when the document is
-// finished, so every conversion error of the document is told first), and error texts
-// that say where a failure lies.
+// The BSON bytes of stored documents: a reader over libbson, and a writer of our own.
+// The reader adds what libbson leaves out: the whole-document check of stored bytes, the
+// length and final NUL of every nested document, strict UTF-8 of field names and strings,
+// and error texts that say where a failure lies. The writer puts the bytes down itself,
+// in a buffer of its own, because every way libbson offers to build a document takes its
+// record from libbson's allocator, which ends the process when memory runs out: here a
+// want of memory refuses the document instead. It refuses a field name holding NUL too
+// (noted when met, reported only when the document is finished, so every conversion
+// error of the document is told first).
 
 #include <bson/bson.h>
 
@@ -110,21 +113,14 @@ class BsonBytes {
  private:
   friend class BsonWriter;
 
-  // A buffer of `capacity` bytes holding an empty document, for libbson to write on.
+  // A buffer of `capacity` bytes holding an empty document; std::bad_alloc when the
+  // system has no memory for it.
   explicit BsonBytes(size_t capacity);
   // Room for at least `needed` bytes, the old ones kept: the capacity grows to the next
-  // power of two, as libbson grows it. False, with the buffer as it was, when the system
-  // has no memory for it.
+  // power of two. False, with the buffer as it was, when the system has no memory for it.
   bool reserve(size_t needed) noexcept;
-  // libbson's realloc for this buffer, which libbson calls only when an append would
-  // not fit. The writer reserves the room for every append before making it, where a
-  // want of memory is a refusal of the document, so libbson never needs it to grow;
-  // libbson cannot be told of a failure, so one here aborts, as libbson's own allocator
-  // does.
-  static void* grow(void* data, size_t capacity, void* self);
   void release() noexcept;
 
-  // What libbson reads and updates: the buffer and its length.
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0;
   // Bytes allocated at data_, which tells how to give them back.
@@ -133,15 +129,14 @@ class BsonBytes {
   size_t length_ = 0;
 };
 
-// Writes one BSON document through libbson, appending elements in order. A nested
-// document or array is a writer of its own over the parent's buffer: made from the
-// parent, filled, then ended (its destructor ends it when a failure leaves early); the
-// parent takes no element while it is open. Writers do not move: libbson holds pointers
-// into them. The room for each element is made before libbson writes it, so that a
-// document too large for the memory left is refused rather than ending the process.
+// Writes one BSON document, appending elements in order. A nested document or array is
+// a writer of its own over the parent's buffer: made from the parent, filled, then ended
+// (its destructor ends it when a failure leaves early); the parent takes no element while
+// it is open. The room for each element is made before it is written, so that a document
+// too large for the memory left is refused rather than ending the process.
 class BsonWriter {
  public:
-  // The top-level document.
+  // The top-level document; std::bad_alloc when there is no memory for its first buffer.
   BsonWriter();
   // A nested document (or array, when `is_array`) under `name` in `parent`.
   BsonWriter(BsonWriter& parent, std::string_view name, bool is_array);
@@ -178,33 +173,40 @@ class BsonWriter {
     std::optional<size_t> out_of_memory;
   };
 
-  // The name as libbson takes it: a name holding NUL is noted and cut there, since the
-  // document is refused at the end anyway.
-  int checked_name(std::string_view name);
-  void note(bool appended);
+  // The bytes of `name` that are written: a name holding NUL is noted and cut there,
+  // since the document is refused at the end anyway.
+  std::string_view checked_name(std::string_view name);
   // The bytes of the buffer in use while this writer is the innermost open one, the
   // final NULs of the documents that enclose it included.
-  size_t used() const;
+  size_t used() const { return start_ + length_ + enclosing_; }
   // Makes room in the buffer for an element of `element` bytes. False when the element
   // is to be left out: this writer is detached, the document would pass BSON's size
   // limit, or the system has no memory for it (each but the first noted as a refusal).
   bool make_room(size_t element);
+  // Writes the element's type and name at the end of this document, followed by room for
+  // `payload` bytes and the document's final NUL, and counts it in the document's length.
+  // Where the caller writes the payload, valid until the next element; null when the
+  // element is left out (make_room()).
+  uint8_t* append_element(uint8_t type, std::string_view name, size_t payload);
+  // Writes this document's length into its length field.
+  void store_length();
 
   // The top level's buffer; empty in a nested writer.
   BsonBytes bytes_;
   // The buffer every writer of the document writes into; null in a detached writer,
-  // whose elements are left out, since the document is refused anyway.
+  // whose elements are left out, since the document is refused anyway, and in a top
+  // level once finished.
   BsonBytes* buffer_ = nullptr;
-  // A nested document's own record.
-  bson_t child_;
-  // In a nested writer, the bytes of the buffer in use outside child_'s own length.
-  size_t outside_ = 0;
-  // Where elements go: the top level's document over bytes_, or &child_. Null once the
-  // top level is finished, and in a detached writer.
-  bson_t* document_ = nullptr;
+  // Where this document's length field lies in the buffer.
+  size_t start_ = 0;
+  // This document's bytes so far, its length field and final NUL included.
+  size_t length_ = 0;
+  // How many documents enclose this one; their final NULs follow it.
+  size_t enclosing_ = 0;
   BsonWriter* parent_ = nullptr;
-  bool is_array_ = false;
   bool open_ = true;
+  // A nested writer over this one is open.
+  bool child_open_ = false;
   Refusals own_refusals_;
   Refusals* refusals_;
 };

@@ -138,8 +138,28 @@ Pending<void> Store::close_outcome() const {
   return vorn::ok();
 }
 
+Pending<void> Store::write_out_deferred() {
+  // This thread's own write holds the writer slot, and the engine closes after it.
+  if (WriteFrame::held_on_this_thread(engine_identity_)) return vorn::ok();
+  std::shared_ptr<vorn::Engine> engine;
+  {
+    auto guard = db_.lock();
+    if (guard.is_err()) vorn::internal_failure(DB_POISONED);
+    engine = *guard.value();
+  }
+  if (!engine) return vorn::ok();
+  vorn::Result<void, vorn::EngineError> written = [&] {
+    GilRelease released;
+    return engine->write_out_deferred();
+  }();
+  // Any other failure fails the cache, and the close that follows names what it cost.
+  if (written.is_err() && written.error().out_of_memory()) return vorn::Err{PendingError(written.error())};
+  return vorn::ok();
+}
+
 Pending<void> Store::close() {
   VORN_TRY(owner_.check());
+  VORN_TRY(write_out_deferred());
   const bool closed_here = take_engine() != nullptr;
   // This thread's own write holds the engine, which closes when that write ends: a wait
   // here would never end.

@@ -26,7 +26,9 @@
 // the module's `Error` saying so (LOST_WRITES), after it has closed all the same; a store
 // freed with its last object reports the same through sys.unraisablehook. When every
 // commit was synced nothing acknowledged is lost, and close stays quiet: the next open
-// repairs.
+// repairs. Most of what that commit would write is the pages of the deferred commits:
+// close() writes them out first, while the database is still open, so that a want of
+// memory for it is a MemoryError that loses nothing.
 //
 // A store belongs to the process that opened it: in a child of fork() every operation
 // is refused before it touches the mutex (a thread of the parent may have held it at
@@ -118,14 +120,17 @@ class Store {
   }
   // The names of every collection of one snapshot, ascending by their UTF-8 bytes.
   Pending<std::vector<std::string>> collection_names();
-  // Takes the handle out and releases it under the mutex: when it was the last one, the
-  // engine's final close runs here; else a write call in flight on another thread holds
-  // the engine, and this waits, with the interpreter lock released, until that call has
-  // let go of it and the engine has closed. Then raises LOST_WRITES when deferred
-  // commits died with the close. A second call raises nothing and only waits the same;
-  // a call in another process is refused and closes nothing. A call on a thread that
-  // holds a write of this engine (a finalizer run inside it) does not wait: the engine
-  // then closes when that write ends.
+  // First writes out the pages held for deferred commits (waiting, with the interpreter
+  // lock released, for a write running on another thread): without memory for that it
+  // raises MemoryError and leaves the database open, every write kept, for a later call
+  // to close. Then takes the handle out and releases it under the mutex: when it was the
+  // last one, the engine's final close runs here; else a write call in flight on another
+  // thread holds the engine, and this waits, with the interpreter lock released, until
+  // that call has let go of it and the engine has closed. Then raises LOST_WRITES when
+  // deferred commits died with the close. A second call raises nothing and only waits
+  // the same; a call in another process is refused and closes nothing. A call on a
+  // thread that holds a write of this engine (a finalizer run inside it) does not wait:
+  // the engine then closes when that write ends.
   Pending<void> close();
 
   // Every store of this process not yet freed, oldest first. The list is kept under the
@@ -135,6 +140,11 @@ class Store {
  private:
   // The engine's handle, taken out; null when already closed.
   std::shared_ptr<vorn::Engine> take_engine();
+  // close()'s first step, while the engine is still the store's: the pages held for
+  // deferred commits written out (Engine::write_out_deferred) with the interpreter lock
+  // released. MemoryError when there is no memory for that; then nothing has changed.
+  // Skipped on a thread that holds a write of this engine, and once closed.
+  Pending<void> write_out_deferred();
   // The failure of close() once the engine's close has ended: LOST_WRITES, or none.
   Pending<void> close_outcome() const;
 

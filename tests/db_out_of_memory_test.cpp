@@ -1,30 +1,17 @@
 #include "engine/db.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/address_space.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/page_accounting.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace vorn {
 namespace {
@@ -44,28 +31,6 @@ struct Case {
   Large large;
   Durability durability;
 };
-
-// The bytes of address space the process has mapped.
-uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-bool limit_address_space(uint64_t bytes) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
-  limit.rlim_cur = bytes;
-  return ::setrlimit(RLIMIT_AS, &limit) == 0;
-}
-
-bool lift_address_space_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_AS, &limit) == 0;
-}
 
 // A failed step of the child: its text on stderr, its number as the exit status.
 int failed(int step, const std::string& text) {
@@ -154,29 +119,8 @@ int run_out_of_memory(const std::string& path, const Case& c) {
   return 0;
 }
 
-// Runs `body` in a child of fork() and gives its exit status (CHILD_THREW when an
-// exception left it), or -1 when the child did not exit by itself (a crash, an abort).
-// The child never returns into the test runner.
-constexpr int CHILD_THREW = 100;
-template <class Body>
-int in_child(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = CHILD_THREW;
-    try {
-      status = body();
-    } catch (const std::exception& thrown) {
-      std::fprintf(stderr, "the child threw: %s\n", thrown.what());
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-class OutOfMemory : public ::testing::TestWithParam<Case> {
+// A test whose child writes its database in a directory of its own.
+class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef VORN_TEST_ADDRESS_SANITIZER
@@ -193,6 +137,9 @@ class OutOfMemory : public ::testing::TestWithParam<Case> {
   }
   std::filesystem::path dir_;
 };
+
+class OutOfMemory : public InTempDir, public ::testing::WithParamInterface<Case> {};
+class CloseOutOfMemory : public InTempDir {};
 
 // A write that runs out of memory fails with OutOfMemory and rolls back like any failed
 // write before commit: no lock is poisoned, no page leaks, the cache is not failed, the
@@ -217,6 +164,137 @@ INSTANTIATE_TEST_SUITE_P(Writes, OutOfMemory,
                                            Case{"KeySynced", Large::Key, Durability::Synced},
                                            Case{"KeyDeferred", Large::Key, Durability::Deferred}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Deferred commits whose held pages are more than a few: the list of them that a
+// write-out makes (24 bytes a page) takes more than the blocks TakenMemory leaves.
+TableContents many_entries() {
+  TableContents entries;
+  for (int i = 0; i < 2000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "k%05d", i);
+    entries.emplace(key, std::string(1000, static_cast<char>('a' + i % 26)));
+  }
+  return entries;
+}
+
+// No room left but blocks of less than a page.
+constexpr size_t SMALL_BLOCK = 4096;
+
+// Commits `entries` deferred, a hundred to a transaction, as a session of puts would.
+std::optional<std::string> commit_deferred(Engine& engine, const TableContents& entries) {
+  TableContents batch;
+  for (const auto& entry : entries) {
+    batch.insert(entry);
+    if (batch.size() == 100) {
+      if (auto error = commit_entries(engine, Durability::Deferred, batch)) return error;
+      batch.clear();
+    }
+  }
+  if (batch.empty()) return std::nullopt;
+  return commit_entries(engine, Durability::Deferred, batch);
+}
+
+// In the child: commits EARLIER synced and many entries deferred, then writes out the
+// held pages with no room left: that fails with OutOfMemory, changing nothing, and again
+// with the room back succeeds; a last deferred write and a close without loss follow.
+int run_write_out_out_of_memory(const std::string& path, const TableContents& entries) {
+  std::shared_ptr<CloseOutcome> outcome;
+  {
+    auto backend = FileBackend::open_path(path);
+    if (backend.is_err()) return failed(1, backend.error().display());
+    auto opened = Engine::open(backend.take_value(), true);
+    if (opened.is_err()) return failed(2, opened.error().display());
+    std::shared_ptr<Engine> engine = opened.take_value();
+    outcome = engine->close_outcome();
+    if (auto error = commit_entries(*engine, Durability::Synced, EARLIER)) return failed(3, *error);
+    if (auto error = commit_deferred(*engine, entries)) return failed(4, *error);
+    CachedFile& storage = engine->page_manager()->storage();
+    const uint64_t held = storage.held_bytes();
+    if (held < 100 * SMALL_BLOCK) return failed(5, "too few pages are held");
+
+    std::optional<Result<void, EngineError>> written;
+    {
+      TakenMemory taken;
+      if (!limit_address_space(address_space_in_use())) return failed(6, "setrlimit");
+      taken.take_down_to(SMALL_BLOCK);
+      written = engine->write_out_deferred();
+    }
+    if (!lift_address_space_limit()) return failed(7, "setrlimit");
+    if (written->is_ok()) return failed(8, "the write-out succeeded");
+    if (!written->error().out_of_memory()) return failed(9, written->error().display());
+    if (engine->page_manager()->needs_recovery() || storage.io_failed() || engine->tracker()->writes_refused())
+      return failed(10, "the failure was taken for a storage failure");
+    if (storage.held_bytes() != held) return failed(11, "the held pages changed");
+
+    TableContents all = EARLIER;
+    all.insert(entries.begin(), entries.end());
+    auto read = committed(*engine);
+    if (read.is_err()) return failed(12, read.error().display());
+    if (read.value() != all) return failed(13, "the deferred writes are not read back");
+    if (Result<void, EngineError> again = engine->write_out_deferred(); again.is_err())
+      return failed(14, again.error().display());
+    if (storage.held_bytes() != 0) return failed(15, "pages are still held");
+    if (auto error = commit_entries(*engine, Durability::Deferred, {{"after", "2"}})) return failed(16, *error);
+  }
+  if (!outcome->ended()) return failed(17, "close did not end");
+  if (auto lost = outcome->lost_deferred_commits()) return failed(18, "close reported a loss: " + *lost);
+  return 0;
+}
+
+// A write-out of the pages held for deferred commits that finds no memory for its list
+// of them fails with OutOfMemory and changes nothing: the cache is sound, the pages stay
+// held, and the next write-out, with memory, writes them. Close then keeps every write,
+// and the file reopens without repair.
+TEST_F(CloseOutOfMemory, AWriteOutOfTheDeferredPagesChangesNothingAndTheEngineGoesOn) {
+  const std::string path = (dir_ / "db").string();
+  const TableContents entries = many_entries();
+  EXPECT_EQ(in_child([&] { return run_write_out_out_of_memory(path, entries); }), 0);
+
+  ProgressLog log;
+  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
+  EXPECT_TRUE(log.seen.empty());
+  TableContents all = EARLIER;
+  all.insert(entries.begin(), entries.end());
+  all.emplace("after", "2");
+  // Compared whole, not printed: a difference would print every entry.
+  EXPECT_TRUE(expect_ok(committed(*reopened)) == all);
+}
+
+// In the child: commits EARLIER synced and many entries deferred, then lets go of the
+// engine with no room left. Close must return: its final commit fails, and the outcome
+// names the loss of the deferred commits.
+int run_close_out_of_memory(const std::string& path, const TableContents& entries) {
+  std::shared_ptr<CloseOutcome> outcome;
+  TakenMemory taken;
+  {
+    auto backend = FileBackend::open_path(path);
+    if (backend.is_err()) return failed(1, backend.error().display());
+    auto opened = Engine::open(backend.take_value(), true);
+    if (opened.is_err()) return failed(2, opened.error().display());
+    std::shared_ptr<Engine> engine = opened.take_value();
+    outcome = engine->close_outcome();
+    if (auto error = commit_entries(*engine, Durability::Synced, EARLIER)) return failed(3, *error);
+    if (auto error = commit_deferred(*engine, entries)) return failed(4, *error);
+    if (!limit_address_space(address_space_in_use())) return failed(5, "setrlimit");
+    taken.take_down_to(SMALL_BLOCK);
+  }
+  if (!lift_address_space_limit()) return failed(6, "setrlimit");
+  if (!outcome->ended()) return failed(7, "close did not end");
+  const std::optional<std::string> lost = outcome->lost_deferred_commits();
+  if (!lost) return failed(8, "close reported no loss");
+  if (lost->rfind("Out of memory", 0) != 0) return failed(9, "close reported another loss: " + *lost);
+  return 0;
+}
+
+// Close with no memory left never ends the process: its final commit fails, the loss of
+// the deferred commits is named, and the file reopens at its last durable commit.
+TEST_F(CloseOutOfMemory, TheFinalCommitFailsNamingTheLossAndNeverAborts) {
+  const std::string path = (dir_ / "db").string();
+  EXPECT_EQ(in_child([&] { return run_close_out_of_memory(path, many_entries()); }), 0);
+
+  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true));
+  EXPECT_EQ(expect_ok(committed(*reopened)), EARLIER);
+}
 
 }  // namespace
 }  // namespace vorn

@@ -1,7 +1,8 @@
 """A write that runs out of memory raises MemoryError and rolls back; reads, later writes
 and a quiet close() follow. Each case runs in a child process under an address-space
 limit (RLIMIT_AS) set just before the write, so that the memory its key or document needs
-is not there."""
+is not there. Out of memory, nothing may end the process: not the encoding of a batch of
+small documents, wherever its memory runs out."""
 
 import json
 import subprocess
@@ -117,6 +118,154 @@ def test_a_write_out_of_memory_raises_memory_error_and_the_database_goes_on(
             ("after", {"b": 2}),
             ("before", {"a": 1}),
             ("zzz", {"z": 26}),
+        ]
+    finally:
+        db.close()
+
+
+# The child: commits "before", makes a batch of small documents (nested ones and arrays
+# among their fields), limits its address space to what it maps now plus `headroom` KiB,
+# stores the batch in one put_many, lifts the limit, and reports what the call did and
+# what the collection holds then and after "after" is written and the database closed.
+BATCH_CHILD = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import tarvex
+
+path, headroom, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+db = tarvex.open(path)
+c = db.collection("c")
+c.put("before", {"a": 1})
+items = [(i, {"n": i, "s": "x" * 20, "sub": {"a": [i, "y"]}}) for i in range(count)]
+
+def mapped():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+report = {}
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom * 1024, hard))
+try:
+    c.put_many(items)
+    report["raised"] = None
+except MemoryError as error:
+    report["raised"] = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+report["len"] = c.len()
+report["ends"] = repr([c.get(k) for k in (0, count - 1)]) if report["raised"] is None else None
+c.put("after", {"b": 2})
+db.close()
+print(json.dumps(report))
+"""
+
+BATCH = 50_000
+
+
+# AddressSanitizer's shadow memory takes terabytes of address space: no limit leaves it room.
+@pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under AddressSanitizer")
+@pytest.mark.parametrize("headroom", [1024, 2048, 4096, 6144, 8192, 12288, 16384, 24576, 32768],
+                         ids=lambda kib: f"{kib // 1024}MiB")
+def test_a_batch_of_small_documents_out_of_memory_raises_memory_error_wherever_it_runs_out(path, headroom):
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", BATCH_CHILD, str(BUILD_DIR), path, str(headroom), str(BATCH)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    # A signal (the abort of an allocator that gives up) shows as a negative code.
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    if report["raised"] is None:
+        # Stored whole, as one commit.
+        last = BATCH - 1
+        assert report == {
+            "raised": None,
+            "len": BATCH + 1,
+            "ends": repr([{"n": 0, "s": "x" * 20, "sub": {"a": [0, "y"]}},
+                          {"n": last, "s": "x" * 20, "sub": {"a": [last, "y"]}}]),
+        }
+    else:
+        # Nothing of the batch.
+        assert report == {"raised": "MemoryError", "len": 1, "ends": None}
+    db = _tarvex.open(path)
+    try:
+        assert db.collection("c").len() == report["len"] + 1
+        assert db.collection("c").get("after") == {"b": 2}
+    finally:
+        db.close()
+
+
+# The child: writes `count` documents of a KiB with durable=False, one put each, limits its
+# address space to what it maps now plus `headroom` KiB and closes, lifts the limit, then
+# reads, writes "after" and closes again, and reports what each step did.
+CLOSE_CHILD = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import tarvex
+
+path, headroom, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+db = tarvex.open(path, durable=False)
+c = db.collection("c")
+for i in range(count):
+    c.put(i, {"n": i, "s": "x" * 1000})
+
+def mapped():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+report = {}
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom * 1024, hard))
+try:
+    db.close()
+    report["first close"] = None
+except BaseException as error:
+    report["first close"] = type(error).__name__
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+def step(name, call):
+    try:
+        report[name] = repr(call())
+    except BaseException as error:
+        report[name] = "raised " + type(error).__name__ + ": " + str(error)
+
+step("len", c.len)
+step("put", lambda: c.put("after", {"b": 2}))
+step("close", db.close)
+print(json.dumps(report))
+"""
+
+DEFERRED_WRITES = 20_000
+
+
+# AddressSanitizer's shadow memory takes terabytes of address space: no limit leaves it room.
+@pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under AddressSanitizer")
+@pytest.mark.parametrize("headroom", [0, 32, 64, 100], ids=lambda kib: f"{kib}KiB")
+def test_a_close_out_of_memory_raises_memory_error_and_a_later_close_keeps_every_write(path, headroom):
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", CLOSE_CHILD, str(BUILD_DIR), path, str(headroom), str(DEFERRED_WRITES)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    # A signal (std::terminate's abort) shows as a negative code.
+    assert done.returncode == 0, done.stderr
+    # The database stayed open: the writes read back, the next one is taken, and the
+    # close with memory keeps them all.
+    assert json.loads(done.stdout) == {
+        "first close": "MemoryError",
+        "len": repr(DEFERRED_WRITES),
+        "put": "None",
+        "close": "None",
+    }
+    db = _tarvex.open(path)
+    try:
+        c = db.collection("c")
+        assert c.len() == DEFERRED_WRITES + 1
+        assert [c.get(k) for k in (0, DEFERRED_WRITES - 1, "after")] == [
+            {"n": 0, "s": "x" * 1000},
+            {"n": DEFERRED_WRITES - 1, "s": "x" * 1000},
+            {"b": 2},
         ]
     finally:
         db.close()

@@ -1,11 +1,13 @@
 #include "engine/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/internal_failure.h"
 
 namespace vorn {
@@ -17,6 +19,21 @@ constexpr const char* INSERT_NEW_TEXT = "assertion failed: self.cache.insert(key
 void check_page_aligned(uint64_t offset, uint64_t page_size) {
   if (page_size == 0) internal_failure("attempt to calculate the remainder with a divisor of zero");
   VORN_CHECK_EQ(offset % page_size, uint64_t{0});
+}
+
+// Room for `count` entries in one of the write-out lists. A want of memory for it is no
+// failure of the backend: it fails this write-out alone, before anything is written, and
+// comes back as a value, so that the locks held around it are not poisoned by unwinding.
+template <class List>
+Result<void, EngineError> reserve_list(List& list, size_t count) {
+  if (count > list.capacity() && allocation_faults::refuse())
+    return Err{EngineError::out_of_memory(uint64_t{count} * sizeof(typename List::value_type))};
+  try {
+    list.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(uint64_t{count} * sizeof(typename List::value_type))};
+  }
+  return ok();
 }
 
 }  // namespace
@@ -467,7 +484,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
     // stay put, and a reader that misses meanwhile still finds them held.
     auto held = lock_or_fail(held_);
     held_pages = held->size();
-    pages.reserve(buffered.size() + held_pages);
+    VORN_TRY(reserve_list(pages, buffered.size() + held_pages));
     for (const auto& [offset, buffer] : *held) pages.emplace_back(offset, buffer.bytes());
   }
   buffered.for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
@@ -478,7 +495,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
   });
   std::sort(pages.begin(), pages.end(),
             [](const auto& left, const auto& right) { return left.first < right.first; });
-  run.reserve(pages.size());
+  VORN_TRY(reserve_list(run, pages.size()));
   // The header page goes last, once every other page is out: a write-out that fails part
   // way never leaves a new header naming pages that did not reach the file.
   const size_t header = !pages.empty() && pages.front().first == 0 ? 1 : 0;
@@ -568,21 +585,15 @@ Result<void, EngineError> CachedFile::put_back_header(std::span<const uint8_t> h
 
 Result<void, EngineError> CachedFile::write_held_with_header(std::span<const uint8_t> header) {
   if (closed()) return Err{EngineError::closed()};
-  std::vector<std::pair<uint64_t, SharedPageBuffer>> pages;
-  {
-    auto held = lock_or_fail(held_);
-    pages.reserve(held->size());
-    for (const auto& [offset, buffer] : *held) pages.emplace_back(offset, buffer);
-  }
-  std::sort(pages.begin(), pages.end(),
-            [](const auto& left, const auto& right) { return left.first < right.first; });
-  for (const auto& [offset, buffer] : pages) {
+  // Written one by one with the held pages' mutex held, in no particular order: this
+  // runs when memory may be short, and a list of them would need some.
+  auto held = lock_or_fail(held_);
+  for (const auto& [offset, buffer] : *held) {
     unsynced_ = true;
     Result<void, IoError> written = backend_->write_at(offset, buffer.bytes());
     if (written.is_err()) return Err{backend_failed(written.take_error())};
   }
   VORN_TRY(write_header_and_sync(header));
-  auto held = lock_or_fail(held_);
   held->clear();
   held_bytes_.store(0, std::memory_order_release);
   return ok();

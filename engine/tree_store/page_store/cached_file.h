@@ -33,7 +33,8 @@
 // once closed, while cache hits and pages taken from or given back to the write buffer
 // keep working. A page buffer that the system has no memory for is not such a failure:
 // the read or the writable page that needed it fails with OutOfMemory, leaving the
-// caches as they were, and the next call tries again.
+// caches as they were, and the next call tries again. So does a write-out without memory
+// for its lists of the pages to write: it writes nothing.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
 // write_out_buffer(), hold_buffer(), flush(), resize(), restore_length(),

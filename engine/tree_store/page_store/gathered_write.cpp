@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <vector>
 
 namespace vorn {
@@ -47,15 +48,21 @@ Result<void, IoError> write_gathered(int fd, uint64_t offset, std::span<const st
   size_t piece = 0;
   size_t within = 0;
   // A commit writes a few runs of a few pages: those fit on the stack. Longer ones go on
-  // the heap, since 16 KiB of stack would be more than a profiler's stack copy holds.
+  // the heap, since 16 KiB of stack would be more than a profiler's stack copy holds;
+  // without memory for that, the stack's take them in more calls, rather than failing a
+  // write whose caller holds the page cache's locks.
   std::array<iovec, INLINE_IOVECS> inline_vectors;
   std::vector<iovec> heap_vectors;
   iovec* vectors = inline_vectors.data();
   size_t capacity = INLINE_IOVECS;
   if (pieces.size() > INLINE_IOVECS) {
-    capacity = std::min(pieces.size(), MAX_IOVECS);
-    heap_vectors.resize(capacity);
-    vectors = heap_vectors.data();
+    try {
+      heap_vectors.resize(std::min(pieces.size(), MAX_IOVECS));
+      vectors = heap_vectors.data();
+      capacity = heap_vectors.size();
+    } catch (const std::bad_alloc&) {
+      // Left with the vectors on the stack.
+    }
   }
   while (true) {
     const GatheredCall call = next_gathered_call(pieces, piece, within, limits, capacity);

@@ -1,11 +1,15 @@
 #include "engine/tree_store/page_store/gathered_write.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tests/support/address_space.h"
 
 namespace vorn {
 namespace {
@@ -56,6 +60,41 @@ const CallCase CALL_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GatheredCallCut, ::testing::ValuesIn(CALL_CASES),
                          [](const ::testing::TestParamInfo<CallCase>& info) { return info.param.name; });
+
+// A run of more pieces than the vectors on the stack hold, written with no memory left
+// for vectors on the heap, still lands whole, in more calls: its caller holds the page
+// cache's locks, which a want of memory unwinding through them would poison.
+TEST(GatheredWrite, ManyPiecesWithoutMemoryForTheirVectorsLandWhole) {
+#ifdef VORN_TEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<const uint8_t>> pieces;
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < 1000; ++i) {
+    storage.emplace_back(64, static_cast<uint8_t>(i));
+    expected.insert(expected.end(), storage.back().begin(), storage.back().end());
+  }
+  for (const std::vector<uint8_t>& bytes : storage) pieces.emplace_back(bytes);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+
+  EXPECT_EQ(test_support::in_child([&] {
+              test_support::TakenMemory taken;
+              if (!test_support::limit_address_space(test_support::address_space_in_use())) return 1;
+              // 16 bytes a piece would be 16,000: no block of a KiB is left.
+              taken.take_down_to(KIB);
+              const bool written = write_gathered(fd, 0, pieces, GatheredCallLimits{}).is_ok();
+              return written ? 0 : 2;
+            }),
+            0);
+  std::vector<uint8_t> landed(expected.size() + 1);
+  EXPECT_EQ(::pread(fd, landed.data(), landed.size(), 0), static_cast<ssize_t>(expected.size()));
+  landed.resize(expected.size());
+  EXPECT_EQ(landed, expected);
+  std::fclose(file);
+}
 
 }  // namespace
 }  // namespace vorn
