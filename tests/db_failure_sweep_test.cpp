@@ -182,24 +182,16 @@ class Workload {
     model_.loss_named = false;
   }
 
-  // The point a failure counts in, for the fault of this run.
-  uint64_t points_so_far() const {
-    return fault_.kind == Fault::Kind::Memory ? allocation_faults::counted() : disk_.fault_points();
-  }
-
   void close() {
     if (engine_ == nullptr) return;
     const std::shared_ptr<CloseOutcome> outcome = engine_->close_outcome();
-    const uint64_t before = points_so_far();
     engine_.reset();
-    const uint64_t after = points_so_far();
     model_.loss_named = outcome->lost_deferred_commits().has_value();
-    // A failure of the close itself that passes (room came back, memory was found) loses
-    // nothing of a session whose every write was acknowledged: the latest deferred
-    // commit is made durable without the final commit.
-    const bool failed_in_close = fault_.kind != Fault::Kind::None && fault_.point > before && fault_.point <= after;
-    if (model_.loss_named && failed_in_close && !fault_.lasting && !raised_in_session_)
-      problems_.push_back("close lost acknowledged deferred writes to a failure of its own: " +
+    // A failure that passes (room came back, memory was found) loses nothing of a session
+    // whose every write was acknowledged, even when it hits the close itself: the latest
+    // deferred commit is then made durable without the final commit.
+    if (model_.loss_named && !fault_.lasting && !raised_in_session_)
+      problems_.push_back("close lost acknowledged deferred writes to a failure that passed: " +
                           *outcome->lost_deferred_commits());
     if (!model_.loss_named) model_.durable = model_.acknowledged;
     raised_in_session_ = false;
