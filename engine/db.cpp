@@ -110,6 +110,9 @@ Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::s
 }
 
 Result<void, EngineError> Engine::write_out_deferred() {
+  // A session whose commits were all synced holds nothing, and taking the slot would
+  // use up a transaction id: its final commit must store what it always did.
+  if (!mem_->has_pending_deferred_commit()) return ok();
   std::shared_ptr<TxnGuard> slot = VORN_TRY(take_writer_guard());
   Result<void, EngineError> written = mem_->storage().write_out_buffer();
   slot->release();

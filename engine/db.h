@@ -133,7 +133,8 @@ class Engine {
   // that a want of memory for the write-out is met while the engine is still open.
   // OutOfMemory changes nothing (the pages stay held; the cache is not failed) and the
   // call may be made again. Refused as begin_write() refuses; any other failure is the
-  // write-out's, which fails the cache as any failed write does.
+  // write-out's, which fails the cache as any failed write does. Without a pending
+  // deferred commit it does nothing.
   Result<void, EngineError> write_out_deferred();
 
   // Filled in when the engine's close ends; keep it to learn that after letting go.
@@ -148,8 +149,11 @@ class Engine {
   // open() between the page manager's open and the engine: the allocator state loaded
   // or repaired (and the repair committed), then the file marked open for writing.
   static Result<void, OpenError> prepare(const std::shared_ptr<PageManager>& mem, const EngineOptions& options);
-  // Waits for the writer slot and builds a write transaction on it; refused as
-  // begin_write() is, both before the wait and once the slot is taken.
+  // Waits for the writer slot and holds it in a writer guard; refused as begin_write()
+  // is, both before the wait and once the slot is taken, and OutOfMemory when there is
+  // no memory for the guard.
+  Result<std::shared_ptr<TxnGuard>, EngineError> take_writer_guard();
+  // take_writer_guard(), and a write transaction on that slot.
   Result<std::unique_ptr<WriteTxn>, EngineError> take_writer_slot();
   // Registers the persistent savepoints stored in the file, in a write transaction
   // that is aborted afterwards.

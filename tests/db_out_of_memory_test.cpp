@@ -261,8 +261,8 @@ TEST_F(CloseOutOfMemory, AWriteOutOfTheDeferredPagesChangesNothingAndTheEngineGo
 }
 
 // In the child: commits EARLIER synced and many entries deferred, then lets go of the
-// engine with no room left. Close must return: its final commit fails, and the outcome
-// names the loss of the deferred commits.
+// engine with no room left. Close must return: its final commit fails for want of
+// memory, and the latest deferred commit is made durable without it, which needs none.
 int run_close_out_of_memory(const std::string& path, const TableContents& entries) {
   std::shared_ptr<CloseOutcome> outcome;
   TakenMemory taken;
@@ -280,20 +280,25 @@ int run_close_out_of_memory(const std::string& path, const TableContents& entrie
   }
   if (!lift_address_space_limit()) return failed(6, "setrlimit");
   if (!outcome->ended()) return failed(7, "close did not end");
-  const std::optional<std::string> lost = outcome->lost_deferred_commits();
-  if (!lost) return failed(8, "close reported no loss");
-  if (lost->rfind("Out of memory", 0) != 0) return failed(9, "close reported another loss: " + *lost);
+  if (auto lost = outcome->lost_deferred_commits()) return failed(8, "close reported a loss: " + *lost);
   return 0;
 }
 
-// Close with no memory left never ends the process: its final commit fails, the loss of
-// the deferred commits is named, and the file reopens at its last durable commit.
-TEST_F(CloseOutOfMemory, TheFinalCommitFailsNamingTheLossAndNeverAborts) {
+// Close with no memory left never ends the process and loses nothing: its final commit
+// fails, the latest deferred commit is made durable as it stands, and the next open
+// repairs (the allocator state was not saved) and finds every write.
+TEST_F(CloseOutOfMemory, TheFinalCommitFailsAndTheDeferredWritesAreKeptAllTheSame) {
   const std::string path = (dir_ / "db").string();
-  EXPECT_EQ(in_child([&] { return run_close_out_of_memory(path, many_entries()); }), 0);
+  const TableContents entries = many_entries();
+  EXPECT_EQ(in_child([&] { return run_close_out_of_memory(path, entries); }), 0);
 
-  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true));
-  EXPECT_EQ(expect_ok(committed(*reopened)), EARLIER);
+  ProgressLog log;
+  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
+  EXPECT_FALSE(log.seen.empty());
+  TableContents all = EARLIER;
+  all.insert(entries.begin(), entries.end());
+  // Compared whole, not printed: a difference would print every entry.
+  EXPECT_TRUE(expect_ok(committed(*reopened)) == all);
 }
 
 }  // namespace

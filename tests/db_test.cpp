@@ -657,6 +657,24 @@ TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
   EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
+// The module writes out deferred pages before every close; a session of synced commits
+// has none, and its file must come out as it would without that step (no transaction id
+// used up, so the final commit stores the same slot).
+TEST(EngineClose, WritingOutDeferredPagesOfASyncedSessionLeavesTheFileAsItWas) {
+  std::vector<std::vector<uint8_t>> images;
+  for (const bool write_out : {false, true}) {
+    SimulatedDisk disk;
+    ProgressLog log;
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    commit_put(*engine, "t", {{"a", "1"}});
+    commit_put(*engine, "t", {{"b", "2"}});
+    if (write_out) expect_ok(engine->write_out_deferred());
+    engine.reset();
+    images.push_back(disk.contents());
+  }
+  EXPECT_TRUE(images[0] == images[1]);
+}
+
 // Close makes deferred commits durable with its final commit; when that commit fails on
 // its own, the latest deferred commit is made durable without it. When the final commit
 // is skipped (a write failed before), or neither can be made, the outcome names the
