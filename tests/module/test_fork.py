@@ -263,6 +263,9 @@ def test_a_child_that_exits_through_the_interpreter_writes_nothing(path):
     )
     done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    # The child shares the script's stderr: its exit reports nothing, since nothing it
+    # inherited is its to close.
+    assert done.stderr == ""
     assert done.stdout.strip() == "2"
 
 
