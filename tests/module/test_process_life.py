@@ -36,51 +36,58 @@ def stored_keys(path):
 
 # --- Exit while another thread writes.
 
-# The main thread stores 1,000 documents, starts a daemon thread that keeps writing and
-# records in `log` every key whose call has returned, and ends without close().
+# The main thread opens DATABASES files in `directory` (0.db, 1.db, ...) and stores 1,000
+# documents in each, hands them to a daemon thread that keeps writing to each in turn and
+# records in the log every key whose call has returned ("<database> <key>"), lets go of
+# its own references, and ends without close(): only the thread holds the databases.
 EXIT_CHILD = """
 import os, threading, time
 import _tarvex
 
-path, log, durable, how, pause = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4], float(sys.argv[5])
-db = _tarvex.open(path, durable=durable)
-coll = db.collection("c")
-coll.put_many([(i, {"main": i}) for i in range(1000)])
-record = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+directory, durable, how, pause, count = sys.argv[1], sys.argv[2] == "1", sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+colls = []
+for n in range(count):
+    coll = _tarvex.open(os.path.join(directory, f"{n}.db"), durable=durable).collection("c")
+    coll.put_many([(i, {"main": i}) for i in range(1000)])
+    colls.append(coll)
+record = os.open(os.path.join(directory, "log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
 encoded = [(k, {"pad": "p" * 100}) for k in range(20000)]
 
-def writer():
+def writer(colls):
     key = 1000
     try:
         while True:
-            if how == "put":
-                coll.put(key, {"thread": key})
-                os.write(record, b"%d\\n" % key)
-                key += 1
-            elif how == "put_many":
-                batch = list(range(key, key + 500))
-                coll.put_many([(k, {"thread": k}) for k in batch])
-                os.write(record, b"".join(b"%d\\n" % k for k in batch))
-                key += len(batch)
-            elif how == "encode":
-                # Encoding lets go of the interpreter lock now and then, the database
-                # closed or not: the exit finds the thread away from it, and it must
-                # never come back.
-                try:
-                    coll.put_many(encoded)
-                except _tarvex.Error:
-                    pass
-            else:
-                threading.Event().wait()
+            for n, coll in enumerate(colls):
+                if how == "put":
+                    coll.put(key, {"thread": key})
+                    os.write(record, b"%d %d\\n" % (n, key))
+                elif how == "put_many":
+                    batch = list(range(key, key + 500))
+                    coll.put_many([(k, {"thread": k}) for k in batch])
+                    os.write(record, b"".join(b"%d %d\\n" % (n, k) for k in batch))
+                elif how == "encode":
+                    # Encoding lets go of the interpreter lock now and then, the database
+                    # closed or not: the exit finds the thread away from it, and it must
+                    # never come back.
+                    try:
+                        coll.put_many(encoded)
+                    except _tarvex.Error:
+                        pass
+                else:
+                    threading.Event().wait()
+            key += 500 if how == "put_many" else 1
     except _tarvex.Error as error:
         # The exit closed the database under the thread's feet.
         if str(error) != "database is closed":
             raise
 
-threading.Thread(target=writer, daemon=True).start()
+threading.Thread(target=writer, args=(colls,), daemon=True).start()
+del coll, colls
 time.sleep(pause)
 """
 
+# More than one, so that the exit is seen to close every database, not only the first.
+DATABASES = 3
 EXIT_CASES = [(durable, how) for durable in (False, True) for how in ("put", "put_many", "encode", "hold")]
 
 
@@ -89,15 +96,22 @@ def test_exit_with_a_daemon_thread_writing_keeps_every_acknowledged_write(tmp_pa
     rng = random.Random(SEED)
     thread_writes = 0
     for run in range(6):
-        path, log = tmp_path / f"{run}.db", tmp_path / f"{run}.log"
+        directory = tmp_path / str(run)
+        directory.mkdir()
         pause = rng.uniform(0.0, 0.1)
-        done = run_child(EXIT_CHILD, path, log, int(durable), how, pause)
+        done = run_child(EXIT_CHILD, directory, int(durable), how, pause, DATABASES)
         assert done.returncode == 0, f"run {run} (seed {SEED}, pause {pause:.3f}): {done.returncode} {done.stderr}"
         assert done.stderr == "", done.stderr
-        acknowledged = {int(line) for line in log.read_text().split()} if log.exists() else set()
-        thread_writes += len(acknowledged)
-        missing = (set(range(1000)) | acknowledged) - stored_keys(str(path))
-        assert not missing, f"run {run} (seed {SEED}): {len(missing)} acknowledged writes lost"
+        log = directory / "log"
+        lines = log.read_text().splitlines() if log.exists() else []
+        acknowledged = [set() for _ in range(DATABASES)]
+        for line in lines:
+            n, key = map(int, line.split())
+            acknowledged[n].add(key)
+        thread_writes += len(lines)
+        for n in range(DATABASES):
+            missing = (set(range(1000)) | acknowledged[n]) - stored_keys(str(directory / f"{n}.db"))
+            assert not missing, f"run {run} (seed {SEED}): {len(missing)} acknowledged writes lost in database {n}"
     if how in ("put", "put_many"):
         assert thread_writes, "the thread wrote nothing before any exit"
 
