@@ -231,55 +231,102 @@ def test_callbacks_inside_a_failing_write_do_not_hang(tmp_path, failing, action)
 # `at`: while it encodes the rest (from the first key), or, from the last key, while it
 # inserts. Only that key runs Python code (it is a str subclass that says when it is
 # encoded), so nothing but put_many itself can notice the signal before the call ends.
+#
+# With `where` "forked" all this runs in a child that a thread other than the main one
+# forked, once this process's main thread has run a put_many of its own: the child's
+# main thread is the one that forked, and it alone gets the signal.
 INTERRUPT_CHILD = """
-import json, os, signal, threading
+import json, os, select, signal, threading
 import _tarvex
 
 COUNT = 200000
-path, at, handler = sys.argv[1], sys.argv[2], sys.argv[3]
-encoded = threading.Event()
+path, at, handler, where = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
-class Marker(str):
-    def __str__(self):
-        encoded.set()
-        return "marker"
 
-at = 1000 if at == "encoding" else COUNT - 1
-db = _tarvex.open(path)
-coll = db.collection("c")
-items = [(Marker() if i == at else i, {"n": i, "pad": "p" * 64}) for i in range(COUNT)]
-calls = []
-# Python's own handler, as a program started from a terminal has it: one started in the
-# background by a shell inherits SIGINT ignored, and the signal would never arrive.
-if handler == "returns":
-    signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+def interrupted_put_many():
+    encoded = threading.Event()
+
+    class Marker(str):
+        def __str__(self):
+            encoded.set()
+            return "marker"
+
+    marked = 1000 if at == "encoding" else COUNT - 1
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    items = [(Marker() if i == marked else i, {"n": i, "pad": "p" * 64}) for i in range(COUNT)]
+    calls = []
+    # Python's own handler, as a program started from a terminal has it: one started in
+    # the background by a shell inherits SIGINT ignored, and the signal would never arrive.
+    if handler == "returns":
+        signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+    else:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def interrupt():
+        encoded.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+    try:
+        coll.put_many(items)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print(json.dumps({"outcome": outcome, "stored": coll.len(), "handler_calls": len(calls)}), flush=True)
+    db.close()
+
+
+def in_a_child_forked_off_the_main_thread():
+    # A put_many here first, so that this process has looked up its main thread, which
+    # the child must not take for its own.
+    warm = _tarvex.open()
+    warm.collection("c").put_many([(0, {})])
+    warm.close()
+    ended = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                interrupted_put_many()
+                code = 0
+            finally:
+                os._exit(code)
+        # A child that hangs is killed, and reported.
+        handle = os.pidfd_open(pid)
+        if not select.select([handle], [], [], 30)[0]:
+            os.kill(pid, signal.SIGKILL)
+            print("the child hung", file=sys.stderr)
+        _, status = os.waitpid(pid, 0)
+        os.close(handle)
+        ended.append(os.waitstatus_to_exitcode(status))
+
+    forker = threading.Thread(target=fork)
+    forker.start()
+    forker.join()
+    sys.exit(ended[0])
+
+
+if where == "main":
+    interrupted_put_many()
 else:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
-def interrupt():
-    encoded.wait()
-    os.kill(os.getpid(), signal.SIGINT)
-
-threading.Thread(target=interrupt).start()
-try:
-    coll.put_many(items)
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-print(json.dumps({"outcome": outcome, "stored": coll.len(), "handler_calls": len(calls)}))
-db.close()
+    in_a_child_forked_off_the_main_thread()
 """
 
+INTERRUPT_PLACES = [("main", "encoding"), ("main", "inserting"), ("forked", "inserting")]
 
-@pytest.mark.parametrize("at", ["encoding", "inserting"])
-def test_ctrl_c_in_put_many_stops_it_with_nothing_stored(tmp_path, at):
-    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "default")
+
+@pytest.mark.parametrize("where,at", INTERRUPT_PLACES)
+def test_ctrl_c_in_put_many_stops_it_with_nothing_stored(tmp_path, where, at):
+    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "default", where)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"outcome": "interrupted", "stored": 0, "handler_calls": 0}
 
 
-@pytest.mark.parametrize("at", ["encoding", "inserting"])
-def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, at):
-    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "returns")
+@pytest.mark.parametrize("where,at", INTERRUPT_PLACES)
+def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, where, at):
+    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "returns", where)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"outcome": "returned", "stored": 200000, "handler_calls": 1}
