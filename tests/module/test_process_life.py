@@ -330,3 +330,52 @@ def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, whe
     done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "returns", where)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"outcome": "returned", "stored": 200000, "handler_calls": 1}
+
+
+# A list subclass, which put_many iterates as any other sequence, whose iterator is
+# itertools.repeat: taking its items runs no Python code, so only put_many's own looks
+# can notice a signal while it takes them. Another thread sends SIGINT as soon as it
+# runs after the iteration has begun; what the iterator has left tells where the call
+# stopped.
+REPEATING_CHILD = """
+import itertools, json, operator, os, signal, threading
+import _tarvex
+
+COUNT = 20_000_000
+iterating = threading.Event()
+
+
+class Repeating(list):
+    def __iter__(self):
+        self.source = itertools.repeat(("k", {"pad": "p" * 64}), COUNT)
+        iterating.set()
+        return self.source
+
+
+def interrupt():
+    iterating.wait()
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+db = _tarvex.open()
+coll = db.collection("c")
+items = Repeating()
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Thread(target=interrupt).start()
+try:
+    coll.put_many(items)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps({"outcome": outcome, "left": operator.length_hint(items.source), "stored": coll.len()}))
+db.close()
+"""
+
+
+def test_ctrl_c_while_put_many_takes_the_items_of_a_sequence_stops_it_there():
+    done = run_child(REPEATING_CHILD)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert (seen["outcome"], seen["stored"]) == ("interrupted", 0), seen
+    # Stopped while it took them, not only once they were all taken.
+    assert seen["left"] > 0, seen
