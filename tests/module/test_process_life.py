@@ -44,7 +44,8 @@ EXIT_CHILD = """
 import os, threading, time
 import _tarvex
 
-directory, durable, how, pause, count = sys.argv[1], sys.argv[2] == "1", sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+directory, durable, how = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+pause, count = float(sys.argv[4]), int(sys.argv[5])
 colls = []
 for n in range(count):
     coll = _tarvex.open(os.path.join(directory, f"{n}.db"), durable=durable).collection("c")
