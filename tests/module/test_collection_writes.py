@@ -1,14 +1,13 @@
 """put, put_many and delete: upserts, one commit per call, and what a failure leaves."""
 
 import json
-import subprocess
 import sys
 import threading
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, PYTHON, run_within
 from encoding_signal import Signal
 
 # put_many reserves room for at most this many pairs before it has seen them.
@@ -191,10 +190,7 @@ print(json.dumps(rounds))
 
 @pytest.mark.parametrize("mutation", ["clear", "drop the back half"])
 def test_put_many_stores_the_pairs_it_took_while_another_thread_shrinks_the_list(mutation):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", SHRINKING_CHILD, str(BUILD_DIR), mutation],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = run_within(120, [PYTHON, "-c", SHRINKING_CHILD, str(BUILD_DIR), mutation])
     assert done.returncode == 0, done.stderr
     rounds = json.loads(done.stdout)
     for round_ in rounds:

@@ -3,14 +3,13 @@
 import gc
 import os
 import pathlib
-import subprocess
 import textwrap
 import traceback
 
 import pytest
 
 import _tarvex
-from conftest import SANITIZED
+from conftest import PYTHON, SANITIZED, run_within
 
 REFUSED = "database was opened in another process (pid {}); open it again after fork()"
 
@@ -261,7 +260,7 @@ def test_a_child_that_exits_through_the_interpreter_writes_nothing(path):
         print(_tarvex.open({path!r}).collection("c").len())
         """
     )
-    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
+    done = run_within(120, [PYTHON, "-c", script])
     assert done.returncode == 0, done.stderr
     # The child shares the script's stderr: its exit reports nothing, since nothing it
     # inherited is its to close.
@@ -422,8 +421,7 @@ sys.exit(None if code == 0 else "child: " + ("hung" if code is None else f"exit 
 def run_script(script, *args, timeout):
     """Runs `script` in a fresh /usr/bin/python3 that imports this build's _tarvex."""
     found = f"import sys\nsys.path.insert(0, {os.path.dirname(_tarvex.__file__)!r})\n"
-    return subprocess.run(["/usr/bin/python3", "-c", found + script, *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout)
+    return run_within(timeout, [PYTHON, "-c", found + script, *map(str, args)])
 
 
 # The allocator of clang 14's AddressSanitizer keeps no lock across fork(): a child forked

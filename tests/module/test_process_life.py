@@ -5,25 +5,18 @@ finalizers) running while a call writes, and Ctrl-C inside put_many."""
 import json
 import os
 import random
-import subprocess
 import textwrap
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR, SEED
-
-PYTHON = "/usr/bin/python3"
-
+from conftest import BUILD_DIR, PYTHON, SEED, run_within
 
 def run_child(script, *args, timeout=60):
     """Runs `script` under Debian's Python with the built package importable; a child
     that hangs fails the test when the timeout kills it."""
     prelude = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
-    return subprocess.run(
-        [PYTHON, "-c", prelude + textwrap.dedent(script), *map(str, args)],
-        capture_output=True, text=True, timeout=timeout,
-    )
+    return run_within(timeout, [PYTHON, "-c", prelude + textwrap.dedent(script), *map(str, args)])
 
 
 def stored_keys(path):

@@ -4,14 +4,13 @@ import gc
 import json
 import os
 import pathlib
-import subprocess
 import threading
 import time
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, PYTHON, run_within
 
 
 def test_a_second_open_of_a_file_is_refused_until_the_first_closes(path):
@@ -264,10 +263,8 @@ print(json.dumps(rounds))
 
 
 def test_two_closes_while_a_write_is_in_flight_both_return_once_the_file_is_unlocked(tmp_path):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", TWO_CLOSES_CHILD, str(BUILD_DIR), str(pathlib.Path(__file__).parent), str(tmp_path)],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = run_within(
+        120, [PYTHON, "-c", TWO_CLOSES_CHILD, str(BUILD_DIR), str(pathlib.Path(__file__).parent), str(tmp_path)])
     assert done.returncode == 0, done.stderr
     rounds = json.loads(done.stdout)
     for round_ in rounds:
@@ -328,10 +325,7 @@ def test_writes_that_a_full_disk_loses_are_reported_at_close(path, how):
     first = _tarvex.open(path)
     first.collection("c").put(-1, {"kept": True})
     first.close()
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", FULL_DISK_CHILD, str(BUILD_DIR), path, how],
-        capture_output=True, text=True, timeout=300,
-    )
+    done = run_within(300, [PYTHON, "-c", FULL_DISK_CHILD, str(BUILD_DIR), path, how])
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
     # The put that needed the space is the one refused, with the reason.
