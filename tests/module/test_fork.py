@@ -100,6 +100,7 @@ def on_file(path):
         objects["db"].close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_child_is_refused_every_use_and_writes_nothing_even_when_it_frees_them(on_file, path):
     parent = os.getpid()
     before = pathlib.Path(path).read_bytes()
@@ -131,6 +132,7 @@ def test_a_child_is_refused_every_use_and_writes_nothing_even_when_it_frees_them
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_an_in_memory_database_is_refused_in_a_child():
     parent = os.getpid()
     earlier = memory_files()
@@ -154,6 +156,7 @@ def test_an_in_memory_database_is_refused_in_a_child():
     objects["db"].close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_child_may_open_the_file_anew_once_the_parent_has_closed_it(on_file, path):
     tried_read, tried_write = os.pipe()
     closed_read, closed_write = os.pipe()
@@ -199,6 +202,7 @@ def test_a_child_may_open_the_file_anew_once_the_parent_has_closed_it(on_file, p
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_child_that_lives_on_does_not_keep_the_lock_of_a_parent_that_died(path):
     # This process forks a parent, which opens the file and forks a child of its own,
     # then dies without closing. While that child lives, the file must be free.

@@ -105,6 +105,7 @@ def test_open_succeeds_while_an_iterator_of_the_closed_database_lives(path):
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_write_running_while_another_thread_closes_commits(path):
     db = _tarvex.open(path)
     coll = db.collection("c")
@@ -135,6 +136,7 @@ def test_a_write_running_while_another_thread_closes_commits(path):
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_writers_on_several_threads_take_turns(db):
     coll = db.collection("c")
 
@@ -170,6 +172,7 @@ def test_freeing_the_last_objects_while_their_exception_is_raised_keeps_it(path)
     _tarvex.open(path).close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 @pytest.mark.parametrize("delay", [0.0, 0.05, 0.15, 0.3, 0.5])
 def test_close_waits_for_a_write_in_flight_and_leaves_the_file_unlocked(path, delay):
     db = _tarvex.open(path)
