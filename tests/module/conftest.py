@@ -72,7 +72,7 @@ def run_within(seconds, command, **options):
 @pytest.hookimpl(tryfirst=True)
 def pytest_pyfunc_call(pyfuncitem):
     """A test marked in_subprocess runs in a pytest started for it alone, with this run's
-    seed and build; its fixtures are made there afresh."""
+    seed and build; its fixtures are made there afresh (those made here go unused)."""
     marker = pyfuncitem.get_closest_marker("in_subprocess")
     if marker is None or os.environ.get(IN_SUBPROCESS) == pyfuncitem.nodeid:
         return None
