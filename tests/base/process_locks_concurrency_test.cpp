@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ std::optional<int> exit_status_within(pid_t pid, int timeout_ms) {
 // In the child: page buffers of every pooled length, more than a chunk's worth of each,
 // must come zeroed and distinct, and go back.
 int page_buffers_are_whole() {
+  // Compared with memcmp: a loop over every byte of them takes a minute of a case under
+  // AddressSanitizer, close to its time limit.
+  const std::vector<uint8_t> zeros(65536);
   for (uint64_t length = 512; length <= 65536; length *= 2) {
     std::vector<SharedPageBuffer> held;
     std::set<const uint8_t*> starts;
@@ -78,9 +82,7 @@ int page_buffers_are_whole() {
       auto made = SharedPageBuffer::zeroed(length);
       if (made.is_err()) return 5;
       SharedPageBuffer buffer = made.take_value();
-      for (const uint8_t byte : buffer.bytes()) {
-        if (byte != 0) return 1;
-      }
+      if (std::memcmp(buffer.bytes().data(), zeros.data(), buffer.bytes().size()) != 0) return 1;
       buffer.bytes_mut()[0] = 0xA5;
       if (!starts.insert(buffer.bytes().data()).second) return 2;
       held.push_back(std::move(buffer));
@@ -212,12 +214,15 @@ const ForkCase FORK_CASES[] = {
     {"PoolChunks",
      // Every buffer is given back after a few chunks' worth were taken, so the pools map
      // and unmap whole chunks, each time taking the kept mappings' lock under a pool's.
-     // Left uncleared, so that the threads spend their time mapping and unmapping.
+     // Left uncleared, so that the threads spend their time mapping and unmapping; one
+     // byte written, which a child's zeroed buffer must not show.
      [](const std::string&, int t) {
        std::vector<SharedPageBuffer> held;
        for (int i = 0; i < CHUNK_CHURN_BUFFERS; ++i) {
          auto made = SharedPageBuffer::uninitialized(uint64_t{65536} >> (t % 2));
-         if (made.is_ok()) held.push_back(made.take_value());
+         if (made.is_err()) continue;
+         held.push_back(made.take_value());
+         held.back().bytes_mut()[0] = 0xA5;
        }
      },
      [](const std::string&, int) {
