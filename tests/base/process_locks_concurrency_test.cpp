@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,13 @@ constexpr int FORKS = 60;
 constexpr int HAMMERING_THREADS = 3;
 // Far longer than a child takes; a child that takes longer is taken to hang.
 constexpr int CHILD_TIMEOUT_MS = 20000;
+// Far longer than a whole case takes, its forks and children included. A fork() whose
+// handlers wait for a lock held by a thread that waits for one they took first never
+// returns: the case then ends here.
+constexpr int CASE_TIMEOUT_MS = 120000;
+// Enough buffers of 32 or 64 KiB that a pool maps a few chunks for them, and unmaps them
+// once they are all given back.
+constexpr int CHUNK_CHURN_BUFFERS = 100;
 
 // The child's exit status (128 + the signal when a signal ended it); nullopt when it did
 // not end within `timeout_ms`, and then it is killed.
@@ -62,6 +71,9 @@ std::optional<int> exit_status_within(pid_t pid, int timeout_ms) {
 // In the child: page buffers of every pooled length, more than a chunk's worth of each,
 // must come zeroed and distinct, and go back.
 int page_buffers_are_whole() {
+  // Compared with memcmp: a loop over every byte of them takes a minute of a case under
+  // AddressSanitizer, close to its time limit.
+  const std::vector<uint8_t> zeros(65536);
   for (uint64_t length = 512; length <= 65536; length *= 2) {
     std::vector<SharedPageBuffer> held;
     std::set<const uint8_t*> starts;
@@ -70,9 +82,7 @@ int page_buffers_are_whole() {
       auto made = SharedPageBuffer::zeroed(length);
       if (made.is_err()) return 5;
       SharedPageBuffer buffer = made.take_value();
-      for (const uint8_t byte : buffer.bytes()) {
-        if (byte != 0) return 1;
-      }
+      if (std::memcmp(buffer.bytes().data(), zeros.data(), buffer.bytes().size()) != 0) return 1;
       buffer.bytes_mut()[0] = 0xA5;
       if (!starts.insert(buffer.bytes().data()).second) return 2;
       held.push_back(std::move(buffer));
@@ -129,24 +139,26 @@ class ProcessLocksInAChild : public ::testing::TestWithParam<ForkCase> {
 };
 
 // Threads hammer the case's lock while the main thread forks again and again; every
-// child must find the lock free and what it guards whole.
-TEST_P(ProcessLocksInAChild, AreFreeAndWholeWhileOtherThreadsHammerThem) {
-  const ForkCase& fork_case = GetParam();
+// fork() must return, and every child find the lock free and what it guards whole.
+void hammer_and_fork(const ForkCase& fork_case, const std::string& dir) {
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < HAMMERING_THREADS; ++t) {
     threads.emplace_back([&, t] {
-      fork_case.hammer(dir_, t);
+      fork_case.hammer(dir, t);
       started.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) fork_case.hammer(dir_, t);
+      while (!stop.load(std::memory_order_relaxed)) fork_case.hammer(dir, t);
     });
   }
   while (started.load() < HAMMERING_THREADS) std::this_thread::yield();
   for (int run = 0; run < FORKS; ++run) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(fork_case.in_child(dir_, run));
-    ASSERT_GT(pid, 0) << "fork: " << errno;
+    if (pid == 0) ::_exit(fork_case.in_child(dir, run));
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << errno;
+      break;
+    }
     const std::optional<int> status = exit_status_within(pid, CHILD_TIMEOUT_MS);
     if (status != 0) {
       ADD_FAILURE() << "child " << run << " of " << FORKS << ": "
@@ -156,6 +168,22 @@ TEST_P(ProcessLocksInAChild, AreFreeAndWholeWhileOtherThreadsHammerThem) {
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
+}
+
+// The threads and the forks run in a child of the test, which ends with whether any of
+// its checks failed (they print as they fail): a fork() that never returns then fails
+// the case when its time is up, instead of holding up the run.
+TEST_P(ProcessLocksInAChild, AreFreeAndWholeWhileOtherThreadsHammerThem) {
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) {
+    hammer_and_fork(GetParam(), dir_);
+    std::fflush(stdout);
+    ::_exit(HasFailure() ? 1 : 0);
+  }
+  ASSERT_GT(supervisor, 0) << "fork: " << errno;
+  const std::optional<int> status = exit_status_within(supervisor, CASE_TIMEOUT_MS);
+  EXPECT_EQ(status, std::optional<int>(0))
+      << (status ? "a check failed in the forking process" : "hung: a fork() did not return");
 }
 
 // A file the parent holds open is refused in the child (the lock belongs to the parent's
@@ -183,6 +211,24 @@ const ForkCase FORK_CASES[] = {
        }
      },
      [](const std::string&, int) { return page_buffers_are_whole(); }},
+    {"PoolChunks",
+     // Every buffer is given back after a few chunks' worth were taken, so the pools map
+     // and unmap whole chunks, each time taking the kept mappings' lock under a pool's.
+     // Left uncleared, so that the threads spend their time mapping and unmapping; one
+     // byte written, which a child's zeroed buffer must not show.
+     [](const std::string&, int t) {
+       std::vector<SharedPageBuffer> held;
+       for (int i = 0; i < CHUNK_CHURN_BUFFERS; ++i) {
+         auto made = SharedPageBuffer::uninitialized(uint64_t{65536} >> (t % 2));
+         if (made.is_err()) continue;
+         held.push_back(made.take_value());
+         held.back().bytes_mut()[0] = 0xA5;
+       }
+     },
+     [](const std::string&, int) {
+       const int pools = page_buffers_are_whole();
+       return pools != 0 ? pools : 10 * kept_mappings_are_whole();
+     }},
     {"KeptMappings",
      // One thread changes the kept list; the others, in a tight loop, hold its mutex
      // most of the time without a system call in between.

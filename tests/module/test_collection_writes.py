@@ -1,14 +1,13 @@
 """put, put_many and delete: upserts, one commit per call, and what a failure leaves."""
 
 import json
-import subprocess
 import sys
 import threading
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, PYTHON, run_within
 from encoding_signal import Signal
 
 # put_many reserves room for at most this many pairs before it has seen them.
@@ -82,6 +81,7 @@ MUTATIONS = {
 }
 
 
+@pytest.mark.in_subprocess(timeout=60)
 @pytest.mark.parametrize("mutation", MUTATIONS)
 def test_put_many_stores_what_it_was_given_while_another_thread_changes_the_list(coll, mutation):
     # put_many takes every element before it encodes the first, and lets other threads
@@ -110,6 +110,7 @@ def test_put_many_stores_what_it_was_given_while_another_thread_changes_the_list
     assert list(coll.iter_(2, False)) == stored_long_items("first")
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_other_threads_run_python_code_while_a_long_put_many_encodes(coll):
     # Every document holds the one dict that a counting thread steps: the stored
     # documents tell how far it got while put_many encoded them, between the first and
@@ -191,10 +192,7 @@ print(json.dumps(rounds))
 
 @pytest.mark.parametrize("mutation", ["clear", "drop the back half"])
 def test_put_many_stores_the_pairs_it_took_while_another_thread_shrinks_the_list(mutation):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", SHRINKING_CHILD, str(BUILD_DIR), mutation],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = run_within(120, [PYTHON, "-c", SHRINKING_CHILD, str(BUILD_DIR), mutation])
     assert done.returncode == 0, done.stderr
     rounds = json.loads(done.stdout)
     for round_ in rounds:
@@ -208,6 +206,7 @@ def test_put_many_stores_the_pairs_it_took_while_another_thread_shrinks_the_list
     assert (last["length"], last["first"]) == (last["pairs"], {"s": {"changed": True}}), rounds
 
 
+@pytest.mark.in_subprocess(timeout=60)
 @pytest.mark.parametrize("durable", [True, False])
 def test_a_close_on_another_thread_during_put_many_lets_it_commit_and_closes_after(path, durable):
     # The last key's encoding wakes the closing thread, which then runs while put_many
@@ -255,6 +254,7 @@ class Held(str):
         return str.__str__(self)
 
 
+@pytest.mark.in_subprocess(timeout=180)
 def test_a_close_while_put_many_encodes_returns_unlocked_and_the_call_then_stores_nothing(path):
     # close() waits only for a write past its encoding: it returns while put_many is
     # still inside a key's str(), which goes on once the file has been opened again.
@@ -350,6 +350,8 @@ def test_delete_of_a_missing_collection_creates_nothing(db, coll):
     assert db.names() == []
 
 
+# A refused write that kept the writer would leave the next one waiting for ever.
+@pytest.mark.in_subprocess(timeout=60)
 @pytest.mark.parametrize("durable", [True, False])
 def test_delete_from_a_dropped_collection_raises_and_leaves_it_dropped(tmp_path, durable):
     database = _tarvex.open(str(tmp_path / "dropped.db"), durable=durable)
@@ -387,6 +389,8 @@ def test_delete_checks_the_key_then_its_repr_before_storage(db, coll):
         coll.delete("k")
 
 
+# A refused write that kept the writer would leave the next one waiting for ever.
+@pytest.mark.in_subprocess(timeout=60)
 def test_delete_of_a_stored_key_whose_repr_raises_fails_and_deletes_nothing(coll):
     class BadRepr(str):
         def __repr__(self):

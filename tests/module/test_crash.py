@@ -81,6 +81,7 @@ def read_all(path):
     return items
 
 
+@pytest.mark.in_subprocess(timeout=120)
 @pytest.mark.parametrize("how", ["exit", "kill"])
 def test_durable_puts_that_returned_survive(path, how):
     rng = random.Random(SEED)
@@ -98,6 +99,7 @@ def test_durable_puts_that_returned_survive(path, how):
     assert all(i in stored for i in acknowledged + more)
 
 
+@pytest.mark.in_subprocess(timeout=120)
 @pytest.mark.parametrize("how", ["exit", "kill"])
 def test_deferred_puts_leave_a_state_the_writer_passed_through(path, how):
     rng = random.Random(SEED)

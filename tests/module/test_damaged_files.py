@@ -79,6 +79,8 @@ def test_a_patched_bson_document_raises_error(path, offset, value):
     db.close()
 
 
+# A failed step that kept its scan would leave the next one waiting for ever.
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_damaged_leaf_fails_the_scan_that_met_it_and_nothing_else(path):
     db = _tarvex.open(path)
     db.collection("c").put_many([(i, {"pad": f"marker{i:05}" + "y" * 100}) for i in range(400)])

@@ -94,6 +94,9 @@ def damage(path, how, target):
     open(path, "wb").write(bytes(data))
 
 
+# A failed write that kept the writer, or a failed step that kept its scan, would leave
+# the next one waiting for ever.
+@pytest.mark.in_subprocess(timeout=60)
 @pytest.mark.parametrize("case, where", PLACES)
 def test_a_damaged_page_raises_error_on_every_read_and_write_that_meets_it(path, case, where):
     how, root_damaged = CASES[case]

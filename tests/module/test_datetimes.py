@@ -3,13 +3,13 @@ names (`datetime.datetime`, `datetime.timezone`) when it happens."""
 
 import datetime
 import os
-import subprocess
 import textwrap
 import types
 
 import pytest
 
 import _tarvex
+from conftest import PYTHON, run_within
 
 UTC = datetime.timezone.utc
 NOON = datetime.datetime(2020, 1, 1, 12, tzinfo=UTC)
@@ -64,7 +64,7 @@ def test_a_naive_datetime_is_stored_as_utc_whatever_the_names_in_place(coll, mon
 def run_fresh(body):
     """Runs `body` in a new interpreter that imports the built module, and gives its output."""
     script = f"import sys\nsys.path.insert(0, {os.path.dirname(_tarvex.__file__)!r})\n" + textwrap.dedent(body)
-    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
+    done = run_within(120, [PYTHON, "-c", script])
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, run_within
 
 DISK = 6 << 20
 UNSHARE = shutil.which("unshare")
@@ -240,12 +240,10 @@ def on_small_disk(tmp_path, script):
     refused = subprocess.run([UNSHARE, "--mount", "--propagation", "private", "true"], capture_output=True)
     if refused.returncode != 0:
         pytest.skip("no private mount namespace here: " + refused.stderr.decode())
-    done = subprocess.run(
+    done = run_within(
+        120,
         [UNSHARE, "--mount", "--propagation", "private", "sh", "-c", MOUNT_AND_RUN, "sh", str(mount_point), script,
          str(BUILD_DIR)],
-        capture_output=True,
-        text=True,
-        timeout=120,
     )
     if done.returncode == NOT_MOUNTED:
         pytest.skip("the tmpfs is not mounted here: " + done.stderr)

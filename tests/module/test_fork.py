@@ -3,14 +3,13 @@
 import gc
 import os
 import pathlib
-import subprocess
 import textwrap
 import traceback
 
 import pytest
 
 import _tarvex
-from conftest import SANITIZED
+from conftest import PYTHON, SANITIZED, run_within
 
 REFUSED = "database was opened in another process (pid {}); open it again after fork()"
 
@@ -101,6 +100,7 @@ def on_file(path):
         objects["db"].close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_child_is_refused_every_use_and_writes_nothing_even_when_it_frees_them(on_file, path):
     parent = os.getpid()
     before = pathlib.Path(path).read_bytes()
@@ -132,6 +132,7 @@ def test_a_child_is_refused_every_use_and_writes_nothing_even_when_it_frees_them
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_an_in_memory_database_is_refused_in_a_child():
     parent = os.getpid()
     earlier = memory_files()
@@ -155,6 +156,7 @@ def test_an_in_memory_database_is_refused_in_a_child():
     objects["db"].close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_child_may_open_the_file_anew_once_the_parent_has_closed_it(on_file, path):
     tried_read, tried_write = os.pipe()
     closed_read, closed_write = os.pipe()
@@ -200,6 +202,7 @@ def test_a_child_may_open_the_file_anew_once_the_parent_has_closed_it(on_file, p
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_child_that_lives_on_does_not_keep_the_lock_of_a_parent_that_died(path):
     # This process forks a parent, which opens the file and forks a child of its own,
     # then dies without closing. While that child lives, the file must be free.
@@ -261,8 +264,11 @@ def test_a_child_that_exits_through_the_interpreter_writes_nothing(path):
         print(_tarvex.open({path!r}).collection("c").len())
         """
     )
-    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
+    done = run_within(120, [PYTHON, "-c", script])
     assert done.returncode == 0, done.stderr
+    # The child shares the script's stderr: its exit reports nothing, since nothing it
+    # inherited is its to close.
+    assert done.stderr == ""
     assert done.stdout.strip() == "2"
 
 
@@ -419,8 +425,7 @@ sys.exit(None if code == 0 else "child: " + ("hung" if code is None else f"exit 
 def run_script(script, *args, timeout):
     """Runs `script` in a fresh /usr/bin/python3 that imports this build's _tarvex."""
     found = f"import sys\nsys.path.insert(0, {os.path.dirname(_tarvex.__file__)!r})\n"
-    return subprocess.run(["/usr/bin/python3", "-c", found + script, *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout)
+    return run_within(timeout, [PYTHON, "-c", found + script, *map(str, args)])
 
 
 # The allocator of clang 14's AddressSanitizer keeps no lock across fork(): a child forked

@@ -3,13 +3,13 @@
 import collections
 import os
 import pathlib
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import _tarvex
+from conftest import PYTHON, run_within
 
 SURROGATES_REFUSED = "surrogates not allowed"
 TOO_LARGE = "The value (length={}) being inserted exceeds the maximum of 3GiB"
@@ -232,7 +232,7 @@ def test_the_refusal_of_a_key_over_the_limit_copies_none_of_it(path, name):
         db.close()
         """
     )
-    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
+    done = run_within(120, [PYTHON, "-c", script])
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == TOO_LARGE.format(encoded_length(key_over_the_limit(name)))
 

@@ -5,12 +5,11 @@ is not there. Out of memory, nothing may end the process: not the encoding of a 
 small documents, wherever its memory runs out."""
 
 import json
-import subprocess
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR, SANITIZED
+from conftest import BUILD_DIR, PYTHON, SANITIZED, run_within
 
 # The child: commits "before" and "zzz", limits its address space to what it maps now plus
 # `headroom` MiB, runs the large write, lifts the limit again, then reads, writes
@@ -67,12 +66,8 @@ print(json.dumps(report))
 
 
 def run_child(path, durable, method, large, headroom):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", CHILD, str(BUILD_DIR), path, "1" if durable else "0", method, large, str(headroom)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_within(
+        120, [PYTHON, "-c", CHILD, str(BUILD_DIR), path, "1" if durable else "0", method, large, str(headroom)])
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 

@@ -4,7 +4,6 @@ pickle, its stub agrees with the built extension, and pip installs it from the s
 import os
 import pickle
 import shutil
-import subprocess
 import sys
 import textwrap
 
@@ -12,7 +11,7 @@ import pytest
 
 import _tarvex
 import tarvex
-from conftest import BUILD_DIR, ROOT, SANITIZED
+from conftest import BUILD_DIR, ROOT, SANITIZED, run_within
 
 
 def test_the_package_names_are_the_extensions_own_objects():
@@ -53,10 +52,8 @@ def typing_environment():
 def test_the_stub_agrees_with_the_built_extension(tmp_path):
     # stubtest imports the package and its extension and compares every class, method,
     # parameter and default with the stub; a name missing on either side fails it.
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tarvex"],
-        cwd=tmp_path, env=typing_environment(), capture_output=True, text=True,
-    )
+    checked = run_within(300, [sys.executable, "-m", "mypy.stubtest", "tarvex"], cwd=tmp_path,
+                         env=typing_environment())
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
@@ -96,9 +93,9 @@ def test_typed_code_passes_mypy_strict(tmp_path):
         print(titles, doc, edge, count, present, list(scan), names, db.has("books"))
         """
     ))
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(program)],
-        cwd=tmp_path, env=typing_environment(), capture_output=True, text=True,
+    checked = run_within(
+        300, [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(program)],
+        cwd=tmp_path, env=typing_environment(),
     )
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
@@ -132,9 +129,11 @@ def test_pip_installs_the_package_from_a_copy_of_the_source(tmp_path):
     source = tmp_path / "source"
     shutil.copytree(ROOT, source, ignore=IGNORED)
     target = tmp_path / "site"
-    installed = subprocess.run(
+    # A whole build of the module, which takes minutes on a busy machine.
+    installed = run_within(
+        3600,
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--target", str(target), "."],
-        cwd=source, capture_output=True, text=True,
+        cwd=source,
     )
     assert installed.returncode == 0, installed.stdout + installed.stderr
     assert sorted(path.name for path in (target / "tarvex").iterdir() if path.name != "__pycache__") == [
@@ -148,8 +147,6 @@ def test_pip_installs_the_package_from_a_copy_of_the_source(tmp_path):
     assert "GTest_DIR" not in cache and "benchmark_DIR" not in cache and "leveldb_DIR" not in cache
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    used = subprocess.run(
-        [sys.executable, "-c", USE_INSTALLED, str(target), str(elsewhere)],
-        cwd=elsewhere, env={**os.environ, "PYTHONPATH": str(target)}, capture_output=True, text=True,
-    )
+    used = run_within(120, [sys.executable, "-c", USE_INSTALLED, str(target), str(elsewhere)], cwd=elsewhere,
+                      env={**os.environ, "PYTHONPATH": str(target)})
     assert used.returncode == 0 and used.stdout == "ok\n", used.stdout + used.stderr

@@ -5,25 +5,18 @@ finalizers) running while a call writes, and Ctrl-C inside put_many."""
 import json
 import os
 import random
-import subprocess
 import textwrap
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR, SEED
-
-PYTHON = "/usr/bin/python3"
-
+from conftest import BUILD_DIR, PYTHON, SEED, run_within
 
 def run_child(script, *args, timeout=60):
     """Runs `script` under Debian's Python with the built package importable; a child
     that hangs fails the test when the timeout kills it."""
     prelude = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
-    return subprocess.run(
-        [PYTHON, "-c", prelude + textwrap.dedent(script), *map(str, args)],
-        capture_output=True, text=True, timeout=timeout,
-    )
+    return run_within(timeout, [PYTHON, "-c", prelude + textwrap.dedent(script), *map(str, args)])
 
 
 def stored_keys(path):
@@ -36,51 +29,59 @@ def stored_keys(path):
 
 # --- Exit while another thread writes.
 
-# The main thread stores 1,000 documents, starts a daemon thread that keeps writing and
-# records in `log` every key whose call has returned, and ends without close().
+# The main thread opens DATABASES files in `directory` (0.db, 1.db, ...) and stores 1,000
+# documents in each, hands them to a daemon thread that keeps writing to each in turn and
+# records in the log every key whose call has returned ("<database> <key>"), lets go of
+# its own references, and ends without close(): only the thread holds the databases.
 EXIT_CHILD = """
 import os, threading, time
 import _tarvex
 
-path, log, durable, how, pause = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4], float(sys.argv[5])
-db = _tarvex.open(path, durable=durable)
-coll = db.collection("c")
-coll.put_many([(i, {"main": i}) for i in range(1000)])
-record = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+directory, durable, how = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+pause, count = float(sys.argv[4]), int(sys.argv[5])
+colls = []
+for n in range(count):
+    coll = _tarvex.open(os.path.join(directory, f"{n}.db"), durable=durable).collection("c")
+    coll.put_many([(i, {"main": i}) for i in range(1000)])
+    colls.append(coll)
+record = os.open(os.path.join(directory, "log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
 encoded = [(k, {"pad": "p" * 100}) for k in range(20000)]
 
-def writer():
+def writer(colls):
     key = 1000
     try:
         while True:
-            if how == "put":
-                coll.put(key, {"thread": key})
-                os.write(record, b"%d\\n" % key)
-                key += 1
-            elif how == "put_many":
-                batch = list(range(key, key + 500))
-                coll.put_many([(k, {"thread": k}) for k in batch])
-                os.write(record, b"".join(b"%d\\n" % k for k in batch))
-                key += len(batch)
-            elif how == "encode":
-                # Encoding lets go of the interpreter lock now and then, the database
-                # closed or not: the exit finds the thread away from it, and it must
-                # never come back.
-                try:
-                    coll.put_many(encoded)
-                except _tarvex.Error:
-                    pass
-            else:
-                threading.Event().wait()
+            for n, coll in enumerate(colls):
+                if how == "put":
+                    coll.put(key, {"thread": key})
+                    os.write(record, b"%d %d\\n" % (n, key))
+                elif how == "put_many":
+                    batch = list(range(key, key + 500))
+                    coll.put_many([(k, {"thread": k}) for k in batch])
+                    os.write(record, b"".join(b"%d %d\\n" % (n, k) for k in batch))
+                elif how == "encode":
+                    # Encoding lets go of the interpreter lock now and then, the database
+                    # closed or not: the exit finds the thread away from it, and it must
+                    # never come back.
+                    try:
+                        coll.put_many(encoded)
+                    except _tarvex.Error:
+                        pass
+                else:
+                    threading.Event().wait()
+            key += 500 if how == "put_many" else 1
     except _tarvex.Error as error:
         # The exit closed the database under the thread's feet.
         if str(error) != "database is closed":
             raise
 
-threading.Thread(target=writer, daemon=True).start()
+threading.Thread(target=writer, args=(colls,), daemon=True).start()
+del coll, colls
 time.sleep(pause)
 """
 
+# More than one, so that the exit is seen to close every database, not only the first.
+DATABASES = 3
 EXIT_CASES = [(durable, how) for durable in (False, True) for how in ("put", "put_many", "encode", "hold")]
 
 
@@ -89,15 +90,22 @@ def test_exit_with_a_daemon_thread_writing_keeps_every_acknowledged_write(tmp_pa
     rng = random.Random(SEED)
     thread_writes = 0
     for run in range(6):
-        path, log = tmp_path / f"{run}.db", tmp_path / f"{run}.log"
+        directory = tmp_path / str(run)
+        directory.mkdir()
         pause = rng.uniform(0.0, 0.1)
-        done = run_child(EXIT_CHILD, path, log, int(durable), how, pause)
+        done = run_child(EXIT_CHILD, directory, int(durable), how, pause, DATABASES)
         assert done.returncode == 0, f"run {run} (seed {SEED}, pause {pause:.3f}): {done.returncode} {done.stderr}"
         assert done.stderr == "", done.stderr
-        acknowledged = {int(line) for line in log.read_text().split()} if log.exists() else set()
-        thread_writes += len(acknowledged)
-        missing = (set(range(1000)) | acknowledged) - stored_keys(str(path))
-        assert not missing, f"run {run} (seed {SEED}): {len(missing)} acknowledged writes lost"
+        log = directory / "log"
+        lines = log.read_text().splitlines() if log.exists() else []
+        acknowledged = [set() for _ in range(DATABASES)]
+        for line in lines:
+            n, key = map(int, line.split())
+            acknowledged[n].add(key)
+        thread_writes += len(lines)
+        for n in range(DATABASES):
+            missing = (set(range(1000)) | acknowledged[n]) - stored_keys(str(directory / f"{n}.db"))
+            assert not missing, f"run {run} (seed {SEED}): {len(missing)} acknowledged writes lost in database {n}"
     if how in ("put", "put_many"):
         assert thread_writes, "the thread wrote nothing before any exit"
 
@@ -217,55 +225,151 @@ def test_callbacks_inside_a_failing_write_do_not_hang(tmp_path, failing, action)
 # `at`: while it encodes the rest (from the first key), or, from the last key, while it
 # inserts. Only that key runs Python code (it is a str subclass that says when it is
 # encoded), so nothing but put_many itself can notice the signal before the call ends.
+#
+# With `where` "forked" all this runs in a child that a thread other than the main one
+# forked, once this process's main thread has run a put_many of its own: the child's
+# main thread is the one that forked, and it alone gets the signal.
 INTERRUPT_CHILD = """
-import json, os, signal, threading
+import json, os, select, signal, threading
 import _tarvex
 
 COUNT = 200000
-path, at, handler = sys.argv[1], sys.argv[2], sys.argv[3]
-encoded = threading.Event()
+path, at, handler, where = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
-class Marker(str):
-    def __str__(self):
-        encoded.set()
-        return "marker"
 
-at = 1000 if at == "encoding" else COUNT - 1
-db = _tarvex.open(path)
-coll = db.collection("c")
-items = [(Marker() if i == at else i, {"n": i, "pad": "p" * 64}) for i in range(COUNT)]
-calls = []
-# Python's own handler, as a program started from a terminal has it: one started in the
-# background by a shell inherits SIGINT ignored, and the signal would never arrive.
-if handler == "returns":
-    signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+def interrupted_put_many():
+    encoded = threading.Event()
+
+    class Marker(str):
+        def __str__(self):
+            encoded.set()
+            return "marker"
+
+    marked = 1000 if at == "encoding" else COUNT - 1
+    db = _tarvex.open(path)
+    coll = db.collection("c")
+    items = [(Marker() if i == marked else i, {"n": i, "pad": "p" * 64}) for i in range(COUNT)]
+    calls = []
+    # Python's own handler, as a program started from a terminal has it: one started in
+    # the background by a shell inherits SIGINT ignored, and the signal would never arrive.
+    if handler == "returns":
+        signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+    else:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def interrupt():
+        encoded.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+    try:
+        coll.put_many(items)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print(json.dumps({"outcome": outcome, "stored": coll.len(), "handler_calls": len(calls)}), flush=True)
+    db.close()
+
+
+def in_a_child_forked_off_the_main_thread():
+    # A put_many here first, so that this process has looked up its main thread, which
+    # the child must not take for its own.
+    warm = _tarvex.open()
+    warm.collection("c").put_many([(0, {})])
+    warm.close()
+    ended = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                interrupted_put_many()
+                code = 0
+            finally:
+                os._exit(code)
+        # A child that hangs is killed, and reported.
+        handle = os.pidfd_open(pid)
+        if not select.select([handle], [], [], 30)[0]:
+            os.kill(pid, signal.SIGKILL)
+            print("the child hung", file=sys.stderr)
+        _, status = os.waitpid(pid, 0)
+        os.close(handle)
+        ended.append(os.waitstatus_to_exitcode(status))
+
+    forker = threading.Thread(target=fork)
+    forker.start()
+    forker.join()
+    sys.exit(ended[0])
+
+
+if where == "main":
+    interrupted_put_many()
 else:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    in_a_child_forked_off_the_main_thread()
+"""
+
+INTERRUPT_PLACES = [("main", "encoding"), ("main", "inserting"), ("forked", "inserting")]
+
+
+@pytest.mark.parametrize("where,at", INTERRUPT_PLACES)
+def test_ctrl_c_in_put_many_stops_it_with_nothing_stored(tmp_path, where, at):
+    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "default", where)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"outcome": "interrupted", "stored": 0, "handler_calls": 0}
+
+
+@pytest.mark.parametrize("where,at", INTERRUPT_PLACES)
+def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, where, at):
+    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "returns", where)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"outcome": "returned", "stored": 200000, "handler_calls": 1}
+
+
+# A list subclass, which put_many iterates as any other sequence, whose iterator is
+# itertools.repeat: taking its items runs no Python code, so only put_many's own looks
+# can notice a signal while it takes them. Another thread sends SIGINT as soon as it
+# runs after the iteration has begun; what the iterator has left tells where the call
+# stopped.
+REPEATING_CHILD = """
+import itertools, json, operator, os, signal, threading
+import _tarvex
+
+COUNT = 20_000_000
+iterating = threading.Event()
+
+
+class Repeating(list):
+    def __iter__(self):
+        self.source = itertools.repeat(("k", {"pad": "p" * 64}), COUNT)
+        iterating.set()
+        return self.source
+
 
 def interrupt():
-    encoded.wait()
+    iterating.wait()
     os.kill(os.getpid(), signal.SIGINT)
 
+
+db = _tarvex.open()
+coll = db.collection("c")
+items = Repeating()
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threading.Thread(target=interrupt).start()
 try:
     coll.put_many(items)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "interrupted"
-print(json.dumps({"outcome": outcome, "stored": coll.len(), "handler_calls": len(calls)}))
+print(json.dumps({"outcome": outcome, "left": operator.length_hint(items.source), "stored": coll.len()}))
 db.close()
 """
 
 
-@pytest.mark.parametrize("at", ["encoding", "inserting"])
-def test_ctrl_c_in_put_many_stops_it_with_nothing_stored(tmp_path, at):
-    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "default")
+def test_ctrl_c_while_put_many_takes_the_items_of_a_sequence_stops_it_there():
+    done = run_child(REPEATING_CHILD)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {"outcome": "interrupted", "stored": 0, "handler_calls": 0}
-
-
-@pytest.mark.parametrize("at", ["encoding", "inserting"])
-def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, at):
-    done = run_child(INTERRUPT_CHILD, tmp_path / "t.db", at, "returns")
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {"outcome": "returned", "stored": 200000, "handler_calls": 1}
+    seen = json.loads(done.stdout)
+    assert (seen["outcome"], seen["stored"]) == ("interrupted", 0), seen
+    # Stopped while it took them, not only once they were all taken.
+    assert seen["left"] > 0, seen

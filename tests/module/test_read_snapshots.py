@@ -49,6 +49,7 @@ def test_the_next_read_sees_every_kind_of_write(durable, name, write, expected):
     db.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_the_next_read_sees_a_write_of_another_thread(coll):
     coll.put("k", {"v": 0})
     assert coll.get("k") == {"v": 0}
@@ -59,6 +60,7 @@ def test_the_next_read_sees_a_write_of_another_thread(coll):
     assert coll.contains("k")
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_reads_beside_a_writer_thread_never_go_back_past_an_acknowledged_put(coll):
     coll.put("k", {"v": 0})
     acknowledged = [0]
@@ -115,6 +117,8 @@ def test_a_miss_reports_the_repr_of_a_plain_key(coll, key):
     assert missing.value.args == (repr(key),)
 
 
+# A write from inside a read: one that waited for the read would wait for ever.
+@pytest.mark.in_subprocess(timeout=60)
 def test_the_repr_of_a_key_of_a_subclass_runs_before_the_lookup(coll):
     class Key(str):
         def __repr__(self):

@@ -4,14 +4,13 @@ it prints, and passes mypy --strict against the package's stub."""
 import datetime
 import os
 import re
-import subprocess
 import sys
 
 import pytest
 
 import tarvex
 
-from conftest import BUILD_DIR, ROOT
+from conftest import BUILD_DIR, ROOT, run_within
 
 
 def readme_example():
@@ -32,18 +31,16 @@ def example(tmp_path):
 
 def test_the_readme_example_prints_what_the_readme_shows(example, tmp_path):
     _, output = readme_example()
-    ran = subprocess.run(
-        [sys.executable, str(example)], cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(BUILD_DIR)},
-        capture_output=True, text=True,
-    )
+    ran = run_within(120, [sys.executable, str(example)], cwd=tmp_path,
+                     env={**os.environ, "PYTHONPATH": str(BUILD_DIR)})
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == output
 
 
 def test_the_readme_example_passes_mypy_strict(example, tmp_path):
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(example)],
-        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(BUILD_DIR)}, capture_output=True, text=True,
+    checked = run_within(
+        300, [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(example)],
+        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(BUILD_DIR)},
     )
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
@@ -135,8 +132,14 @@ def people():
     db.close()
 
 
-@pytest.mark.parametrize("call, error, args, note", [case[1:] for case in README_ERRORS],
-                         ids=[case[0] for case in README_ERRORS])
+# A step waiting for itself would never return: that case runs in a process of its own.
+MAY_HANG = {"next inside its own step"}
+
+
+@pytest.mark.parametrize("call, error, args, note", [
+    pytest.param(*case[1:], id=case[0], marks=[pytest.mark.in_subprocess(timeout=60)] * (case[0] in MAY_HANG))
+    for case in README_ERRORS
+])
 def test_each_error_is_the_one_the_readme_names(people, call, error, args, note):
     with pytest.raises(error) as raised:
         call(*people)

@@ -191,6 +191,7 @@ def test_a_live_scan_pins_its_pages_and_a_broken_off_or_exhausted_one_does_not(t
         assert file_growth_during_rewrites(str(tmp_path / f"{name}.db"), scan) < pinned
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_two_threads_stepping_one_iterator_share_its_entries(coll):
     stamp = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
     coll.put_many([(i, {"t": stamp}) for i in range(3000)])
@@ -209,6 +210,7 @@ def test_two_threads_stepping_one_iterator_share_its_entries(coll):
     assert sorted(taken[0] + taken[1]) == list(range(3000))
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_step_asked_for_inside_a_step_of_the_same_iterator_is_refused(coll, monkeypatch):
     stamp = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
     coll.put_many([(i, {"t": stamp}) for i in range(3)])
@@ -226,13 +228,7 @@ def test_a_step_asked_for_inside_a_step_of_the_same_iterator_is_refused(coll, mo
             return super().fromtimestamp(seconds, zone)
 
     monkeypatch.setattr(datetime, "datetime", Stepping)
-    # On a thread of its own, so that a step left waiting for itself fails the test
-    # rather than stopping the run.
-    first = []
-    stepper = threading.Thread(target=lambda: first.append(next(it)), daemon=True)
-    stepper.start()
-    stepper.join(60)
-    assert first == [(0, {"t": stamp})]
+    assert next(it) == (0, {"t": stamp})
     assert inner == [("iterator already executing",)]
     # The iterator goes on where it was.
     assert list(it) == [(1, {"t": stamp}), (2, {"t": stamp})]

@@ -4,14 +4,13 @@ import gc
 import json
 import os
 import pathlib
-import subprocess
 import threading
 import time
 
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, PYTHON, run_within
 
 
 def test_a_second_open_of_a_file_is_refused_until_the_first_closes(path):
@@ -106,6 +105,7 @@ def test_open_succeeds_while_an_iterator_of_the_closed_database_lives(path):
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_a_write_running_while_another_thread_closes_commits(path):
     db = _tarvex.open(path)
     coll = db.collection("c")
@@ -136,6 +136,7 @@ def test_a_write_running_while_another_thread_closes_commits(path):
     again.close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 def test_writers_on_several_threads_take_turns(db):
     coll = db.collection("c")
 
@@ -171,6 +172,7 @@ def test_freeing_the_last_objects_while_their_exception_is_raised_keeps_it(path)
     _tarvex.open(path).close()
 
 
+@pytest.mark.in_subprocess(timeout=60)
 @pytest.mark.parametrize("delay", [0.0, 0.05, 0.15, 0.3, 0.5])
 def test_close_waits_for_a_write_in_flight_and_leaves_the_file_unlocked(path, delay):
     db = _tarvex.open(path)
@@ -264,10 +266,8 @@ print(json.dumps(rounds))
 
 
 def test_two_closes_while_a_write_is_in_flight_both_return_once_the_file_is_unlocked(tmp_path):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", TWO_CLOSES_CHILD, str(BUILD_DIR), str(pathlib.Path(__file__).parent), str(tmp_path)],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = run_within(
+        120, [PYTHON, "-c", TWO_CLOSES_CHILD, str(BUILD_DIR), str(pathlib.Path(__file__).parent), str(tmp_path)])
     assert done.returncode == 0, done.stderr
     rounds = json.loads(done.stdout)
     for round_ in rounds:
@@ -328,10 +328,7 @@ def test_writes_that_a_full_disk_loses_are_reported_at_close(path, how):
     first = _tarvex.open(path)
     first.collection("c").put(-1, {"kept": True})
     first.close()
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", FULL_DISK_CHILD, str(BUILD_DIR), path, how],
-        capture_output=True, text=True, timeout=300,
-    )
+    done = run_within(300, [PYTHON, "-c", FULL_DISK_CHILD, str(BUILD_DIR), path, how])
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
     # The put that needed the space is the one refused, with the reason.
