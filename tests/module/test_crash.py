@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 import _tarvex
-from conftest import BUILD_DIR, SEED
+from conftest import BUILD_DIR, SEED, run_within
 
 CHILD = textwrap.dedent(
     """
@@ -156,18 +156,17 @@ def first_open_killed_at(path, call, count):
     """A child's first open of `path`, SIGKILLed as it enters its `count`-th `call`, so
     that the file is as every earlier call left it. False when the open finished first."""
     command, env = strace_command("-e", f"inject={call}:signal=KILL:when={count}")
-    ran = subprocess.run([*command, sys.executable, "-c", FIRST_OPEN, str(BUILD_DIR), path],
-                         env=env, capture_output=True, timeout=120)
+    ran = run_within(120, [*command, sys.executable, "-c", FIRST_OPEN, str(BUILD_DIR), path], env=env)
     if ran.returncode == 0:
         return False
-    assert ran.returncode == -signal.SIGKILL, ran.stderr.decode()
+    assert ran.returncode == -signal.SIGKILL, ran.stderr
     return True
 
 
 @pytest.mark.skipif(STRACE is None, reason="strace is not installed")
 def test_a_first_open_killed_at_any_call_that_changes_the_file_leaves_a_file_that_opens(tmp_path):
     command, env = strace_command("true")
-    if subprocess.run(command, env=env, capture_output=True).returncode != 0:
+    if run_within(60, command, env=env).returncode != 0:
         pytest.skip("strace cannot trace here")
     without_magic = 0
     for call in FILE_CHANGING_CALLS:

@@ -11,7 +11,6 @@ out."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 
 import pytest
@@ -237,9 +236,9 @@ def on_small_disk(tmp_path, script):
         pytest.skip("mounting a tmpfs in a private mount namespace needs root and unshare")
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
-    refused = subprocess.run([UNSHARE, "--mount", "--propagation", "private", "true"], capture_output=True)
+    refused = run_within(60, [UNSHARE, "--mount", "--propagation", "private", "true"])
     if refused.returncode != 0:
-        pytest.skip("no private mount namespace here: " + refused.stderr.decode())
+        pytest.skip("no private mount namespace here: " + refused.stderr)
     done = run_within(
         120,
         [UNSHARE, "--mount", "--propagation", "private", "sh", "-c", MOUNT_AND_RUN, "sh", str(mount_point), script,
@@ -328,8 +327,7 @@ print(json.dumps({"lost": lost, "kept": kept, "limit": limit}))
 
 
 def test_deferred_writes_that_returned_survive_a_file_size_limit_met_at_close(tmp_path):
-    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(BUILD_DIR), str(tmp_path / "db")],
-                          capture_output=True, text=True, timeout=120)
+    done = run_within(120, [sys.executable, "-c", FILE_SIZE_LIMIT, str(BUILD_DIR), str(tmp_path / "db")])
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["lost"] is None, report

@@ -161,12 +161,7 @@ BATCH = 50_000
 @pytest.mark.parametrize("headroom", [1024, 2048, 4096, 6144, 8192, 12288, 16384, 24576, 32768],
                          ids=lambda kib: f"{kib // 1024}MiB")
 def test_a_batch_of_small_documents_out_of_memory_raises_memory_error_wherever_it_runs_out(path, headroom):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", BATCH_CHILD, str(BUILD_DIR), path, str(headroom), str(BATCH)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_within(120, [PYTHON, "-c", BATCH_CHILD, str(BUILD_DIR), path, str(headroom), str(BATCH)])
     # A signal (the abort of an allocator that gives up) shows as a negative code.
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
@@ -237,12 +232,7 @@ DEFERRED_WRITES = 20_000
 @pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under AddressSanitizer")
 @pytest.mark.parametrize("headroom", [0, 32, 64, 100], ids=lambda kib: f"{kib}KiB")
 def test_a_close_out_of_memory_raises_memory_error_and_a_later_close_keeps_every_write(path, headroom):
-    done = subprocess.run(
-        ["/usr/bin/python3", "-c", CLOSE_CHILD, str(BUILD_DIR), path, str(headroom), str(DEFERRED_WRITES)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_within(120, [PYTHON, "-c", CLOSE_CHILD, str(BUILD_DIR), path, str(headroom), str(DEFERRED_WRITES)])
     # A signal (std::terminate's abort) shows as a negative code.
     assert done.returncode == 0, done.stderr
     # The database stayed open: the writes read back, the next one is taken, and the
