@@ -5,6 +5,8 @@ finalizers) running while a call writes, and Ctrl-C inside put_many."""
 import json
 import os
 import random
+import signal
+import subprocess
 import textwrap
 
 import pytest
@@ -127,11 +129,127 @@ def test_exit_reports_what_its_close_cannot_keep(tmp_path):
     except _tarvex.Error as error:
         print(error, flush=True)
     keep = db
+    sys.exit(3)
     """
     done = run_child(script, tmp_path / "t.db")
-    assert done.returncode == 0, done.stderr
+    # The loss is reported, and the status is still the one the program gave.
+    assert done.returncode == 3, done.stderr
     assert done.stdout.strip() == "I/O error: File too large (os error 27)"
     assert "close failed, writes made with durable=False since the last durable commit are lost" in done.stderr
+
+
+# --- Endings a program may not take for abnormal: what a durable=False session keeps.
+
+# A pool of workers started with fork: each worker opens its own database in the pool's
+# initializer and keeps it in a global; `close_in_task` closes it at the end of the task.
+# Workers end with os._exit(), which runs no exit handler.
+POOL_CHILD = """
+import multiprocessing, os
+import _tarvex
+
+directory, durable, close_in_task = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1"
+db = None
+
+def start():
+    global db
+    db = _tarvex.open(os.path.join(directory, f"{os.getpid()}.db"), durable=durable)
+
+def task(count):
+    db.collection("c").put_many([(i, {"n": i}) for i in range(count)])
+    if close_in_task:
+        db.close()
+    return count
+
+with multiprocessing.get_context("fork").Pool(2, initializer=start) as pool:
+    print(sum(pool.map(task, [100, 100])))
+    pool.close()
+    pool.join()
+"""
+
+
+@pytest.mark.parametrize("durable,close_in_task,kept", [
+    (False, False, 0),
+    (False, True, 100),
+    (True, False, 100),
+], ids=["durable=False, never closed", "durable=False, closed in the task", "durable=True"])
+def test_a_forked_pool_worker_keeps_its_durable_false_writes_only_when_it_closes(tmp_path, durable, close_in_task,
+                                                                                   kept):
+    done = run_child(POOL_CHILD, tmp_path, int(durable), int(close_in_task))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "200"
+    files = sorted(tmp_path.glob("*.db"))
+    assert len(files) == 2
+    assert [len(stored_keys(str(file))) for file in files] == [kept, kept]
+
+
+# Writes 200 documents, says so, and waits for the signal.
+TERM_CHILD = """
+import signal, threading
+import _tarvex
+
+durable, handled = sys.argv[2] == "1", sys.argv[3] == "1"
+if handled:
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+db = _tarvex.open(sys.argv[1], durable=durable)
+db.collection("c").put_many([(i, {"n": i}) for i in range(200)])
+print("written", flush=True)
+threading.Event().wait()
+"""
+
+
+@pytest.mark.parametrize("durable,handled,kept", [
+    (False, False, 0),
+    (False, True, 200),
+    (True, False, 200),
+], ids=["durable=False, default action", "durable=False, handler exits", "durable=True"])
+def test_sigterm_keeps_durable_false_writes_only_through_a_handler_that_exits(tmp_path, durable, handled, kept):
+    path = tmp_path / "t.db"
+    prelude = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
+    with subprocess.Popen([PYTHON, "-c", prelude + textwrap.dedent(TERM_CHILD), str(path), str(int(durable)),
+                           str(int(handled))], stdout=subprocess.PIPE, text=True, start_new_session=True) as child:
+        try:
+            assert child.stdout.readline().strip() == "written"
+            child.send_signal(signal.SIGTERM)
+            status = child.wait(timeout=60)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+    assert status == (0 if handled else -signal.SIGTERM)
+    assert len(stored_keys(str(path))) == kept
+
+
+# An exit handler that writes, registered before or after the module is imported.
+ATEXIT_CHILD = """
+import atexit, os
+
+state = {}
+
+def last_write():
+    try:
+        state["coll"].put("at-exit", {"a": 1})
+    except Exception as error:
+        print(type(error).__name__ + ": " + str(error), flush=True)
+
+if sys.argv[2] == "before":
+    atexit.register(last_write)
+import _tarvex
+if sys.argv[2] == "after":
+    atexit.register(last_write)
+state["coll"] = _tarvex.open(sys.argv[1], durable=False).collection("c")
+state["coll"].put("first", {"a": 0})
+"""
+
+
+@pytest.mark.parametrize("registered,printed,kept", [
+    ("before", "Error: database is closed", {"first"}),
+    ("after", "", {"first", "at-exit"}),
+])
+def test_an_exit_handler_writes_only_when_registered_after_the_import(tmp_path, registered, printed, kept):
+    path = tmp_path / "t.db"
+    done = run_child(ATEXIT_CHILD, path, registered)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == printed
+    assert stored_keys(str(path)) == kept
 
 
 # --- Python code that runs while a call writes.
