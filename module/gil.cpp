@@ -1,6 +1,5 @@
 #include "module/gil.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +45,13 @@ bool on_main_thread() {
 void restore_thread(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The unwinding must not go on, and a caught one must not end either (its end aborts
-    // the process): the thread waits here until the process exits.
+  } catch (...) {
+    // Only the interpreter's pthread_exit unwinds out of the call, which is C and throws
+    // nothing else. It is caught without naming its type: the runtime matches it to
+    // abi::__forced_unwind but has no object for that reference to bind to, and
+    // UndefinedBehaviorSanitizer sees the null binding. The unwinding must not go on, and
+    // a caught one must not end either (its end aborts the process): the thread waits
+    // here until the process exits.
     for (;;) ::pause();
   }
 }
