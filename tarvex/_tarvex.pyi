@@ -20,8 +20,8 @@ field names, stored as BSON:
     str (subclasses, via str())    string               str
     bytes (subclasses)             binary, subtype 0    bytes
     datetime.datetime              UTC milliseconds     aware datetime in UTC; a naive
-                                                        one is taken as UTC, the time is
-                                                        rounded to the nearest
+    (subclasses, as the instant                         one is taken as UTC, the time is
+    of their fields and zone)                           rounded to the nearest
                                                         millisecond, a tie to the later
     dict (subclasses)              embedded document    dict, field order kept
     list (subclasses)              array                list
