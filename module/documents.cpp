@@ -79,7 +79,13 @@ struct BuiltinDatetime {
   // resolution, a timedelta of one microsecond.
   PyObject* epoch;
   PyObject* microsecond;
+  // The class's own descriptors of the fields in DATETIME_FIELDS, a tuple in that order.
+  PyObject* fields;
 };
+
+// A value's fields as the class's constructor takes them: the positional ones, then `fold`.
+constexpr std::array<const char*, 9> DATETIME_FIELDS = {"year",   "month",       "day",    "hour", "minute",
+                                                        "second", "microsecond", "tzinfo", "fold"};
 
 PyObject* find_builtin_datetime() {
   PyRef module(PyImport_ImportModule("_datetime"));
@@ -100,7 +106,18 @@ PyObject* find_builtin_datetime() {
   PyRef epoch(PyObject_CallFunction(found.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get()));
   PyRef microsecond(epoch ? PyObject_GetAttrString(found.get(), "resolution") : nullptr);
   if (!microsecond) return nullptr;
-  return PyTuple_Pack(4, found.get(), utc.get(), epoch.get(), microsecond.get());
+  PyRef fields(PyTuple_New(DATETIME_FIELDS.size()));
+  if (!fields) return nullptr;
+  for (size_t i = 0; i < DATETIME_FIELDS.size(); ++i) {
+    PyObject* field = PyObject_GetAttrString(found.get(), DATETIME_FIELDS[i]);
+    if (field == nullptr) return nullptr;
+    PyTuple_SetItem(fields.get(), static_cast<Py_ssize_t>(i), field);
+    if (PyType_GetSlot(Py_TYPE(field), Py_tp_descr_get) == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "_datetime.datetime has a field that is not a descriptor");
+      return nullptr;
+    }
+  }
+  return PyTuple_Pack(5, found.get(), utc.get(), epoch.get(), microsecond.get(), fields.get());
 }
 
 PyResult<BuiltinDatetime> builtin_datetime() {
@@ -108,7 +125,7 @@ PyResult<BuiltinDatetime> builtin_datetime() {
   PyObject* found = cell.get_or_init(find_builtin_datetime);
   if (found == nullptr) return py_failure();
   return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)), PyTuple_GetItem(found, 1),
-                         PyTuple_GetItem(found, 2), PyTuple_GetItem(found, 3)};
+                         PyTuple_GetItem(found, 2), PyTuple_GetItem(found, 3), PyTuple_GetItem(found, 4)};
 }
 
 // `datetime.timezone.utc` as the module names it now.
@@ -120,13 +137,51 @@ PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
   return utc;
 }
 
+// A datetime of the built-in class with the value's own fields, fold and zone (the
+// interpreter's UTC for a naive one, whose wall-clock time is UTC). Each field is read
+// through the built-in class's descriptor, so a subclass's properties, `replace` or
+// constructor have no say in it.
+PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin) {
+  PyObject* owner = reinterpret_cast<PyObject*>(builtin.datetime_class);
+  std::array<PyRef, DATETIME_FIELDS.size()> read;
+  for (size_t i = 0; i < read.size(); ++i) {
+    PyObject* field = PyTuple_GetItem(builtin.fields, static_cast<Py_ssize_t>(i));
+    auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(field), Py_tp_descr_get));
+    read[i] = PyRef(get(field, value, owner));
+    if (!read[i]) return py_failure();
+  }
+  constexpr size_t ZONE = DATETIME_FIELDS.size() - 2;
+  if (read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
+  PyRef arguments(PyTuple_New(ZONE + 1));
+  PyRef keywords(PyDict_New());
+  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "fold", read[ZONE + 1].get()) < 0) {
+    return py_failure();
+  }
+  for (size_t i = 0; i <= ZONE; ++i) PyTuple_SetItem(arguments.get(), static_cast<Py_ssize_t>(i), read[i].release());
+  PyRef copy(PyObject_Call(owner, arguments.get(), keywords.get()));
+  if (!copy) return py_failure();
+  return copy;
+}
+
+// The value as an aware datetime of the built-in class: the instant is the one its fields
+// and its zone's `utcoffset()` give, worked out by the built-in class alone, since a
+// subclass's `__sub__`, `timestamp()` or `astimezone()` would store whatever they return.
+// An aware value of the built-in class is used as it is; a copy is made of any other (a
+// naive one's, with the interpreter's UTC, is also quicker to make than its `replace`).
+PyResult<PyRef> builtin_aware(PyObject* value, const BuiltinDatetime& builtin) {
+  if (Py_IS_TYPE(value, builtin.datetime_class)) {
+    PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
+    if (!tzinfo) return py_failure();
+    if (tzinfo.get() != Py_None) return PyRef::borrowed(value);
+  }
+  return builtin_copy(value, builtin);
+}
+
 PyResult<int64_t> datetime_millis(PyObject* value) {
-  PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
-  if (!tzinfo) return py_failure();
-  PyRef aware = tzinfo.get() == Py_None ? VORN_TRY(assume_utc(value)) : PyRef::borrowed(value);
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
+  PyRef aware = VORN_TRY(builtin_aware(value, builtin));
   // The whole microseconds since 1970, exact: a float timestamp far from 1970 holds no
   // exact microsecond, and would round a tie either way.
-  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
   PyRef since(PyNumber_Subtract(aware.get(), builtin.epoch));
   if (!since) return py_failure();
   PyRef microseconds(PyNumber_FloorDivide(since.get(), builtin.microsecond));
@@ -587,20 +642,6 @@ int64_t microseconds_to_millis(int64_t microseconds) {
   int64_t milliseconds = shifted / 1000;
   if (shifted % 1000 < 0) milliseconds -= 1;
   return std::clamp(milliseconds, MIN_DATETIME_MILLIS, MAX_DATETIME_MILLIS);
-}
-
-PyResult<PyRef> assume_utc(PyObject* naive) {
-  // The interpreter's own UTC, whatever `datetime.timezone.utc` names now: a naive value's
-  // wall-clock time is UTC, and a zone put in its place would store another instant.
-  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
-  PyRef replace(PyObject_GetAttrString(naive, "replace"));
-  if (!replace) return py_failure();
-  PyRef arguments(PyTuple_New(0));
-  PyRef keywords(PyDict_New());
-  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "tzinfo", builtin.utc) < 0) return py_failure();
-  PyRef aware(PyObject_Call(replace.get(), arguments.get(), keywords.get()));
-  if (!aware) return py_failure();
-  return aware;
 }
 
 }  // namespace tarvex

@@ -50,8 +50,4 @@ PyResult<PyRef> document_to_dict(std::span<const uint8_t> document);
 // 1970, then clamped to the readable range above.
 int64_t microseconds_to_millis(int64_t microseconds);
 
-// The naive datetime's date and time taken as UTC: `value.replace(tzinfo=utc)` with the
-// interpreter's own UTC, whatever `datetime.timezone.utc` names.
-PyResult<PyRef> assume_utc(PyObject* naive);
-
 }  // namespace tarvex

@@ -9,7 +9,8 @@ of different types order ints first, then texts, then bytes; ints numerically, t
 code point, bytes bytewise, and a key before every longer key it leads (`5 < (5, 'a')`,
 `'a' < 'a\\x00' < 'ab'`).
 
-Documents: a `dict` (subclasses too) with `str` field names, stored as BSON:
+Documents: a `dict` (subclasses too, a `TypedDict` among them; no other mapping) with `str`
+field names, stored as BSON:
 
     value                          stored as            read back as
     None                           null                 None
@@ -19,8 +20,8 @@ Documents: a `dict` (subclasses too) with `str` field names, stored as BSON:
     str (subclasses, via str())    string               str
     bytes (subclasses)             binary, subtype 0    bytes
     datetime.datetime              UTC milliseconds     aware datetime in UTC; a naive
-                                                        one is taken as UTC, the time is
-                                                        rounded to the nearest
+    (subclasses, as the instant                         one is taken as UTC, the time is
+    of their fields and zone)                           rounded to the nearest
                                                         millisecond, a tie to the later
     dict (subclasses)              embedded document    dict, field order kept
     list (subclasses)              array                list
@@ -35,13 +36,16 @@ it returns (`put_many` in one commit), and a scan reads the snapshot it was made
 """
 
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, final
 
 __all__ = ["Database", "Collection", "CollectionIter", "open", "Error"]
 
 _Component = int | str | bytes
 _Key = _Component | tuple[_Component, ...]
+# What is stored: any mapping checks, so that a `TypedDict` does, but only a `dict` (or
+# a subclass) is taken when it runs. What is read back is always a plain `dict`.
+_NewDocument = Mapping[str, Any]
 _Document = dict[str, Any]
 
 class Error(Exception):
@@ -114,13 +118,14 @@ class Collection:
         The `KeyError`'s argument is `repr(key)`, or the key itself for a key too
         long to be stored (its encoded form over 3 GiB), which no collection holds.
         """
-    def put(self, key: _Key, doc: _Document) -> None:
+    def put(self, key: _Key, doc: _NewDocument) -> None:
         """Upsert. Assignment overwrites, exactly as it does for a `dict`.
 
         Commits before it returns (durably, unless the database was opened with
-        `durable=False`). Raises `TypeError`/`ValueError` for a bad key or document.
+        `durable=False`). Raises `TypeError`/`ValueError` for a bad key or document; a
+        `doc` that is a mapping but not a `dict` (nor a subclass) is a bad document.
         """
-    def put_many(self, items: Sequence[tuple[_Key, _Document]]) -> None:
+    def put_many(self, items: Sequence[tuple[_Key, _NewDocument]]) -> None:
         """Upserts many documents in one commit.
 
         Everything is encoded before the transaction opens, so a bad key or

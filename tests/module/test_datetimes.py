@@ -107,3 +107,56 @@ def test_a_datetime_implementation_that_cannot_be_found_raises_its_exception_unt
         print(coll.get(1))
         """
     ) == ["ModuleNotFoundError", "ModuleNotFoundError", "{'t': datetime.datetime(2020, 1, 1, 0, 0, tzinfo=datetime.timezone.utc)}"]
+
+
+DAY = datetime.timedelta(days=1)
+
+
+def returns(result):
+    return lambda *arguments, **keywords: result
+
+
+# Each overrides one method that could tell another instant than the fields and the zone's
+# offset do; none of them may change what is stored.
+OVERRIDES = {
+    "__sub__": returns(DAY),
+    "__rsub__": returns(DAY),
+    "__add__": returns(GENUINE(2000, 1, 1, tzinfo=UTC)),
+    "timestamp": returns(0.0),
+    "astimezone": returns(GENUINE(2000, 1, 1, tzinfo=UTC)),
+    "replace": returns(GENUINE(2000, 1, 1, tzinfo=UTC)),
+    "utcoffset": returns(datetime.timedelta(hours=5)),
+    "toordinal": returns(1),
+    "utctimetuple": returns(GENUINE(2000, 1, 1).timetuple()),
+    "__new__": lambda cls, *arguments, **keywords: GENUINE(2000, 1, 1, tzinfo=UTC),
+    "tzinfo": property(returns(datetime.timezone(datetime.timedelta(hours=-3)))),
+}
+
+class FoldHours(datetime.tzinfo):
+    """A zone whose offset is the value's fold in hours, so that a lost fold shows."""
+
+    def utcoffset(self, moment):
+        return datetime.timedelta(hours=moment.fold)
+
+
+MOMENTS = [
+    GENUINE(2020, 1, 1, 12, 30, 15, 123456),
+    GENUINE(2020, 1, 1, 12, tzinfo=FoldHours(), fold=1),
+    GENUINE(1969, 12, 31, 23, 59, 59, 999500),
+    GENUINE(2020, 1, 1, 12, tzinfo=PLUS_ONE),
+    GENUINE(1, 1, 1, 0, 0, 0, 400),
+]
+
+
+@pytest.mark.parametrize("method", sorted(OVERRIDES))
+def test_a_subclass_is_stored_as_the_instant_of_its_fields_and_zone_whatever_its_own_methods_say(coll, method):
+    sly = type("Sly", (GENUINE,), {method: OVERRIDES[method]})
+    # Made through the built-in constructor, since a `__new__` of its own makes no Sly.
+    made = [
+        GENUINE.__new__(sly, m.year, m.month, m.day, m.hour, m.minute, m.second, m.microsecond, m.tzinfo, fold=m.fold)
+        for m in MOMENTS
+    ]
+    coll.put_many([(i, {"t": m}) for i, m in enumerate(made)])
+    coll.put_many([(("plain", i), {"t": m}) for i, m in enumerate(MOMENTS)])
+    for i, moment in enumerate(MOMENTS):
+        assert coll.get(i) == coll.get(("plain", i)), (method, moment)

@@ -62,9 +62,13 @@ def test_typed_code_passes_mypy_strict(tmp_path):
     program.write_text(textwrap.dedent(
         """
         import datetime
-        from typing import Any
+        from typing import Any, TypedDict
 
         import tarvex
+
+        class Person(TypedDict):
+            name: str
+            born: int
 
         def titles(coll: tarvex.Collection) -> list[str]:
             found: list[str] = []
@@ -76,6 +80,11 @@ def test_typed_code_passes_mypy_strict(tmp_path):
         books = db.collection("books")
         books.put(("b", 1), {"title": "B", "at": datetime.datetime(2020, 1, 1)})
         books.put_many([("a", {"title": "A"}), (b"z", {})])
+        ada: Person = {"name": "Ada", "born": 1815}
+        people = db.collection("people")
+        people.put("ada", ada)
+        rows: list[tuple[str, Person]] = [("alan", {"name": "Alan", "born": 1912}), ("ada", ada)]
+        people.put_many(rows)
         doc: dict[str, Any] = books.get("a")
         edge: tuple[object, dict[str, Any]] | None = books.first()
         count: int = books.len()
