@@ -132,6 +132,7 @@ OVERRIDES = {
     "tzinfo": property(returns(datetime.timezone(datetime.timedelta(hours=-3)))),
 }
 
+
 class FoldHours(datetime.tzinfo):
     """A zone whose offset is the value's fold in hours, so that a lost fold shows."""
 
