@@ -66,17 +66,41 @@ Result<TableContents, EngineError> committed(Engine& engine) {
   return found == all.end() ? TableContents{} : found->second;
 }
 
+// In the child: the engine on the file at `path`, its close outcome kept in `outcome`;
+// the failed step (1 or 2) when it does not open.
+int open_in_child(const std::string& path, std::shared_ptr<Engine>& engine, std::shared_ptr<CloseOutcome>& outcome) {
+  auto backend = FileBackend::open_path(path);
+  if (backend.is_err()) return failed(1, backend.error().display());
+  auto opened = Engine::open(backend.take_value(), true);
+  if (opened.is_err()) return failed(2, opened.error().display());
+  engine = opened.take_value();
+  outcome = engine->close_outcome();
+  return 0;
+}
+
+// In the child, once the engine is let go: 0 when its close ended and named no loss, else
+// `step` (it did not end) or `step + 1` (it named a loss).
+int closed_without_loss(const CloseOutcome& outcome, int step) {
+  if (!outcome.ended()) return failed(step, "close did not end");
+  if (auto lost = outcome.lost_deferred_commits()) return failed(step + 1, "close reported a loss: " + *lost);
+  return 0;
+}
+
+// Table "t" of the file at `path`, reopened: with a repair when `repaired`, else without.
+TableContents reopened_table(const std::string& path, bool repaired) {
+  ProgressLog log;
+  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
+  EXPECT_EQ(log.seen.empty(), !repaired);
+  return expect_ok(committed(*reopened));
+}
+
 // In the child: commits EARLIER, runs out of memory in the next write, then reads,
 // writes "after" and closes. 0 when every step behaved.
 int run_out_of_memory(const std::string& path, const Case& c) {
   std::shared_ptr<CloseOutcome> outcome;
   {
-    auto backend = FileBackend::open_path(path);
-    if (backend.is_err()) return failed(1, backend.error().display());
-    auto opened = Engine::open(backend.take_value(), true);
-    if (opened.is_err()) return failed(2, opened.error().display());
-    std::shared_ptr<Engine> engine = opened.take_value();
-    outcome = engine->close_outcome();
+    std::shared_ptr<Engine> engine;
+    if (const int status = open_in_child(path, engine, outcome)) return status;
     if (auto error = commit_entries(*engine, c.durability, EARLIER)) return failed(3, *error);
 
     // Made before the limit, as a caller's document or key is.
@@ -114,9 +138,7 @@ int run_out_of_memory(const std::string& path, const Case& c) {
     if (read.value() != EARLIER) return failed(13, "the earlier write is not read back");
     if (auto error = commit_entries(*engine, c.durability, {{"after", "2"}})) return failed(14, *error);
   }
-  if (!outcome->ended()) return failed(15, "close did not end");
-  if (auto lost = outcome->lost_deferred_commits()) return failed(16, "close reported a loss: " + *lost);
-  return 0;
+  return closed_without_loss(*outcome, 15);
 }
 
 // A test whose child writes its database in a directory of its own.
@@ -150,12 +172,9 @@ TEST_P(OutOfMemory, AWriteRunningOutOfMemoryRollsBackAndTheEngineGoesOn) {
   const std::string path = (dir_ / "db").string();
   EXPECT_EQ(in_child([&] { return run_out_of_memory(path, c); }), 0);
 
-  ProgressLog log;
-  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
-  EXPECT_TRUE(log.seen.empty());
   TableContents both = EARLIER;
   both.emplace("after", "2");
-  EXPECT_EQ(expect_ok(committed(*reopened)), both);
+  EXPECT_EQ(reopened_table(path, false), both);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, OutOfMemory,
@@ -200,12 +219,8 @@ std::optional<std::string> commit_deferred(Engine& engine, const TableContents& 
 int run_write_out_out_of_memory(const std::string& path, const TableContents& entries) {
   std::shared_ptr<CloseOutcome> outcome;
   {
-    auto backend = FileBackend::open_path(path);
-    if (backend.is_err()) return failed(1, backend.error().display());
-    auto opened = Engine::open(backend.take_value(), true);
-    if (opened.is_err()) return failed(2, opened.error().display());
-    std::shared_ptr<Engine> engine = opened.take_value();
-    outcome = engine->close_outcome();
+    std::shared_ptr<Engine> engine;
+    if (const int status = open_in_child(path, engine, outcome)) return status;
     if (auto error = commit_entries(*engine, Durability::Synced, EARLIER)) return failed(3, *error);
     if (auto error = commit_deferred(*engine, entries)) return failed(4, *error);
     CachedFile& storage = engine->page_manager()->storage();
@@ -236,9 +251,7 @@ int run_write_out_out_of_memory(const std::string& path, const TableContents& en
     if (storage.held_bytes() != 0) return failed(15, "pages are still held");
     if (auto error = commit_entries(*engine, Durability::Deferred, {{"after", "2"}})) return failed(16, *error);
   }
-  if (!outcome->ended()) return failed(17, "close did not end");
-  if (auto lost = outcome->lost_deferred_commits()) return failed(18, "close reported a loss: " + *lost);
-  return 0;
+  return closed_without_loss(*outcome, 17);
 }
 
 // A write-out of the pages held for deferred commits that finds no memory for its list
@@ -250,14 +263,11 @@ TEST_F(CloseOutOfMemory, AWriteOutOfTheDeferredPagesChangesNothingAndTheEngineGo
   const TableContents entries = many_entries();
   EXPECT_EQ(in_child([&] { return run_write_out_out_of_memory(path, entries); }), 0);
 
-  ProgressLog log;
-  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
-  EXPECT_TRUE(log.seen.empty());
   TableContents all = EARLIER;
   all.insert(entries.begin(), entries.end());
   all.emplace("after", "2");
   // Compared whole, not printed: a difference would print every entry.
-  EXPECT_TRUE(expect_ok(committed(*reopened)) == all);
+  EXPECT_TRUE(reopened_table(path, false) == all);
 }
 
 // In the child: commits EARLIER synced and many entries deferred, then lets go of the
@@ -267,21 +277,15 @@ int run_close_out_of_memory(const std::string& path, const TableContents& entrie
   std::shared_ptr<CloseOutcome> outcome;
   TakenMemory taken;
   {
-    auto backend = FileBackend::open_path(path);
-    if (backend.is_err()) return failed(1, backend.error().display());
-    auto opened = Engine::open(backend.take_value(), true);
-    if (opened.is_err()) return failed(2, opened.error().display());
-    std::shared_ptr<Engine> engine = opened.take_value();
-    outcome = engine->close_outcome();
+    std::shared_ptr<Engine> engine;
+    if (const int status = open_in_child(path, engine, outcome)) return status;
     if (auto error = commit_entries(*engine, Durability::Synced, EARLIER)) return failed(3, *error);
     if (auto error = commit_deferred(*engine, entries)) return failed(4, *error);
     if (!limit_address_space(address_space_in_use())) return failed(5, "setrlimit");
     taken.take_down_to(SMALL_BLOCK);
   }
   if (!lift_address_space_limit()) return failed(6, "setrlimit");
-  if (!outcome->ended()) return failed(7, "close did not end");
-  if (auto lost = outcome->lost_deferred_commits()) return failed(8, "close reported a loss: " + *lost);
-  return 0;
+  return closed_without_loss(*outcome, 7);
 }
 
 // Close with no memory left never ends the process and loses nothing: its final commit
@@ -292,13 +296,10 @@ TEST_F(CloseOutOfMemory, TheFinalCommitFailsAndTheDeferredWritesAreKeptAllTheSam
   const TableContents entries = many_entries();
   EXPECT_EQ(in_child([&] { return run_close_out_of_memory(path, entries); }), 0);
 
-  ProgressLog log;
-  std::shared_ptr<Engine> reopened = expect_ok(Engine::open(FileBackend::open_path(path).unwrap(), true, log.options()));
-  EXPECT_FALSE(log.seen.empty());
   TableContents all = EARLIER;
   all.insert(entries.begin(), entries.end());
   // Compared whole, not printed: a difference would print every entry.
-  EXPECT_TRUE(expect_ok(committed(*reopened)) == all);
+  EXPECT_TRUE(reopened_table(path, true) == all);
 }
 
 }  // namespace

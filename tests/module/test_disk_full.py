@@ -27,13 +27,40 @@ NOT_MOUNTED = 77
 MOUNT_AND_RUN = (f'mount -t tmpfs -o size={DISK} tmpfs "$1" || exit {NOT_MOUNTED}\n'
                  'exec /usr/bin/python3 -c "$2" "$3" "$1"')
 
-FILL = r"""
+# What every script on the small disk starts with: the package importable, the database's
+# path on that disk, and a filler file that takes its room, another program's doing.
+ON_DISK = r"""
 import json, os, sys
 sys.path.insert(0, sys.argv[1])
 import tarvex
 
 directory = sys.argv[2]
 path = os.path.join(directory, "db")
+filler = os.path.join(directory, "filler")
+
+def free():
+    disk = os.statvfs(directory)
+    return disk.f_bavail * disk.f_frsize
+
+# Writes the filler until the disk refuses it, or until at most `room` bytes are free.
+def fill(room=None):
+    with open(filler, "wb", buffering=0) as out:
+        try:
+            while room is None or free() > room:
+                out.write(b"f" * 4096)
+        except OSError:
+            pass
+
+# What the database's close raised, None when it closed quietly.
+def close_error(db):
+    try:
+        db.close()
+    except tarvex.Error as error:
+        return str(error)
+    return None
+"""
+
+FILL = ON_DISK + r"""
 report = {}
 for durable in (True, False):
     db = tarvex.open(path, durable=durable)
@@ -46,37 +73,20 @@ for durable in (True, False):
             refused = str(error)
             break
         acknowledged += 1
-    disk = os.statvfs(directory)
-    free = disk.f_bavail * disk.f_frsize
-    try:
-        db.close()
-        lost = None
-    except tarvex.Error as error:
-        lost = str(error)
+    left = free()
+    lost = close_error(db)
     db = tarvex.open(path)
     coll = db.collection("c")
     kept = sum(1 for i in range(acknowledged) if coll.contains(i))
     db.close()
     os.remove(path)
     report["durable" if durable else "deferred"] = {
-        "acknowledged": acknowledged, "refused": refused, "free": free, "lost": lost, "kept": kept}
+        "acknowledged": acknowledged, "refused": refused, "free": left, "lost": lost, "kept": kept}
 print(json.dumps(report))
 """
 
-FIRST_OPEN = r"""
-import json, os, sys
-sys.path.insert(0, sys.argv[1])
-import tarvex
-
-directory = sys.argv[2]
-path = os.path.join(directory, "db")
-filler = os.path.join(directory, "filler")
-with open(filler, "wb", buffering=0) as out:
-    try:
-        while True:
-            out.write(b"f" * 4096)
-    except OSError:
-        pass
+FIRST_OPEN = ON_DISK + r"""
+fill()
 report = {}
 try:
     tarvex.open(path).close()
@@ -97,14 +107,7 @@ print(json.dumps(report))
 # For each amount of free room between 0 and 2 MiB: a durable put of 200 KB, then a
 # put_many of 29 such values over acknowledged keys; what raised must not be found after
 # close() and a reopen, what returned must.
-RAISED = r"""
-import json, os, sys
-sys.path.insert(0, sys.argv[1])
-import tarvex
-
-directory = sys.argv[2]
-path = os.path.join(directory, "db")
-filler = os.path.join(directory, "filler")
+RAISED = ON_DISK + r"""
 big = b"z" * 200000
 report = []
 for step in range(32):
@@ -113,12 +116,7 @@ for step in range(32):
     coll = db.collection("c")
     old = {i: {"v": i} for i in range(29)}
     coll.put_many(list(old.items()))
-    with open(filler, "wb", buffering=0) as out:
-        try:
-            while os.statvfs(directory).f_bavail * os.statvfs(directory).f_frsize > room:
-                out.write(b"f" * 4096)
-        except OSError:
-            pass
+    fill(room)
     outcome = {"room": room}
     try:
         coll.put("big", {"pad": big})
@@ -130,10 +128,9 @@ for step in range(32):
         outcome["many"] = "ok"
     except tarvex.Error as error:
         outcome["many"] = str(error)
-    try:
-        db.close()
-    except tarvex.Error as error:
-        outcome["close"] = str(error)
+    closed = close_error(db)
+    if closed is not None:
+        outcome["close"] = closed
     os.remove(filler)
     db = tarvex.open(path)
     coll = db.collection("c")
@@ -148,13 +145,8 @@ print(json.dumps(report))
 """
 
 # Four threads putting durable documents until each is refused.
-THREADS = r"""
-import json, os, sys, threading
-sys.path.insert(0, sys.argv[1])
-import tarvex
-
-directory = sys.argv[2]
-path = os.path.join(directory, "db")
+THREADS = ON_DISK + r"""
+import threading
 db = tarvex.open(path)
 coll = db.collection("c")
 acknowledged = []
@@ -193,31 +185,15 @@ print(json.dumps({"acknowledged": len(acknowledged), "errors": errors, "read_bac
 """
 
 # Deferred puts that all return; then another program takes the disk's last room.
-DEFERRED_THEN_FULL = r"""
-import json, os, sys
-sys.path.insert(0, sys.argv[1])
-import tarvex
-
-directory = sys.argv[2]
-path = os.path.join(directory, "db")
-filler = os.path.join(directory, "filler")
+DEFERRED_THEN_FULL = ON_DISK + r"""
 report = []
 for count in (100, 500):
     db = tarvex.open(path, durable=False)
     coll = db.collection("c")
     for i in range(count):
         coll.put(i, {"pad": b"x" * 4000})
-    with open(filler, "wb", buffering=0) as out:
-        try:
-            while True:
-                out.write(b"f" * 4096)
-        except OSError:
-            pass
-    try:
-        db.close()
-        lost = None
-    except tarvex.Error as error:
-        lost = str(error)
+    fill()
+    lost = close_error(db)
     os.remove(filler)
     db = tarvex.open(path)
     coll = db.collection("c")

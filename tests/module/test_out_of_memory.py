@@ -11,14 +11,36 @@ import pytest
 import _tarvex
 from conftest import BUILD_DIR, PYTHON, SANITIZED, run_within
 
-# The child: commits "before" and "zzz", limits its address space to what it maps now plus
-# `headroom` MiB, runs the large write, lifts the limit again, then reads, writes
-# "after" and closes, and prints what each step did as JSON.
-CHILD = r"""
+# What every child starts with: the package importable, a report to print as JSON, an
+# address-space limit of what the process maps now plus some headroom (and its lifting),
+# and a step that reports what a call returned or raised.
+PRELUDE = r"""
 import json, resource, sys
 sys.path.insert(0, sys.argv[1])
 import tarvex
 
+report = {}
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+
+def limit_address_space(headroom):
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, HARD))
+
+def lift_limit():
+    resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+
+def step(name, call):
+    try:
+        report[name] = repr(call())
+    except BaseException as error:
+        report[name] = "raised " + type(error).__name__ + ": " + str(error)
+"""
+
+# The child: commits "before" and "zzz", limits its address space to what it maps now plus
+# `headroom` MiB, runs the large write, lifts the limit again, then reads, writes
+# "after" and closes, and prints what each step did as JSON.
+CHILD = PRELUDE + r"""
 path, durable, method, large, headroom = sys.argv[2], sys.argv[3] == "1", sys.argv[4], sys.argv[5], int(sys.argv[6])
 MIB = 1 << 20
 db = tarvex.open(path, durable=durable)
@@ -32,13 +54,7 @@ else:
     # 128 MiB of text; its BSON buffer would be 256 MiB.
     key, doc = "doc", {"t": "d" * (128 * MIB)}
 
-def mapped():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-
-report = {}
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom * MIB, hard))
+limit_address_space(headroom * MIB)
 try:
     if method == "put":
         c.put(key, doc)
@@ -49,14 +65,8 @@ except BaseException as error:
     report["raised"] = type(error).__name__
     report["is_exception"] = isinstance(error, Exception)
     report["text"] = str(error)
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+lift_limit()
 del key, doc
-
-def step(name, call):
-    try:
-        report[name] = repr(call())
-    except BaseException as error:
-        report[name] = "raised " + type(error).__name__ + ": " + str(error)
 
 step("get", lambda: c.get("before"))
 step("put", lambda: c.put("after", {"b": 2}))
@@ -122,30 +132,20 @@ def test_a_write_out_of_memory_raises_memory_error_and_the_database_goes_on(
 # among their fields), limits its address space to what it maps now plus `headroom` KiB,
 # stores the batch in one put_many, lifts the limit, and reports what the call did and
 # what the collection holds then and after "after" is written and the database closed.
-BATCH_CHILD = r"""
-import json, resource, sys
-sys.path.insert(0, sys.argv[1])
-import tarvex
-
+BATCH_CHILD = PRELUDE + r"""
 path, headroom, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 db = tarvex.open(path)
 c = db.collection("c")
 c.put("before", {"a": 1})
 items = [(i, {"n": i, "s": "x" * 20, "sub": {"a": [i, "y"]}}) for i in range(count)]
 
-def mapped():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-
-report = {}
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom * 1024, hard))
+limit_address_space(headroom * 1024)
 try:
     c.put_many(items)
     report["raised"] = None
 except MemoryError as error:
     report["raised"] = "MemoryError"
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+lift_limit()
 report["len"] = c.len()
 report["ends"] = repr([c.get(k) for k in (0, count - 1)]) if report["raised"] is None else None
 c.put("after", {"b": 2})
@@ -188,36 +188,20 @@ def test_a_batch_of_small_documents_out_of_memory_raises_memory_error_wherever_i
 # The child: writes `count` documents of a KiB with durable=False, one put each, limits its
 # address space to what it maps now plus `headroom` KiB and closes, lifts the limit, then
 # reads, writes "after" and closes again, and reports what each step did.
-CLOSE_CHILD = r"""
-import json, resource, sys
-sys.path.insert(0, sys.argv[1])
-import tarvex
-
+CLOSE_CHILD = PRELUDE + r"""
 path, headroom, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 db = tarvex.open(path, durable=False)
 c = db.collection("c")
 for i in range(count):
     c.put(i, {"n": i, "s": "x" * 1000})
 
-def mapped():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-
-report = {}
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom * 1024, hard))
+limit_address_space(headroom * 1024)
 try:
     db.close()
     report["first close"] = None
 except BaseException as error:
     report["first close"] = type(error).__name__
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-
-def step(name, call):
-    try:
-        report[name] = repr(call())
-    except BaseException as error:
-        report[name] = "raised " + type(error).__name__ + ": " + str(error)
+lift_limit()
 
 step("len", c.len)
 step("put", lambda: c.put("after", {"b": 2}))
