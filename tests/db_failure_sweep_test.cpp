@@ -151,6 +151,11 @@ class Workload {
     return false;
   }
 
+  bool fails_a_sync() const {
+    return fault_.kind == Fault::Kind::Io && baseline_ != nullptr && fault_.point <= baseline_->ops.size() &&
+           baseline_->ops[fault_.point - 1] == FakeOp::Sync;
+  }
+
   bool allowed(const DatabaseContents& found) const {
     if (found == model_.acknowledged) return true;
     if (model_.loss_named && found == model_.durable) return true;
@@ -189,8 +194,9 @@ class Workload {
     model_.loss_named = outcome->lost_deferred_commits().has_value();
     // A failure that passes (room came back, memory was found) loses nothing of a session
     // whose every write was acknowledged, even when it hits the close itself: the latest
-    // deferred commit is then made durable without the final commit.
-    if (model_.loss_named && !fault_.lasting && !raised_in_session_)
+    // deferred commit is then made durable without the final commit. A failed sync never
+    // passes: the pages it covered may be gone from the device.
+    if (model_.loss_named && !fault_.lasting && !raised_in_session_ && !fails_a_sync())
       problems_.push_back("close lost acknowledged deferred writes to a failure that passed: " +
                           *outcome->lost_deferred_commits());
     if (!model_.loss_named) model_.durable = model_.acknowledged;

@@ -227,6 +227,14 @@ class CachedFile {
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // A sync of the backend has failed. On Linux the kernel may then have dropped the
+  // pages that sync covered and marked them clean, and a later sync reports success
+  // without writing them: a page written before it is durable only if written again
+  // and synced after it.
+  bool sync_failed() const { return sync_failed_.load(std::memory_order_acquire); }
+  // The header page went to the backend after the last successful sync: the file may
+  // hold it, or part of it, whatever that sync's failure said.
+  bool header_unsynced() const { return header_unsynced_; }
   // The text of the backend failure that failed the cache ("I/O error: ..."); empty
   // while none has (close alone fails it without one).
   std::optional<std::string> first_failure() const;
@@ -333,6 +341,8 @@ class CachedFile {
   // half the budget and evicting clean pages above the whole; a failed write-out leaves
   // nothing charged.
   Result<void, EngineError> charge_for_write(WriteBuffer::Cache& buffered, uint64_t length);
+  // The backend's sync behind the gate; a failure is remembered in sync_failed_.
+  Result<void, EngineError> sync_backend();
   // Writes `header` at offset 0 and syncs, past the gate; a failure fails the cache
   // (keeping its first failure).
   Result<void, EngineError> write_header_and_sync(std::span<const uint8_t> header);
@@ -360,6 +370,11 @@ class CachedFile {
   // Whether a write or resize reached the backend after its last successful sync. Only
   // the writer's calls touch it.
   bool unsynced_ = true;
+  // Whether the header page was handed to the backend after its last successful sync.
+  // Only the writer's calls touch it.
+  bool header_unsynced_ = false;
+  // Set by the first sync that failed; never cleared.
+  std::atomic<bool> sync_failed_{false};
   // Every byte of the store below it has its blocks on the disk (see the head of this
   // file). Starts at 0, since open cannot tell where an existing file has holes. Only the
   // writer's calls touch it.
