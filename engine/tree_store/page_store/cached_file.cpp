@@ -79,7 +79,12 @@ template <class Call>
 auto CachedFile::call_backend(Call&& call) -> BackendResult<Call> {
   VORN_TRY(gate());
   auto result = call(*backend_);
-  if (result.is_err()) return Err{backend_failed(result.take_error())};
+  if (result.is_err()) {
+    // The backend found no memory for the call and changed nothing (see Backend): no
+    // failure of the storage.
+    if (result.error().kind() == IoErrorKind::OutOfMemory) return Err{EngineError::out_of_memory(std::nullopt)};
+    return Err{backend_failed(result.take_error())};
+  }
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return ok();
   } else {

@@ -34,7 +34,9 @@
 // keep working. A page buffer that the system has no memory for is not such a failure:
 // the read or the writable page that needed it fails with OutOfMemory, leaving the
 // caches as they were, and the next call tries again. So does a write-out without memory
-// for its lists of the pages to write: it writes nothing.
+// for its lists of the pages to write: it writes nothing. And so does a backend call
+// that the backend reports OutOfMemory for, having changed nothing (see Backend): a
+// growth of a store in memory.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
 // write_out_buffer(), hold_buffer(), flush(), resize(), restore_length(),
@@ -209,7 +211,8 @@ class CachedFile {
 
   // Drops the cached pages that reach past `length`, then sets the backend's size. The
   // pages below it keep their bytes through a cut or a growth, so they stay cached:
-  // later reads, and a scan that outlives a closed engine, still find them.
+  // later reads, and a scan that outlives a closed engine, still find them. A growth the
+  // store has no memory for fails with OutOfMemory and leaves the cache sound.
   Result<void, EngineError> resize(uint64_t length);
   // Cuts the backend back to `length`, also once the cache has failed (Closed once
   // closed), dropping the cached pages past it as resize() does: for a store that keeps
@@ -294,9 +297,10 @@ class CachedFile {
   using BackendResult = Result<typename std::invoke_result_t<Call&, Backend&>::value_type, EngineError>;
   // Every backend call but those of read_ahead(), restore_length() and close() goes
   // through here: refused by the gate once the cache failed, else `call(backend)` runs,
-  // and its error fails the cache (backend_failed()). So nothing but the backend's own
-  // failure may come out of `call`: a read's buffer is taken before, past the gate, where
-  // a want of memory fails only that read.
+  // and its error fails the cache (backend_failed()), but for OutOfMemory, which fails
+  // the call alone. So nothing but the backend's own failure may come out of `call`: a
+  // read's buffer is taken before, past the gate, where a want of memory fails only that
+  // read.
   template <class Call>
   auto call_backend(Call&& call) -> BackendResult<Call>;
   // call_backend() for a call that changes the file (a write, a resize): past the gate it

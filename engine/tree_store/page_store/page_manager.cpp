@@ -294,9 +294,16 @@ Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
     if (page.has_value()) uncommitted->insert(*page);
   }
   if (!page.has_value()) {
-    VORN_TRY(grow(*state, order));
-    page = state->allocators.allocate_page(order);
-    if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
+    Result<void, EngineError> grown = grow(*state, order);
+    if (grown.is_ok()) {
+      page = state->allocators.allocate_page(order);
+      if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
+    } else {
+      // A store in memory that cannot grow for want of memory still serves a hole, where
+      // the growth was only preferred to the holes of a short store mostly in use.
+      if (grown.error().out_of_memory()) page = state->allocators.allocate_page(order);
+      if (!page.has_value()) return Err{grown.take_error()};
+    }
     lock_or_fail(uncommitted_pages_)->insert(*page);
   }
   const ByteRange range = range_of(*page);
@@ -331,6 +338,10 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   VORN_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
   const bool reaches_backend = !storage_->io_failed();
   const Result<void, EngineError> resized = storage_->resize(grown.len());
+  // A store in memory with no memory for the growth is as it was, and so is the cache:
+  // the write that needed the room fails and rolls back, and the next one may grow.
+  if (resized.is_err() && resized.error().out_of_memory())
+    return Err{EngineError::out_of_memory(grown.len() - layout.len())};
   if (resized.is_err()) {
     // What the refused call added part way goes again, so that the store keeps the
     // length of its layout; the error reported is the growth's. A cache that had failed

@@ -203,9 +203,12 @@ class PageManager final : public LatestCommitSource {
   // the file, recorded as the running transaction's. Grows the file when no region has
   // room, or when a short file mostly in use has only small holes left for an order-0
   // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery,
-  // cuts the store back to the length it had and changes nothing else. When taking the
-  // page for writing fails (OutOfMemory among its failures, for a page larger than the
-  // memory left), the page stays allocated until the rollback frees it.
+  // cuts the store back to the length it had and changes nothing else. A growth the
+  // store has no memory for (a store in memory) is no such failure: a hole the growth
+  // was preferred to serves the page, else the call fails with OutOfMemory, having
+  // changed nothing at all. When taking the page for writing fails (OutOfMemory among
+  // its failures, for a page larger than the memory left), the page stays allocated
+  // until the rollback frees it.
   Result<WritablePage, EngineError> allocate(uint64_t bytes);
   // Frees a page of the running transaction (or one of an earlier commit that no reader
   // can see any more), dropping its cached copy and its buffered write.
