@@ -1,13 +1,14 @@
 """A collection on a file database against a dict model: every operation, random scan
-bounds and reopening, driven by Hypothesis with the run's seed (conftest.SEED), printed
-so that a failure can be replayed with VORN_TEST_SEED."""
+bounds and reopening, driven by Hypothesis from a seed that is printed: TARVEX_MODEL_SEED
+when set, else the run's seed (conftest.SEED, which VORN_TEST_SEED sets). Either variable
+replays a failure."""
 
 import os
 import shutil
 import tempfile
 
-from hypothesis import HealthCheck, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
+from hypothesis import HealthCheck, seed, settings, strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
 
 import _tarvex
 from conftest import SEED
@@ -136,22 +137,51 @@ class CollectionModel(RuleBasedStateMachine):
         assert self.coll.last() == ((ordered[-1], self.model[ordered[-1]]) if ordered else None)
 
 
-CollectionModel.TestCase.settings = settings(
+MODEL_SEED = int(os.environ["TARVEX_MODEL_SEED"], 0) if os.environ.get("TARVEX_MODEL_SEED") else SEED
+
+MODEL_SETTINGS = settings(
     max_examples=25,
     stateful_step_count=25,
     deadline=None,
-    derandomize=False,
     database=None,
     suppress_health_check=[HealthCheck.too_slow],
 )
 
 
-def test_collection_matches_a_dict_model():
-    from hypothesis import seed
+def run_model(machine, model_seed, model_settings):
+    """Runs the state machine from `model_seed`. Hypothesis takes the seed from the
+    machine it is given, not from the machine's TestCase, so it goes on a factory here."""
+    run_state_machine_as_test(seed(model_seed)(lambda: machine()), settings=model_settings)
 
-    print(f"model test seed: {SEED}")
+
+def test_collection_matches_a_dict_model():
+    replay = f"model test seed: {MODEL_SEED} (TARVEX_MODEL_SEED={MODEL_SEED} replays it)"
+    print(replay)
     try:
-        seed(SEED)(CollectionModel.TestCase)().runTest()
+        run_model(CollectionModel, MODEL_SEED, MODEL_SETTINGS)
     except Exception as failure:
-        failure.add_note(f"model test seed: {SEED} (set VORN_TEST_SEED to replay)")
+        failure.add_note(replay)
         raise
+
+
+class TracedModel(CollectionModel):
+    """The model recording what it holds after every step."""
+
+    trace = []
+
+    @invariant()
+    def record(self):
+        TracedModel.trace.append(repr([(key, self.model[key]) for key in self.ordered()]))
+
+
+def traced_run(model_seed):
+    TracedModel.trace = []
+    run_model(TracedModel, model_seed, settings(MODEL_SETTINGS, max_examples=8, stateful_step_count=12))
+    return TracedModel.trace
+
+
+def test_a_model_seed_replays_the_same_steps():
+    first = traced_run(MODEL_SEED)
+    assert traced_run(MODEL_SEED) == first
+    # The trace tells seeds apart, so a run that ignored its seed would fail the replay.
+    assert traced_run(MODEL_SEED + 1) != first
