@@ -1,16 +1,20 @@
 """The example in the README's "Using tarvex" runs as written, prints what the README says
-it prints, and passes mypy --strict against the package's stub."""
+it prints, and passes mypy --strict against the package's stub; and the README's other
+claims that a program can check: its errors, its key order, the libraries the extension
+loads, where `import tarvex` finds the package."""
 
 import datetime
 import os
+import pathlib
 import re
+import subprocess
 import sys
 
 import pytest
 
 import tarvex
 
-from conftest import BUILD_DIR, ROOT, run_within
+from conftest import BUILD_DIR, EXTENSION, PYTHON, ROOT, SANITIZED, run_within
 
 
 def readme_example():
@@ -212,3 +216,33 @@ def test_a_scan_of_a_database_in_memory_closed_under_it_runs_to_its_end():
     it = db.collection("c").iter_(tarvex.KEYS, False)
     db.close()
     assert list(it) == list(range(20000))
+
+
+def readme_libraries():
+    """The libraries the README names: those `readelf -d` shows, and those `ldd` adds."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index("The extension loads shared libraries of the system")
+    paragraph = text[start:text.index("\n\n", start)]
+    linked, _, loaded = paragraph.partition("`ldd` adds")
+    names = re.compile(r"`((?:lib|ld-)[\w.+-]*\.so[\w.]*)`")
+    return set(names.findall(linked)), set(names.findall(loaded))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the libraries named are those of the release build, which a wheel holds")
+def test_the_readme_names_the_libraries_that_readelf_and_ldd_show():
+    linked, loaded = readme_libraries()
+    dynamic = subprocess.run(["readelf", "-d", str(EXTENSION)], capture_output=True, text=True, check=True).stdout
+    assert set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)) == linked
+    resolved = subprocess.run(["ldd", str(EXTENSION)], capture_output=True, text=True, check=True).stdout
+    shown = {pathlib.PurePath(line.split()[0]).name for line in resolved.splitlines() if line.strip()}
+    assert shown - {"linux-vdso.so.1"} == linked | loaded
+
+
+def test_from_the_clones_root_import_finds_the_source_folder_unless_python_starts_with_p():
+    environment = {**os.environ, "PYTHONPATH": str(BUILD_DIR)}
+    shadowed = run_within(60, [PYTHON, "-c", "import tarvex"], cwd=ROOT, env=environment)
+    assert shadowed.returncode == 1
+    assert shadowed.stderr.splitlines()[-1] == "ModuleNotFoundError: No module named 'tarvex._tarvex'"
+    found = run_within(60, [PYTHON, "-P", "-c", "import tarvex; print(tarvex.__file__)"], cwd=ROOT, env=environment)
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.strip() == str(BUILD_DIR / "tarvex" / "__init__.py")
