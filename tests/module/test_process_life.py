@@ -491,3 +491,54 @@ def test_ctrl_c_while_put_many_takes_the_items_of_a_sequence_stops_it_there():
     assert (seen["outcome"], seen["stored"]) == ("interrupted", 0), seen
     # Stopped while it took them, not only once they were all taken.
     assert seen["left"] > 0, seen
+
+
+# --- A pool whose workers close their databases as they end.
+
+# Each worker of a pool opens its own database in the initializer and registers its close
+# as a finalizer, which a worker runs when it ends normally, whatever the start method
+# (a fork or forkserver worker ends with os._exit() before Python 3.13, a spawned one
+# through the interpreter). The pool is ended with close() and join(): `with` alone would
+# terminate its workers with SIGTERM, which runs no finalizer. A file of its own, so that
+# spawned and forkserver workers can import its functions.
+FINALIZED_POOL_CHILD = """
+import json, multiprocessing, multiprocessing.util, os, sys
+sys.path.insert(0, sys.argv[3])
+import _tarvex
+
+db = None
+
+def start(directory):
+    global db
+    db = _tarvex.open(os.path.join(directory, f"{os.getpid()}.db"), durable=False)
+    multiprocessing.util.Finalize(None, db.close, exitpriority=10)
+
+def task(first):
+    db.collection("c").put_many([(i, {"n": i}) for i in range(first, first + 50)])
+    return os.getpid(), first
+
+if __name__ == "__main__":
+    directory, method = sys.argv[1], sys.argv[2]
+    with multiprocessing.get_context(method).Pool(2, initializer=start, initargs=(directory,)) as pool:
+        done = pool.map(task, range(0, 400, 50), chunksize=1)
+        pool.close()
+        pool.join()
+    print(json.dumps(done))
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_a_pool_worker_closing_in_a_finalizer_keeps_its_durable_false_writes(tmp_path, method):
+    script = tmp_path / "pool.py"
+    script.write_text(FINALIZED_POOL_CHILD)
+    directory = tmp_path / "databases"
+    directory.mkdir()
+    done = run_within(120, [PYTHON, str(script), str(directory), method, str(BUILD_DIR)], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    acknowledged = {}
+    for pid, first in json.loads(done.stdout):
+        acknowledged.setdefault(pid, set()).update(range(first, first + 50))
+    files = {int(file.stem): file for file in directory.glob("*.db")}
+    assert set(acknowledged) <= set(files)
+    assert {pid: stored_keys(str(file)) for pid, file in files.items()} == {
+        pid: acknowledged.get(pid, set()) for pid in files}
