@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +29,23 @@
 #include "engine/tree_store/page_store/file_backend.h"
 #include "engine/tree_store/page_store/page_buffer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_ADDRESS_SANITIZED 1
+#elif defined(__SANITIZE_THREAD__)
+#define VORN_TEST_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ADDRESS_SANITIZED 1
+#elif __has_feature(thread_sanitizer)
+#define VORN_TEST_THREAD_SANITIZED 1
+#endif
+#endif
+
+#ifdef VORN_TEST_ADDRESS_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace vorn {
 namespace {
 
@@ -45,7 +63,65 @@ constexpr int CHILD_TIMEOUT_MS = 20000;
 constexpr int CASE_TIMEOUT_MS = 120000;
 // Enough buffers of 32 or 64 KiB that a pool maps a few chunks for them, and unmaps them
 // once they are all given back.
-constexpr int CHUNK_CHURN_BUFFERS = 100;
+constexpr size_t CHUNK_CHURN_BUFFERS = 100;
+// Buffers of every pooled length that a hammering thread of the pools holds at once.
+constexpr size_t POOL_HAMMER_BUFFERS = 64;
+
+// What a child can find held besides our own locks. glibc's malloc takes its locks
+// around fork(); the runtimes of the sanitizers (clang 14's AddressSanitizer, g++ 12's
+// ThreadSanitizer) leave their allocators unlocked across it: a child forked while another
+// thread was inside malloc or free waits for ever at its first allocation, in the
+// sanitizer, not in a lock of ours. Under AddressSanitizer the hammering threads keep off
+// the heap, and a case whose hammer needs it (opening a file does) is skipped; a hammering
+// thread that allocates or frees all the same ends the run at once with its stack, rather
+// than leave a child to hang now and then. ThreadSanitizer also leaves unlocked the table
+// in which it keeps what each lock and atomic operation synchronizes, which no hammer can
+// keep off: no case can be checked there, and all are skipped.
+#ifdef VORN_TEST_THREAD_SANITIZED
+constexpr bool RUNTIME_SURVIVES_FORK = false;
+#else
+constexpr bool RUNTIME_SURVIVES_FORK = true;
+#endif
+
+#ifdef VORN_TEST_ADDRESS_SANITIZED
+constexpr bool HEAP_SURVIVES_FORK = false;
+
+thread_local bool hammering = false;
+
+void hammer_touched_the_heap() {
+  if (!hammering) return;
+  // Off first, so that what reports it may allocate.
+  hammering = false;
+  std::fputs("a hammering thread allocated or freed, so a child forked now could hang:\n", stderr);
+  __sanitizer_print_stack_trace();
+  std::abort();
+}
+
+void on_allocate(const volatile void*, size_t) { hammer_touched_the_heap(); }
+void on_free(const volatile void*) { hammer_touched_the_heap(); }
+
+// Marks the calling thread as one that must keep off the heap while this lives.
+struct KeepsOffTheHeap {
+  KeepsOffTheHeap() {
+    // Installed by the first hammering thread of the process, before any of them is marked.
+    static const bool watched = __sanitizer_install_malloc_and_free_hooks(on_allocate, on_free) != 0;
+    if (!watched) {
+      std::fputs("the heap's hooks could not be installed\n", stderr);
+      std::abort();
+    }
+    hammering = true;
+  }
+  ~KeepsOffTheHeap() { hammering = false; }
+  KeepsOffTheHeap(const KeepsOffTheHeap&) = delete;
+  KeepsOffTheHeap& operator=(const KeepsOffTheHeap&) = delete;
+};
+#else
+// glibc's heap survives it; under ThreadSanitizer no case runs.
+constexpr bool HEAP_SURVIVES_FORK = RUNTIME_SURVIVES_FORK;
+
+// Where the heap survives fork(), a hammering thread may use it.
+struct KeepsOffTheHeap {};
+#endif
 
 // The child's exit status (128 + the signal when a signal ended it); nullopt when it did
 // not end within `timeout_ms`, and then it is killed.
@@ -109,10 +185,14 @@ int kept_mappings_are_whole() {
 
 struct ForkCase {
   const char* name;
-  // One step of a hammering thread; `t` numbers the thread.
+  // One step of a hammering thread; `t` numbers the thread. It keeps off the heap, unless
+  // `hammer_uses_heap` says otherwise.
   std::function<void(const std::string& dir, int t)> hammer;
   // What the child checks; 0 when everything is as it must be.
   std::function<int(const std::string& dir, int run)> in_child;
+  // Whether `hammer` allocates from the heap: the case runs only where the heap survives
+  // fork().
+  bool hammer_uses_heap;
 };
 
 void PrintTo(const ForkCase& fork_case, std::ostream* out) { *out << fork_case.name; }
@@ -146,6 +226,7 @@ void hammer_and_fork(const ForkCase& fork_case, const std::string& dir) {
   std::vector<std::thread> threads;
   for (int t = 0; t < HAMMERING_THREADS; ++t) {
     threads.emplace_back([&, t] {
+      [[maybe_unused]] const KeepsOffTheHeap watched;
       fork_case.hammer(dir, t);
       started.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) fork_case.hammer(dir, t);
@@ -174,6 +255,9 @@ void hammer_and_fork(const ForkCase& fork_case, const std::string& dir) {
 // its checks failed (they print as they fail): a fork() that never returns then fails
 // the case when its time is up, instead of holding up the run.
 TEST_P(ProcessLocksInAChild, AreFreeAndWholeWhileOtherThreadsHammerThem) {
+  if (!RUNTIME_SURVIVES_FORK) GTEST_SKIP() << "the sanitizer's runtime may be found locked in a child of fork()";
+  if (GetParam().hammer_uses_heap && !HEAP_SURVIVES_FORK)
+    GTEST_SKIP() << "the hammering threads use a heap that a child of fork() may find locked";
   const pid_t supervisor = ::fork();
   if (supervisor == 0) {
     hammer_and_fork(GetParam(), dir_);
@@ -204,31 +288,32 @@ int files_open_soundly(const std::string& dir, int run) {
 const ForkCase FORK_CASES[] = {
     {"PageBufferPools",
      [](const std::string&, int t) {
-       std::vector<SharedPageBuffer> held;
-       for (int i = 0; i < 64; ++i) {
+       std::array<SharedPageBuffer, POOL_HAMMER_BUFFERS> held;
+       for (size_t i = 0; i < held.size(); ++i) {
          auto made = SharedPageBuffer::zeroed(uint64_t{512} << ((t + i) % 8));
-         if (made.is_ok()) held.push_back(made.take_value());
+         if (made.is_ok()) held[i] = made.take_value();
        }
      },
-     [](const std::string&, int) { return page_buffers_are_whole(); }},
+     [](const std::string&, int) { return page_buffers_are_whole(); }, false},
     {"PoolChunks",
      // Every buffer is given back after a few chunks' worth were taken, so the pools map
      // and unmap whole chunks, each time taking the kept mappings' lock under a pool's.
      // Left uncleared, so that the threads spend their time mapping and unmapping; one
      // byte written, which a child's zeroed buffer must not show.
      [](const std::string&, int t) {
-       std::vector<SharedPageBuffer> held;
-       for (int i = 0; i < CHUNK_CHURN_BUFFERS; ++i) {
+       std::array<SharedPageBuffer, CHUNK_CHURN_BUFFERS> held;
+       for (SharedPageBuffer& buffer : held) {
          auto made = SharedPageBuffer::uninitialized(uint64_t{65536} >> (t % 2));
          if (made.is_err()) continue;
-         held.push_back(made.take_value());
-         held.back().bytes_mut()[0] = 0xA5;
+         buffer = made.take_value();
+         buffer.bytes_mut()[0] = 0xA5;
        }
      },
      [](const std::string&, int) {
        const int pools = page_buffers_are_whole();
        return pools != 0 ? pools : 10 * kept_mappings_are_whole();
-     }},
+     },
+     false},
     {"KeptMappings",
      // One thread changes the kept list; the others, in a tight loop, hold its mutex
      // most of the time without a system call in between.
@@ -239,14 +324,14 @@ const ForkCase FORK_CASES[] = {
        }
        for (int i = 0; i < 1000; ++i) ASSERT_LE(kept_huge_bytes(), KEPT_HUGE_BYTES);
      },
-     [](const std::string&, int) { return kept_mappings_are_whole(); }},
+     [](const std::string&, int) { return kept_mappings_are_whole(); }, false},
     {"OpenFiles",
      [](const std::string& dir, int t) {
        auto opened = FileBackend::open_path(dir + "/hammer-" + std::to_string(t));
        ASSERT_TRUE(opened.is_ok()) << opened.error().display();
        EXPECT_TRUE(opened.value()->close().is_ok());
      },
-     files_open_soundly},
+     files_open_soundly, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, ProcessLocksInAChild, ::testing::ValuesIn(FORK_CASES),

@@ -140,14 +140,19 @@ def test_exit_reports_what_its_close_cannot_keep(tmp_path):
 
 # --- Endings a program may not take for abnormal: what a durable=False session keeps.
 
-# A pool of workers started with fork: each worker opens its own database in the pool's
-# initializer and keeps it in a global; `close_in_task` closes it at the end of the task.
-# Workers end with os._exit(), which runs no exit handler.
+# A pool of two workers started with fork: each worker opens its own database (named for
+# its pid) in the pool's initializer and keeps it in a global; `close_in_task` closes it at
+# the end of the task. Workers end with os._exit(), which runs no exit handler. Each task
+# first waits at a barrier for the other: a worker runs one task at a time, so the two
+# tasks pass it only together, in the two workers, and each worker writes its 100. Prints
+# the pids of the workers that ran a task.
 POOL_CHILD = """
-import multiprocessing, os
+import json, multiprocessing, os
 import _tarvex
 
 directory, durable, close_in_task = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1"
+context = multiprocessing.get_context("fork")
+both_started = context.Barrier(2)
 db = None
 
 def start():
@@ -155,13 +160,14 @@ def start():
     db = _tarvex.open(os.path.join(directory, f"{os.getpid()}.db"), durable=durable)
 
 def task(count):
+    both_started.wait()
     db.collection("c").put_many([(i, {"n": i}) for i in range(count)])
     if close_in_task:
         db.close()
-    return count
+    return os.getpid()
 
-with multiprocessing.get_context("fork").Pool(2, initializer=start) as pool:
-    print(sum(pool.map(task, [100, 100])))
+with context.Pool(2, initializer=start) as pool:
+    print(json.dumps(pool.map(task, [100, 100], chunksize=1)))
     pool.close()
     pool.join()
 """
@@ -176,9 +182,10 @@ def test_a_forked_pool_worker_keeps_its_durable_false_writes_only_when_it_closes
                                                                                    kept):
     done = run_child(POOL_CHILD, tmp_path, int(durable), int(close_in_task))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "200"
+    workers = json.loads(done.stdout)
+    assert len(set(workers)) == 2, workers
     files = sorted(tmp_path.glob("*.db"))
-    assert len(files) == 2
+    assert sorted(int(file.stem) for file in files) == sorted(workers)
     assert [len(stored_keys(str(file))) for file in files] == [kept, kept]
 
 
