@@ -137,11 +137,24 @@ PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
   return utc;
 }
 
+PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc = false);
+
+// `value`, of the built-in class and in a zone other than the interpreter's UTC, as it is
+// when the zone gives it an offset. A zone whose `utcoffset()` gives None leaves it
+// naive, as Python counts it, and a naive value's wall-clock time is UTC: then a copy in
+// UTC. Asked of the built-in class's own method, so a subclass's `utcoffset` has no say.
+PyResult<PyRef> offset_or_utc(PyRef value, const BuiltinDatetime& builtin) {
+  PyRef offset(PyObject_CallMethod(value.get(), "utcoffset", nullptr));
+  if (!offset) return py_failure();
+  if (offset.get() != Py_None) return value;
+  return builtin_copy(value.get(), builtin, true);
+}
+
 // A datetime of the built-in class with the value's own fields, fold and zone (the
-// interpreter's UTC for a naive one, whose wall-clock time is UTC). Each field is read
-// through the built-in class's descriptor, so a subclass's properties, `replace` or
-// constructor have no say in it.
-PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin) {
+// interpreter's UTC for a naive one, whose wall-clock time is UTC, and when `as_utc`).
+// Each field is read through the built-in class's descriptor, so a subclass's
+// properties, `replace` or constructor have no say in it.
+PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc) {
   PyObject* owner = reinterpret_cast<PyObject*>(builtin.datetime_class);
   std::array<PyRef, DATETIME_FIELDS.size()> read;
   for (size_t i = 0; i < read.size(); ++i) {
@@ -151,7 +164,8 @@ PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin) {
     if (!read[i]) return py_failure();
   }
   constexpr size_t ZONE = DATETIME_FIELDS.size() - 2;
-  if (read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
+  if (as_utc || read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
+  const bool in_utc = read[ZONE].get() == builtin.utc;
   PyRef arguments(PyTuple_New(ZONE + 1));
   PyRef keywords(PyDict_New());
   if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "fold", read[ZONE + 1].get()) < 0) {
@@ -160,7 +174,8 @@ PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin) {
   for (size_t i = 0; i <= ZONE; ++i) PyTuple_SetItem(arguments.get(), static_cast<Py_ssize_t>(i), read[i].release());
   PyRef copy(PyObject_Call(owner, arguments.get(), keywords.get()));
   if (!copy) return py_failure();
-  return copy;
+  if (in_utc) return copy;
+  return offset_or_utc(std::move(copy), builtin);
 }
 
 // The value as an aware datetime of the built-in class: the instant is the one its fields
@@ -172,7 +187,8 @@ PyResult<PyRef> builtin_aware(PyObject* value, const BuiltinDatetime& builtin) {
   if (Py_IS_TYPE(value, builtin.datetime_class)) {
     PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
     if (!tzinfo) return py_failure();
-    if (tzinfo.get() != Py_None) return PyRef::borrowed(value);
+    if (tzinfo.get() == builtin.utc) return PyRef::borrowed(value);
+    if (tzinfo.get() != Py_None) return offset_or_utc(PyRef::borrowed(value), builtin);
   }
   return builtin_copy(value, builtin);
 }

@@ -133,6 +133,19 @@ OVERRIDES = {
 }
 
 
+class NoOffset(datetime.tzinfo):
+    """A zone that gives no offset, which leaves a datetime in it naive."""
+
+    def utcoffset(self, moment):
+        return None
+
+
+def test_a_datetime_whose_zone_gives_no_offset_is_stored_as_utc_of_its_fields(coll):
+    coll.put(1, {"plain": GENUINE(2024, 1, 1, 12, tzinfo=NoOffset()), "sub": Moment(2024, 1, 1, 12, tzinfo=NoOffset())})
+    coll.put(2, {"plain": GENUINE(2024, 1, 1, 12), "sub": Moment(2024, 1, 1, 12)})
+    assert coll.get(1) == coll.get(2) == {"plain": GENUINE(2024, 1, 1, 12, tzinfo=UTC), "sub": GENUINE(2024, 1, 1, 12, tzinfo=UTC)}
+
+
 class FoldHours(datetime.tzinfo):
     """A zone whose offset is the value's fold in hours, so that a lost fold shows."""
 
@@ -146,6 +159,7 @@ MOMENTS = [
     GENUINE(1969, 12, 31, 23, 59, 59, 999500),
     GENUINE(2020, 1, 1, 12, tzinfo=PLUS_ONE),
     GENUINE(1, 1, 1, 0, 0, 0, 400),
+    GENUINE(2024, 1, 1, 12, tzinfo=NoOffset()),
 ]
 
 
