@@ -17,6 +17,7 @@
 #include "module/field_name_cache.h"
 #include "module/once_cell.h"
 #include "module/py_text.h"
+#include "module/stack_room.h"
 
 namespace tarvex {
 
@@ -46,24 +47,23 @@ struct Path {
   }
 };
 
-// One level of nesting counted against the interpreter's recursion limit, so a deeply
-// nested (or self-containing) value ends in RecursionError, not in a stack overflow.
-class RecursionGuard {
- public:
-  static PyResult<RecursionGuard> enter(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) return py_failure();
-    return RecursionGuard();
-  }
-  RecursionGuard(RecursionGuard&& other) noexcept : active_(std::exchange(other.active_, false)) {}
-  RecursionGuard& operator=(RecursionGuard&&) = delete;
-  ~RecursionGuard() {
-    if (active_) Py_LeaveRecursiveCall();
-  }
+// Room kept on the stack below the deepest level, for the work done there: a value's
+// conversion, which may run Python code (a `__str__`, a time zone), or a dict's growth.
+constexpr size_t STACK_RESERVE = 64 * 1024;
 
- private:
-  RecursionGuard() = default;
-  bool active_ = true;
-};
+// Whether a document or array may open inside one `depth` levels deep (the top level's
+// depth is 0): the codecs recurse once per level, so a deeper one is refused before it
+// is entered, as is one for which the thread's stack has no room left. `what` names the
+// document in the message.
+PyResult<void> nesting_allowed(size_t depth, const char* what) {
+  if (depth >= MAX_DOCUMENT_DEPTH) [[unlikely]] {
+    return raise(PyExc_RecursionError,
+                 std::string(what) + " nested more than " + std::to_string(MAX_DOCUMENT_DEPTH) + " levels deep");
+  }
+  if (!stack_has_room(STACK_RESERVE)) [[unlikely]]
+    return raise(PyExc_RecursionError, std::string(what) + " nested too deeply for the stack left on this thread");
+  return vorn::ok();
+}
 
 // The interpreter's own `datetime.datetime` and `datetime.timezone.utc`, found once in
 // the module's C implementation and kept. Both are static objects, whose attributes no
@@ -402,7 +402,7 @@ PyResult<void> int_to_bson(PyObject* value, BsonWriter& writer, std::string_view
 // A dict as a nested document or a list as an array, one level deeper.
 PyResult<void> nested_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path,
                               bool is_array) {
-  const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
+  VORN_TRY(nesting_allowed(writer.depth(), "document"));
   BsonWriter nested(writer, name, is_array);
   VORN_TRY(is_array ? list_to_array(value, nested, path) : dict_to_document(value, nested, path));
   nested.end();
@@ -603,14 +603,12 @@ PyResult<PyRef> bson_to_value(const BsonReader& reader) {
       const std::string_view text = reader.as_utf8();
       return new_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
-    case BSON_TYPE_DOCUMENT: {
-      const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
+    case BSON_TYPE_DOCUMENT:
+      VORN_TRY(nesting_allowed(reader.depth(), "stored document"));
       return read_document(reader.as_nested(), &reader);
-    }
-    case BSON_TYPE_ARRAY: {
-      const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
+    case BSON_TYPE_ARRAY:
+      VORN_TRY(nesting_allowed(reader.depth(), "stored document"));
       return read_array(reader.as_nested(), &reader);
-    }
     case BSON_TYPE_BINARY:
       return bytes_object(reader.as_binary());
     case BSON_TYPE_BOOL:

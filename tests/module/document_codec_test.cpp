@@ -9,12 +9,14 @@
 
 #include "tests/support/embedded_python.h"
 #include "tests/support/hex.h"
+#include "tests/support/nested_bson.h"
 #include "tests/support/test_seed.h"
 
 namespace tarvex {
 namespace {
 
 using vorn::test_support::hex;
+using vorn::test_support::nested_bson;
 using vorn::test_support::py_bytes;
 using vorn::test_support::py_bytes_object;
 using vorn::test_support::py_bind;
@@ -729,27 +731,45 @@ TEST_F(DocumentCodec, AListChangedWhileItIsConvertedGivesOnlyItsFirstLength) {
   }
 }
 
-TEST_F(DocumentCodec, DeepNestingEndsInRecursionErrorNotACrash) {
-  py_run("looped = {}\nlooped['self'] = looped\n"
-         "deep = []\nfor _ in range(100000): deep = [deep]\n");
-  EXPECT_EQ(encoded_or_raised("looped"), "RecursionError: maximum recursion depth exceeded while encoding a document");
-  EXPECT_EQ(encoded_or_raised("{'d': deep}"), "RecursionError: maximum recursion depth exceeded while encoding a document");
-  // 100000 documents, each the only field "a" of the one around it.
-  const size_t depth = 100000;
-  Bytes stored;
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < depth; ++i) {
-    starts.push_back(stored.size());
-    if (i > 0) stored.insert(stored.end(), {0x03, 0x61, 0x00});
-    stored.insert(stored.end(), {0, 0, 0, 0});
+// One bound for both ways, whatever the interpreter's recursion limit: a document nested
+// to it is written and read back, one level more is refused by the encoder and, stored,
+// by the decoder, with RecursionError rather than a stack overflow.
+TEST_F(DocumentCodec, NestingPastTheBoundIsRefusedBothWaysWhateverTheRecursionLimit) {
+  const std::string bound = std::to_string(MAX_DOCUMENT_DEPTH);
+  const std::string refused = "RecursionError: document nested more than " + bound + " levels deep";
+  py_run("import sys\n"
+         "default_limit = sys.getrecursionlimit()\n"
+         "def nested(levels, make):\n"
+         "    value = {}\n"
+         "    for _ in range(levels):\n"
+         "        value = make(value)\n"
+         "    return value\n"
+         "looped = {}\nlooped['self'] = looped\n"
+         "bound = " + bound + "\n");
+  for (const char* limit : {"100", "100000"}) {
+    SCOPED_TRACE(limit);
+    py_run(std::string("sys.setrecursionlimit(") + limit + ")");
+    EXPECT_EQ(encoded_or_raised("nested(bound, lambda inner: {'a': inner})"),
+              ::testing::PrintToString(nested_bson(MAX_DOCUMENT_DEPTH)));
+    const Bytes mixed = encoded(py_eval("nested(bound // 2, lambda inner: {'l': [inner]})").get());
+    for (const char* deeper : {"nested(bound + 1, lambda inner: {'a': inner})",
+                               "nested(bound // 2, lambda inner: {'l': [[inner]]})",
+                               "{'d': nested(100000, lambda inner: [inner])}", "looped"}) {
+      EXPECT_EQ(encoded_or_raised(deeper), refused) << deeper;
+    }
+    // What the decoder reads at the bound, the encoder writes again byte for byte.
+    for (const Bytes& stored : {nested_bson(MAX_DOCUMENT_DEPTH), mixed}) {
+      auto read = decode_document(stored);
+      ASSERT_TRUE(read.is_ok()) << take_raised();
+      EXPECT_EQ(encoded(read.value().get()), stored);
+    }
+    for (const size_t levels : {MAX_DOCUMENT_DEPTH + 1, size_t{100000}}) {
+      EXPECT_EQ(decoded_or_raised(nested_bson(levels)), "RecursionError: stored document nested more than " + bound +
+                                                             " levels deep")
+          << levels;
+    }
   }
-  for (size_t i = depth; i-- > 0;) {
-    stored.push_back(0);
-    const size_t start = starts[i] + (i > 0 ? 3 : 0);
-    const auto length = static_cast<uint32_t>(stored.size() - start);
-    for (int k = 0; k < 4; ++k) stored[start + k] = static_cast<uint8_t>(length >> (8 * k));
-  }
-  EXPECT_EQ(decoded_or_raised(stored), "RecursionError: maximum recursion depth exceeded while decoding a document");
+  py_run("sys.setrecursionlimit(default_limit)");
 }
 
 }  // namespace
