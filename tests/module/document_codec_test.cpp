@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/address_space.h"
 #include "tests/support/embedded_python.h"
 #include "tests/support/hex.h"
 #include "tests/support/nested_bson.h"
@@ -770,6 +772,64 @@ TEST_F(DocumentCodec, NestingPastTheBoundIsRefusedBothWaysWhateverTheRecursionLi
     }
   }
   py_run("sys.setrecursionlimit(default_limit)");
+}
+
+// Documents whose bytes pass a size of the writer's buffer by no more than the final NULs
+// of the documents around the innermost one. Its last element is written while those
+// NULs are still to come (each is written as its document ends), so the room made for
+// that element must count them: around the first buffer, the buffers from malloc and
+// the huge-page mappings. The sanitizers see a write past the buffer; the bytes are
+// compared with pymongo's.
+TEST_F(DocumentCodec, ADocumentEndingJustPastABufferSizeGrowsItForTheEnclosingNuls) {
+  // Three documents enclose the innermost: the top level, 'a' and the array 'b'.
+  py_run("def shaped(n):\n"
+         "    return {'a': {'b': [{'c': 'x' * n}]}}\n");
+  constexpr size_t ENCLOSING = 3;
+  const size_t base = py_bytes(py_eval("bson.encode(shaped(0))").get()).size();
+  for (size_t size = 256; size <= (size_t{4} << 20); size *= 2) {
+    for (size_t past = 0; past <= ENCLOSING + 1; ++past) {
+      SCOPED_TRACE(::testing::Message() << size << " + " << past);
+      PyRef document = py_eval("shaped(" + std::to_string(size + past - base) + ")");
+      py_bind("document", document.get());
+      const Bytes theirs = py_bytes(py_eval("bson.encode(document)").get());
+      ASSERT_EQ(theirs.size(), size + past);
+      EXPECT_EQ(encoded(document.get()), theirs);
+    }
+  }
+}
+
+// A document too large for the first buffer but below a huge page grows its buffer with
+// realloc; with no memory left for that, it is refused with MemoryError, and with memory
+// back the same document is written. In a child whose address space is limited to what
+// it maps, and whose heap keeps no free block the growth could take.
+TEST_F(DocumentCodec, AFailedGrowthOfABufferBelowAHugePageRaisesMemoryError) {
+#ifdef VORN_TEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  // Its buffer grows from 256 bytes to 1 MiB in one step.
+  static_assert((size_t{1} << 20) < vorn::HUGE_PAGE_SIZE);
+  PyRef document = py_eval("{'s': 'x' * 600000}");
+  py_bind("document", document.get());
+  const Bytes theirs = py_bytes(py_eval("bson.encode(document)").get());
+  const int status = vorn::test_support::in_child([&] {
+    std::string raised;
+    {
+      vorn::test_support::TakenMemory taken;
+      if (!vorn::test_support::limit_address_space(vorn::test_support::address_space_in_use())) return 1;
+      taken.take_down_to(4096);
+      auto refused = encode_document(document.get());
+      raised = refused.is_err() ? take_raised() : "nothing raised";
+    }
+    if (!vorn::test_support::lift_address_space_limit()) return 2;
+    if (raised != "MemoryError: BSON error. Kind: Out of memory. Message: cannot allocate 1048576 bytes.") {
+      std::fprintf(stderr, "raised: %s\n", raised.c_str());
+      return 3;
+    }
+    auto written = encode_document(document.get());
+    if (written.is_err() || copied(written.value()) != theirs) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
