@@ -137,24 +137,11 @@ PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
   return utc;
 }
 
-PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc = false);
-
-// `value`, of the built-in class and in a zone other than the interpreter's UTC, as it is
-// when the zone gives it an offset. A zone whose `utcoffset()` gives None leaves it
-// naive, as Python counts it, and a naive value's wall-clock time is UTC: then a copy in
-// UTC. Asked of the built-in class's own method, so a subclass's `utcoffset` has no say.
-PyResult<PyRef> offset_or_utc(PyRef value, const BuiltinDatetime& builtin) {
-  PyRef offset(PyObject_CallMethod(value.get(), "utcoffset", nullptr));
-  if (!offset) return py_failure();
-  if (offset.get() != Py_None) return value;
-  return builtin_copy(value.get(), builtin, true);
-}
-
 // A datetime of the built-in class with the value's own fields, fold and zone (the
 // interpreter's UTC for a naive one, whose wall-clock time is UTC, and when `as_utc`).
 // Each field is read through the built-in class's descriptor, so a subclass's
 // properties, `replace` or constructor have no say in it.
-PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc) {
+PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc = false) {
   PyObject* owner = reinterpret_cast<PyObject*>(builtin.datetime_class);
   std::array<PyRef, DATETIME_FIELDS.size()> read;
   for (size_t i = 0; i < read.size(); ++i) {
@@ -165,7 +152,6 @@ PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bo
   }
   constexpr size_t ZONE = DATETIME_FIELDS.size() - 2;
   if (as_utc || read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
-  const bool in_utc = read[ZONE].get() == builtin.utc;
   PyRef arguments(PyTuple_New(ZONE + 1));
   PyRef keywords(PyDict_New());
   if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "fold", read[ZONE + 1].get()) < 0) {
@@ -174,8 +160,7 @@ PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bo
   for (size_t i = 0; i <= ZONE; ++i) PyTuple_SetItem(arguments.get(), static_cast<Py_ssize_t>(i), read[i].release());
   PyRef copy(PyObject_Call(owner, arguments.get(), keywords.get()));
   if (!copy) return py_failure();
-  if (in_utc) return copy;
-  return offset_or_utc(std::move(copy), builtin);
+  return copy;
 }
 
 // The value as an aware datetime of the built-in class: the instant is the one its fields
@@ -187,10 +172,33 @@ PyResult<PyRef> builtin_aware(PyObject* value, const BuiltinDatetime& builtin) {
   if (Py_IS_TYPE(value, builtin.datetime_class)) {
     PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
     if (!tzinfo) return py_failure();
-    if (tzinfo.get() == builtin.utc) return PyRef::borrowed(value);
-    if (tzinfo.get() != Py_None) return offset_or_utc(PyRef::borrowed(value), builtin);
+    if (tzinfo.get() != Py_None) return PyRef::borrowed(value);
   }
   return builtin_copy(value, builtin);
+}
+
+// After subtracting the epoch from `aware` (of the built-in class) failed: a zone whose
+// `utcoffset()` gives None leaves the value naive, as Python counts it, and the
+// subtraction refuses it with TypeError; a naive value's wall-clock time is UTC, so
+// then a copy in UTC. Asked only once the subtraction has failed, so that an aware value
+// pays nothing for it, and of the built-in class's own method, so that a subclass's
+// `utcoffset` has no say. Any other failure is left as it was (a zone whose
+// `utcoffset()` raises or gives what is no offset is then asked twice).
+PyResult<PyRef> naive_in_utc(PyObject* aware, const BuiltinDatetime& builtin) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return py_failure();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef refusal[] = {PyRef(type), PyRef(value), PyRef(traceback)};
+  PyRef offset(PyObject_CallMethod(aware, "utcoffset", nullptr));
+  if (offset.get() != Py_None) {
+    // The subtraction's own failure stands, whatever asking again raised.
+    PyErr_Clear();
+    PyErr_Restore(refusal[0].release(), refusal[1].release(), refusal[2].release());
+    return py_failure();
+  }
+  return builtin_copy(aware, builtin, true);
 }
 
 PyResult<int64_t> datetime_millis(PyObject* value) {
@@ -199,7 +207,11 @@ PyResult<int64_t> datetime_millis(PyObject* value) {
   // The whole microseconds since 1970, exact: a float timestamp far from 1970 holds no
   // exact microsecond, and would round a tie either way.
   PyRef since(PyNumber_Subtract(aware.get(), builtin.epoch));
-  if (!since) return py_failure();
+  if (!since) {
+    aware = VORN_TRY(naive_in_utc(aware.get(), builtin));
+    since = PyRef(PyNumber_Subtract(aware.get(), builtin.epoch));
+    if (!since) return py_failure();
+  }
   PyRef microseconds(PyNumber_FloorDivide(since.get(), builtin.microsecond));
   if (!microseconds) return py_failure();
   int overflow = 0;
