@@ -53,16 +53,16 @@ constexpr size_t STACK_RESERVE = 64 * 1024;
 
 // Whether a document or array may open inside one `depth` levels deep (the top level's
 // depth is 0): the codecs recurse once per level, so a deeper one is refused before it
-// is entered, as is one for which the thread's stack has no room left. `what` names the
-// document in the message.
-PyResult<void> nesting_allowed(size_t depth, const char* what) {
-  if (depth >= MAX_DOCUMENT_DEPTH) [[unlikely]] {
+// is entered, as is one for which the thread's stack has no room left.
+bool nesting_allowed(size_t depth) { return depth < MAX_DOCUMENT_DEPTH && stack_has_room(STACK_RESERVE); }
+
+// The refusal when nesting_allowed() is false; `what` names the document.
+vorn::Err<PyFailure> nesting_refused(size_t depth, const char* what) {
+  if (depth >= MAX_DOCUMENT_DEPTH) {
     return raise(PyExc_RecursionError,
                  std::string(what) + " nested more than " + std::to_string(MAX_DOCUMENT_DEPTH) + " levels deep");
   }
-  if (!stack_has_room(STACK_RESERVE)) [[unlikely]]
-    return raise(PyExc_RecursionError, std::string(what) + " nested too deeply for the stack left on this thread");
-  return vorn::ok();
+  return raise(PyExc_RecursionError, std::string(what) + " nested too deeply for the stack left on this thread");
 }
 
 // The interpreter's own `datetime.datetime` and `datetime.timezone.utc`, found once in
@@ -414,7 +414,8 @@ PyResult<void> int_to_bson(PyObject* value, BsonWriter& writer, std::string_view
 // A dict as a nested document or a list as an array, one level deeper.
 PyResult<void> nested_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path,
                               bool is_array) {
-  VORN_TRY(nesting_allowed(writer.depth(), "document"));
+  if (!nesting_allowed(writer.depth())) [[unlikely]]
+    return nesting_refused(writer.depth(), "document");
   BsonWriter nested(writer, name, is_array);
   VORN_TRY(is_array ? list_to_array(value, nested, path) : dict_to_document(value, nested, path));
   nested.end();
@@ -616,11 +617,11 @@ PyResult<PyRef> bson_to_value(const BsonReader& reader) {
       return new_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
     case BSON_TYPE_DOCUMENT:
-      VORN_TRY(nesting_allowed(reader.depth(), "stored document"));
-      return read_document(reader.as_nested(), &reader);
     case BSON_TYPE_ARRAY:
-      VORN_TRY(nesting_allowed(reader.depth(), "stored document"));
-      return read_array(reader.as_nested(), &reader);
+      if (!nesting_allowed(reader.depth())) [[unlikely]]
+        return nesting_refused(reader.depth(), "stored document");
+      return reader.type() == BSON_TYPE_ARRAY ? read_array(reader.as_nested(), &reader)
+                                              : read_document(reader.as_nested(), &reader);
     case BSON_TYPE_BINARY:
       return bytes_object(reader.as_binary());
     case BSON_TYPE_BOOL:

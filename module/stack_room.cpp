@@ -38,11 +38,13 @@ StackBounds asked_bounds() {
 }  // namespace
 
 bool stack_has_room(size_t bytes) noexcept {
-  if (!this_thread.asked) this_thread = asked_bounds();
+  // One read of the thread's bounds: each is a call into the C library's TLS lookup.
+  StackBounds bounds = this_thread;
+  if (!bounds.asked) this_thread = bounds = asked_bounds();
   // The frame itself, not a local's address: AddressSanitizer may keep locals elsewhere.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here < this_thread.low || here >= this_thread.high) return true;
-  return here - this_thread.low >= bytes;
+  if (here < bounds.low || here >= bounds.high) return true;
+  return here - bounds.low >= bytes;
 }
 
 }  // namespace tarvex
