@@ -798,38 +798,76 @@ TEST_F(DocumentCodec, ADocumentEndingJustPastABufferSizeGrowsItForTheEnclosingNu
   }
 }
 
+// Maps 2 MiB of the stack below the caller's frame, as deep a recursion needs: the stack's
+// pages are mapped as it grows, which an address-space limit refuses like any other
+// mapping.
+[[gnu::noinline]] void map_stack() {
+  volatile uint8_t pages[size_t{2} << 20];
+  for (size_t i = 0; i < sizeof(pages); i += 4096) pages[i] = 0;
+}
+
+// In a child whose address space is limited to what it maps, and whose heap keeps no free
+// block of 4 KiB or more (what a buffer below a huge page grows into): 0 when encoding
+// `document` raises `expected` there and, when `written` is given, gives those bytes once
+// the limit is lifted.
+int encoded_without_memory(PyObject* document, const std::string& expected, const Bytes* written) {
+  return vorn::test_support::in_child([&] {
+    std::string raised;
+    {
+      map_stack();
+      vorn::test_support::TakenMemory taken;
+      if (!vorn::test_support::limit_address_space(vorn::test_support::address_space_in_use())) return 1;
+      taken.take_down_to(4096);
+      auto refused = encode_document(document);
+      raised = refused.is_err() ? take_raised() : "nothing raised";
+    }
+    if (!vorn::test_support::lift_address_space_limit()) return 2;
+    if (raised != expected) {
+      std::fprintf(stderr, "raised: %s\n", raised.c_str());
+      return 3;
+    }
+    if (written == nullptr) return 0;
+    auto again = encode_document(document);
+    return again.is_ok() && copied(again.value()) == *written ? 0 : 4;
+  });
+}
+
+class DocumentCodecWithoutMemory : public DocumentCodec {
+ protected:
+  void SetUp() override {
+#ifdef VORN_TEST_ADDRESS_SANITIZER
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+    DocumentCodec::SetUp();
+  }
+};
+
 // A document too large for the first buffer but below a huge page grows its buffer with
 // realloc; with no memory left for that, it is refused with MemoryError, and with memory
-// back the same document is written. In a child whose address space is limited to what
-// it maps, and whose heap keeps no free block the growth could take.
-TEST_F(DocumentCodec, AFailedGrowthOfABufferBelowAHugePageRaisesMemoryError) {
-#ifdef VORN_TEST_ADDRESS_SANITIZER
-  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-#endif
+// back the same document is written.
+TEST_F(DocumentCodecWithoutMemory, AFailedGrowthOfABufferBelowAHugePageRaisesMemoryError) {
   // Its buffer grows from 256 bytes to 1 MiB in one step.
   static_assert((size_t{1} << 20) < vorn::HUGE_PAGE_SIZE);
   PyRef document = py_eval("{'s': 'x' * 600000}");
   py_bind("document", document.get());
   const Bytes theirs = py_bytes(py_eval("bson.encode(document)").get());
-  const int status = vorn::test_support::in_child([&] {
-    std::string raised;
-    {
-      vorn::test_support::TakenMemory taken;
-      if (!vorn::test_support::limit_address_space(vorn::test_support::address_space_in_use())) return 1;
-      taken.take_down_to(4096);
-      auto refused = encode_document(document.get());
-      raised = refused.is_err() ? take_raised() : "nothing raised";
-    }
-    if (!vorn::test_support::lift_address_space_limit()) return 2;
-    if (raised != "MemoryError: BSON error. Kind: Out of memory. Message: cannot allocate 1048576 bytes.") {
-      std::fprintf(stderr, "raised: %s\n", raised.c_str());
-      return 3;
-    }
-    auto written = encode_document(document.get());
-    if (written.is_err() || copied(written.value()) != theirs) return 4;
-    return 0;
-  });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(encoded_without_memory(document.get(),
+                                   "MemoryError: BSON error. Kind: Out of memory. Message: cannot allocate 1048576 bytes.",
+                                   &theirs),
+            0);
+}
+
+// The nested documents past a failed growth are left out, but still walked: they count
+// towards the nesting bound all the same, so a dict that holds itself ends at the bound.
+TEST_F(DocumentCodecWithoutMemory, NestedDocumentsLeftOutForWantOfMemoryStillStopAtTheBound) {
+  // Each level takes 11 bytes: the buffer grows past 4 KiB a few hundred levels down.
+  py_run("looped = {}\nlooped['self'] = looped\n");
+  PyRef document = py_eval("looped");
+  EXPECT_EQ(encoded_without_memory(document.get(),
+                                   "RecursionError: document nested more than " + std::to_string(MAX_DOCUMENT_DEPTH) +
+                                       " levels deep",
+                                   nullptr),
+            0);
 }
 
 }  // namespace
