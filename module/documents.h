@@ -49,8 +49,9 @@ inline constexpr size_t MAX_DOCUMENT_DEPTH = 1000;
 PyResult<BsonBytes> encode_document(PyObject* object);
 
 // A new `dict` from stored bytes; fails with the module's `Error`, RecursionError when it
-// nests too deeply (above), or what the datetime calls raise. A datetime reads back through the class and the UTC that the module
-// `datetime` names at that moment, as the stored instant.
+// nests too deeply (above), or what the datetime calls raise. A datetime reads back
+// through the class and the UTC that the module `datetime` names at that moment, as the
+// stored instant.
 PyResult<PyRef> decode_document(std::span<const uint8_t> bytes);
 
 // A new `dict` from a document that already passed the whole-document check.

@@ -851,10 +851,8 @@ TEST_F(DocumentCodecWithoutMemory, AFailedGrowthOfABufferBelowAHugePageRaisesMem
   PyRef document = py_eval("{'s': 'x' * 600000}");
   py_bind("document", document.get());
   const Bytes theirs = py_bytes(py_eval("bson.encode(document)").get());
-  EXPECT_EQ(encoded_without_memory(document.get(),
-                                   "MemoryError: BSON error. Kind: Out of memory. Message: cannot allocate 1048576 bytes.",
-                                   &theirs),
-            0);
+  const std::string refused = "MemoryError: BSON error. Kind: Out of memory. Message: cannot allocate 1048576 bytes.";
+  EXPECT_EQ(encoded_without_memory(document.get(), refused, &theirs), 0);
 }
 
 // The nested documents past a failed growth are left out, but still walked: they count

@@ -143,7 +143,8 @@ class NoOffset(datetime.tzinfo):
 def test_a_datetime_whose_zone_gives_no_offset_is_stored_as_utc_of_its_fields(coll):
     coll.put(1, {"plain": GENUINE(2024, 1, 1, 12, tzinfo=NoOffset()), "sub": Moment(2024, 1, 1, 12, tzinfo=NoOffset())})
     coll.put(2, {"plain": GENUINE(2024, 1, 1, 12), "sub": Moment(2024, 1, 1, 12)})
-    assert coll.get(1) == coll.get(2) == {"plain": GENUINE(2024, 1, 1, 12, tzinfo=UTC), "sub": GENUINE(2024, 1, 1, 12, tzinfo=UTC)}
+    in_utc = GENUINE(2024, 1, 1, 12, tzinfo=UTC)
+    assert coll.get(1) == coll.get(2) == {"plain": in_utc, "sub": in_utc}
 
 
 class Failing(datetime.tzinfo):

@@ -115,7 +115,8 @@ def test_a_document_nested_to_the_bound_is_stored_and_every_read_gives_it_back(t
         }
         for name, read in reads.items():
             back = on(where, read)
-            print(name, isinstance(back, list) and len(back) == len(expected[name]) and all(map(same, back, expected[name])))
+            whole = isinstance(back, list) and len(back) == len(expected[name])
+            print(name, whole and all(map(same, back, expected[name])))
         db.close()
         """,
         limit,
@@ -159,8 +160,9 @@ def test_a_thread_with_a_small_stack_refuses_a_deep_document_instead_of_overflow
         coll = _tarvex.open().collection("c")
         coll.put("deep", nested(BOUND, WRAPS["documents"]))
         threading.stack_size(256 * 1024)
+        shallow = nested(10, WRAPS["both"])
         for call in (lambda: coll.put("deep", nested(BOUND, WRAPS["arrays"])), lambda: coll.get("deep"),
-                     lambda: coll.put("shallow", nested(10, WRAPS["both"])), lambda: coll.get("shallow") == nested(10, WRAPS["both"])):
+                     lambda: coll.put("shallow", shallow), lambda: coll.get("shallow") == shallow):
             outcome = on("thread", call)
             print(type(outcome).__name__, outcome)
         print(same(coll.get("deep"), nested(BOUND, WRAPS["documents"])))
