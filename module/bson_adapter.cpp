@@ -105,7 +105,7 @@ vorn::Result<void, BsonError> check_document(std::span<const uint8_t> bytes) {
 }
 
 BsonReader::BsonReader(std::span<const uint8_t> document, bool is_array, const BsonReader* enclosing)
-    : enclosing_(enclosing), is_array_(is_array) {
+    : enclosing_(enclosing), depth_(enclosing != nullptr ? enclosing->depth_ + 1 : 0), is_array_(is_array) {
   // libbson checks the same three things again; a document that passed ours passes its.
   VORN_CHECK(bson_iter_init_from_data(&iter_, document.data(), document.size()),
              "assertion failed: a checked document opens for reading");
@@ -287,7 +287,7 @@ BsonWriter::BsonWriter()
     : bytes_(INITIAL_DOCUMENT_CAPACITY), buffer_(&bytes_), length_(MIN_DOCUMENT_SIZE), refusals_(&own_refusals_) {}
 
 BsonWriter::BsonWriter(BsonWriter& parent, std::string_view name, bool is_array)
-    : length_(MIN_DOCUMENT_SIZE), refusals_(parent.refusals_) {
+    : length_(MIN_DOCUMENT_SIZE), enclosing_(parent.enclosing_ + 1), refusals_(parent.refusals_) {
   uint8_t* empty = parent.append_element(is_array ? ARRAY : DOCUMENT, name, MIN_DOCUMENT_SIZE);
   // Left out when it does not fit: the document is refused, and this writer's elements
   // are left out with it.
@@ -296,7 +296,6 @@ BsonWriter::BsonWriter(BsonWriter& parent, std::string_view name, bool is_array)
   empty[MIN_DOCUMENT_SIZE - 1] = 0;
   buffer_ = parent.buffer_;
   start_ = static_cast<size_t>(empty - buffer_->data_);
-  enclosing_ = parent.enclosing_ + 1;
   parent_ = &parent;
   parent.child_open_ = true;
 }

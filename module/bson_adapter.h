@@ -81,6 +81,8 @@ class BsonReader {
   // The element's kind and value, for a type the codec does not read, such as
   // ObjectId("5f1d7a3e9b1e8a4c2d3f4a5b").
   std::string debug_text() const;
+  // How many documents enclose this one: 0 for the top level.
+  size_t depth() const { return depth_; }
 
  private:
   // The error tied to the current element.
@@ -90,6 +92,7 @@ class BsonReader {
 
   bson_iter_t iter_;
   const BsonReader* enclosing_;
+  size_t depth_;
   bool is_array_;
   bool started_ = false;
   uint64_t index_ = 0;
@@ -156,6 +159,10 @@ class BsonWriter {
   // Closes a nested writer into its parent.
   void end();
 
+  // How many documents enclose this one: 0 for the top level. Counted in a detached
+  // writer too, whose elements are left out but whose values are still walked.
+  size_t depth() const { return enclosing_; }
+
   // The bytes of the top-level document, handed over without a copy, or the first
   // refusal: a field name holding NUL ("cstring with interior null: " and the name
   // quoted), a document past BSON's size limit, or a document the system had no memory
@@ -201,7 +208,7 @@ class BsonWriter {
   size_t start_ = 0;
   // This document's bytes so far, its length field and final NUL included.
   size_t length_ = 0;
-  // How many documents enclose this one; their final NULs follow it.
+  // How many documents enclose this one; while it is attached, their final NULs follow it.
   size_t enclosing_ = 0;
   BsonWriter* parent_ = nullptr;
   bool open_ = true;

@@ -17,6 +17,7 @@
 #include "module/field_name_cache.h"
 #include "module/once_cell.h"
 #include "module/py_text.h"
+#include "module/stack_room.h"
 
 namespace tarvex {
 
@@ -46,24 +47,23 @@ struct Path {
   }
 };
 
-// One level of nesting counted against the interpreter's recursion limit, so a deeply
-// nested (or self-containing) value ends in RecursionError, not in a stack overflow.
-class RecursionGuard {
- public:
-  static PyResult<RecursionGuard> enter(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) return py_failure();
-    return RecursionGuard();
-  }
-  RecursionGuard(RecursionGuard&& other) noexcept : active_(std::exchange(other.active_, false)) {}
-  RecursionGuard& operator=(RecursionGuard&&) = delete;
-  ~RecursionGuard() {
-    if (active_) Py_LeaveRecursiveCall();
-  }
+// Room kept on the stack below the deepest level, for the work done there: a value's
+// conversion, which may run Python code (a `__str__`, a time zone), or a dict's growth.
+constexpr size_t STACK_RESERVE = 64 * 1024;
 
- private:
-  RecursionGuard() = default;
-  bool active_ = true;
-};
+// Whether a document or array may open inside one `depth` levels deep (the top level's
+// depth is 0): the codecs recurse once per level, so a deeper one is refused before it
+// is entered, as is one for which the thread's stack has no room left.
+bool nesting_allowed(size_t depth) { return depth < MAX_DOCUMENT_DEPTH && stack_has_room(STACK_RESERVE); }
+
+// The refusal when nesting_allowed() is false; `what` names the document.
+vorn::Err<PyFailure> nesting_refused(size_t depth, const char* what) {
+  if (depth >= MAX_DOCUMENT_DEPTH) {
+    return raise(PyExc_RecursionError,
+                 std::string(what) + " nested more than " + std::to_string(MAX_DOCUMENT_DEPTH) + " levels deep");
+  }
+  return raise(PyExc_RecursionError, std::string(what) + " nested too deeply for the stack left on this thread");
+}
 
 // The interpreter's own `datetime.datetime` and `datetime.timezone.utc`, found once in
 // the module's C implementation and kept. Both are static objects, whose attributes no
@@ -138,10 +138,10 @@ PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
 }
 
 // A datetime of the built-in class with the value's own fields, fold and zone (the
-// interpreter's UTC for a naive one, whose wall-clock time is UTC). Each field is read
-// through the built-in class's descriptor, so a subclass's properties, `replace` or
-// constructor have no say in it.
-PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin) {
+// interpreter's UTC for a naive one, whose wall-clock time is UTC, and when `as_utc`).
+// Each field is read through the built-in class's descriptor, so a subclass's
+// properties, `replace` or constructor have no say in it.
+PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc = false) {
   PyObject* owner = reinterpret_cast<PyObject*>(builtin.datetime_class);
   std::array<PyRef, DATETIME_FIELDS.size()> read;
   for (size_t i = 0; i < read.size(); ++i) {
@@ -151,7 +151,7 @@ PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin) {
     if (!read[i]) return py_failure();
   }
   constexpr size_t ZONE = DATETIME_FIELDS.size() - 2;
-  if (read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
+  if (as_utc || read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
   PyRef arguments(PyTuple_New(ZONE + 1));
   PyRef keywords(PyDict_New());
   if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "fold", read[ZONE + 1].get()) < 0) {
@@ -177,13 +177,41 @@ PyResult<PyRef> builtin_aware(PyObject* value, const BuiltinDatetime& builtin) {
   return builtin_copy(value, builtin);
 }
 
+// After subtracting the epoch from `aware` (of the built-in class) failed: a zone whose
+// `utcoffset()` gives None leaves the value naive, as Python counts it, and the
+// subtraction refuses it with TypeError; a naive value's wall-clock time is UTC, so
+// then a copy in UTC. Asked only once the subtraction has failed, so that an aware value
+// pays nothing for it, and of the built-in class's own method, so that a subclass's
+// `utcoffset` has no say. Any other failure is left as it was (a zone whose
+// `utcoffset()` raises or gives what is no offset is then asked twice).
+PyResult<PyRef> naive_in_utc(PyObject* aware, const BuiltinDatetime& builtin) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return py_failure();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef refusal[] = {PyRef(type), PyRef(value), PyRef(traceback)};
+  PyRef offset(PyObject_CallMethod(aware, "utcoffset", nullptr));
+  if (offset.get() != Py_None) {
+    // The subtraction's own failure stands, whatever asking again raised.
+    PyErr_Clear();
+    PyErr_Restore(refusal[0].release(), refusal[1].release(), refusal[2].release());
+    return py_failure();
+  }
+  return builtin_copy(aware, builtin, true);
+}
+
 PyResult<int64_t> datetime_millis(PyObject* value) {
   const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
   PyRef aware = VORN_TRY(builtin_aware(value, builtin));
   // The whole microseconds since 1970, exact: a float timestamp far from 1970 holds no
   // exact microsecond, and would round a tie either way.
   PyRef since(PyNumber_Subtract(aware.get(), builtin.epoch));
-  if (!since) return py_failure();
+  if (!since) {
+    aware = VORN_TRY(naive_in_utc(aware.get(), builtin));
+    since = PyRef(PyNumber_Subtract(aware.get(), builtin.epoch));
+    if (!since) return py_failure();
+  }
   PyRef microseconds(PyNumber_FloorDivide(since.get(), builtin.microsecond));
   if (!microseconds) return py_failure();
   int overflow = 0;
@@ -386,7 +414,8 @@ PyResult<void> int_to_bson(PyObject* value, BsonWriter& writer, std::string_view
 // A dict as a nested document or a list as an array, one level deeper.
 PyResult<void> nested_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path,
                               bool is_array) {
-  const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while encoding a document"));
+  if (!nesting_allowed(writer.depth())) [[unlikely]]
+    return nesting_refused(writer.depth(), "document");
   BsonWriter nested(writer, name, is_array);
   VORN_TRY(is_array ? list_to_array(value, nested, path) : dict_to_document(value, nested, path));
   nested.end();
@@ -587,14 +616,12 @@ PyResult<PyRef> bson_to_value(const BsonReader& reader) {
       const std::string_view text = reader.as_utf8();
       return new_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
-    case BSON_TYPE_DOCUMENT: {
-      const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
-      return read_document(reader.as_nested(), &reader);
-    }
-    case BSON_TYPE_ARRAY: {
-      const RecursionGuard depth = VORN_TRY(RecursionGuard::enter(" while decoding a document"));
-      return read_array(reader.as_nested(), &reader);
-    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      if (!nesting_allowed(reader.depth())) [[unlikely]]
+        return nesting_refused(reader.depth(), "stored document");
+      return reader.type() == BSON_TYPE_ARRAY ? read_array(reader.as_nested(), &reader)
+                                              : read_document(reader.as_nested(), &reader);
     case BSON_TYPE_BINARY:
       return bytes_object(reader.as_binary());
     case BSON_TYPE_BOOL:

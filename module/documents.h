@@ -12,6 +12,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,18 +29,29 @@ namespace tarvex {
 inline constexpr int64_t MIN_DATETIME_MILLIS = -62135596800000;
 inline constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
 
+// The deepest a document nests: documents and arrays at most this many levels inside the
+// top level ({"a": {}} nests one level, {"a": [{}]} two). Encoding refuses a deeper
+// document, and decoding a deeper stored one (written some other way), with
+// RecursionError, whatever the interpreter's recursion limit: both recurse once per
+// level, and this many levels take at most about 1.1 MiB of the stack (2.5 MiB in the
+// sanitizer build), well inside the 8 MiB a thread is usually given. A thread whose
+// stack has less room than a document needs gets RecursionError too, never an overflow.
+inline constexpr size_t MAX_DOCUMENT_DEPTH = 1000;
+
 // The BSON bytes of a document. Fails with TypeError, ValueError (UnicodeEncodeError for
 // a text value holding a lone surrogate, at any depth; "duplicate field name at {}" for
 // two keys of one text), the module's `Error` (the writer's refusal), MemoryError when
-// the bytes need more memory than is left, or what Python code called on the way raises. A `dict` that changes while it is walked, or a subclass
-// whose `__iter__` disagrees with the items it holds, fails with RuntimeError
-// ("dictionary changed size during iteration at {}", "dictionary keys changed during
-// iteration at {}", naming the dict's path).
+// the bytes need more memory than is left, RecursionError when it nests too deeply
+// (above), or what Python code called on the way raises. A `dict` that changes while it
+// is walked, or a subclass whose `__iter__` disagrees with the items it holds, fails with
+// RuntimeError ("dictionary changed size during iteration at {}", "dictionary keys
+// changed during iteration at {}", naming the dict's path).
 PyResult<BsonBytes> encode_document(PyObject* object);
 
-// A new `dict` from stored bytes; fails with the module's `Error`, or what the datetime
-// calls raise. A datetime reads back through the class and the UTC that the module
-// `datetime` names at that moment, as the stored instant.
+// A new `dict` from stored bytes; fails with the module's `Error`, RecursionError when it
+// nests too deeply (above), or what the datetime calls raise. A datetime reads back
+// through the class and the UTC that the module `datetime` names at that moment, as the
+// stored instant.
 PyResult<PyRef> decode_document(std::span<const uint8_t> bytes);
 
 // A new `dict` from a document that already passed the whole-document check.

@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/address_space.h"
 #include "tests/support/embedded_python.h"
 #include "tests/support/hex.h"
+#include "tests/support/nested_bson.h"
 #include "tests/support/test_seed.h"
 
 namespace tarvex {
 namespace {
 
 using vorn::test_support::hex;
+using vorn::test_support::nested_bson;
 using vorn::test_support::py_bytes;
 using vorn::test_support::py_bytes_object;
 using vorn::test_support::py_bind;
@@ -729,27 +733,139 @@ TEST_F(DocumentCodec, AListChangedWhileItIsConvertedGivesOnlyItsFirstLength) {
   }
 }
 
-TEST_F(DocumentCodec, DeepNestingEndsInRecursionErrorNotACrash) {
-  py_run("looped = {}\nlooped['self'] = looped\n"
-         "deep = []\nfor _ in range(100000): deep = [deep]\n");
-  EXPECT_EQ(encoded_or_raised("looped"), "RecursionError: maximum recursion depth exceeded while encoding a document");
-  EXPECT_EQ(encoded_or_raised("{'d': deep}"), "RecursionError: maximum recursion depth exceeded while encoding a document");
-  // 100000 documents, each the only field "a" of the one around it.
-  const size_t depth = 100000;
-  Bytes stored;
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < depth; ++i) {
-    starts.push_back(stored.size());
-    if (i > 0) stored.insert(stored.end(), {0x03, 0x61, 0x00});
-    stored.insert(stored.end(), {0, 0, 0, 0});
+// One bound for both ways, whatever the interpreter's recursion limit: a document nested
+// to it is written and read back, one level more is refused by the encoder and, stored,
+// by the decoder, with RecursionError rather than a stack overflow.
+TEST_F(DocumentCodec, NestingPastTheBoundIsRefusedBothWaysWhateverTheRecursionLimit) {
+  const std::string bound = std::to_string(MAX_DOCUMENT_DEPTH);
+  const std::string refused = "RecursionError: document nested more than " + bound + " levels deep";
+  py_run("import sys\n"
+         "default_limit = sys.getrecursionlimit()\n"
+         "def nested(levels, make):\n"
+         "    value = {}\n"
+         "    for _ in range(levels):\n"
+         "        value = make(value)\n"
+         "    return value\n"
+         "looped = {}\nlooped['self'] = looped\n"
+         "bound = " + bound + "\n");
+  for (const char* limit : {"100", "100000"}) {
+    SCOPED_TRACE(limit);
+    py_run(std::string("sys.setrecursionlimit(") + limit + ")");
+    EXPECT_EQ(encoded_or_raised("nested(bound, lambda inner: {'a': inner})"),
+              ::testing::PrintToString(nested_bson(MAX_DOCUMENT_DEPTH)));
+    const Bytes mixed = encoded(py_eval("nested(bound // 2, lambda inner: {'l': [inner]})").get());
+    for (const char* deeper : {"nested(bound + 1, lambda inner: {'a': inner})",
+                               "nested(bound // 2, lambda inner: {'l': [[inner]]})",
+                               "{'d': nested(100000, lambda inner: [inner])}", "looped"}) {
+      EXPECT_EQ(encoded_or_raised(deeper), refused) << deeper;
+    }
+    // What the decoder reads at the bound, the encoder writes again byte for byte.
+    for (const Bytes& stored : {nested_bson(MAX_DOCUMENT_DEPTH), mixed}) {
+      auto read = decode_document(stored);
+      ASSERT_TRUE(read.is_ok()) << take_raised();
+      EXPECT_EQ(encoded(read.value().get()), stored);
+    }
+    for (const size_t levels : {MAX_DOCUMENT_DEPTH + 1, size_t{100000}}) {
+      EXPECT_EQ(decoded_or_raised(nested_bson(levels)), "RecursionError: stored document nested more than " + bound +
+                                                             " levels deep")
+          << levels;
+    }
   }
-  for (size_t i = depth; i-- > 0;) {
-    stored.push_back(0);
-    const size_t start = starts[i] + (i > 0 ? 3 : 0);
-    const auto length = static_cast<uint32_t>(stored.size() - start);
-    for (int k = 0; k < 4; ++k) stored[start + k] = static_cast<uint8_t>(length >> (8 * k));
+  py_run("sys.setrecursionlimit(default_limit)");
+}
+
+// Documents whose bytes pass a size of the writer's buffer by no more than the final NULs
+// of the documents around the innermost one. Its last element is written while those
+// NULs are still to come (each is written as its document ends), so the room made for
+// that element must count them: around the first buffer, the buffers from malloc and
+// the huge-page mappings. The sanitizers see a write past the buffer; the bytes are
+// compared with pymongo's.
+TEST_F(DocumentCodec, ADocumentEndingJustPastABufferSizeGrowsItForTheEnclosingNuls) {
+  // Three documents enclose the innermost: the top level, 'a' and the array 'b'.
+  py_run("def shaped(n):\n"
+         "    return {'a': {'b': [{'c': 'x' * n}]}}\n");
+  constexpr size_t ENCLOSING = 3;
+  const size_t base = py_bytes(py_eval("bson.encode(shaped(0))").get()).size();
+  for (size_t size = 256; size <= (size_t{4} << 20); size *= 2) {
+    for (size_t past = 0; past <= ENCLOSING + 1; ++past) {
+      SCOPED_TRACE(::testing::Message() << size << " + " << past);
+      PyRef document = py_eval("shaped(" + std::to_string(size + past - base) + ")");
+      py_bind("document", document.get());
+      const Bytes theirs = py_bytes(py_eval("bson.encode(document)").get());
+      ASSERT_EQ(theirs.size(), size + past);
+      EXPECT_EQ(encoded(document.get()), theirs);
+    }
   }
-  EXPECT_EQ(decoded_or_raised(stored), "RecursionError: maximum recursion depth exceeded while decoding a document");
+}
+
+// Maps 2 MiB of the stack below the caller's frame, as deep a recursion needs: the stack's
+// pages are mapped as it grows, which an address-space limit refuses like any other
+// mapping.
+[[gnu::noinline]] void map_stack() {
+  volatile uint8_t pages[size_t{2} << 20];
+  for (size_t i = 0; i < sizeof(pages); i += 4096) pages[i] = 0;
+}
+
+// In a child whose address space is limited to what it maps, and whose heap keeps no free
+// block of 4 KiB or more (what a buffer below a huge page grows into): 0 when encoding
+// `document` raises `expected` there and, when `written` is given, gives those bytes once
+// the limit is lifted.
+int encoded_without_memory(PyObject* document, const std::string& expected, const Bytes* written) {
+  return vorn::test_support::in_child([&] {
+    std::string raised;
+    {
+      map_stack();
+      vorn::test_support::TakenMemory taken;
+      if (!vorn::test_support::limit_address_space(vorn::test_support::address_space_in_use())) return 1;
+      taken.take_down_to(4096);
+      auto refused = encode_document(document);
+      raised = refused.is_err() ? take_raised() : "nothing raised";
+    }
+    if (!vorn::test_support::lift_address_space_limit()) return 2;
+    if (raised != expected) {
+      std::fprintf(stderr, "raised: %s\n", raised.c_str());
+      return 3;
+    }
+    if (written == nullptr) return 0;
+    auto again = encode_document(document);
+    return again.is_ok() && copied(again.value()) == *written ? 0 : 4;
+  });
+}
+
+class DocumentCodecWithoutMemory : public DocumentCodec {
+ protected:
+  void SetUp() override {
+#ifdef VORN_TEST_ADDRESS_SANITIZER
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+    DocumentCodec::SetUp();
+  }
+};
+
+// A document too large for the first buffer but below a huge page grows its buffer with
+// realloc; with no memory left for that, it is refused with MemoryError, and with memory
+// back the same document is written.
+TEST_F(DocumentCodecWithoutMemory, AFailedGrowthOfABufferBelowAHugePageRaisesMemoryError) {
+  // Its buffer grows from 256 bytes to 1 MiB in one step.
+  static_assert((size_t{1} << 20) < vorn::HUGE_PAGE_SIZE);
+  PyRef document = py_eval("{'s': 'x' * 600000}");
+  py_bind("document", document.get());
+  const Bytes theirs = py_bytes(py_eval("bson.encode(document)").get());
+  const std::string refused = "MemoryError: BSON error. Kind: Out of memory. Message: cannot allocate 1048576 bytes.";
+  EXPECT_EQ(encoded_without_memory(document.get(), refused, &theirs), 0);
+}
+
+// The nested documents past a failed growth are left out, but still walked: they count
+// towards the nesting bound all the same, so a dict that holds itself ends at the bound.
+TEST_F(DocumentCodecWithoutMemory, NestedDocumentsLeftOutForWantOfMemoryStillStopAtTheBound) {
+  // Each level takes 11 bytes: the buffer grows past 4 KiB a few hundred levels down.
+  py_run("looped = {}\nlooped['self'] = looped\n");
+  PyRef document = py_eval("looped");
+  EXPECT_EQ(encoded_without_memory(document.get(),
+                                   "RecursionError: document nested more than " + std::to_string(MAX_DOCUMENT_DEPTH) +
+                                       " levels deep",
+                                   nullptr),
+            0);
 }
 
 }  // namespace

@@ -133,6 +133,47 @@ OVERRIDES = {
 }
 
 
+class NoOffset(datetime.tzinfo):
+    """A zone that gives no offset, which leaves a datetime in it naive."""
+
+    def utcoffset(self, moment):
+        return None
+
+
+def test_a_datetime_whose_zone_gives_no_offset_is_stored_as_utc_of_its_fields(coll):
+    coll.put(1, {"plain": GENUINE(2024, 1, 1, 12, tzinfo=NoOffset()), "sub": Moment(2024, 1, 1, 12, tzinfo=NoOffset())})
+    coll.put(2, {"plain": GENUINE(2024, 1, 1, 12), "sub": Moment(2024, 1, 1, 12)})
+    in_utc = GENUINE(2024, 1, 1, 12, tzinfo=UTC)
+    assert coll.get(1) == coll.get(2) == {"plain": in_utc, "sub": in_utc}
+
+
+class Failing(datetime.tzinfo):
+    """A zone whose utcoffset() raises, telling which call it was."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def utcoffset(self, moment):
+        self.calls += 1
+        raise TypeError(f"call {self.calls}")
+
+
+class NotAnOffset(datetime.tzinfo):
+    def utcoffset(self, moment):
+        return 5
+
+
+@pytest.mark.parametrize(
+    "zone, text", [(Failing, "call 1"), (NotAnOffset, "tzinfo.utcoffset() must return None or timedelta, not 'int'")]
+)
+@pytest.mark.parametrize("kind", [GENUINE, Moment])
+def test_a_zone_whose_utcoffset_fails_fails_the_put_with_its_first_error(coll, kind, zone, text):
+    with pytest.raises(TypeError) as raised:
+        coll.put(1, {"t": kind(2024, 1, 1, 12, tzinfo=zone())})
+    assert str(raised.value) == text
+    assert not coll.contains(1)
+
+
 class FoldHours(datetime.tzinfo):
     """A zone whose offset is the value's fold in hours, so that a lost fold shows."""
 
@@ -146,6 +187,7 @@ MOMENTS = [
     GENUINE(1969, 12, 31, 23, 59, 59, 999500),
     GENUINE(2020, 1, 1, 12, tzinfo=PLUS_ONE),
     GENUINE(1, 1, 1, 0, 0, 0, 400),
+    GENUINE(2024, 1, 1, 12, tzinfo=NoOffset()),
 ]
 
 

@@ -66,6 +66,12 @@ def put_changing_document(people):
     people.put(1, DOCUMENT)
 
 
+def put_self_holding(people):
+    document = {}
+    document["self"] = document
+    people.put("x", document)
+
+
 def closed_names(db, people):
     db.close()
     db.names()
@@ -111,6 +117,8 @@ README_ERRORS = [
      ("utf-8", "\ud800", 0, 1, "surrogates not allowed"), "name"),
     ("document changed", lambda db, people: put_changing_document(people), RuntimeError,
      ("dictionary changed size during iteration at $",), None),
+    ("document nesting", lambda db, people: put_self_holding(people), RecursionError,
+     ("document nested more than 1000 levels deep",), None),
     ("document value", lambda db, people: people.put(1, {"a": [1, (2,)]}), TypeError,
      ("unsupported type tuple at $.a[1]",), None),
     ("mode", lambda db, people: people.iter_(256, False), OverflowError,
