@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "engine/base/internal_failure.h"
@@ -37,6 +40,17 @@ constexpr uint64_t MAX_OFFSET = static_cast<uint64_t>(std::numeric_limits<off_t>
 // near 2^64 never wraps into a negative off_t.
 bool addressable(uint64_t offset, uint64_t length) {
   return offset <= MAX_OFFSET && length <= MAX_OFFSET - offset;
+}
+
+// How much of its range a reservation by writing reads at a time.
+constexpr size_t RESERVE_CHUNK = size_t{64} << 10;
+// The bounds of the block size a reservation by writing takes for the file system's
+// unit of room.
+constexpr uint64_t MIN_BLOCK = 512;
+constexpr uint64_t MAX_BLOCK = 4096;
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 IoError out_of_file_range() {
@@ -158,8 +172,7 @@ Result<uint64_t, IoError> FileBackend::size() const {
   return static_cast<uint64_t>(info.st_size);
 }
 
-Result<void, IoError> FileBackend::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
-  if (!addressable(offset, buffer.size())) return Err{out_of_file_range()};
+Result<size_t, IoError> FileBackend::read_up_to(uint64_t offset, std::span<uint8_t> buffer) const {
   size_t done = 0;
   while (done < buffer.size()) {
     const size_t step = std::min(buffer.size() - done, MAX_IO_STEP);
@@ -169,11 +182,17 @@ Result<void, IoError> FileBackend::read_at(uint64_t offset, std::span<uint8_t> b
       return Err{IoError::from_os(errno)};
     }
     // Nothing more will come at the end of the file; waiting for it would never end.
-    if (count == 0) {
-      return Err{IoError::with_message(IoErrorKind::UnexpectedEof,
-                                       "Reached the end of the file before the buffer was full.")};
-    }
+    if (count == 0) break;
     done += static_cast<size_t>(count);
+  }
+  return done;
+}
+
+Result<void, IoError> FileBackend::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
+  if (!addressable(offset, buffer.size())) return Err{out_of_file_range()};
+  if (VORN_TRY(read_up_to(offset, buffer)) < buffer.size()) {
+    return Err{IoError::with_message(IoErrorKind::UnexpectedEof,
+                                     "Reached the end of the file before the buffer was full.")};
   }
   return ok();
 }
@@ -189,6 +208,9 @@ Result<void, IoError> FileBackend::set_size(uint64_t length) {
 Result<void, IoError> FileBackend::reserve(uint64_t offset, uint64_t length) {
   if (!addressable(offset, length)) return Err{out_of_file_range()};
   if (length == 0) return ok();
+  // The file system of an open file stays what it is: once it has said it cannot
+  // reserve, asking again on every commit only costs a call.
+  if (reserves_by_writing_) return reserve_by_writing(offset, length);
   const auto start = static_cast<off_t>(offset);
   const auto count = static_cast<off_t>(length);
   if (retry_on_eintr([this, start, count] { return ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, start, count); }) == 0)
@@ -197,16 +219,54 @@ Result<void, IoError> FileBackend::reserve(uint64_t offset, uint64_t length) {
   // as the pages are written.
   if (errno == ENOSYS) return ok();
   if (errno != EOPNOTSUPP) return Err{IoError::from_os(errno)};
-  // A file system that cannot reserve (ext2, say) takes its blocks as they are written:
-  // glibc's posix_fallocate() writes into every block of the range, and it writes only a
-  // zero byte where it read one, so no byte of the file changes. The range lies inside
-  // the store, so the length stays too.
-  int reserved = 0;
-  do {
-    reserved = ::posix_fallocate(fd_, start, count);
-  } while (reserved == EINTR);
-  if (reserved == 0) return ok();
-  return Err{IoError::from_os(reserved)};
+  reserves_by_writing_ = true;
+  return reserve_by_writing(offset, length);
+}
+
+Result<void, IoError> FileBackend::reserve_by_writing(uint64_t offset, uint64_t length) {
+  // A file system that cannot reserve (ext2, say) takes its blocks as they are written.
+  // A block holding a byte other than zero has its room already; one that reads as all
+  // zeros (a hole, or zeros written) gets zeros written over it, which changes no byte.
+  // Pieces no longer than the file system's block and aligned to it are looked at, so
+  // that no hole hides behind a written byte of the same piece; a run of zero pieces is
+  // written in one call. glibc's posix_fallocate() does the same a byte a block, with a
+  // read and a write for each (after a failing fallocate() of its own), which on 1 KiB
+  // blocks took two thirds of a session's time. Only the writer reserves or writes, so
+  // what was read is still what the file holds when the zeros go over it.
+  struct statfs file_system {};
+  if (::fstatfs(fd_, &file_system) != 0) return Err{IoError::from_os(errno)};
+  // No file system allocates less than 512 bytes at once; above 4 KiB the figure may be
+  // the size it prefers for transfers rather than its unit of room.
+  const uint64_t piece = file_system.f_bsize <= 0
+                             ? MIN_BLOCK
+                             : std::clamp(static_cast<uint64_t>(file_system.f_bsize), MIN_BLOCK, MAX_BLOCK);
+  const std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[RESERVE_CHUNK]);
+  if (chunk == nullptr) return Err{IoError::with_message(IoErrorKind::OutOfMemory, "Could not allocate memory.")};
+  const uint64_t end = offset + length;
+  for (uint64_t at = offset; at < end;) {
+    const std::span<uint8_t> bytes(chunk.get(), static_cast<size_t>(std::min<uint64_t>(end - at, RESERVE_CHUNK)));
+    // Past the end of the file the range reads as zeros and is written like a hole,
+    // which lengthens the file, as posix_fallocate() does; the store's own ranges all
+    // lie inside it.
+    const size_t read = VORN_TRY(read_up_to(at, bytes));
+    std::fill(bytes.begin() + static_cast<ptrdiff_t>(read), bytes.end(), uint8_t{0});
+    size_t run = 0;
+    size_t run_length = 0;
+    for (size_t from = 0; from < bytes.size();) {
+      const size_t to = std::min(bytes.size(), static_cast<size_t>((at + from) / piece * piece + piece - at));
+      if (all_zero(bytes.subspan(from, to - from))) {
+        if (run_length == 0) run = from;
+        run_length += to - from;
+      } else if (run_length > 0) {
+        VORN_TRY(write_at(at + run, bytes.subspan(run, run_length)));
+        run_length = 0;
+      }
+      from = to;
+    }
+    if (run_length > 0) VORN_TRY(write_at(at + run, bytes.subspan(run, run_length)));
+    at += bytes.size();
+  }
+  return ok();
 }
 
 Result<void, IoError> FileBackend::sync() {

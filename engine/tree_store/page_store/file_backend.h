@@ -70,10 +70,11 @@ class FileBackend final : public Backend {
   // fallocate() of the range, keeping the file's size, so that even a reservation the
   // disk refuses part way never lengthens the file (ext4 keeps the blocks such a call
   // got; inside the file they read as zeros, like the holes they fill). No space: ENOSPC.
-  // Where the file system cannot reserve (EOPNOTSUPP), posix_fallocate()'s writes of a
-  // zero byte over each zero byte of the range take the blocks instead, changing no
-  // byte; one a full disk refuses fails with ENOSPC. A kernel without fallocate()
-  // (ENOSYS) reserves nothing and succeeds.
+  // Where the file system cannot reserve (EOPNOTSUPP), zeros written over the parts of
+  // the range that read as zeros take the blocks instead, changing no byte; a write a
+  // full disk refuses fails with ENOSPC. The backend remembers that answer and takes
+  // every later reservation of the file that way, without asking fallocate() again. A
+  // kernel without fallocate() (ENOSYS) reserves nothing and succeeds.
   Result<void, IoError> reserve(uint64_t offset, uint64_t length) override;
   // fsync: the file's length is metadata, and a commit that grew the file needs it.
   Result<void, IoError> sync() override;
@@ -98,10 +99,19 @@ class FileBackend final : public Backend {
   static Result<std::unique_ptr<FileBackend>, OpenError> lock_and_register(int fd);
   // The fork() handler of the child: closes every backend's copy of its descriptor.
   static void close_inherited_descriptors() noexcept;
+  // Reads into `buffer` from `offset` until it is full or the file ends; the bytes read.
+  Result<size_t, IoError> read_up_to(uint64_t offset, std::span<uint8_t> buffer) const;
+  // reserve() on a file system that cannot reserve: writes the blocks of the range that
+  // hold no byte other than zero with the zeros they hold. Needs a 64 KiB buffer, and
+  // fails with OutOfMemory, having done nothing, when there is none.
+  Result<void, IoError> reserve_by_writing(uint64_t offset, uint64_t length);
 
   bool lock_supported_;
   // -1 in a child of fork().
   int fd_;
+  // The file system said it cannot reserve (fallocate() gave EOPNOTSUPP). Only the
+  // writer reserves, so only it reads or sets this.
+  bool reserves_by_writing_ = false;
   // Its neighbours in the registry of open backends, which guards them.
   FileBackend* previous_ = nullptr;
   FileBackend* next_ = nullptr;

@@ -483,9 +483,10 @@ TEST_F(FileBackendTest, AChildOfForkDoesNotKeepTheLockOfAParentThatWentAway) {
 // Makes every later fallocate() of this process fail with `code`, as a full disk or a
 // file system that cannot reserve makes it fail, and every later pwrite() with
 // `pwrite_code` unless it is 0 (a disk too full for any new block). The filter stays
-// for the life of the process, so only a child of fork() calls this; the process makes
-// only native system calls, so the call's number alone picks it out. False when the
-// kernel takes no filter.
+// for the life of the process, so only a child of fork() calls this; a later call's
+// `code` takes the place of an earlier one, while a pwrite() failure stays. The process
+// makes only native system calls, so the call's number alone picks it out. False when
+// the kernel takes no filter.
 bool fail_fallocate_with(int code, int pwrite_code = 0) {
   const uint32_t pwrite_action =
       pwrite_code == 0 ? SECCOMP_RET_ALLOW
@@ -504,38 +505,54 @@ bool fail_fallocate_with(int code, int pwrite_code = 0) {
 
 // With fallocate() failing: a growth still succeeds, since it calls none; a reservation
 // refused for want of space fails with ENOSPC and leaves the file's length; one that the
-// file system cannot make takes the blocks by writing into each of them, which changes
-// no byte, and fails with ENOSPC when those writes find no room; a kernel without the
-// call reserves nothing.
+// file system cannot make takes the blocks by writing zeros where it reads them, which
+// changes no byte, and fails with ENOSPC when those writes find no room; a kernel
+// without the call reserves nothing. A few bytes written before lie in the range, with
+// holes around them: their neighbours get their blocks all the same.
+//
+// Each case reserves three parts of the grown file: the first with fallocate() failing
+// as the case has it, then, with fallocate() failing with EDQUOT instead (so that EDQUOT
+// shows it was asked), the second with the same backend and the third with a new one.
+// A backend told once that its file system cannot reserve asks no more; a new backend
+// of the file asks again.
 TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsAndAGrowthNeedsNone) {
   struct Case {
     int code;
     int pwrite_code;
-    // What reserve() gave ("reserved", or the error's text) and the size it left.
+    // What each reservation gave ("reserved", or the error's text), then the size the
+    // three left.
     std::string outcome;
-    // The reserved range then holds its blocks.
-    bool blocks_taken;
+    // How many of the parts, from the first on, then hold their blocks.
+    uint64_t parts_taken;
   };
-  constexpr uint64_t GROWN = 4 << 20;
   constexpr uint64_t RESERVED_FROM = 4096;
+  constexpr uint64_t PART = 1 << 20;
+  constexpr uint64_t GROWN = RESERVED_FROM + 3 * PART;
+  const std::string no_space = IoError::from_os(ENOSPC).display();
+  const std::string asked = IoError::from_os(EDQUOT).display();
   const std::string grown = std::to_string(GROWN) + " bytes";
   const Case cases[] = {
-      {ENOSPC, 0, IoError::from_os(ENOSPC).display() + ", " + grown, false},
-      {EOPNOTSUPP, 0, "reserved, " + grown, true},
-      {ENOSYS, 0, "reserved, " + grown, false},
-      {EOPNOTSUPP, ENOSPC, IoError::from_os(ENOSPC).display() + ", " + grown, false},
+      {ENOSPC, 0, no_space + ", " + asked + ", " + asked + ", " + grown, 0},
+      {EOPNOTSUPP, 0, "reserved, reserved, " + asked + ", " + grown, 2},
+      {ENOSYS, 0, "reserved, " + asked + ", " + asked + ", " + grown, 0},
+      {EOPNOTSUPP, ENOSPC, no_space + ", " + no_space + ", " + asked + ", " + grown, 0},
   };
   // The child opens the file itself: a backend forked from the parent has none there.
   constexpr int NO_FILTER = 2;
   constexpr int NO_BACKEND = 3;
   constexpr int NOT_GROWN = 4;
   const std::vector<uint8_t> head = pattern_bytes(100, 1);
+  // Mid-block, at the end of a 64 KiB stretch of the range, and in the second part.
+  const uint64_t marks[] = {RESERVED_FROM + 5000, RESERVED_FROM + (64 << 10) - 1,
+                            RESERVED_FROM + PART + (200 << 10) + 4095};
+  constexpr uint8_t MARK = 0xA5;
   for (const Case& c : cases) {
     {
       auto backend = open_backend();
       ASSERT_NE(backend, nullptr);
       ASSERT_TRUE(backend->set_size(0).is_ok());
       ASSERT_TRUE(backend->write_at(0, head).is_ok());
+      for (const uint64_t mark : marks) ASSERT_TRUE(backend->write_at(mark, std::span(&MARK, 1)).is_ok());
     }
     const int status = in_child([&]() -> int {
       auto opened = FileBackend::open_path(path_);
@@ -543,10 +560,21 @@ TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsAndAGrowthNeedsNone) {
       std::unique_ptr<FileBackend> backend = opened.take_value();
       if (!fail_fallocate_with(c.code, c.pwrite_code)) return NO_FILTER;
       if (backend->set_size(GROWN).is_err()) return NOT_GROWN;
-      const Result<void, IoError> reserved = backend->reserve(RESERVED_FROM, GROWN - RESERVED_FROM);
+      std::string outcome;
+      const auto reserve_part = [&](uint64_t part) {
+        const Result<void, IoError> reserved = backend->reserve(RESERVED_FROM + part * PART, PART);
+        outcome += (reserved.is_ok() ? std::string("reserved") : reserved.error().display()) + ", ";
+      };
+      reserve_part(0);
+      if (!fail_fallocate_with(EDQUOT)) return NO_FILTER;
+      reserve_part(1);
+      backend.reset();
+      opened = FileBackend::open_path(path_);
+      if (opened.is_err()) return NO_BACKEND;
+      backend = opened.take_value();
+      reserve_part(2);
       const Result<uint64_t, IoError> size = backend->size();
-      const std::string outcome = (reserved.is_ok() ? std::string("reserved") : reserved.error().display()) + ", " +
-                                  (size.is_ok() ? std::to_string(size.value()) : size.error().display()) + " bytes";
+      outcome += (size.is_ok() ? std::to_string(size.value()) : size.error().display()) + " bytes";
       if (outcome == c.outcome) return 0;
       std::fprintf(stderr, "reserve with fallocate failing with %d: %s\n", c.code, outcome.c_str());
       return 1;
@@ -556,13 +584,11 @@ TEST_F(FileBackendTest, AReservationRefusedForSpaceFailsAndAGrowthNeedsNone) {
     struct stat info {};
     ASSERT_EQ(::stat(path_.c_str(), &info), 0);
     const uint64_t allocated = static_cast<uint64_t>(info.st_blocks) * 512;
-    if (c.blocks_taken) {
-      EXPECT_GE(allocated, GROWN - RESERVED_FROM) << c.outcome;
-    } else {
-      EXPECT_LT(allocated, GROWN - RESERVED_FROM) << c.outcome;
-    }
+    EXPECT_GE(allocated, c.parts_taken * PART) << c.outcome;
+    EXPECT_LT(allocated, (c.parts_taken + 1) * PART) << c.outcome;
     std::vector<uint8_t> expected(GROWN, 0);
     std::copy(head.begin(), head.end(), expected.begin());
+    for (const uint64_t mark : marks) expected[mark] = MARK;
     auto backend = open_backend();
     ASSERT_NE(backend, nullptr);
     std::vector<uint8_t> bytes(GROWN);
