@@ -19,9 +19,15 @@ std::optional<std::string> CloseOutcome::lost_deferred_commits() const {
   return lost_;
 }
 
-void CloseOutcome::end(std::optional<std::string> lost_deferred_commits) {
+bool CloseOutcome::loss_in_doubt() const {
+  std::lock_guard lock(mutex_);
+  return in_doubt_;
+}
+
+void CloseOutcome::end(std::optional<std::string> lost_deferred_commits, bool in_doubt) {
   {
     std::lock_guard lock(mutex_);
+    in_doubt_ = in_doubt && lost_deferred_commits.has_value();
     lost_ = std::move(lost_deferred_commits);
     ended_ = true;
   }

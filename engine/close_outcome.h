@@ -32,15 +32,20 @@ class CloseOutcome {
   // Once ended(): the text of why the deferred commits made since the last durable
   // commit could not be made durable; empty when there were none or close made them so.
   std::optional<std::string> lost_deferred_commits() const;
+  // Once ended(), with lost_deferred_commits(): a header naming a newer commit went to
+  // the file before its sync failed and could not be taken back, so the file may reopen
+  // with those commits all the same. Whether it does cannot be known.
+  bool loss_in_doubt() const;
 
   // The engine's close, once, at its end.
-  void end(std::optional<std::string> lost_deferred_commits);
+  void end(std::optional<std::string> lost_deferred_commits, bool in_doubt = false);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable ended_signal_;
   bool ended_ = false;
   std::optional<std::string> lost_;
+  bool in_doubt_ = false;
 };
 
 }  // namespace vorn

@@ -174,7 +174,8 @@ void Engine::close() noexcept {
       // The final commit failed on its own account (a full disk or a file-size limit for
       // its new pages, no memory): the deferred commits' pages are in memory with their
       // room reserved, so the latest of them is made durable as it stands, and the next
-      // open repairs in place of loading the allocator state.
+      // open repairs in place of loading the allocator state. After a failed sync it is
+      // refused: the pages written before that sync may not be on the device.
       try {
         if (mem_->make_deferred_durable().is_ok()) not_durable.reset();
       } catch (const InternalFailure&) {
@@ -197,7 +198,8 @@ void Engine::close() noexcept {
   } catch (const std::bad_alloc&) {
     // The same.
   }
-  closing_->end(std::move(lost));
+  const bool in_doubt = mem_->commit_in_doubt();
+  closing_->end(std::move(lost), in_doubt);
 }
 
 }  // namespace vorn

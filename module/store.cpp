@@ -15,6 +15,9 @@ namespace {
 constexpr const char* DATABASE_CLOSED = "database is closed";
 constexpr const char* DB_POISONED = "db poisoned: poisoned lock: another task failed inside";
 constexpr const char* LOST_WRITES = "close failed, writes made with durable=False since the last durable commit are lost: ";
+constexpr const char* WRITES_IN_DOUBT =
+    "close failed, writes made with durable=False since the last durable commit may be lost (a flush failed; the file "
+    "may reopen with or without them): ";
 constexpr const char* OWN_WRITE = "a write is already running on this thread; a write begun inside it would wait for itself";
 
 // The stores made in this process, as weak references; touched only under the
@@ -134,7 +137,7 @@ std::shared_ptr<vorn::Engine> Store::take_engine() {
 
 Pending<void> Store::close_outcome() const {
   std::optional<std::string> lost = closing_->lost_deferred_commits();
-  if (lost) return vorn::Err{PendingError(LOST_WRITES + *lost)};
+  if (lost) return vorn::Err{PendingError((closing_->loss_in_doubt() ? WRITES_IN_DOUBT : LOST_WRITES) + *lost)};
   return vorn::ok();
 }
 

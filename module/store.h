@@ -23,7 +23,8 @@
 //
 // With durable=False, writes are acknowledged before they are durable, and the engine's
 // final commit is what keeps them. When that commit is skipped or fails, close() raises
-// the module's `Error` saying so (LOST_WRITES), after it has closed all the same; a store
+// the module's `Error` saying so (LOST_WRITES, or WRITES_IN_DOUBT when a failed flush
+// leaves it unknown which commit the file holds), after it has closed all the same; a store
 // freed with its last object reports the same through sys.unraisablehook. When every
 // commit was synced nothing acknowledged is lost, and close stays quiet: the next open
 // repairs. Most of what that commit would write is the pages of the deferred commits:
@@ -145,7 +146,8 @@ class Store {
   // released. MemoryError when there is no memory for that; then nothing has changed.
   // Skipped on a thread that holds a write of this engine, and once closed.
   Pending<void> write_out_deferred();
-  // The failure of close() once the engine's close has ended: LOST_WRITES, or none.
+  // The failure of close() once the engine's close has ended: LOST_WRITES or
+  // WRITES_IN_DOUBT, or none.
   Pending<void> close_outcome() const;
 
   const std::shared_ptr<const vorn::CloseOutcome> closing_;

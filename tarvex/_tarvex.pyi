@@ -97,7 +97,8 @@ class Database:
         unless it is still encoding (it then fails with "database is closed"); when
         this returns the file is unlocked. Raises `Error` when the final commit
         cannot be made and writes made with durable=False since the last durable commit
-        are lost with it (the database is closed all the same). A scan made before goes
+        are lost with it, or may be, after a failed flush (the database is closed all
+        the same). A scan made before goes
         on from the pages still cached; a step that needs to read the file then raises
         `Error`.
         """

@@ -237,7 +237,8 @@ class Workload {
     // A failure that passes (room came back, memory was found), or a full disk, loses
     // nothing of a session whose every write was acknowledged, even when it hits the
     // close itself: the latest deferred commit is then made durable without the final
-    // commit. A failed sync is final: what it dropped is not for a close to make durable.
+    // commit. A failed sync never passes: the pages it covered may be gone from the
+    // device.
     const bool sync_failed = disk_.failed_syncs() != failed_syncs_before_;
     if (model_.loss_named && !fault_.excuses_a_loss() && !raised_in_session_ && !sync_failed)
       problems_.push_back(std::string(when) + " lost acknowledged deferred writes to a failure that passed: " +

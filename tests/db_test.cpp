@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -738,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseLossCase{"SyncedOnlyFinalSyncFails", Durability::Synced, Durability::Synced, FakeOp::Sync, false,
                       std::nullopt, {{"a", "1"}, {"b", "2"}}},
         CloseLossCase{"DeferredFinalSyncFails", Durability::Synced, Durability::Deferred, FakeOp::Sync, false,
-                      std::nullopt, {{"a", "1"}, {"b", "2"}}},
+                      NO_SPACE_TEXT, {{"a", "1"}}},
         CloseLossCase{"DeferredFinalWriteFails", Durability::Synced, Durability::Deferred, FakeOp::Write, false,
                       std::nullopt, {{"a", "1"}, {"b", "2"}}},
         CloseLossCase{"DeferredEveryWriteOfTheCloseFails", Durability::Synced, Durability::Deferred, FakeOp::Write,
@@ -750,6 +751,82 @@ INSTANTIATE_TEST_SUITE_P(
         CloseLossCase{"DeferredThenACleanClose", Durability::Synced, Durability::Deferred, FakeOp::Close, false,
                       std::nullopt, {{"a", "1"}, {"b", "2"}}}),
     [](const ::testing::TestParamInfo<CloseLossCase>& info) { return std::string(info.param.name); });
+
+// A sync that fails may have let the kernel drop the pages it covered and mark them
+// clean; a later sync then succeeds without them. So a sync that fails in a close before
+// its final commit is durable loses the deferred commits: no header written afterwards
+// may name pages written before it. The syncs after the final commit is durable lose
+// nothing. Where the header of a failed sync could not be taken back, the file may hold
+// the final commit after all, and the outcome says so.
+TEST(EngineClose, ASyncThatFailsBeforeTheFinalCommitIsDurableNamesTheLoss) {
+  struct Run {
+    bool write_out_first;
+    uint64_t point;
+    bool lasting;
+  };
+  const TableContents before = {{"a", "1"}};
+  const TableContents after = {{"a", "1"}, {"b", "2"}};
+  auto session = [&](SimulatedDisk& disk, bool write_out_first) {
+    ProgressLog log;
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    commit_put(*engine, "t", before);
+    commit_put(*engine, "t", {{"b", "2"}}, Durability::Deferred);
+    if (write_out_first) expect_ok(engine->write_out_deferred());
+    return engine;
+  };
+  auto table_of = [](SimulatedDisk& disk) {
+    ProgressLog log;
+    std::shared_ptr<Engine> engine = open_engine(disk, log);
+    const DatabaseContents contents = expect_ok(read_all(*engine));
+    return contents.count("t") ? contents.at("t") : TableContents{};
+  };
+  bool doubt_seen = false;
+  for (const bool write_out_first : {false, true}) {
+    SimulatedDisk baseline;
+    std::shared_ptr<Engine> engine = session(baseline, write_out_first);
+    const uint64_t start = baseline.fault_points();
+    engine.reset();
+    const std::vector<FakeOp> ops = baseline.fault_point_ops();
+    std::vector<uint64_t> syncs;
+    for (uint64_t i = start; i < ops.size(); ++i)
+      if (ops[i] == FakeOp::Sync) syncs.push_back(i + 1 - start);
+    // The final commit saves the allocator state, so it is two-phase: durable at the
+    // second sync of the close. What follows (the cut, the clean close) loses nothing.
+    ASSERT_GE(syncs.size(), 3u);
+    for (const uint64_t point : syncs) {
+      for (const bool lasting : {false, true}) {
+        SCOPED_TRACE(std::string(write_out_first ? "written out first, " : "") + "sync " +
+                     std::to_string(point) + " of the close" + (lasting ? ", every call after fails" : ""));
+        SimulatedDisk disk;
+        engine = session(disk, write_out_first);
+        disk.fail_at_operation(point, PlannedFailure{IoError::from_os(EIO), lasting});
+        const std::shared_ptr<CloseOutcome> outcome = engine->close_outcome();
+        engine.reset();
+        ASSERT_TRUE(outcome->ended());
+        const bool after_final_commit = point > syncs[1];
+        EXPECT_EQ(outcome->lost_deferred_commits().has_value(), !after_final_commit);
+        SimulatedDisk seen(disk.contents());
+        SimulatedDisk durable(disk.durable_image());
+        if (after_final_commit) {
+          EXPECT_EQ(table_of(seen), after);
+          EXPECT_EQ(table_of(durable), after);
+          continue;
+        }
+        const TableContents found = table_of(seen);
+        if (outcome->loss_in_doubt()) {
+          doubt_seen = true;
+          EXPECT_TRUE(found == before || found == after);
+        } else {
+          EXPECT_EQ(found, before);
+          EXPECT_EQ(table_of(durable), before);
+        }
+      }
+    }
+  }
+  // A header of the final commit whose sync fails with every later call stays in the
+  // file, which may reopen with the final commit.
+  EXPECT_TRUE(doubt_seen);
+}
 
 // A commit that fails with no I/O error (here a change that met a damaged page part-way)
 // latches writes off and leaves the page cache with no failure of its own to name: the deferred

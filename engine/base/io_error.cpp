@@ -40,6 +40,7 @@ const char* io_error_kind_text(IoErrorKind kind) {
     case IoErrorKind::Unsupported: return "unsupported";
     case IoErrorKind::Interrupted: return "operation interrupted";
     case IoErrorKind::WouldBlock: return "operation would block";
+    case IoErrorKind::OutOfMemory: return "out of memory";
     case IoErrorKind::Other: return "other error";
   }
   return "other error";

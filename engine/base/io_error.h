@@ -19,6 +19,9 @@ enum class IoErrorKind : uint8_t {
   Unsupported,
   Interrupted,
   WouldBlock,
+  // Memory could not be had. Only a backend of our own reports it, for a call that
+  // changed nothing (see Backend); the operating system's ENOMEM stays Other.
+  OutOfMemory,
   Other,
 };
 

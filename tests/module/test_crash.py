@@ -187,3 +187,75 @@ def test_a_first_open_killed_at_any_call_that_changes_the_file_leaves_a_file_tha
             pytest.fail(f"the first open made more than 99 calls of {call}")
     # Among them the kills that left a file without the magic, which open used to refuse.
     assert without_magic > 0
+
+
+# durable=False puts, then a close whose sync is failed by strace, with every write
+# after it when asked; the marker call just before the close lets the counts start there.
+FAILED_SYNC_CHILD = textwrap.dedent(
+    """
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import _tarvex
+    db = _tarvex.open(sys.argv[2], durable=False)
+    db.collection("c").put_many([(i, {"n": i}) for i in range(200)])
+    os.access("/tarvex-close-starts", os.F_OK)
+    try:
+        db.close()
+        print("closed")
+    except _tarvex.Error as error:
+        print(error)
+    """
+)
+MARKER = "/tarvex-close-starts"
+WRITES = ("pwrite64", "pwritev")
+
+
+def calls_before_close(path, sync):
+    """The fsyncs the child makes before its close; and of each write call, how many it
+    makes before the close's `sync`-th fsync."""
+    log = path + ".strace"
+    command, env = strace_command("-e", "trace=fsync,access,faccessat,faccessat2," + ",".join(WRITES))
+    command[command.index("-o") + 1] = log
+    ran = run_within(120, [*command, sys.executable, "-c", FAILED_SYNC_CHILD, str(BUILD_DIR), path], env=env)
+    assert ran.returncode == 0 and ran.stdout.strip() == "closed", ran.stderr
+    lines = open(log).read().splitlines()
+    os.remove(path)
+    marker = next(i for i, line in enumerate(lines) if MARKER in line)
+    syncs = [i for i, line in enumerate(lines) if "fsync(" in line]
+    before = sum(i < marker for i in syncs)
+    failing = syncs[before + sync - 1]
+    return before, {call: sum(f"{call}(" in line for line in lines[:failing]) for call in WRITES}
+
+
+LOST = "are lost: I/O error: Input/output error (os error 5)"
+IN_DOUBT = ("may be lost (a flush failed; the file may reopen with or without them): I/O error: Input/output error "
+            "(os error 5)")
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+@pytest.mark.parametrize("sync,writes_fail,said,kept", [
+    (1, False, LOST, 0),
+    (2, False, LOST, 0),
+    # The header that flips the final commit in stays in the file: it cannot be taken back.
+    (2, True, IN_DOUBT, 200),
+], ids=["first sync of the close", "second sync of the close", "second sync, and every write after it"])
+def test_a_close_whose_sync_fails_names_the_loss_of_durable_false_writes(tmp_path, sync, writes_fail, said, kept):
+    # After a failed fsync the kernel may have dropped the pages it covered and marked
+    # them clean, and the next fsync succeeds without them: close must not then make the
+    # writes durable by a header alone and report success.
+    command, env = strace_command("true")
+    if run_within(60, command, env=env).returncode != 0:
+        pytest.skip("strace cannot trace here")
+    path = str(tmp_path / "t.db")
+    before, writes = calls_before_close(path, sync)
+    injected = ["-e", f"inject=fsync:error=EIO:when={before + sync}"]
+    if writes_fail:
+        for call, count in writes.items():
+            injected += ["-e", f"inject={call}:error=EIO:when={count + 1}+"]
+    command, env = strace_command(*injected)
+    ran = run_within(120, [*command, sys.executable, "-c", FAILED_SYNC_CHILD, str(BUILD_DIR), path], env=env)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip() == "close failed, writes made with durable=False since the last durable commit " + said
+    db = _tarvex.open(path)
+    assert db.collection("c").len() == kept
+    db.close()

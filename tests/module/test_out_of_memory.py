@@ -238,3 +238,58 @@ def test_a_close_out_of_memory_raises_memory_error_and_a_later_close_keeps_every
         ]
     finally:
         db.close()
+
+
+# The child: limits its address space to what it maps now plus 128 MiB before it opens a
+# database in memory, whose store then has room to grow only as far as the limit allows
+# (opened without it, the store maps a gigabyte of address space at once). It commits
+# "before" and "zzz", then writes a 32 MiB document: its encoding (64 MiB) fits, but the
+# store cannot grow by twice its 64 MiB page. A delete and a small put follow under the
+# limit, then, with the limit lifted, the large document again; then the reads and close.
+MEMORY_CHILD = PRELUDE + r"""
+method, durable = sys.argv[2], sys.argv[3] == "1"
+MIB = 1 << 20
+doc = {"t": "d" * (32 * MIB)}
+
+def write_large():
+    if method == "put":
+        c.put("doc", doc)
+    else:
+        c.put_many([("doc", doc)])
+
+limit_address_space(128 * MIB)
+db = tarvex.open(None, durable=durable)
+c = db.collection("c")
+c.put("before", {"a": 1})
+c.put("zzz", {"z": 26})
+step("large", write_large)
+step("delete", lambda: c.delete("zzz"))
+step("small", lambda: c.put("after", {"b": 2}))
+step("read", lambda: list(c.iter_(2, False)))
+lift_limit()
+step("again", write_large)
+step("keys", lambda: list(c.iter_(0, False)))
+step("doc", lambda: c.get("doc") == doc)
+step("close", db.close)
+print(json.dumps(report))
+"""
+
+
+# AddressSanitizer's shadow memory takes terabytes of address space: no limit leaves it room.
+@pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under AddressSanitizer")
+@pytest.mark.parametrize("durable", [True, False], ids=["durable", "deferred"])
+@pytest.mark.parametrize("method", ["put", "put_many"])
+def test_a_database_in_memory_that_cannot_grow_raises_memory_error_and_goes_on(method, durable):
+    done = run_within(120, [PYTHON, "-c", MEMORY_CHILD, str(BUILD_DIR), method, "1" if durable else "0"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        # The growth of the store by twice the document's page.
+        "large": "raised MemoryError: Out of memory: cannot allocate 134217728 bytes",
+        "delete": "None",
+        "small": "None",
+        "read": "[('after', {'b': 2}), ('before', {'a': 1})]",
+        "again": "None",
+        "keys": "['after', 'before', 'doc']",
+        "doc": "True",
+        "close": "None",
+    }

@@ -8,6 +8,11 @@
 // misses while the single writer calls write_at(), set_size(), reserve() and sync(). A
 // backend keeps no failed state; the cache does.
 //
+// Memory. A call that fails for want of memory, having changed nothing (a growth of the
+// store in memory), reports kind OutOfMemory: the cache fails that call alone and stays
+// sound, as for a page buffer it has no memory for. Every other error (the OS's ENOMEM
+// among them, after which a file may hold part of a write) fails the cache.
+//
 // Space. Growth takes no room on the disk: the bytes past the old end read as zeros and
 // get their blocks as they are first written, so a full disk fails that write. Where a
 // write must not be the first to need room (the pages of a deferred commit, written only
@@ -33,7 +38,8 @@ class Backend {
   // Fills all of `buffer` with the bytes at [offset, offset + buffer.size()), or fails;
   // never returns short.
   virtual Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
-  // Makes the store exactly `length` bytes long; growth reads back as zeros.
+  // Makes the store exactly `length` bytes long; growth reads back as zeros. A store in
+  // memory that cannot have the memory for a growth fails with OutOfMemory, as it was.
   virtual Result<void, IoError> set_size(uint64_t length) = 0;
   // Takes the blocks of [offset, offset + length), which lies inside the store, so that
   // a later write there needs no more room; the length and the contents stay as they

@@ -79,7 +79,12 @@ template <class Call>
 auto CachedFile::call_backend(Call&& call) -> BackendResult<Call> {
   VORN_TRY(gate());
   auto result = call(*backend_);
-  if (result.is_err()) return Err{backend_failed(result.take_error())};
+  if (result.is_err()) {
+    // The backend found no memory for the call and changed nothing (see Backend): no
+    // failure of the storage.
+    if (result.error().kind() == IoErrorKind::OutOfMemory) return Err{EngineError::out_of_memory(std::nullopt)};
+    return Err{backend_failed(result.take_error())};
+  }
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return ok();
   } else {
@@ -513,6 +518,7 @@ Result<uint64_t, EngineError> CachedFile::write_buffered_runs(WriteBuffer::Cache
   }
   if (header != 0) {
     run.assign(1, pages.front().second);
+    header_unsynced_ = true;
     VORN_TRY(change_backend([&](Backend& backend) { return backend.write_gathered_at(0, run); }));
   }
   if (held_pages != 0) {
@@ -568,8 +574,19 @@ Result<void, EngineError> CachedFile::flush() {
   VORN_TRY(write_out_buffer());
   // With nothing to sync, a failed cache still says so.
   if (!unsynced_) return gate();
-  VORN_TRY(call_backend([](Backend& backend) { return backend.sync(); }));
+  VORN_TRY(sync_backend());
+  return ok();
+}
+
+Result<void, EngineError> CachedFile::sync_backend() {
+  Result<void, EngineError> synced = call_backend([&](Backend& backend) {
+    Result<void, IoError> result = backend.sync();
+    if (result.is_err()) sync_failed_.store(true, std::memory_order_release);
+    return result;
+  });
+  if (synced.is_err()) return synced;
   unsynced_ = false;
+  header_unsynced_ = false;
   return ok();
 }
 
@@ -601,11 +618,16 @@ Result<void, EngineError> CachedFile::write_held_with_header(std::span<const uin
 
 Result<void, EngineError> CachedFile::write_header_and_sync(std::span<const uint8_t> header) {
   unsynced_ = true;
+  header_unsynced_ = true;
   Result<void, IoError> written = backend_->write_at(0, header);
   if (written.is_err()) return Err{backend_failed(written.take_error())};
   Result<void, IoError> synced = backend_->sync();
-  if (synced.is_err()) return Err{backend_failed(synced.take_error())};
+  if (synced.is_err()) {
+    sync_failed_.store(true, std::memory_order_release);
+    return Err{backend_failed(synced.take_error())};
+  }
   unsynced_ = false;
+  header_unsynced_ = false;
   return ok();
 }
 

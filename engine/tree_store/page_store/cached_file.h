@@ -34,7 +34,9 @@
 // keep working. A page buffer that the system has no memory for is not such a failure:
 // the read or the writable page that needed it fails with OutOfMemory, leaving the
 // caches as they were, and the next call tries again. So does a write-out without memory
-// for its lists of the pages to write: it writes nothing.
+// for its lists of the pages to write: it writes nothing. And so does a backend call
+// that the backend reports OutOfMemory for, having changed nothing (see Backend): a
+// growth of a store in memory.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
 // write_out_buffer(), hold_buffer(), flush(), resize(), restore_length(),
@@ -209,7 +211,8 @@ class CachedFile {
 
   // Drops the cached pages that reach past `length`, then sets the backend's size. The
   // pages below it keep their bytes through a cut or a growth, so they stay cached:
-  // later reads, and a scan that outlives a closed engine, still find them.
+  // later reads, and a scan that outlives a closed engine, still find them. A growth the
+  // store has no memory for fails with OutOfMemory and leaves the cache sound.
   Result<void, EngineError> resize(uint64_t length);
   // Cuts the backend back to `length`, also once the cache has failed (Closed once
   // closed), dropping the cached pages past it as resize() does: for a store that keeps
@@ -227,6 +230,14 @@ class CachedFile {
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // A sync of the backend has failed. On Linux the kernel may then have dropped the
+  // pages that sync covered and marked them clean, and a later sync reports success
+  // without writing them: a page written before it is durable only if written again
+  // and synced after it.
+  bool sync_failed() const { return sync_failed_.load(std::memory_order_acquire); }
+  // The header page went to the backend after the last successful sync: the file may
+  // hold it, or part of it, whatever that sync's failure said.
+  bool header_unsynced() const { return header_unsynced_; }
   // The text of the backend failure that failed the cache ("I/O error: ..."); empty
   // while none has (close alone fails it without one).
   std::optional<std::string> first_failure() const;
@@ -286,9 +297,10 @@ class CachedFile {
   using BackendResult = Result<typename std::invoke_result_t<Call&, Backend&>::value_type, EngineError>;
   // Every backend call but those of read_ahead(), restore_length() and close() goes
   // through here: refused by the gate once the cache failed, else `call(backend)` runs,
-  // and its error fails the cache (backend_failed()). So nothing but the backend's own
-  // failure may come out of `call`: a read's buffer is taken before, past the gate, where
-  // a want of memory fails only that read.
+  // and its error fails the cache (backend_failed()), but for OutOfMemory, which fails
+  // the call alone. So nothing but the backend's own failure may come out of `call`: a
+  // read's buffer is taken before, past the gate, where a want of memory fails only that
+  // read.
   template <class Call>
   auto call_backend(Call&& call) -> BackendResult<Call>;
   // call_backend() for a call that changes the file (a write, a resize): past the gate it
@@ -333,6 +345,8 @@ class CachedFile {
   // half the budget and evicting clean pages above the whole; a failed write-out leaves
   // nothing charged.
   Result<void, EngineError> charge_for_write(WriteBuffer::Cache& buffered, uint64_t length);
+  // The backend's sync behind the gate; a failure is remembered in sync_failed_.
+  Result<void, EngineError> sync_backend();
   // Writes `header` at offset 0 and syncs, past the gate; a failure fails the cache
   // (keeping its first failure).
   Result<void, EngineError> write_header_and_sync(std::span<const uint8_t> header);
@@ -360,6 +374,11 @@ class CachedFile {
   // Whether a write or resize reached the backend after its last successful sync. Only
   // the writer's calls touch it.
   bool unsynced_ = true;
+  // Whether the header page was handed to the backend after its last successful sync.
+  // Only the writer's calls touch it.
+  bool header_unsynced_ = false;
+  // Set by the first sync that failed; never cleared.
+  std::atomic<bool> sync_failed_{false};
   // Every byte of the store below it has its blocks on the disk (see the head of this
   // file). Starts at 0, since open cannot tell where an existing file has holes. Only the
   // writer's calls touch it.

@@ -17,7 +17,7 @@ IoError out_of_range() {
   return IoError::with_message(IoErrorKind::InvalidInput, "Index out-of-range.");
 }
 
-IoError no_memory() { return IoError::with_message(IoErrorKind::Other, "Could not allocate memory."); }
+IoError no_memory() { return IoError::with_message(IoErrorKind::OutOfMemory, "Could not allocate memory."); }
 
 }  // namespace
 

@@ -27,7 +27,7 @@ class InMemoryBackend final : public Backend {
   Result<uint64_t, IoError> size() const override;
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
   // Grows with zero bytes or truncates. A length this process cannot hold fails with
-  // "Could not allocate memory." and leaves the store as it was.
+  // kind OutOfMemory, "Could not allocate memory.", and leaves the store as it was.
   Result<void, IoError> set_size(uint64_t length) override;
   // Memory takes its pages as they are written, and has nothing to reserve them on: a
   // range inside the store succeeds, one past its end is refused as a write there is.

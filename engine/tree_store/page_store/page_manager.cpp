@@ -294,9 +294,16 @@ Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
     if (page.has_value()) uncommitted->insert(*page);
   }
   if (!page.has_value()) {
-    VORN_TRY(grow(*state, order));
-    page = state->allocators.allocate_page(order);
-    if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
+    Result<void, EngineError> grown = grow(*state, order);
+    if (grown.is_ok()) {
+      page = state->allocators.allocate_page(order);
+      if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
+    } else {
+      // A store in memory that cannot grow for want of memory still serves a hole, where
+      // the growth was only preferred to the holes of a short store mostly in use.
+      if (grown.error().out_of_memory()) page = state->allocators.allocate_page(order);
+      if (!page.has_value()) return Err{grown.take_error()};
+    }
     lock_or_fail(uncommitted_pages_)->insert(*page);
   }
   const ByteRange range = range_of(*page);
@@ -331,6 +338,10 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   VORN_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
   const bool reaches_backend = !storage_->io_failed();
   const Result<void, EngineError> resized = storage_->resize(grown.len());
+  // A store in memory with no memory for the growth is as it was, and so is the cache:
+  // the write that needed the room fails and rolls back, and the next one may grow.
+  if (resized.is_err() && resized.error().out_of_memory())
+    return Err{EngineError::out_of_memory(grown.len() - layout.len())};
   if (resized.is_err()) {
     // What the refused call added part way goes again, so that the store keeps the
     // length of its layout; the error reported is the growth's. A cache that had failed
@@ -448,19 +459,36 @@ Result<void, EngineError> PageManager::flush_header(const FileHeader& header) {
   VORN_TRY(write_header(header));
   Result<void, EngineError> flushed = storage_->flush();
   if (flushed.is_ok()) {
-    durable_header_ = header.to_bytes(true);
+    note_durable_header(header);
     return ok();
   }
   // The flush wrote the header last, but it may have reached the file all the same (a
   // sync that failed after the write), or torn: the durable one goes back over it, so
   // that the failed call leaves the file naming the commit before it. When that fails
   // too the file is left as it is, and the next open recovers whatever it holds.
-  if (durable_header_.has_value()) static_cast<void>(storage_->put_back_header(*durable_header_));
+  const bool header_sent = storage_->header_unsynced();
+  const bool put_back = durable_header_.has_value() && storage_->put_back_header(*durable_header_).is_ok();
+  // Either slot of the header left in the file may be chosen at the next open: a sound
+  // secondary newer than the primary is taken for a commit whose flip did not reach it.
+  const TransactionId newest = std::max(header.primary().transaction_id, header.secondary().transaction_id);
+  const bool sent_may_stay = header_sent && !put_back && (!durable_primary_.has_value() || newest > *durable_primary_);
+  if (sent_may_stay || durable_secondary_may_be_chosen_) commit_in_doubt_.store(true, std::memory_order_release);
   return flushed;
+}
+
+void PageManager::note_durable_header(const FileHeader& header) {
+  durable_header_ = header.to_bytes(true);
+  durable_primary_ = header.primary().transaction_id;
+  durable_secondary_may_be_chosen_ =
+      !header.two_phase_commit && header.secondary().transaction_id > header.primary().transaction_id;
 }
 
 Result<void, EngineError> PageManager::make_deferred_durable() {
   VORN_CHECK(has_pending_deferred_commit(), "assertion failed: a deferred commit is pending");
+  // The pages of the deferred commits that went out before a failed sync may never
+  // reach the device, and a later sync would not say so: the held pages are all this
+  // could write again, and the rest are gone from memory.
+  if (storage_->sync_failed()) return Err{EngineError::earlier_io_failure()};
   FileHeader header = [&] {
     auto state = lock_or_fail(state_);
     return state->header;
@@ -475,7 +503,7 @@ Result<void, EngineError> PageManager::make_deferred_durable() {
   needs_recovery_.store(true, std::memory_order_release);
   const std::array<uint8_t, DB_HEADER_SIZE> bytes = header.to_bytes(true);
   VORN_TRY(storage_->write_held_with_header(bytes));
-  durable_header_ = bytes;
+  note_durable_header(header);
   auto state = lock_or_fail(state_);
   state->header = std::move(header);
   use_secondary_slot_.store(false, std::memory_order_relaxed);

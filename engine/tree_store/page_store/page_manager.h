@@ -203,9 +203,12 @@ class PageManager final : public LatestCommitSource {
   // the file, recorded as the running transaction's. Grows the file when no region has
   // room, or when a short file mostly in use has only small holes left for an order-0
   // page (RegionAllocators::allocate_page_or_grow); a failed growth sets needs_recovery,
-  // cuts the store back to the length it had and changes nothing else. When taking the
-  // page for writing fails (OutOfMemory among its failures, for a page larger than the
-  // memory left), the page stays allocated until the rollback frees it.
+  // cuts the store back to the length it had and changes nothing else. A growth the
+  // store has no memory for (a store in memory) is no such failure: a hole the growth
+  // was preferred to serves the page, else the call fails with OutOfMemory, having
+  // changed nothing at all. When taking the page for writing fails (OutOfMemory among
+  // its failures, for a page larger than the memory left), the page stays allocated
+  // until the rollback frees it.
   Result<WritablePage, EngineError> allocate(uint64_t bytes);
   // Frees a page of the running transaction (or one of an earlier commit that no reader
   // can see any more), dropping its cached copy and its buffered write.
@@ -267,9 +270,15 @@ class PageManager final : public LatestCommitSource {
   // slot as the primary, and syncs, also once the cache has failed (what failed was a
   // write of the final commit's own pages, which nothing names). recovery_required stays
   // set and needs_recovery() holds afterwards, so the close leaves the header as this
-  // wrote it and the next open repairs. InternalFailure when no deferred commit is
-  // pending.
+  // wrote it and the next open repairs. Refused (EarlierIoFailure), writing nothing, once
+  // a sync has failed (CachedFile::sync_failed): the pages written before it cannot be
+  // counted on. InternalFailure when no deferred commit is pending.
   Result<void, EngineError> make_deferred_durable();
+  // A flush of a header failed, and the file may reopen at a newer commit than its
+  // durable primary: the header of the failed flush went to the backend and could not be
+  // taken back, or the durable header itself has a newer secondary slot that the next
+  // open may take (the first half of a two-phase commit). Takes no lock.
+  bool commit_in_doubt() const { return commit_in_doubt_.load(std::memory_order_acquire); }
 
   // Unless recovery is needed or an internal failure is unwinding: flushes, clears
   // recovery_required on disk and flushes again (a failing first flush leaves the header
@@ -366,6 +375,8 @@ class PageManager final : public LatestCommitSource {
   // write_header(), then a flush, which writes the header after every other page. A
   // failed flush puts the header it last made durable back in its place.
   Result<void, EngineError> flush_header(const FileHeader& header);
+  // Remembers `header` as the one the file holds durably.
+  void note_durable_header(const FileHeader& header);
   // Grows the file so that a page of `order` fits, with the state mutex held.
   Result<void, EngineError> grow(PageManagerState& state, uint8_t order);
   // Trims by `mode` with the state mutex held; true when the layout shrank.
@@ -387,6 +398,12 @@ class PageManager final : public LatestCommitSource {
   // The header bytes the last successful flush_header() made durable, put back when a
   // later one fails; none until the first. Only the writer's calls touch it.
   std::optional<std::array<uint8_t, DB_HEADER_SIZE>> durable_header_;
+  // The primary slot's commit in durable_header_, and whether the next open may take its
+  // secondary slot instead (a newer commit whose flip never became durable).
+  std::optional<TransactionId> durable_primary_;
+  bool durable_secondary_may_be_chosen_ = false;
+  // See commit_in_doubt().
+  std::atomic<bool> commit_in_doubt_{false};
   // By slot index, as open found the slots.
   std::array<bool, 2> slot_checksum_failed_;
   const bool created_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <span>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/tree_store/page_store/cached_file.h"
 #include "tests/support/test_seed.h"
 
 namespace vorn {
@@ -181,12 +184,41 @@ TEST(InMemoryBackend, GrowthAndCutsAcrossHugePageStepsKeepBytesAndZeros) {
   }
 }
 
-TEST(InMemoryBackend, LengthBeyondMemoryFailsAndKeepsTheStore) {
-  auto backend = store_of(10);
-  auto grown = backend->set_size(UINT64_MAX);
-  ASSERT_TRUE(grown.is_err());
-  EXPECT_EQ(grown.error().display(), "Could not allocate memory.");
-  EXPECT_EQ(contents_of(*backend), contents_of(*store_of(10)));
+// Lengths no store in memory can have: past the longest memory file, and past the
+// address space any mapping of it can take.
+constexpr uint64_t BEYOND_MEMORY[] = {UINT64_MAX, uint64_t{1} << 50};
+
+TEST(InMemoryBackend, GrowthBeyondMemoryFailsAsOutOfMemoryAndKeepsTheStore) {
+  for (const uint64_t length : BEYOND_MEMORY) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    auto backend = store_of(10);
+    auto grown = backend->set_size(length);
+    ASSERT_TRUE(grown.is_err());
+    EXPECT_EQ(grown.error().kind(), IoErrorKind::OutOfMemory);
+    EXPECT_EQ(grown.error().display(), "Could not allocate memory.");
+    EXPECT_EQ(contents_of(*backend), contents_of(*store_of(10)));
+    // A growth that fits still takes.
+    backend->set_size(12).unwrap();
+    EXPECT_EQ(contents_of(*backend), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+  }
+}
+
+// Through the page cache, such a growth is a want of memory, not a failure of the
+// storage: the cache stays sound, and the next growth takes.
+TEST(InMemoryBackend, GrowthBeyondMemoryLeavesThePageCacheSound) {
+  for (const uint64_t length : BEYOND_MEMORY) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    CachedFile cache(std::make_unique<InMemoryBackend>(), 4096, uint64_t{1} << 20);
+    ASSERT_TRUE(cache.resize(4 * 4096).is_ok());
+    const Result<void, EngineError> grown = cache.resize(length);
+    ASSERT_TRUE(grown.is_err());
+    EXPECT_TRUE(grown.error().out_of_memory());
+    EXPECT_EQ(grown.error().display(), "Out of memory");
+    EXPECT_FALSE(cache.io_failed());
+    EXPECT_EQ(cache.first_failure(), std::nullopt);
+    ASSERT_TRUE(cache.resize(8 * 4096).is_ok());
+    EXPECT_EQ(cache.raw_file_len().value(), uint64_t{8 * 4096});
+  }
 }
 
 TEST(InMemoryBackend, SyncAndCloseAlwaysSucceed) {

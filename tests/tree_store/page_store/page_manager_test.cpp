@@ -12,6 +12,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/transaction_tracker.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/page_store_harness.h"
@@ -61,16 +62,32 @@ void mark_prefix_used(PageManager& pages, const FileLayout& layout, uint64_t use
   }
 }
 
-RepairedStore open_resized(const StoreOptions& options, uint64_t data_pages, uint64_t used) {
+// The same, with the pages `mark` marks in use.
+template <class Mark>
+RepairedStore open_resized_marking(const StoreOptions& options, uint64_t data_pages, Mark mark) {
   std::vector<uint8_t> bytes = opened_store(options);
   bytes.resize(options.page_size * (data_pages + 1));
   RepairedStore store{std::make_unique<FakeBackend>(std::move(bytes)), nullptr};
   store.pages = open_store(store.disk->share(), options);
   VORN_CHECK(store.pages != nullptr && store.pages->needs_recovery(), "a recovering open");
   store.pages->start_repair();
-  mark_prefix_used(*store.pages, layout_of(*store.pages), used);
+  mark(*store.pages, layout_of(*store.pages));
   VORN_CHECK(store.pages->finish_repair().is_ok(), "a finished repair");
   return store;
+}
+
+RepairedStore open_resized(const StoreOptions& options, uint64_t data_pages, uint64_t used) {
+  return open_resized_marking(options, data_pages, [&](PageManager& pages, const FileLayout& layout) {
+    mark_prefix_used(pages, layout, used);
+  });
+}
+
+// The stored form of every buddy allocator: equal forms, equal free pages.
+std::vector<std::vector<uint8_t>> allocator_bytes(PageManager& pages) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const BuddyAllocator& allocator : pages.lock_state()->allocators.buddy_allocators())
+    bytes.push_back(allocator.to_bytes());
+  return bytes;
 }
 
 TEST(PageManagerOpen, EmptyStoreBecomesOneTrailingRegionWithTheMagicInPlace) {
@@ -843,6 +860,59 @@ TEST(PageManagerFailure, AGrowthRefusedPartWayLeavesTheStoreAtItsLength) {
   ASSERT_NE(reopened, nullptr);
   EXPECT_FALSE(reopened->created());
   EXPECT_EQ(shape_of(layout_of(*reopened)), std::make_pair(0u, 257u));
+}
+
+const IoError NO_MEMORY = IoError::of_kind(IoErrorKind::OutOfMemory);
+
+// A growth the store has no memory for (a store in memory) is no failure of the
+// storage: the allocation fails with OutOfMemory, the store, its layout and the
+// allocators are as they were, nothing is to be recovered, and the next allocation, with
+// memory, grows the store and commits.
+TEST(PageManagerFailure, AGrowthRefusedForMemoryChangesNothingAndTheNextOneGrows) {
+  RepairedStore store = open_resized({}, 257, 257);
+  const uint64_t length = store.disk->contents().size();
+  const std::vector<std::vector<uint8_t>> before = allocator_bytes(*store.pages);
+  store.disk->fail_nth(FakeOp::SetSize, 1, NO_MEMORY);
+  Result<WritablePage, EngineError> refused = store.pages->allocate(1);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_TRUE(refused.error().out_of_memory());
+  // The 257 pages the single region would have doubled by.
+  EXPECT_EQ(refused.error().display(), "Out of memory: cannot allocate " + std::to_string(257 * 4096) + " bytes");
+  EXPECT_FALSE(store.pages->needs_recovery());
+  EXPECT_FALSE(store.pages->storage().io_failed());
+  EXPECT_EQ(store.disk->contents().size(), length);
+  EXPECT_EQ(shape_of(layout_of(*store.pages)), std::make_pair(0u, 257u));
+  EXPECT_EQ(allocator_bytes(*store.pages), before);
+
+  store.pages->discard_uncommitted_pages();
+  EXPECT_EQ(allocator_bytes(*store.pages), before);
+  WritablePage page = expect_ok(store.pages->allocate(1));
+  page.release();
+  EXPECT_EQ(shape_of(layout_of(*store.pages)), std::make_pair(0u, 514u));
+  EXPECT_EQ(store.disk->contents().size(), layout_of(*store.pages).len());
+  expect_ok(store.pages->commit(fake_root(9), std::nullopt, TransactionId(9), false, TrimMode::Off));
+}
+
+// A short store mostly in use grows rather than hand out its last holes; without memory
+// for the growth, a hole serves the page, and nothing else changes.
+TEST(PageManagerFailure, AGrowthRefusedForMemoryLeavesTheHolesItWasPreferredTo) {
+  constexpr uint32_t HOLES[] = {10, 100, 200};
+  RepairedStore store = open_resized_marking({}, 257, [&](PageManager& pages, const FileLayout& layout) {
+    for (uint32_t index = 0; index < layout.region_layout(0).num_pages(); ++index)
+      if (std::find(std::begin(HOLES), std::end(HOLES), index) == std::end(HOLES))
+        pages.mark_in_use(PageNumber(0, index, 0));
+  });
+  store.disk->fail_nth(FakeOp::SetSize, 1, NO_MEMORY);
+  WritablePage page = expect_ok(store.pages->allocate(1));
+  // The growth was asked for, and refused.
+  EXPECT_EQ(store.disk->counts().set_sizes, 1u);
+  EXPECT_EQ(page.page_number().region, 0u);
+  EXPECT_NE(std::find(std::begin(HOLES), std::end(HOLES), page.page_number().page_index), std::end(HOLES));
+  EXPECT_TRUE(store.pages->uncommitted(page.page_number()));
+  page.release();
+  EXPECT_EQ(shape_of(layout_of(*store.pages)), std::make_pair(0u, 257u));
+  EXPECT_FALSE(store.pages->needs_recovery());
+  EXPECT_FALSE(store.pages->storage().io_failed());
 }
 
 TEST(PageManagerClose, CleanCloseClearsRecoveryRequiredOnDisk) {
