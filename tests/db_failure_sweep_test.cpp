@@ -14,8 +14,9 @@
 // named no loss); every write that raised is not, unless it raised only after its commit
 // was durable (a failed cut of the file), or its sync failed for good (the bytes went
 // out, and the README says the outcome is then unknown); a close names a loss only after
-// a failure that lasts, a failed sync or a write that raised; no internal failure escapes
-// and no lock is left poisoned; the file reopens and its pages all add up.
+// a failure that lasts, a failed sync or a write that raised, and one that names it with
+// no doubt leaves the last durable state; no internal failure escapes and no lock is left
+// poisoned; the file reopens and its pages all add up.
 
 #include <gtest/gtest.h>
 
@@ -97,11 +98,18 @@ struct Model {
   std::vector<DatabaseContents> also_allowed;
   // The last close named the loss of deferred commits.
   bool loss_named = false;
+  // And said they are lost, not that they may be: the file is at the last durable state.
+  bool loss_certain = false;
   // An open failed: nothing runs after it.
   bool stopped = false;
 };
 
+// What reads see and what a power cut leaves must both be one of these: everything
+// acknowledged (a clean close makes the deferred writes durable too), the last durable
+// state once a close named the loss, or a state a raised write may have left. A close
+// that said the writes are lost, with no doubt, leaves the last durable state alone.
 bool allowed(const Model& model, const DatabaseContents& found) {
+  if (model.loss_certain) return found == model.durable;
   if (found == model.acknowledged) return true;
   if (model.loss_named && found == model.durable) return true;
   return std::find(model.also_allowed.begin(), model.also_allowed.end(), found) != model.also_allowed.end();
@@ -133,6 +141,7 @@ struct Counts {
   uint64_t acknowledged = 0;
   uint64_t raised = 0;
   uint64_t loss_runs = 0;
+  uint64_t doubtful_loss_runs = 0;
   uint64_t after_lasting_sync = 0;
   uint64_t after_failed_cut = 0;
   uint64_t durable_images = 0;
@@ -227,6 +236,7 @@ class Workload {
     model_.durable = found.value();
     model_.also_allowed.clear();
     model_.loss_named = false;
+    model_.loss_certain = false;
   }
 
   void close(const char* when) {
@@ -234,6 +244,7 @@ class Workload {
     const std::shared_ptr<CloseOutcome> outcome = engine_->close_outcome();
     engine_.reset();
     model_.loss_named = outcome->lost_deferred_commits().has_value();
+    model_.loss_certain = model_.loss_named && !outcome->loss_in_doubt();
     // A failure that passes (room came back, memory was found), or a full disk, loses
     // nothing of a session whose every write was acknowledged, even when it hits the
     // close itself: the latest deferred commit is then made durable without the final
@@ -452,6 +463,7 @@ bool check_run(const Fault& fault, Counts& counts, std::vector<std::string>& fai
   counts.after_failed_cut += workload.after_failed_cut();
   const Model& model = workload.model();
   if (model.loss_named) ++counts.loss_runs;
+  if (model.loss_named && !model.loss_certain) ++counts.doubtful_loss_runs;
   for (const std::string& problem : workload.problems()) failures.push_back(where + ": " + problem);
 
   const std::vector<uint8_t> contents = disk.contents();
@@ -538,6 +550,7 @@ void add_counts(SweepFigures& figures, const std::string& family, uint64_t point
                 counts.after_failed_cut);
   }
   figures.add(family + " runs whose last close named a loss", counts.loss_runs);
+  figures.add(family + " runs whose last close named a loss in doubt", counts.doubtful_loss_runs);
   figures.add(family + " durable images apart from what reads see, reopened", counts.durable_images);
 }
 

@@ -2,8 +2,8 @@
 
 // A disk for crash tests, built on FakeBackend: the fake holds what reads see now, and
 // beside it the disk keeps what is durable (the bytes the syncs so far made so) apart
-// from the writes and resizes made since the last sync, which a crash may or may not
-// have let through. From these it builds the image a crash would leave at this moment: the
+// from the writes and resizes made since the last sync, which a crash may or may not have
+// let through. From these it builds the image a crash would leave at this moment: the
 // durable bytes plus none, all, a prefix or a seeded subset of the pending operations,
 // a write torn at a sector boundary (512 bytes unless the disk is made with another
 // sector size, so that a short write such as the 320-byte file header can tear too), or
