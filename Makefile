@@ -47,8 +47,16 @@ test:
 check-includes:
 	$(PYTHON) scripts/check_includes
 
+# ctest shows the output of a failing test only: the sweeps leave their figures in
+# sweep_figures/ of the build directory (sweep_figures.h), and these lines print them
+# after the run, summed over the shards, whether the run passed or not.
+FRESH_SWEEP_FIGURES := rm -rf sweep_figures
+PRINT_SWEEP_FIGURES := if [ -d sweep_figures ]; then echo "== sweep figures"; \
+  cat sweep_figures/*.tsv | awk -F '\t' '!($$1 in sum) { order[n++] = $$1; once[$$1] = $$2 } { sum[$$1] += $$2 } \
+    END { for (i = 0; i < n; i++) { k = order[i]; printf "%s: %s\n", k, sum[k] == once[k] ? once[k] : sprintf("%d", sum[k]) } }'; fi
+
 test-release: build
-	cd $(RELEASE_DIR) && $(CTEST)
+	cd $(RELEASE_DIR) && $(FRESH_SWEEP_FIGURES) && { $(CTEST); status=$$?; $(PRINT_SWEEP_FIGURES); exit $$status; }
 
 # The second compiler: clang 14 builds the C++ suite and the module for AddressSanitizer
 # and UndefinedBehaviorSanitizer (g++ 12 builds them optimised in test-release). -O1 keeps
@@ -70,8 +78,9 @@ sanitize-build:
 # The whole C++ suite, the module's tests among it, with leak checks; the module's tests
 # run in an interpreter that is never finalized, whose own allocations are not reported.
 test-sanitize: sanitize-build
-	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/embedded_python.lsan UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+	cd $(SANITIZE_DIR) && $(FRESH_SWEEP_FIGURES) && { ASAN_OPTIONS=detect_leaks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/embedded_python.lsan UBSAN_OPTIONS=print_stacktrace=1 $(CTEST); \
+	  status=$$?; $(PRINT_SWEEP_FIGURES); exit $$status; }
 
 # The module's Python tests against the sanitizer build of the extension. clang links the
 # sanitizer runtime into programs, not into a shared object, so the interpreter starts

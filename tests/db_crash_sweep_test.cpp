@@ -22,25 +22,16 @@
 #include "engine/multimap_table.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/page_accounting.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/simulated_disk.h"
+#include "tests/support/sweep_figures.h"
 
 namespace vorn {
 namespace {
 
 using namespace test_support;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SAMPLED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SAMPLED = true;
-#else
-constexpr bool SAMPLED = false;
-#endif
-#else
-constexpr bool SAMPLED = false;
-#endif
-
+constexpr bool SAMPLED = ADDRESS_SANITIZED;
 constexpr uint64_t SEED = 0x5EED14;
 // The sanitizer build reopens one crash point in this many.
 constexpr uint64_t SANITIZER_STRIDE = 6;
@@ -599,7 +590,12 @@ const Baseline& baseline() {
 
 TEST(EngineCrashSweep, NoWriteTouchesThePagesOfTheDurableCommitOrALiveReader) {
   const Baseline& run = baseline();
-  std::printf("workload: %llu operations\n", static_cast<unsigned long long>(run.operations));
+  SweepFigures figures("crash sweep", "db_crash_sweep");
+  figures.add("workload storage operations", run.operations);
+  figures.add(SAMPLED ? "seed of the workload and of the sanitizer build's sample of crash points"
+                      : "seed of the workload",
+              SEED);
+  figures.record();
   for (const std::string& problem : run.problems) ADD_FAILURE() << problem;
 }
 
@@ -611,27 +607,27 @@ TEST_P(EngineCrashSweepShard, EveryImageReopensAtACommitOfTheModel) {
   std::vector<std::string> failures;
   Sweep sweep(counts, failures);
   std::mt19937_64 sample(SEED);
-  uint64_t sampled = 0;
   for (uint64_t n = 1; n <= total + 1; ++n) {
     const bool mine = static_cast<int>(n % SHARDS) == GetParam();
     const bool picked = !SAMPLED || sample() % SANITIZER_STRIDE == 0;
     if (!mine || !picked) continue;
-    ++sampled;
     sweep.crash_point(n);
   }
-  std::printf(
-      "shard %d: %llu crash points%s, %llu images, %llu fallbacks, %llu damaged-slot images "
-      "(%llu fatal by the rules), %llu before the first header, %llu deep samples\n",
-      GetParam(), static_cast<unsigned long long>(counts.crash_points), SAMPLED ? " (sanitizer sample)" : "",
-      static_cast<unsigned long long>(counts.images), static_cast<unsigned long long>(counts.fallbacks),
-      static_cast<unsigned long long>(counts.damaged_slot_images),
-      static_cast<unsigned long long>(counts.fatal_by_rule),
-      static_cast<unsigned long long>(counts.never_initialized),
-      static_cast<unsigned long long>(counts.deep_samples));
+  char file[64];
+  std::snprintf(file, sizeof(file), "db_crash_sweep_shard_%02d", GetParam());
+  SweepFigures figures("crash sweep", file);
+  figures.add(SAMPLED ? "crash points (the sanitizer build's sample)" : "crash points (one past the end among them)",
+              counts.crash_points);
+  figures.add("crash images reopened", counts.images);
+  figures.add("reopens that fell back to the other slot", counts.fallbacks);
+  figures.add("damaged-slot images", counts.damaged_slot_images);
+  figures.add("damaged-slot images fatal by the rules", counts.fatal_by_rule);
+  figures.add("images from before the first header", counts.never_initialized);
+  figures.add("deep samples", counts.deep_samples);
+  figures.record();
   const size_t shown = std::min<size_t>(failures.size(), 40);
   for (size_t i = 0; i < shown; ++i) ADD_FAILURE() << failures[i];
   EXPECT_TRUE(failures.empty()) << failures.size() << " failing images (seed " << SEED << ")";
-  (void)sampled;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, EngineCrashSweepShard, ::testing::Range(0, SHARDS));

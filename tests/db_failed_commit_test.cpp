@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/db.h"
@@ -26,9 +27,10 @@ using namespace test_support;
 // Small enough sectors that a write of the 320-byte header can end short too.
 constexpr uint64_t SMALL_SECTOR = 64;
 
-// What table "t" holds when the bytes a disk holds now are opened again.
-DatabaseContents reopened(const SimulatedDisk& disk) {
-  SimulatedDisk copy(disk.contents());
+// What table "t" holds when `image` (the bytes a disk holds now, or what a crash would
+// leave) is opened again.
+DatabaseContents reopened(std::vector<uint8_t> image) {
+  SimulatedDisk copy(std::move(image));
   Result<std::shared_ptr<Engine>, OpenError> opened = Engine::open(copy.share(), true);
   EXPECT_TRUE(opened.is_ok()) << opened.error().display();
   if (opened.is_err()) return {};
@@ -56,21 +58,32 @@ bool put_after(SimulatedDisk& disk, const std::optional<std::pair<uint64_t, Plan
   return txn->commit().is_ok();
 }
 
+// The calls of a session with no failure: the first of the put's commit (counted from
+// the open on, as fail_at_operation() counts) and the operation of each.
+struct PutCalls {
+  uint64_t first = 0;
+  std::vector<FakeOp> ops;
+};
+
+PutCalls put_calls() {
+  SimulatedDisk disk({}, SMALL_SECTOR);
+  std::shared_ptr<Engine> engine = expect_ok(Engine::open(disk.share(), true));
+  commit_put(*engine, "t", {{"a", "1"}});
+  PutCalls calls;
+  calls.first = disk.fault_points() + 1;
+  commit_put(*engine, "t", {{"big", ZEROS}});
+  calls.ops = disk.fault_point_ops();
+  return calls;
+}
+
 // Every write, sync and resize of the put's commit failed in turn, by each kind of
 // failure, once or from then on: the put raises and the file reopens without it. Only a
 // sync that fails for good leaves the outcome open (the bytes went out, and nothing can
 // take them back); the README says so.
 TEST(FailedCommit, AnyFailedCallOfItsWriteOutLeavesTheCommitBeforeIt) {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  {
-    SimulatedDisk disk({}, SMALL_SECTOR);
-    std::shared_ptr<Engine> engine = expect_ok(Engine::open(disk.share(), true));
-    commit_put(*engine, "t", {{"a", "1"}});
-    first = disk.fault_points() + 1;
-    commit_put(*engine, "t", {{"big", ZEROS}});
-    last = disk.fault_points();
-  }
+  const PutCalls calls = put_calls();
+  const uint64_t first = calls.first;
+  const uint64_t last = calls.ops.size();
   ASSERT_GT(last, first);
   struct Kind {
     const char* name;
@@ -96,7 +109,7 @@ TEST(FailedCommit, AnyFailedCallOfItsWriteOutLeavesTheCommitBeforeIt) {
       ASSERT_GE(ops.size(), point) << where;
       // A sync that fails from then on may leave the put in the file, whole.
       const bool failed_sync = ops[point - 1] == FakeOp::Sync;
-      const DatabaseContents found = reopened(disk);
+      const DatabaseContents found = reopened(disk.contents());
       if (kind.failure.lasting && failed_sync) {
         EXPECT_TRUE(found == BEFORE || found == AFTER) << where;
       } else {
@@ -107,6 +120,38 @@ TEST(FailedCommit, AnyFailedCallOfItsWriteOutLeavesTheCommitBeforeIt) {
   }
   std::printf("failed commit: %llu calls, %d outcomes checked\n", static_cast<unsigned long long>(last - first + 1),
               checked);
+}
+
+// A sync of the put's commit that fails once may have let its header through (the
+// writes reached the device) or dropped it with the pages (marked clean unwritten): either
+// way the commit puts the last durable header back and syncs it, so no crash image left
+// after the failure holds the commit that raised.
+TEST(FailedCommit, TheHeaderPutBackAfterAFailedSyncIsDurable) {
+  const PutCalls calls = put_calls();
+  const uint64_t first = calls.first;
+  int checked = 0;
+  for (uint64_t point = first; point <= calls.ops.size(); ++point) {
+    if (calls.ops[point - 1] != FakeOp::Sync) continue;
+    for (const FailedSync effect : {FailedSync::Drop, FailedSync::Keep}) {
+      const std::string where = std::string(effect == FailedSync::Drop ? "dropped" : "kept") + " at call " +
+                                std::to_string(point - first + 1);
+      SimulatedDisk disk({}, SMALL_SECTOR);
+      disk.set_failed_sync(effect);
+      ASSERT_FALSE(put_after(disk, std::make_pair(point - first + 1, PlannedFailure{IoError::from_os(EIO)})))
+          << where;
+      ASSERT_EQ(disk.failed_syncs(), 1u) << where;
+      CrashImagePlan plan;
+      plan.seed = point;
+      plan.torn_offset = 0;
+      for (CrashImage& image : disk.crash_images(plan)) {
+        // Compared whole but not printed: the value of zeros is long.
+        EXPECT_TRUE(reopened(std::move(image.bytes)) == BEFORE)
+            << where << ", " << image.name << ": the image reopens at another state than the commit before";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // A writer that waits for the slot while the live writer's commit fails gets the slot

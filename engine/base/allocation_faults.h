@@ -20,6 +20,8 @@ void plan(uint64_t n, bool lasting);
 void clear();
 // The fallible allocations counted since the last plan().
 uint64_t counted();
+// Of them, the ones refused: a test checks that what it planned did fail.
+uint64_t refused();
 
 namespace detail {
 bool refuse_planned();

@@ -73,6 +73,12 @@ struct SimulatedDisk::State {
   std::vector<FakeOp> fault_point_ops;
   std::optional<uint64_t> failure_point;
   std::optional<PlannedFailure> failure;
+  bool failure_reached = false;
+  uint64_t planned_failures = 0;
+  // Set once a planned full disk is reached.
+  bool full = false;
+  FailedSync failed_sync = FailedSync::Drop;
+  uint64_t failed_syncs = 0;
 
   State(std::vector<uint8_t> contents, uint64_t sector_size)
       : view(std::make_unique<FakeBackend>(with_room(contents))),
@@ -101,12 +107,40 @@ struct SimulatedDisk::State {
   }
 
   // Numbers a write, sync, resize or reservation; the planned failure when it fails.
+  // Fills the disk when a planned full disk is reached.
   std::optional<PlannedFailure> planned_failure(FakeOp op) {
     const uint64_t point = ++fault_points;
     fault_point_ops.push_back(op);
     if (!failure.has_value() || !failure_point.has_value() || point < *failure_point) return std::nullopt;
-    if (point == *failure_point || failure->lasting) return failure;
-    return std::nullopt;
+    if (point == *failure_point) failure_reached = true;
+    if (failure->full_disk) {
+      if (point == *failure_point) {
+        view->limit_space(view->allocated_bytes());
+        full = true;
+      }
+      return std::nullopt;
+    }
+    if (point != *failure_point && !failure->lasting) return std::nullopt;
+    ++planned_failures;
+    return failure;
+  }
+
+  // A refusal of the view's own, counted as the plan's when the full disk made it.
+  template <class T>
+  Result<T, IoError> counted_refusal(Result<T, IoError> result) {
+    if (full && result.is_err()) ++planned_failures;
+    return result;
+  }
+
+  // What a failed sync leaves of the pending operations.
+  void sync_failed() {
+    ++failed_syncs;
+    if (failed_sync == FailedSync::Keep) {
+      for (const PendingOp& op : pending) apply(durable, op, UINT64_MAX);
+      pending.clear();
+      return;
+    }
+    std::erase_if(pending, [](const PendingOp& op) { return op.kind == PendingOp::Kind::Write; });
   }
 
   std::vector<uint8_t> image(std::span<const size_t> keep, std::optional<size_t> torn,
@@ -162,6 +196,26 @@ uint64_t SimulatedDisk::fault_points() const {
 std::vector<FakeOp> SimulatedDisk::fault_point_ops() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->fault_point_ops;
+}
+
+bool SimulatedDisk::planned_failure_reached() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->failure_reached;
+}
+
+uint64_t SimulatedDisk::planned_failures() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->planned_failures;
+}
+
+void SimulatedDisk::set_failed_sync(FailedSync effect) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->failed_sync = effect;
+}
+
+uint64_t SimulatedDisk::failed_syncs() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->failed_syncs;
 }
 
 void SimulatedDisk::crash_at_nth(FakeOp op, uint64_t n) {
@@ -371,16 +425,22 @@ Result<void, IoError> SimulatedDisk::reserve(uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->crashed) return Err{simulated_crash_error()};
   if (std::optional<PlannedFailure> failure = state_->planned_failure(FakeOp::Reserve)) return Err{failure->error};
-  return state_->view->reserve(offset, length);
+  return state_->counted_refusal(state_->view->reserve(offset, length));
 }
 
 Result<void, IoError> SimulatedDisk::sync() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
   if (s.crashed) return Err{simulated_crash_error()};
-  if (std::optional<PlannedFailure> failure = s.planned_failure(FakeOp::Sync)) return Err{failure->error};
+  if (std::optional<PlannedFailure> failure = s.planned_failure(FakeOp::Sync)) {
+    s.sync_failed();
+    return Err{failure->error};
+  }
   if (s.count_and_check_crash(FakeOp::Sync)) return Err{simulated_crash_error()};
-  VORN_TRY(s.view->sync());
+  if (Result<void, IoError> synced = s.view->sync(); synced.is_err()) {
+    s.sync_failed();
+    return synced;
+  }
   if (s.observer) s.observer(s.durable, s.pending);
   for (const PendingOp& op : s.pending) apply(s.durable, op, UINT64_MAX);
   s.pending.clear();
@@ -403,7 +463,7 @@ Result<void, IoError> SimulatedDisk::write_at(uint64_t offset, std::span<const u
     if (offset <= s.view_size && bytes.size() <= s.view_size - offset) s.pending.push_back(std::move(op));
     return Err{simulated_crash_error()};
   }
-  VORN_TRY(s.view->write_at(offset, bytes));
+  VORN_TRY(s.counted_refusal(s.view->write_at(offset, bytes)));
   s.pending.push_back(std::move(op));
   return ok();
 }

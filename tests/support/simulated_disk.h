@@ -1,9 +1,9 @@
 #pragma once
 
 // A disk for crash tests, built on FakeBackend: the fake holds what reads see now, and
-// beside it the disk keeps what is durable (the bytes as of the last successful sync)
-// apart from the writes and resizes made since, which a crash may or may not have let
-// through. From these it builds the image a crash would leave at this moment: the
+// beside it the disk keeps what is durable (the bytes the syncs so far made so) apart
+// from the writes and resizes made since the last sync, which a crash may or may not have
+// let through. From these it builds the image a crash would leave at this moment: the
 // durable bytes plus none, all, a prefix or a seeded subset of the pending operations,
 // a write torn at a sector boundary (512 bytes unless the disk is made with another
 // sector size, so that a short write such as the 320-byte file header can tear too), or
@@ -20,7 +20,16 @@
 // disk before the power went. For failures the process lives through (a full disk, a
 // file-size limit, a device error), fail_at_operation() fails the n-th call that changes
 // the store or its room, counting writes, syncs, resizes and reservations alike: once
-// (room came back) or from then on (the disk stays full), a write possibly short.
+// (room came back) or from then on (the disk stays full), a write possibly short; or it
+// fills the disk there, after which only the room the store holds already takes writes.
+//
+// A sync that fails, by a plan or the fake's own fault, does to the pending writes what
+// the kernel may do: by default it drops them (Linux marks their pages clean without
+// writing them and reports the error once), so that they are durable only when written
+// again and synced; or, as set_failed_sync() chooses, it keeps them, as when they reached
+// the device and only the report failed. The pending resizes stay pending either way: the
+// length is the inode's, which a later sync still writes. Reads see every write in both
+// cases, as they see the page cache.
 //
 // Like the fake, the state lives behind a shared pointer: share() hands the page cache
 // one disk while the test steers and inspects through another.
@@ -87,6 +96,19 @@ struct PlannedFailure {
   bool lasting = false;
   // A write that fails first writes the whole sectors of the first half of its bytes.
   bool short_write = false;
+  // No call fails as such: from the planned one on the disk is full, and a write or
+  // reservation that needs blocks the store does not hold yet (written or reserved) fails
+  // with ENOSPC, changing nothing; syncs, growth and cuts go on. `error`, `lasting` and
+  // `short_write` are then not used.
+  bool full_disk = false;
+};
+
+// What a failed sync does to the writes made since the last good one.
+enum class FailedSync : uint8_t {
+  // Not durable, and no later sync makes them so unless they are written again.
+  Drop,
+  // Durable, as after a good sync.
+  Keep,
 };
 
 class SimulatedDisk final : public Backend {
@@ -117,6 +139,15 @@ class SimulatedDisk final : public Backend {
   uint64_t fault_points() const;
   // The operation of each of them, in order.
   std::vector<FakeOp> fault_point_ops() const;
+  // Whether the call fail_at_operation() planned has been made.
+  bool planned_failure_reached() const;
+  // The calls the planned failure failed: the planned one, and with `lasting` every later
+  // one; for a full disk, the writes and reservations refused for want of room.
+  uint64_t planned_failures() const;
+  // What later failed syncs do to the pending writes; Drop until set.
+  void set_failed_sync(FailedSync effect);
+  // Syncs that failed so far, by a plan or the fake's own fault (a crash not counted).
+  uint64_t failed_syncs() const;
   // Replaces the observer of later syncs; an empty one observes nothing.
   void set_sync_observer(SyncObserver observer);
 

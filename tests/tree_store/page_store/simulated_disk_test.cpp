@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace vorn {
@@ -129,6 +131,125 @@ TEST(SimulatedDisk, OneTimeFaultChangesNothingAndPassesOnce) {
   EXPECT_TRUE(disk.pending().empty());
   write(disk, 0, filled(512, 1));
   EXPECT_EQ(disk.pending().size(), 1u);
+}
+
+// Linux may mark the pages of a failed sync clean unwritten: what was written before it
+// stays out of every image until written again, while reads still see it. The resize
+// stays pending, as the inode still carries the length.
+TEST(SimulatedDisk, FailedSyncDropsThePendingWritesUnlessWrittenAgain) {
+  SimulatedDisk disk(filled(2048, 0));
+  write(disk, 0, filled(512, 1));
+  ASSERT_TRUE(disk.sync().is_ok());
+  write(disk, 512, filled(512, 2));
+  write(disk, 1024, filled(512, 3));
+  ASSERT_TRUE(disk.set_size(4096).is_ok());
+  disk.fail_nth(FakeOp::Sync, 1, IoError::from_os(EIO));
+  EXPECT_TRUE(disk.sync().is_err());
+  EXPECT_EQ(disk.failed_syncs(), 1u);
+
+  std::vector<uint8_t> durable = filled(2048, 0);
+  std::fill_n(durable.begin(), 512, 1);
+  EXPECT_EQ(disk.durable_image(), durable);
+  ASSERT_EQ(disk.pending().size(), 1u);
+  EXPECT_EQ(disk.pending()[0].kind, PendingOp::Kind::Resize);
+  for (const CrashImage& image : disk.crash_images({})) {
+    EXPECT_TRUE(std::equal(image.bytes.begin() + 512, image.bytes.begin() + 2048, filled(1536, 0).begin()))
+        << image.name;
+  }
+  std::vector<uint8_t> seen = durable;
+  std::fill_n(seen.begin() + 512, 512, 2);
+  std::fill_n(seen.begin() + 1024, 512, 3);
+  seen.resize(4096);
+  EXPECT_EQ(disk.contents(), seen);
+
+  // The next sync is good; only the page written again becomes durable.
+  write(disk, 1024, filled(512, 4));
+  ASSERT_TRUE(disk.sync().is_ok());
+  durable.resize(4096);
+  std::fill_n(durable.begin() + 1024, 512, 4);
+  EXPECT_EQ(disk.durable_image(), durable);
+}
+
+TEST(SimulatedDisk, FailedSyncThatKeepsMakesThePendingWritesDurable) {
+  SimulatedDisk disk(filled(1024, 0));
+  disk.set_failed_sync(FailedSync::Keep);
+  write(disk, 0, filled(512, 1));
+  disk.fail_at_operation(1, PlannedFailure{IoError::from_os(EIO)});
+  EXPECT_TRUE(disk.sync().is_err());
+  EXPECT_EQ(disk.failed_syncs(), 1u);
+  EXPECT_TRUE(disk.pending().empty());
+  EXPECT_EQ(disk.durable_image(), disk.contents());
+}
+
+// A planned failure counts the calls it fails: once, one; from then on, every later call
+// of any kind; planned past the last call, none.
+TEST(SimulatedDisk, PlannedFailureFailsExactlyThePlannedCalls) {
+  struct Case {
+    const char* name;
+    uint64_t n;
+    bool lasting;
+    bool reached;
+    uint64_t failed;
+  };
+  const Case cases[] = {
+      {"once", 2, false, true, 1},
+      {"from then on", 2, true, true, 3},
+      {"past the last call", 5, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedDisk disk(filled(1024, 0));
+    disk.fail_at_operation(c.n, PlannedFailure{IoError::from_os(EIO), c.lasting});
+    std::vector<bool> failed;
+    failed.push_back(disk.write_at(0, filled(512, 1)).is_err());
+    failed.push_back(disk.sync().is_err());
+    failed.push_back(disk.reserve(0, 1024).is_err());
+    failed.push_back(disk.set_size(2048).is_err());
+    for (size_t i = 0; i < failed.size(); ++i)
+      EXPECT_EQ(failed[i], i + 1 == c.n || (c.lasting && i + 1 >= c.n)) << "call " << i + 1;
+    EXPECT_EQ(disk.planned_failure_reached(), c.reached);
+    EXPECT_EQ(disk.planned_failures(), c.failed);
+    EXPECT_EQ(disk.fault_points(), 4u);
+  }
+}
+
+// A short write keeps the whole sectors of the first half of its bytes, pending.
+TEST(SimulatedDisk, ShortWriteLeavesItsFirstHalfPending) {
+  SimulatedDisk disk(filled(4096, 0));
+  disk.fail_at_operation(1, PlannedFailure{IoError::from_os(EFBIG), false, true});
+  const Result<void, IoError> written = disk.write_at(0, filled(1536, 7));
+  ASSERT_TRUE(written.is_err());
+  EXPECT_EQ(written.error().display(), IoError::from_os(EFBIG).display());
+  ASSERT_EQ(disk.pending().size(), 1u);
+  EXPECT_EQ(disk.pending()[0].bytes, filled(512, 7));
+  EXPECT_EQ(disk.planned_failures(), 1u);
+}
+
+// A disk that fills at the planned call still takes writes into the blocks the store
+// holds, written or reserved; a write or reservation that needs more is refused.
+TEST(SimulatedDisk, FullDiskStillTakesWritesIntoTheRoomTheStoreHolds) {
+  const uint64_t block = FAKE_BLOCK_SIZE;
+  SimulatedDisk disk;
+  ASSERT_TRUE(disk.set_size(4 * block).is_ok());
+  write(disk, 0, filled(block, 1));
+  ASSERT_TRUE(disk.reserve(block, block).is_ok());
+  PlannedFailure full{IoError::from_os(EIO)};
+  full.full_disk = true;
+  disk.fail_at_operation(1, full);
+  write(disk, 0, filled(block, 2));
+  EXPECT_TRUE(disk.planned_failure_reached());
+  write(disk, block, filled(block, 3));
+  const Result<void, IoError> outside = disk.write_at(2 * block, filled(block, 4));
+  ASSERT_TRUE(outside.is_err());
+  EXPECT_EQ(outside.error().display(), IoError::from_os(ENOSPC).display());
+  EXPECT_TRUE(disk.reserve(3 * block, block).is_err());
+  EXPECT_TRUE(disk.sync().is_ok());
+  EXPECT_TRUE(disk.set_size(8 * block).is_ok());
+  EXPECT_EQ(disk.planned_failures(), 2u);
+  std::vector<uint8_t> expected = filled(8 * block, 0);
+  std::fill_n(expected.begin(), block, 2);
+  std::fill_n(expected.begin() + block, block, 3);
+  EXPECT_EQ(disk.contents(), expected);
 }
 
 TEST(SimulatedDisk, CrashImagesSkipSelectionsAlreadyBuilt) {
