@@ -78,6 +78,7 @@ Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
   try {
     guard = TxnGuard::take_writer_slot(tracker_);
   } catch (const std::bad_alloc&) {
+    // The slot was taken and is free again.
     return Err{EngineError::out_of_memory(std::nullopt)};
   }
   // Asked again once the slot is ours: a commit that failed while this writer waited has
@@ -88,8 +89,12 @@ Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
 }
 
 Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
-  std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard());
-  return std::make_unique<WriteTxn>(std::move(guard), tracker_, mem_);
+  const std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard());
+  // Without memory for the transaction nothing of it is left but this guard, which lets
+  // the slot go.
+  return out_of_memory_as_error([&]() -> Result<std::unique_ptr<WriteTxn>, EngineError> {
+    return std::make_unique<WriteTxn>(guard, tracker_, mem_);
+  });
 }
 
 Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {

@@ -40,8 +40,10 @@
 //   then has only its own pages to write.
 // - Errors that leave the engine unusable for writes: a failed read, write, sync or
 //   resize of the storage fails the page cache for good, and a failed commit sets the
-//   write latch; after either, begin_write() fails at once with "Previous I/O error
-//   occurred. Please close and re-open the database." and close skips its final commit.
+//   write latch (but for one that ran out of memory before the page manager's commit,
+//   which is rolled back as an abort is, write_txn.h); after either, begin_write() fails
+//   at once with "Previous I/O error occurred. Please close and re-open the database."
+//   and close skips its final commit.
 //   An InternalFailure may poison a lock, after which its users fail too. In each case
 //   close the engine and open it again; open recovers the last durable commit.
 
