@@ -489,25 +489,30 @@ Result<void, EngineError> PageManager::flush_header(const FileHeader& header) {
   return flushed;
 }
 
-Result<void, EngineError> PageManager::make_deferred_durable() {
+std::optional<FileHeader> PageManager::deferred_durable_header() const {
   VORN_CHECK(has_pending_deferred_commit(), "assertion failed: a deferred commit is pending");
-  FileHeader header = [&] {
-    auto state = lock_or_fail(state_);
-    return state->header;
-  }();
+  auto state = state_.lock();
+  if (state.is_err()) return std::nullopt;
+  FileHeader header = state.value()->header;
   // The in-memory secondary slot holds the latest deferred commit. recovery_required
   // stays set: the allocator state stored in the file is older than this commit.
   header.swap_primary_slot();
   header.two_phase_commit = false;
   header.recovery_required = true;
+  return header;
+}
+
+Result<void, EngineError> PageManager::make_deferred_durable(const FileHeader& header) {
+  VORN_CHECK(has_pending_deferred_commit(), "assertion failed: a deferred commit is pending");
   // From here the store is to be reopened: the close that follows leaves the header as
   // this wrote it.
   needs_recovery_.store(true, std::memory_order_release);
   const std::array<uint8_t, DB_HEADER_SIZE> bytes = header.to_bytes(true);
   VORN_TRY(storage_->write_held_with_header(bytes));
   durable_header_ = bytes;
-  auto state = lock_or_fail(state_);
-  state->header = std::move(header);
+  // The failure of the final commit may have poisoned the state mutex. The file is what
+  // counts then: nothing after the close that follows reads the header in memory.
+  if (auto state = state_.lock(); state.is_ok()) state.value()->header = header;
   use_secondary_slot_.store(false, std::memory_order_relaxed);
   return ok();
 }

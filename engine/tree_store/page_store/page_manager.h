@@ -276,15 +276,22 @@ class PageManager final : public LatestCommitSource {
   // needs_recovery() holds: the store is to be reopened, and nothing is rolled back.
   void discard_uncommitted_pages();
 
+  // The header make_deferred_durable() writes: the in-memory one with the pending
+  // deferred commit's slot as the primary, two_phase_commit clear and recovery_required
+  // set. Taken before the final commit of a close runs, whose failure may poison the
+  // state mutex; none when it is poisoned already. InternalFailure when no deferred
+  // commit is pending.
+  std::optional<FileHeader> deferred_durable_header() const;
   // For a close whose final commit failed while a deferred commit is pending: makes that
   // commit durable as it stands, without the allocator state the final commit would
-  // have saved. Writes the held pages and then the header with the deferred commit's
-  // slot as the primary, and syncs, also once the cache has failed (what failed was a
-  // write of the final commit's own pages, which nothing names). recovery_required stays
-  // set and needs_recovery() holds afterwards, so the close leaves the header as this
-  // wrote it and the next open repairs. InternalFailure when no deferred commit is
-  // pending.
-  Result<void, EngineError> make_deferred_durable();
+  // have saved. Writes the held pages and then `header` (deferred_durable_header(), taken
+  // before the final commit), and syncs, also once the cache has failed (what failed was
+  // a write of the final commit's own pages, which nothing names). recovery_required
+  // stays set and needs_recovery() holds afterwards, so the close leaves the header as
+  // this wrote it and the next open repairs. It takes no lock that the failure of the
+  // final commit may have poisoned but the held pages', which that commit only reads.
+  // InternalFailure when no deferred commit is pending.
+  Result<void, EngineError> make_deferred_durable(const FileHeader& header);
 
   // Unless recovery is needed or an internal failure is unwinding: flushes, clears
   // recovery_required on disk and flushes again (a failing first flush leaves the header
