@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/little_endian.h"
 #include "engine/base/required.h"
@@ -160,6 +161,20 @@ std::optional<std::string> layout_refusal(const DecodedState& decoded, const Fil
   return std::nullopt;
 }
 
+// try_save_allocator_state() with the state mutex held.
+Result<bool, EngineError> fill_allocator_records(const PageManagerState& state, WritableTree& tree,
+                                                 uint32_t num_regions) {
+  if (region_count(state) != num_regions) return false;
+  const RegionAllocators& allocators = state.allocators;
+  VORN_CHECK_EQ(allocators.buddy_allocators().size(), uint64_t{num_regions});
+  for (uint32_t region = 0; region < num_regions; ++region) {
+    const std::vector<uint8_t> stored = allocators.buddy_allocators()[region].to_bytes();
+    if (!VORN_TRY(fill_record(tree, AllocatorStateKey::region_allocator(region), stored))) return false;
+  }
+  const std::vector<uint8_t> map = allocators.region_map().to_bytes();
+  return fill_record(tree, AllocatorStateKey::region_map(), map);
+}
+
 }  // namespace
 
 Result<uint32_t, EngineError> reserve_allocator_state(PageManager& mem, WritableTree& tree,
@@ -170,12 +185,18 @@ Result<uint32_t, EngineError> reserve_allocator_state(PageManager& mem, Writable
   uint64_t map_length = 0;
   {
     auto state = mem.lock_state();
-    num_regions = region_count(*state);
-    allocator_lengths = state->allocators.serialized_allocator_lengths();
-    // The map's stored form: its tracker count, a length per tracker, the trackers.
-    const std::vector<uint32_t> tracker_lengths = state->allocators.region_map().bitmap_lengths();
-    map_length = sizeof(uint32_t) * (1 + uint64_t{tracker_lengths.size()});
-    for (const uint32_t length : tracker_lengths) map_length += length;
+    // The lists of lengths are the only memory taken under the state mutex here; a want
+    // of it fails the save with the mutex unpoisoned.
+    if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+    VORN_TRY(out_of_memory_as_error([&]() -> Result<void, EngineError> {
+      num_regions = region_count(*state);
+      allocator_lengths = state->allocators.serialized_allocator_lengths();
+      // The map's stored form: its tracker count, a length per tracker, the trackers.
+      const std::vector<uint32_t> tracker_lengths = state->allocators.region_map().bitmap_lengths();
+      map_length = sizeof(uint32_t) * (1 + uint64_t{tracker_lengths.size()});
+      for (const uint32_t length : tracker_lengths) map_length += length;
+      return ok();
+    }));
   }
   VORN_CHECK_EQ(allocator_lengths.size(), uint64_t{num_regions});
 
@@ -195,17 +216,12 @@ Result<uint32_t, EngineError> reserve_allocator_state(PageManager& mem, Writable
 }
 
 Result<bool, EngineError> try_save_allocator_state(PageManager& mem, WritableTree& tree, uint32_t num_regions) {
-  // Nothing below allocates or frees, so the allocators stay as they are written.
+  // Nothing below allocates or frees pages, so the allocators stay as they are written.
   auto state = mem.lock_state();
-  if (region_count(*state) != num_regions) return false;
-  const RegionAllocators& allocators = state->allocators;
-  VORN_CHECK_EQ(allocators.buddy_allocators().size(), uint64_t{num_regions});
-  for (uint32_t region = 0; region < num_regions; ++region) {
-    const std::vector<uint8_t> stored = allocators.buddy_allocators()[region].to_bytes();
-    if (!VORN_TRY(fill_record(tree, AllocatorStateKey::region_allocator(region), stored))) return false;
-  }
-  const std::vector<uint8_t> map = allocators.region_map().to_bytes();
-  return fill_record(tree, AllocatorStateKey::region_map(), map);
+  // The stored forms and the overwrites take memory with the state mutex held: a want of
+  // it fails the save (the records may be part written) with the mutex unpoisoned.
+  if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+  return out_of_memory_as_error([&] { return fill_allocator_records(*state, tree, num_regions); });
 }
 
 Result<void, EngineError> save_allocator_state(PageManager& mem, WritableTree& tree, TransactionId transaction,

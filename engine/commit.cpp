@@ -9,7 +9,7 @@
 //     then the data pages given up are listed in "data_pages_unreachable".
 //  4. list_allocated: the data pages allocated are listed in "data_pages_allocated",
 //     whose entries below the oldest savepoint go; then the pages step 3 released are
-//     given back.
+//     given back, once what a rollback needs to take them back is made.
 //  5. A synced commit (durability exactly Synced) ends with commit_synced, any other
 //     with commit_deferred: the system catalog finished, the page manager's commit of
 //     both roots, the tracker told.
@@ -17,7 +17,11 @@
 //  7. The facts the tracker keeps of the last commit are renewed, once, here.
 //
 // Each error ends the sequence at once and is returned; the locks held then are released
-// on the way out, and nothing is rolled back.
+// on the way out, and nothing is rolled back, but for a want of memory before the page
+// manager's commit (or in it, before it changed anything): by then the steps have changed
+// only the transaction's own catalogs, trees and pages, the marks of the deferred commits
+// they processed, the note of a deferred commit and the released pages they gave back,
+// and WriteTxn::commit rolls such a commit back as abort() does, all of these included.
 //
 // Shortcuts. A "saving" may be dropped without changing what the tables hold (where said,
 // other pages would hold it); one with "meaning" is relied on.
@@ -65,6 +69,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +77,7 @@
 #include <utility>
 
 #include "engine/allocator_state.h"
+#include "engine/base/allocation_faults.h"
 #include "engine/base/internal_failure.h"
 #include "engine/system_tables.h"
 #include "engine/tree_store/btree_base/page_list.h"
@@ -139,7 +145,9 @@ std::vector<PageNumber> take_all(Poisonable<std::vector<PageNumber>>& list) {
 
 // The pages a release took out of the page lists, given back in one go. A commit gives
 // them back only after it has listed its own pages, so that its listing allocates from
-// the same free pages as if it had run before the release.
+// the same free pages as if it had run before the release. It may still be rolled back
+// after that: prepare_take_back() first makes what take_back() needs, which then
+// allocates nothing.
 class ReleasedPages {
  public:
   // A page listed by a commit that no reader can see any more.
@@ -152,18 +160,39 @@ class ReleasedPages {
     deferred_.push_back(page);
     return true;
   }
-  // Frees every page taken, in the order taken; afterwards nothing is held.
+  // Before give_back(): drops the unreachable pages beyond the layout (see
+  // free_unreachable()), notes which of the others are deferred pages, and reserves the
+  // room that take_back() fills. OutOfMemory, with nothing given back, without memory.
+  Result<void, EngineError> prepare_take_back(PageManager& mem) {
+    std::erase_if(unreachable_, [&mem](const PageNumber& page) { return !mem.in_layout(page); });
+    return out_of_memory_as_error([&]() -> Result<void, EngineError> {
+      if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+      const std::vector<bool> deferred = mem.deferred_among(unreachable_);
+      for (size_t i = 0; i < unreachable_.size(); ++i) {
+        if (deferred[i]) unreachable_deferred_.push_back(unreachable_[i]);
+      }
+      if (!mem.reserve_deferred_room(unreachable_deferred_.size() + deferred_.size()))
+        return Err{EngineError::out_of_memory(std::nullopt)};
+      return ok();
+    });
+  }
+  // Frees every page taken, in the order taken.
   void give_back(PageManager& mem) {
     free_unreachable(mem, unreachable_);
     PageTracker untracked = PageTracker::inactive();
     for (const PageNumber& page : deferred_) VORN_CHECK(mem.free_if_deferred(page, untracked), DEFERRED_PAGE_GONE);
-    unreachable_.clear();
-    deferred_.clear();
-    deferred_taken_.clear();
+  }
+  // For a commit rolled back after give_back(), once its own pages are discarded: every
+  // page given back is allocated again, and a deferred page again.
+  void take_back(PageManager& mem) const {
+    mem.take_back(unreachable_, unreachable_deferred_);
+    mem.take_back(deferred_, deferred_);
   }
 
  private:
   std::vector<PageNumber> unreachable_;
+  // Those of unreachable_ that were deferred pages.
+  std::vector<PageNumber> unreachable_deferred_;
   std::vector<PageNumber> deferred_;
   std::unordered_set<PageNumber, PageNumberHash> deferred_taken_;
 };
@@ -180,8 +209,7 @@ Result<void, EngineError> drain_page_lists(WritableTree& page_lists, Transaction
     if (released == nullptr) continue;
     for (const PageNumber& page : VORN_TRY(PageList::read(entry->value_bytes()))) released->add_unreachable(page);
   }
-  drain.release();
-  return ok();
+  return drain.release();
 }
 
 // The ids of the unprocessed deferred commits whose entries of `page_lists` lie in
@@ -261,6 +289,20 @@ class CommitSequence {
 
   // The steps in order; the first error ends the run.
   Result<void, EngineError> run();
+  // Nothing done yet that a rollback would not undo: the page manager's commit not made,
+  // or failed for want of memory (which changes nothing). Up to it the steps change only
+  // the transaction's own catalogs, trees and pages, the marks of the deferred commits
+  // they process, the note of a deferred commit and the released pages given back, and
+  // they catch a std::bad_alloc under their locks; so a commit that runs out of memory
+  // before it can be rolled back as abort() rolls back, with undo_marks() before the
+  // transaction's pages are discarded and take_back() after.
+  bool undoable() const { return undoable_ && !mem_.needs_recovery(); }
+  // Puts back the marks of the deferred commits processed so far.
+  void undo_marks() { tracker_.unmark_processed(processed_); }
+  // Allocates again the released pages given back so far.
+  void take_back() const {
+    if (given_back_) released_.take_back(mem_);
+  }
 
  private:
   // Step 1: sets the transaction's two_phase_commit when it saves the allocator state.
@@ -289,8 +331,8 @@ class CommitSequence {
   // every deferred commit settled; the committed system pages given up freed, since
   // readers never read the system trees.
   Result<void, EngineError> commit_synced();
-  // Step 5, deferred: finish_system_catalog_deferred, the page manager's deferred commit,
-  // the commit noted with its durable ancestor held as a reader, then the pages set
+  // Step 5, deferred: finish_system_catalog_deferred, the commit noted with its durable
+  // ancestor held as a reader, the page manager's deferred commit, then the pages set
   // aside freed: no durable commit has them and no reader reads them.
   Result<void, EngineError> commit_deferred();
   // Under `system_tables`: the staged roots written; the system pages given up that a
@@ -310,6 +352,10 @@ class CommitSequence {
   LastCommitFacts known_;
   FinishedCatalog data_;
   ReleasedPages released_;
+  bool given_back_ = false;
+  bool undoable_ = true;
+  // The deferred commits this commit marked processed (TransactionTracker::mark_processed).
+  std::set<TransactionId> processed_;
 };
 
 Result<void, EngineError> store_data_page_chunks(WritableTree& page_lists, TransactionId id,
@@ -356,16 +402,18 @@ Result<void, CommitFailure> WriteTxn::commit() {
   Result<void, EngineError> result = ok();
   {
     const LatchOnUnwind latch(*tracker_);
+    bool undone = false;
     if (failure.has_value()) {
       // Half a change must not become a commit: it is undone as abort() undoes it, and the
-      // commit fails with the error that interrupted it.
+      // commit fails with the error that interrupted it. A change that ran out of memory
+      // is undone whole, and the engine goes on.
       run_abort();
-      tracker_->refuse_writes();
+      if (!failure->out_of_memory()) tracker_->refuse_writes();
       result = Err{std::move(*failure)};
     } else {
-      result = run_commit();
+      result = run_sequence(true, undone);
     }
-    if (result.is_ok() || failure.has_value()) {
+    if (result.is_ok() || failure.has_value() || undone) {
       // What the catalogs' destructors would check, here where a failure may be reported.
       lock_or_fail(data_side_->tables)->catalog.finish();
       lock_or_fail(*system_tables_)->catalog.finish();
@@ -377,10 +425,28 @@ Result<void, CommitFailure> WriteTxn::commit() {
 }
 
 Result<void, EngineError> WriteTxn::run_commit() {
+  bool undone = false;
+  return run_sequence(false, undone);
+}
+
+Result<void, EngineError> WriteTxn::run_sequence(bool undo_out_of_memory, bool& undone) {
   VORN_CHECK(data_side_ != nullptr && system_tables_ != nullptr, RELEASED);
   const LatchOnUnwind latch(*tracker_);
-  Result<void, EngineError> result = CommitSequence(*this).run();
-  if (result.is_err()) tracker_->refuse_writes();
+  CommitSequence sequence(*this);
+  // The page store's locks meet no std::bad_alloc: what throws is the memory of the
+  // transaction's own catalogs, trees and lists, whose locks go with the transaction.
+  Result<void, EngineError> result = out_of_memory_as_error([&] { return sequence.run(); });
+  if (result.is_ok()) return result;
+  if (undo_out_of_memory && result.error().out_of_memory() && sequence.undoable()) {
+    // As run_abort(), over a data catalog the sequence may have finished.
+    sequence.undo_marks();
+    lock_or_fail(data_side_->tables)->catalog.abandon_pending();
+    mem_->discard_uncommitted_pages();
+    sequence.take_back();
+    undone = true;
+    return result;
+  }
+  tracker_->refuse_writes();
   return result;
 }
 
@@ -397,7 +463,9 @@ Result<void, EngineError> CommitSequence::run() {
   VORN_TRY(finish_data_catalog());
   VORN_TRY(release_and_list_freed());
   VORN_TRY(list_allocated());
+  VORN_TRY(released_.prepare_take_back(mem_));
   released_.give_back(mem_);
+  given_back_ = true;
   if (synced_) {
     VORN_TRY(commit_synced());
   } else {
@@ -414,36 +482,42 @@ void CommitSequence::decide_two_phase() {
 
 Result<void, EngineError> CommitSequence::finish_data_catalog() {
   auto tables = lock_or_fail(txn_.data_side_->tables);
-  data_ = VORN_TRY(tables->catalog.flush_and_finalize());
-  return ok();
+  // Caught under the lock, which the rollback takes again (see undoable()).
+  return out_of_memory_as_error([&]() -> Result<void, EngineError> {
+    data_ = VORN_TRY(tables->catalog.flush_and_finalize());
+    return ok();
+  });
 }
 
 Result<void, EngineError> CommitSequence::release_and_list_freed() {
   auto system = lock_or_fail(*txn_.system_tables_);
-  // An untouched catalog holds exactly the records the last commit left, so what that
-  // commit knew of them still holds; any change of the catalog makes them unknown.
-  const bool untouched = system->catalog.untouched();
-  known_.allocator_state_absent = known_.allocator_state_absent && untouched;
-  known_.system_unreachable_empty = known_.system_unreachable_empty && untouched;
+  // Caught under the lock, which the rollback takes again (see undoable()).
+  return out_of_memory_as_error([&]() -> Result<void, EngineError> {
+    // An untouched catalog holds exactly the records the last commit left, so what that
+    // commit knew of them still holds; any change of the catalog makes them unknown.
+    const bool untouched = system->catalog.untouched();
+    known_.allocator_state_absent = known_.allocator_state_absent && untouched;
+    known_.system_unreachable_empty = known_.system_unreachable_empty && untouched;
 
-  SystemTableHandle data_unreachable = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
-  std::optional<SystemTableHandle> system_unreachable;
-  if (!known_.system_unreachable_empty) {
-    system_unreachable.emplace(VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE)));
-  }
-  WritableTree* system_lists = system_unreachable.has_value() ? &system_unreachable->tree() : nullptr;
-  if (synced_) {
-    VORN_TRY(release_synced(data_unreachable.tree(), system_lists));
-  } else {
-    VORN_TRY(release_deferred_lists(data_unreachable.tree(), system_lists));
-  }
-  if (system_unreachable.has_value()) {
-    known_.system_unreachable_empty = !system_unreachable->tree().tree_root().has_value();
-    system_unreachable->close();
-  }
-  VORN_TRY(store_data_page_chunks(data_unreachable.tree(), id_, data_.freed_pages));
-  data_unreachable.close();
-  return ok();
+    SystemTableHandle data_unreachable = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_UNREACHABLE));
+    std::optional<SystemTableHandle> system_unreachable;
+    if (!known_.system_unreachable_empty) {
+      system_unreachable.emplace(VORN_TRY(open_system_table(system->catalog, SYSTEM_PAGES_UNREACHABLE)));
+    }
+    WritableTree* system_lists = system_unreachable.has_value() ? &system_unreachable->tree() : nullptr;
+    if (synced_) {
+      VORN_TRY(release_synced(data_unreachable.tree(), system_lists));
+    } else {
+      VORN_TRY(release_deferred_lists(data_unreachable.tree(), system_lists));
+    }
+    if (system_unreachable.has_value()) {
+      known_.system_unreachable_empty = !system_unreachable->tree().tree_root().has_value();
+      system_unreachable->close();
+    }
+    VORN_TRY(store_data_page_chunks(data_unreachable.tree(), id_, data_.freed_pages));
+    data_unreachable.close();
+    return ok();
+  });
 }
 
 Result<void, EngineError> CommitSequence::release_synced(WritableTree& data_lists, WritableTree* system_lists) {
@@ -458,11 +532,11 @@ Result<void, EngineError> CommitSequence::release_deferred_lists(WritableTree& d
   const TransactionId bound = deferred_release_bound(tracker_, id_);
   const std::vector<TransactionId> data_processed =
       VORN_TRY(release_deferred(data_lists, bound, tracker_, mem_, released_));
-  for (const TransactionId& processed : data_processed) tracker_.mark_processed(processed);
+  for (const TransactionId& processed : data_processed) tracker_.mark_processed(processed, processed_);
   if (system_lists == nullptr) return ok();
   const std::vector<TransactionId> system_processed =
       VORN_TRY(release_deferred(*system_lists, bound, tracker_, mem_, released_));
-  for (const TransactionId& processed : system_processed) tracker_.mark_processed(processed);
+  for (const TransactionId& processed : system_processed) tracker_.mark_processed(processed, processed_);
   return ok();
 }
 
@@ -470,43 +544,67 @@ Result<void, EngineError> CommitSequence::list_allocated() {
   std::vector<PageNumber> allocated(data_.allocated_pages.begin(), data_.allocated_pages.end());
   data_.allocated_pages.clear();
   auto system = lock_or_fail(*txn_.system_tables_);
-  if (allocated.empty() && known_.allocated_list_empty &&
-      !system->catalog.pending_table_updates().contains(std::string(DATA_PAGES_ALLOCATED.name)))
+  // Caught under the lock, which the rollback takes again (see undoable()).
+  return out_of_memory_as_error([&]() -> Result<void, EngineError> {
+    if (allocated.empty() && known_.allocated_list_empty &&
+        !system->catalog.pending_table_updates().contains(std::string(DATA_PAGES_ALLOCATED.name)))
+      return ok();
+    SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
+    VORN_TRY(store_data_page_chunks(handle.tree(), id_, allocated));
+    VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker_), nullptr));
+    known_.allocated_list_empty = !handle.tree().tree_root().has_value();
+    handle.close();
     return ok();
-  SystemTableHandle handle = VORN_TRY(open_system_table(system->catalog, DATA_PAGES_ALLOCATED));
-  VORN_TRY(store_data_page_chunks(handle.tree(), id_, allocated));
-  VORN_TRY(drain_page_lists(handle.tree(), allocated_release_bound(tracker_), nullptr));
-  known_.allocated_list_empty = !handle.tree().tree_root().has_value();
-  handle.close();
-  return ok();
+  });
 }
 
 Result<void, EngineError> CommitSequence::commit_synced() {
   auto system = lock_or_fail(*txn_.system_tables_);
-  TableCatalog& catalog = system->catalog;
-  VORN_TRY(catalog.flush_pending());
-  if (!known_.allocator_state_absent) {
-    Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
-    if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
-  }
-  const bool save = txn_.save_allocator_state_;
-  if (save) VORN_TRY(write_allocator_state(catalog, id_, system->freed_pages));
-  const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
-  VORN_TRY(mem_.commit(data_.root, system_root, id_, txn_.two_phase_commit_, txn_.trim_mode_));
-  tracker_.settle_deferred_commits();
-  free_unreachable(mem_, take_all(*system->freed_pages));
-  known_.allocator_state_absent = !save;
-  // The save lists the system pages it gave up in "system_pages_unreachable".
-  if (save) known_.system_unreachable_empty = false;
-  return ok();
+  // Caught under the lock, which the rollback takes again (see undoable()).
+  return out_of_memory_as_error([&]() -> Result<void, EngineError> {
+    TableCatalog& catalog = system->catalog;
+    VORN_TRY(catalog.flush_pending());
+    if (!known_.allocator_state_absent) {
+      Result<bool, TableError> removed = catalog.remove_table(ALLOCATOR_STATE.name, TableKind::Normal);
+      if (removed.is_err()) return Err{removed.error().into_engine_error(UNEXPECTED_TABLE_ERROR)};
+    }
+    const bool save = txn_.save_allocator_state_;
+    if (save) VORN_TRY(write_allocator_state(catalog, id_, system->freed_pages));
+    const std::optional<TreeRoot> system_root = VORN_TRY(catalog.tree().resolve_pending_checksums());
+    undoable_ = false;
+    const Result<void, EngineError> committed =
+        mem_.commit(data_.root, system_root, id_, txn_.two_phase_commit_, txn_.trim_mode_);
+    if (committed.is_err()) {
+      // Without memory for its flush the page manager changed nothing.
+      undoable_ = committed.error().out_of_memory();
+      return committed;
+    }
+    tracker_.settle_deferred_commits();
+    free_unreachable(mem_, take_all(*system->freed_pages));
+    known_.allocator_state_absent = !save;
+    // The save lists the system pages it gave up in "system_pages_unreachable".
+    if (save) known_.system_unreachable_empty = false;
+    return ok();
+  });
 }
 
 Result<void, EngineError> CommitSequence::commit_deferred() {
   std::vector<PageNumber> kept_aside;
   const std::optional<TreeRoot> system_root = VORN_TRY(finish_system_catalog_deferred(kept_aside));
-  VORN_TRY(mem_.deferred_commit(data_.root, system_root, id_));
+  // Noted first, where a want of memory for the records still fails a commit that no
+  // reader can see; a deferred commit leaves the durable one as it is.
   const TransactionId durable_ancestor = VORN_TRY(mem_.durable_transaction_id());
-  tracker_.note_deferred_commit(id_, durable_ancestor);
+  VORN_TRY(tracker_.note_deferred_commit(id_, durable_ancestor));
+  undoable_ = false;
+  const Result<void, EngineError> committed = mem_.deferred_commit(data_.root, system_root, id_);
+  if (committed.is_err()) {
+    // Without memory the page manager changed nothing, and the note goes again.
+    if (committed.error().out_of_memory()) {
+      tracker_.forget_deferred_commit(id_);
+      undoable_ = true;
+    }
+    return committed;
+  }
   free_unreachable(mem_, kept_aside);
   return ok();
 }
@@ -514,24 +612,30 @@ Result<void, EngineError> CommitSequence::commit_deferred() {
 Result<std::optional<TreeRoot>, EngineError> CommitSequence::finish_system_catalog_deferred(
     std::vector<PageNumber>& kept_aside) {
   auto system = lock_or_fail(*txn_.system_tables_);
-  TableCatalog& catalog = system->catalog;
-  VORN_TRY(catalog.flush_pending());
-  bool to_list = false;
-  {
-    auto freed = lock_or_fail(*system->freed_pages);
-    std::vector<PageNumber> listed;
-    for (const PageNumber& page : *freed) (mem_.is_deferred_page(page) ? kept_aside : listed).push_back(page);
-    *freed = std::move(listed);
-    to_list = !freed->empty();
-  }
-  if (to_list) {
-    known_.system_unreachable_empty = false;
-    uint64_t chunk_counter = 0;
-    VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id_, chunk_counter,
-                                              &kept_aside));
+  // Caught under the lock, which the rollback takes again (see undoable()).
+  return out_of_memory_as_error([&]() -> Result<std::optional<TreeRoot>, EngineError> {
+    TableCatalog& catalog = system->catalog;
     VORN_TRY(catalog.flush_pending());
-  }
-  return catalog.tree().resolve_pending_checksums();
+    bool to_list = false;
+    {
+      auto freed = lock_or_fail(*system->freed_pages);
+      std::vector<PageNumber> listed;
+      // Room first, so that the sorting below does not throw with the list's lock held.
+      VORN_TRY(reserve_list(listed, freed->size()));
+      VORN_TRY(reserve_list(kept_aside, kept_aside.size() + freed->size()));
+      for (const PageNumber& page : *freed) (mem_.is_deferred_page(page) ? kept_aside : listed).push_back(page);
+      *freed = std::move(listed);
+      to_list = !freed->empty();
+    }
+    if (to_list) {
+      known_.system_unreachable_empty = false;
+      uint64_t chunk_counter = 0;
+      VORN_TRY(catalog.store_system_freed_pages(SYSTEM_PAGES_UNREACHABLE, system->freed_pages, id_, chunk_counter,
+                                                &kept_aside));
+      VORN_TRY(catalog.flush_pending());
+    }
+    return catalog.tree().resolve_pending_checksums();
+  });
 }
 
 void CommitSequence::check_freed_lists_empty() {

@@ -78,6 +78,7 @@ Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
   try {
     guard = TxnGuard::take_writer_slot(tracker_);
   } catch (const std::bad_alloc&) {
+    // The slot was taken and is free again.
     return Err{EngineError::out_of_memory(std::nullopt)};
   }
   // Asked again once the slot is ours: a commit that failed while this writer waited has
@@ -88,8 +89,12 @@ Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
 }
 
 Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
-  std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard());
-  return std::make_unique<WriteTxn>(std::move(guard), tracker_, mem_);
+  const std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard());
+  // Without memory for the transaction nothing of it is left but this guard, which lets
+  // the slot go.
+  return out_of_memory_as_error([&]() -> Result<std::unique_ptr<WriteTxn>, EngineError> {
+    return std::make_unique<WriteTxn>(guard, tracker_, mem_);
+  });
 }
 
 Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {
@@ -119,9 +124,16 @@ Result<void, EngineError> Engine::write_out_deferred() {
   return written;
 }
 
-std::optional<std::string> Engine::run_final_commit(bool& attempted) {
+std::optional<std::string> Engine::run_final_commit(bool& attempted, std::optional<FileHeader>& fallback) {
   attempted = false;
   Result<std::unique_ptr<WriteTxn>, EngineError> begun = take_writer_slot();
+  if (begun.is_err() && begun.error().out_of_memory()) {
+    // No memory for the transaction, once the slot was ours: the final commit failed on
+    // its own. No writer is left to change what the fallback makes durable.
+    attempted = true;
+    fallback = deferred_fallback();
+    return begun.error().display();
+  }
   if (begun.is_err()) {
     // The refusal only says that something failed before; what failed is the storage's
     // first failure, when it was one.
@@ -130,6 +142,7 @@ std::optional<std::string> Engine::run_final_commit(bool& attempted) {
   }
   std::unique_ptr<WriteTxn> txn = begun.take_value();
   attempted = true;
+  fallback = deferred_fallback();
   txn->set_trim_mode(TrimMode::Full);
   txn->set_save_allocator_state(true);
   txn->mark_finished();
@@ -137,6 +150,11 @@ std::optional<std::string> Engine::run_final_commit(bool& attempted) {
   // recovers from it.
   if (Result<void, EngineError> committed = txn->run_commit(); committed.is_err()) return committed.error().display();
   return std::nullopt;
+}
+
+std::optional<FileHeader> Engine::deferred_fallback() {
+  if (!mem_->has_pending_deferred_commit()) return std::nullopt;
+  return mem_->deferred_durable_header();
 }
 
 void Engine::close() noexcept {
@@ -157,27 +175,31 @@ void Engine::close() noexcept {
     // before: every deferred commit so far was acknowledged whole.
     bool attempted = false;
     bool abandoned = false;
+    // What the fallback below writes, taken once the final commit has the writer slot and
+    // before it runs: the fallback then takes no lock that the commit's failure could
+    // have poisoned.
+    std::optional<FileHeader> fallback;
     try {
-      not_durable = run_final_commit(attempted);
+      not_durable = run_final_commit(attempted, fallback);
     } catch (const InternalFailure& failure) {
       // Abandoned part-way: the commit's latch is set, and the page manager is closed
       // below all the same, so that the backend and its file lock are let go.
       not_durable = failure.what();
       abandoned = true;
     } catch (const std::bad_alloc&) {
-      // Abandoned part-way as well, the locks it held poisoned. Its text fits in the
-      // string itself: there is no memory for a longer one.
+      // A want of memory that escaped the commit is a failure on its own account too, and
+      // the fallback needs no lock it may have poisoned. Its text fits in the string
+      // itself: there is no memory for a longer one.
       not_durable = EngineError::out_of_memory(std::nullopt).display();
-      abandoned = true;
     }
-    if (not_durable && attempted && !abandoned && mem_->has_pending_deferred_commit()) {
+    if (not_durable && attempted && !abandoned && mem_->has_pending_deferred_commit() && fallback) {
       // The final commit failed on its own account (a full disk or a file-size limit for
       // its new pages, no memory): the deferred commits' pages are in memory with their
       // room reserved, so the latest of them is made durable as it stands, and the next
       // open repairs in place of loading the allocator state. After a failed sync it is
       // refused: the pages written before that sync may not be on the device.
       try {
-        if (mem_->make_deferred_durable().is_ok()) not_durable.reset();
+        if (mem_->make_deferred_durable(*fallback).is_ok()) not_durable.reset();
       } catch (const InternalFailure&) {
         // The loss is reported below.
       } catch (const std::bad_alloc&) {

@@ -35,13 +35,16 @@
 // - Close catches InternalFailure (the one place beside the module boundary that does),
 //   and std::bad_alloc: when the thread is already unwinding from one, or one is thrown
 //   by the final commit, the final commit is skipped or abandoned and the page manager is
-//   still closed. The next open then repairs from the last durable commit. A caller that
-//   can still report a want of memory runs write_out_deferred() first: the final commit
-//   then has only its own pages to write.
+//   still closed. The next open then repairs from the last durable commit; a final commit
+//   that ran out of memory has the latest deferred commit made durable first, as above.
+//   A caller that can still report a want of memory runs write_out_deferred() first: the
+//   final commit then has only its own pages to write.
 // - Errors that leave the engine unusable for writes: a failed read, write, sync or
 //   resize of the storage fails the page cache for good, and a failed commit sets the
-//   write latch; after either, begin_write() fails at once with "Previous I/O error
-//   occurred. Please close and re-open the database." and close skips its final commit.
+//   write latch (but for one that ran out of memory before the page manager's commit,
+//   which is rolled back as an abort is, write_txn.h); after either, begin_write() fails
+//   at once with "Previous I/O error occurred. Please close and re-open the database."
+//   and close skips its final commit.
 //   An InternalFailure may poison a lock, after which its users fail too. In each case
 //   close the engine and open it again; open recovers the last durable commit.
 
@@ -164,8 +167,12 @@ class Engine {
   void close() noexcept;
   // Why the latest commit could not be made durable at close: empty when the final
   // commit succeeded. `attempted` tells whether it began (nothing had failed before it
-  // took the writer slot) and so failed on its own.
-  std::optional<std::string> run_final_commit(bool& attempted);
+  // took the writer slot) and so failed on its own; a want of memory for its transaction
+  // counts as such. Once it has the slot, `fallback` takes deferred_fallback().
+  std::optional<std::string> run_final_commit(bool& attempted, std::optional<FileHeader>& fallback);
+  // The header PageManager::make_deferred_durable() writes, while a deferred commit is
+  // pending and the state mutex is sound; none otherwise.
+  std::optional<FileHeader> deferred_fallback();
 
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;

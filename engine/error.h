@@ -3,12 +3,15 @@
 // The engine's error values and their display texts. These texts reach Python users
 // unchanged, so they are part of the system's behaviour, not debugging aids.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/io_error.h"
 #include "engine/base/poisonable.h"
 
@@ -111,6 +114,34 @@ class BeginError {
  private:
   EngineError error_;
 };
+
+// Runs `f`, which returns a Result whose error can be made from an EngineError, with a
+// std::bad_alloc out of it turned into OutOfMemory: for a caller that holds a lock, which
+// the unwinding would poison, and that knows that what `f` leaves behind it may drop.
+template <class F>
+auto out_of_memory_as_error(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(std::nullopt)};
+  }
+}
+
+// Room for `count` entries in `list` (a std::vector), or OutOfMemory with the list as it
+// was: refused through the allocation seam, or a std::bad_alloc caught. For a list filled
+// with a lock held, which the unwinding would poison.
+template <class List>
+Result<void, EngineError> reserve_list(List& list, size_t count) {
+  if (count <= list.capacity()) return ok();
+  const uint64_t bytes = uint64_t{count} * sizeof(typename List::value_type);
+  if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(bytes)};
+  try {
+    list.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(bytes)};
+  }
+  return ok();
+}
 
 // The error of a commit: only ever an engine error.
 class CommitFailure {

@@ -1,6 +1,7 @@
 #include "engine/table_handle.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
@@ -42,10 +43,14 @@ Table::~Table() {
   }
   // Staging reads the page manager's page set; a failure below that cannot leave a
   // destructor, so it is recorded as the poisoned table lock for the next user to report.
+  // A want of memory for the staged root is no such failure, but the root is not staged:
+  // the transaction is marked failed, so that its commit does not drop the change.
   try {
     tables->catalog.stage_root(name_, tree_.tree_root(), root_length(tree_.tree_root()));
   } catch (const InternalFailure&) {
     tables.poison();
+  } catch (const std::bad_alloc&) {
+    data_side_->note_failure(EngineError::out_of_memory(std::nullopt));
   }
 }
 
@@ -79,7 +84,12 @@ void Table::close() {
   const std::shared_ptr<TxnDataSide> data_side = std::move(data_side_);
   auto tables = lock_or_fail(data_side->tables);
   VORN_CHECK(tables->open_tables.erase(name_) == 1, NOT_OPEN);
-  tables->catalog.stage_root(name_, tree_.tree_root(), root_length(tree_.tree_root()));
+  // As in the destructor, a root left unstaged for want of memory fails the transaction.
+  try {
+    tables->catalog.stage_root(name_, tree_.tree_root(), root_length(tree_.tree_root()));
+  } catch (const std::bad_alloc&) {
+    data_side->note_failure(EngineError::out_of_memory(std::nullopt));
+  }
 }
 
 Result<TableView, TableError> TableView::open(std::string name, std::optional<TreeRoot> tree_root,

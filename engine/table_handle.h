@@ -74,7 +74,8 @@ class Table {
 
   // Stages the root in the transaction's catalog and ends the handle; a second call does
   // nothing. InternalFailure when the transaction does not know the table as open or its
-  // table lock is poisoned.
+  // table lock is poisoned. Without memory for the staged root, the transaction is marked
+  // failed (with OutOfMemory), so that its commit rolls back rather than drop the change.
   void close();
 
  private:

@@ -1,7 +1,9 @@
 #include "engine/transaction_tracker.h"
 
 #include <exception>
+#include <new>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/internal_failure.h"
 
 namespace vorn {
@@ -95,8 +97,16 @@ Result<CommitSnapshot, EngineError> TransactionTracker::add_reader(const LatestC
   // Read under the tracker mutex, so no commit can release the pages of this snapshot
   // between reading it and registering at it.
   CommitSnapshot snapshot = VORN_TRY(source.latest_commit());
-  ++state->readers[snapshot.transaction_id];
-  return snapshot;
+  if (const auto found = state->readers.find(snapshot.transaction_id); found != state->readers.end()) {
+    ++found->second;
+    return snapshot;
+  }
+  // A commit's first reader needs an entry: a want of memory for it registers nothing.
+  if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+  return out_of_memory_as_error([&]() -> Result<CommitSnapshot, EngineError> {
+    state->readers.emplace(snapshot.transaction_id, 1);
+    return snapshot;
+  });
 }
 
 void TransactionTracker::drop_reader(TransactionId id) {
@@ -104,11 +114,37 @@ void TransactionTracker::drop_reader(TransactionId id) {
   VORN_CHECK(drop_count(state->readers, id), READER_MISSING);
 }
 
-void TransactionTracker::note_deferred_commit(TransactionId id, TransactionId durable_ancestor) {
+Result<void, EngineError> TransactionTracker::note_deferred_commit(TransactionId id, TransactionId durable_ancestor) {
   StateLock state = lock_state();
-  ++state->readers[durable_ancestor];
-  state->deferred_commits[id] = durable_ancestor;
-  state->unprocessed_deferred_commits.insert(id);
+  if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+  // All three records or none: each insert that throws undoes the ones before it.
+  try {
+    const auto deferred = state->deferred_commits.try_emplace(id, durable_ancestor).first;
+    try {
+      const auto unprocessed = state->unprocessed_deferred_commits.insert(id).first;
+      try {
+        ++state->readers[durable_ancestor];
+      } catch (const std::bad_alloc&) {
+        state->unprocessed_deferred_commits.erase(unprocessed);
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      state->deferred_commits.erase(deferred);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    return Err{EngineError::out_of_memory(std::nullopt)};
+  }
+  return ok();
+}
+
+void TransactionTracker::forget_deferred_commit(TransactionId id) {
+  StateLock state = lock_state();
+  const auto deferred = state->deferred_commits.find(id);
+  VORN_CHECK(deferred != state->deferred_commits.end(), "assertion failed: the deferred commit was noted");
+  VORN_CHECK(drop_count(state->readers, deferred->second), READER_MISSING);
+  state->deferred_commits.erase(deferred);
+  state->unprocessed_deferred_commits.erase(id);
 }
 
 void TransactionTracker::settle_deferred_commits() {
@@ -126,6 +162,16 @@ bool TransactionTracker::is_unprocessed(TransactionId id) const {
 void TransactionTracker::mark_processed(TransactionId id) {
   StateLock state = lock_state();
   state->unprocessed_deferred_commits.erase(id);
+}
+
+void TransactionTracker::mark_processed(TransactionId id, std::set<TransactionId>& marked) {
+  StateLock state = lock_state();
+  if (auto mark = state->unprocessed_deferred_commits.extract(id)) marked.insert(std::move(mark));
+}
+
+void TransactionTracker::unmark_processed(std::set<TransactionId>& marked) {
+  StateLock state = lock_state();
+  state->unprocessed_deferred_commits.merge(marked);
 }
 
 std::optional<TransactionId> TransactionTracker::oldest_unprocessed() const {
@@ -222,8 +268,18 @@ std::shared_ptr<TxnGuard> TxnGuard::writer(std::shared_ptr<TransactionTracker> t
 }
 
 std::shared_ptr<TxnGuard> TxnGuard::take_writer_slot(std::shared_ptr<TransactionTracker> tracker) {
-  std::shared_ptr<TxnGuard> guard(new TxnGuard(tracker, std::nullopt, true));
-  guard->transaction_id_ = tracker->begin_writer();
+  const TransactionId id = tracker->begin_writer();
+  std::shared_ptr<TxnGuard> guard;
+  try {
+    // Made without the id, so that a guard that is gone again before it holds the slot
+    // releases nothing, and the slot is freed here once.
+    std::unique_ptr<TxnGuard> made(new TxnGuard(tracker, std::nullopt, true));
+    guard = std::shared_ptr<TxnGuard>(std::move(made));
+  } catch (const std::bad_alloc&) {
+    tracker->end_writer(id);
+    throw;
+  }
+  guard->transaction_id_ = id;
   return guard;
 }
 

@@ -63,19 +63,27 @@ class TransactionTracker {
 
   // Registers one reader at the latest commit of `source` and returns that commit: the
   // caller reads exactly these roots. The source's error comes back unchanged and
-  // registers nothing, and so does a poisoned tracker (EngineError::PoisonedLock).
+  // registers nothing, and so does a poisoned tracker (EngineError::PoisonedLock) and a
+  // want of memory for the registration (OutOfMemory).
   Result<CommitSnapshot, EngineError> add_reader(const LatestCommitSource& source);
   // Drops one registration of `id`, which must have one.
   void drop_reader(TransactionId id);
 
   // A deferred commit holds its durable ancestor as a reader until a synced commit
   // settles it, and stays unprocessed until a later deferred commit processes it.
-  void note_deferred_commit(TransactionId id, TransactionId durable_ancestor);
+  // OutOfMemory, noting nothing, without memory for the records.
+  Result<void, EngineError> note_deferred_commit(TransactionId id, TransactionId durable_ancestor);
+  // Undoes note_deferred_commit(id) for a commit rolled back after it; allocates nothing.
+  void forget_deferred_commit(TransactionId id);
   // Releases the ancestor registrations of every deferred commit; processing is untouched.
   void settle_deferred_commits();
   bool is_unprocessed(TransactionId id) const;
   // An id that is not unprocessed is no error.
   void mark_processed(TransactionId id);
+  // mark_processed() for a commit that may still be rolled back: the mark moves into
+  // `marked`, from where unmark_processed() puts every one back. Neither allocates.
+  void mark_processed(TransactionId id, std::set<TransactionId>& marked);
+  void unmark_processed(std::set<TransactionId>& marked);
   std::optional<TransactionId> oldest_unprocessed() const;
 
   // The smallest id with a live registration: a reader, a savepoint or a deferred
@@ -158,8 +166,9 @@ class TxnGuard {
  public:
   static std::shared_ptr<TxnGuard> writer(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
   // Takes the writer slot (TransactionTracker::begin_writer(), which waits) into a new
-  // writer guard. The guard is made before the slot is taken, so that a want of memory
-  // for it (std::bad_alloc) leaves the slot free rather than held by nothing.
+  // writer guard. A want of memory for the guard (std::bad_alloc) frees the slot again
+  // rather than leave it held by nothing; it comes only once the slot was taken, so a
+  // caller that meets it knows that every earlier writer has ended.
   static std::shared_ptr<TxnGuard> take_writer_slot(std::shared_ptr<TransactionTracker> tracker);
   static std::shared_ptr<TxnGuard> reader(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
   static std::shared_ptr<TxnGuard> detached();

@@ -1,6 +1,7 @@
 #include "engine/write_txn.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
@@ -96,11 +97,24 @@ Result<std::optional<Table>, TableError> WriteTxn::open_collection(std::string_v
                                                                    SourceLocation location) {
   VORN_CHECK(!name.empty(), EMPTY_NAME);
   auto tables = lock_tables();
-  if (const auto open = tables->open_tables.find(std::string(name)); open != tables->open_tables.end())
+  // Caught with the lock held, so that it is not left poisoned; the records of open and
+  // read tables may be left part changed, so the transaction is marked failed.
+  try {
+    return open_collection_locked(*tables, name, create, location);
+  } catch (const std::bad_alloc&) {
+    const EngineError failure = EngineError::out_of_memory(std::nullopt);
+    data_side_->note_failure(failure);
+    return Err{TableError(failure)};
+  }
+}
+
+Result<std::optional<Table>, TableError> WriteTxn::open_collection_locked(TxnTables& tables, std::string_view name,
+                                                                          bool create, SourceLocation location) {
+  if (const auto open = tables.open_tables.find(std::string(name)); open != tables.open_tables.end())
     return Err{TableError::already_open(std::string(name), open->second)};
 
   std::optional<TreeRoot> root;
-  const std::optional<TableRecord> found = VORN_TRY(tables->catalog.get_table(name, TableKind::Normal));
+  const std::optional<TableRecord> found = VORN_TRY(tables.catalog.get_table(name, TableKind::Normal));
   if (found.has_value()) {
     VORN_TRY(found->check_byte_types(TableKind::Normal, name));
     root = found->root;
@@ -110,7 +124,7 @@ Result<std::optional<Table>, TableError> WriteTxn::open_collection(std::string_v
     // The record goes into the catalog tree at once, so a later open in this
     // transaction finds it; an abort forgets it with the rest.
     Result<std::optional<ValueGuard>, EngineError> inserted =
-        insert_table_record(tables->catalog.tree(), name, TableRecord::new_collection());
+        insert_table_record(tables.catalog.tree(), name, TableRecord::new_collection());
     if (inserted.is_err()) {
       mark_failed(inserted.error());
       return Err{TableError(inserted.take_error())};
@@ -118,22 +132,29 @@ Result<std::optional<Table>, TableError> WriteTxn::open_collection(std::string_v
     if (inserted.value().has_value()) inserted.value()->release();
   }
 
-  tables->open_tables.emplace(std::string(name), location);
-  mark_modified(*tables);
-  WritableTree tree(COLLECTION_TREE, root, mem_, guard_, tables->freed_pages, tables->allocated_pages);
+  tables.open_tables.emplace(std::string(name), location);
+  mark_modified(tables);
+  WritableTree tree(COLLECTION_TREE, root, mem_, guard_, tables.freed_pages, tables.allocated_pages);
   return std::optional<Table>(Table(std::string(name), std::move(tree), data_side_));
 }
 
 Result<bool, TableError> WriteTxn::delete_table(std::string_view name) {
   auto tables = lock_tables();
   mark_modified(*tables);
-  if (const auto open = tables->open_tables.find(std::string(name)); open != tables->open_tables.end())
-    return Err{TableError::already_open(std::string(name), open->second)};
-  // The catalog marks itself changed part-way when the removal fails after freeing.
-  Result<bool, TableError> removed = tables->catalog.remove_table(name, TableKind::Normal);
-  if (removed.is_err() && tables->catalog.changed_partway())
-    data_side_->note_failure(removed.error().into_engine_error(PARTWAY_TABLE_ERROR));
-  return removed;
+  try {
+    if (const auto open = tables->open_tables.find(std::string(name)); open != tables->open_tables.end())
+      return Err{TableError::already_open(std::string(name), open->second)};
+    // The catalog marks itself changed part-way when the removal fails after freeing.
+    Result<bool, TableError> removed = tables->catalog.remove_table(name, TableKind::Normal);
+    if (removed.is_err() && tables->catalog.changed_partway())
+      data_side_->note_failure(removed.error().into_engine_error(PARTWAY_TABLE_ERROR));
+    return removed;
+  } catch (const std::bad_alloc&) {
+    // As in open_collection(); a removal may have begun.
+    const EngineError failure = EngineError::out_of_memory(std::nullopt);
+    data_side_->note_failure(failure);
+    return Err{TableError(failure)};
+  }
 }
 
 Result<std::optional<SavepointId>, EngineError> WriteTxn::stored_next_savepoint() {

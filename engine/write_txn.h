@@ -124,9 +124,12 @@ class WriteTxn {
   // rolled back instead, as abort() does, and its recorded error returned. After any
   // failure, and when an internal failure unwinds out of it, the tracker's write latch is
   // set (transaction_tracker.h): the engine takes no more writes until it is reopened.
+  // Only a want of memory (OutOfMemory) that the rollback undoes whole leaves the latch
+  // as it was: in a change the transaction was marked failed for, or in a commit before
+  // the page manager's commit made it (CommitSequence::undoable(), commit.cpp).
   Result<void, CommitFailure> commit();
   // The commit sequence alone, for Engine::close's final transaction, which is marked
-  // finished first and released by its owner. Sets the write latch as commit() does.
+  // finished first and released by its owner. Sets the write latch after any failure.
   Result<void, EngineError> run_commit();
   // The deferred commit's release from page list `table`: frees the pages that
   // unprocessed deferred commits before `bound` listed there and that never became
@@ -179,9 +182,12 @@ class WriteTxn {
   // caller holds `tables`.
   void mark_modified(TxnTables& tables);
   // open_table() and open_existing_table(): with `create` false a missing table gives
-  // none.
+  // none. A want of memory is OutOfMemory and marks the transaction failed.
   Result<std::optional<Table>, TableError> open_collection(std::string_view name, bool create,
                                                            SourceLocation location);
+  // open_collection() with `tables` held.
+  Result<std::optional<Table>, TableError> open_collection_locked(TxnTables& tables, std::string_view name,
+                                                                  bool create, SourceLocation location);
   // Forgets the staged roots (closing the data side's tracker), then, unless the page
   // manager needs recovery, gives back every page allocated since the last commit.
   void run_abort();
@@ -192,6 +198,10 @@ class WriteTxn {
   void abort_quietly(bool rollback) noexcept;
   // Releases the parts; the writer slot goes with the last handle sharing the guard.
   void release_parts();
+  // The commit sequence, with the write latch set after a failure; with
+  // `undo_out_of_memory`, a want of memory that a rollback still undoes rolls the
+  // transaction back instead and sets `undone`.
+  Result<void, EngineError> run_sequence(bool undo_out_of_memory, bool& undone);
   void check_live() const;
 
   std::shared_ptr<TxnDataSide> data_side_;

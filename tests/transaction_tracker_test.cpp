@@ -147,7 +147,7 @@ TEST(TransactionTracker, OldestDeferredReaderIsTheOldestReadCommitNotYetDurable)
   const auto tracker = tracker_at(0);
   FakeCommits commits;
   const auto durable_reader = reader_at(tracker, commits, 5);
-  tracker->note_deferred_commit(id(8), id(5));
+  ASSERT_TRUE(tracker->note_deferred_commit(id(8), id(5)).is_ok());
   // Commit 5 is read, but it is durable; nobody reads 8 yet.
   EXPECT_EQ(tracker->oldest_deferred_reader(), std::nullopt);
   auto deferred_reader = reader_at(tracker, commits, 8);
@@ -159,8 +159,8 @@ TEST(TransactionTracker, OldestDeferredReaderIsTheOldestReadCommitNotYetDurable)
 
 TEST(TransactionTracker, SettlingReleasesEveryAncestorCountButKeepsProcessing) {
   const auto tracker = tracker_at(0);
-  tracker->note_deferred_commit(id(5), id(4));
-  tracker->note_deferred_commit(id(6), id(4));
+  ASSERT_TRUE(tracker->note_deferred_commit(id(5), id(4)).is_ok());
+  ASSERT_TRUE(tracker->note_deferred_commit(id(6), id(4)).is_ok());
   EXPECT_EQ(tracker->oldest_reader(), id(4));
   tracker->settle_deferred_commits();
   EXPECT_EQ(tracker->oldest_reader(), std::nullopt);
@@ -175,8 +175,8 @@ TEST(TransactionTracker, SettlingReleasesEveryAncestorCountButKeepsProcessing) {
 TEST(TransactionTracker, MarkingProcessedRemovesOnlyThatCommit) {
   const auto tracker = tracker_at(0);
   EXPECT_EQ(tracker->oldest_unprocessed(), std::nullopt);
-  tracker->note_deferred_commit(id(5), id(4));
-  tracker->note_deferred_commit(id(6), id(4));
+  ASSERT_TRUE(tracker->note_deferred_commit(id(5), id(4)).is_ok());
+  ASSERT_TRUE(tracker->note_deferred_commit(id(6), id(4)).is_ok());
   tracker->mark_processed(id(9));
   EXPECT_EQ(tracker->oldest_unprocessed(), id(5));
   tracker->mark_processed(id(5));

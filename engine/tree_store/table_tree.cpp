@@ -362,6 +362,13 @@ void TableCatalog::clear_pending() {
   close_tracker(*tracker);
 }
 
+void TableCatalog::abandon_pending() {
+  pending_table_updates_.clear();
+  read_records_.clear();
+  auto tracker = lock_or_fail(*allocated_pages_);
+  if (tracker->state() != PageTracker::State::Closed) static_cast<void>(tracker->close());
+}
+
 Result<bool, TableError> TableCatalog::remove_table(std::string_view name, TableKind kind) {
   const std::optional<TableRecord> record = VORN_TRY(get_table(name, kind));
   if (!record.has_value()) return false;
@@ -371,6 +378,8 @@ Result<bool, TableError> TableCatalog::remove_table(std::string_view name, Table
                                    [&pages](const PagePath& path) { pages.push_back(path.back()); }, nullptr));
   {
     auto freed = lock_or_fail(*freed_pages_);
+    // Room first: a std::bad_alloc with the list's lock held would poison it.
+    VORN_TRY(reserve_list(*freed, freed->size() + pages.size()));
     auto tracker = lock_or_fail(*allocated_pages_);
     for (const PageNumber& page : pages) {
       if (!mem_->free_if_own(page, *tracker)) freed->push_back(page);

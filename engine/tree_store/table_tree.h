@@ -166,6 +166,9 @@ class TableCatalog {
   // Abort: forgets every staged update and closes the tracker (its pages are the page
   // manager's rollback's to give back). InternalFailure on a poisoned or closed tracker.
   void clear_pending();
+  // clear_pending() for a commit rolled back after it began finishing the catalog, which
+  // may have closed the tracker already.
+  void abandon_pending();
 
   // Removes table `name` of `kind` and frees its pages: at once those this transaction
   // allocated, the others onto the freed-page list. False, changing nothing, when the

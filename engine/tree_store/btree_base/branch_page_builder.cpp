@@ -79,7 +79,7 @@ Result<WritablePage, EngineError> BranchPageBuilder::write_branch(
   for (const std::span<const uint8_t> key : keys) key_bytes += key.size();
   const uint64_t size = branch_size(shape_, keys.size(), key_bytes);
   WritablePage page = VORN_TRY(mem_.allocate(size));
-  tracker.insert(page.page_number());
+  VORN_TRY(tracker.try_insert(page.page_number()));
   const size_t end = write_branch_page(page.memory_mut(), shape_, children, keys);
   VORN_CHECK_EQ(uint64_t{end}, size);
   return page;
@@ -118,7 +118,7 @@ Result<WritablePage, EngineError> write_copy(PageManager& mem, Poisonable<PageTr
                                              const Copy& copy) {
   auto tracker = lock_or_fail(allocated_pages);
   WritablePage page = VORN_TRY(mem.allocate(copy.size()));
-  tracker->insert(page.page_number());
+  VORN_TRY(tracker->try_insert(page.page_number()));
   const size_t end = copy.write(page.memory_mut());
   VORN_CHECK_EQ(uint64_t{end}, copy.size());
   return page;

@@ -48,7 +48,7 @@ Result<WritablePage, EngineError> LeafPageBuilder::write_leaf(PageTracker& track
   }
   const uint64_t size = leaf_size(shape_, pairs.size(), key_bytes, value_bytes);
   WritablePage page = VORN_TRY(mem_.allocate(size));
-  tracker.insert(page.page_number());
+  VORN_TRY(tracker.try_insert(page.page_number()));
   const size_t end = write_leaf_page(page.memory_mut(), shape_, pairs);
   VORN_CHECK_EQ(uint64_t{end}, size);
   return page;
@@ -99,7 +99,7 @@ Result<WritablePage, EngineError> write_leaf_with_pair(PageManager& mem, const T
   const uint64_t size = size_with_pair(leaf, key.size(), value.size());
   auto tracker = lock_or_fail(allocated_pages);
   WritablePage page = VORN_TRY(mem.allocate(size));
-  tracker->insert(page.page_number());
+  VORN_TRY(tracker->try_insert(page.page_number()));
   const std::span<uint8_t> bytes = page.memory_mut();
   VORN_CHECK(length < size && size <= bytes.size(), "assertion failed: the new leaf fits its page");
   // The new page is zeroed: past the copied data it stays so, as a written leaf leaves

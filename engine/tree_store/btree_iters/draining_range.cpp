@@ -54,13 +54,16 @@ DrainingRange::~DrainingRange() {
   }
 }
 
-void DrainingRange::release() {
-  if (released_) return;
+Result<void, EngineError> DrainingRange::release() {
+  if (released_) return ok();
   released_ = true;
   range_.reset();
   Poisonable<std::vector<PageNumber>>::Guard freed = lock_or_fail(*freed_pages_);
+  // Room first: a std::bad_alloc with the list's lock held would poison it.
+  VORN_TRY(reserve_list(*freed, freed->size() + local_freed_.size()));
   Poisonable<PageTracker>::Guard tracker = lock_or_fail(*allocated_pages_);
   settle(*freed, *tracker);
+  return ok();
 }
 
 void DrainingRange::settle(std::vector<PageNumber>& freed_pages, PageTracker& tracker) {

@@ -12,7 +12,7 @@
 // appended to the tree's freed-page list.
 //
 // The tree outlives the range, and nothing else changes it while the range exists.
-// release() is the normal end and may fail on a poisoned lock; the destructor is the
+// release() is the normal end and may fail on a poisoned lock or for want of memory; the destructor is the
 // fallback: it skips the settling while an internal failure unwinds (the transaction is
 // then rolled back), and otherwise poisons the locks if the settling fails.
 //
@@ -54,8 +54,9 @@ class DrainingRange {
   Result<std::optional<EntryGuards>, EngineError> next_pair();
 
   // Drops the scan and settles the pages the deletions gave up. A second call does
-  // nothing.
-  void release();
+  // nothing. OutOfMemory, settling nothing, without room in the freed-page list: the
+  // transaction is then rolled back.
+  Result<void, EngineError> release();
 
  private:
   DrainingRange(TreeRange range, WritableTree& tree);

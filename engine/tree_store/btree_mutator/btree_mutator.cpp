@@ -171,8 +171,13 @@ void TreeMutation::release_page(PageNumber page) {
     freed_pages_.push_back(page);
     return;
   }
-  auto tracker = lock_or_fail(*allocated_pages_);
-  if (!mem_->free_if_own(page, *tracker)) freed_pages_.push_back(page);
+  bool freed = false;
+  {
+    auto tracker = lock_or_fail(*allocated_pages_);
+    freed = mem_->free_if_own(page, *tracker);
+  }
+  // With the tracker let go: a std::bad_alloc from the list must not poison it.
+  if (!freed) freed_pages_.push_back(page);
 }
 
 ValueGuard TreeMutation::give_up_leaf(PageRef page, size_t start, size_t end) {

@@ -21,21 +21,6 @@ void check_page_aligned(uint64_t offset, uint64_t page_size) {
   VORN_CHECK_EQ(offset % page_size, uint64_t{0});
 }
 
-// Room for `count` entries in one of the write-out lists. A want of memory for it is no
-// failure of the backend: it fails this write-out alone, before anything is written, and
-// comes back as a value, so that the locks held around it are not poisoned by unwinding.
-template <class List>
-Result<void, EngineError> reserve_list(List& list, size_t count) {
-  if (count > list.capacity() && allocation_faults::refuse())
-    return Err{EngineError::out_of_memory(uint64_t{count} * sizeof(typename List::value_type))};
-  try {
-    list.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return Err{EngineError::out_of_memory(uint64_t{count} * sizeof(typename List::value_type))};
-  }
-  return ok();
-}
-
 }  // namespace
 
 void CachedFile::cache_inconsistency(uint64_t length, uint64_t cached, uint64_t offset) {
@@ -235,6 +220,11 @@ Result<SharedPageBuffer, EngineError> CachedFile::read_missed(uint64_t offset, u
   }
   const uint64_t before = read_bytes_.fetch_add(length, std::memory_order_relaxed);
   auto stripe = lock_or_fail(stripe_of(offset));
+  // Without memory for the entry the page is handed out uncached.
+  if (!stripe->reserve_one()) {
+    read_bytes_.fetch_sub(length, std::memory_order_relaxed);
+    return buffer;
+  }
   if (auto replaced = stripe->insert(offset, buffer))
     read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   // Only this stripe gives way, and only about as much as was added: a reader must not
@@ -290,6 +280,8 @@ Result<WritablePage, EngineError> CachedFile::writable_page(uint64_t offset, uin
     // Charged when it entered the buffer.
     return WritablePage(write_buffer_, std::move(*slot), offset);
   }
+  // Room for the new entry comes first, so that a want of memory changes nothing.
+  if (!buffered.reserve_one()) return Err{EngineError::out_of_memory(std::nullopt)};
 
   // A clean copy must leave the read cache before the page changes; its bytes are the
   // page's current contents, so they serve as the starting point.
@@ -358,7 +350,7 @@ Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& bu
       auto next = buffered.evict_one();
       if (!next) break;
       if (!next->second) {
-        buffered.insert(next->first, SharedPageBuffer());
+        buffered.put_back(next->first, SharedPageBuffer());
         ++visited;
         continue;
       }
@@ -371,7 +363,7 @@ Result<uint64_t, EngineError> CachedFile::write_out_early(WriteBuffer::Cache& bu
     SharedPageBuffer& buffer = victim->second;
     auto written = change_backend([&](Backend& backend) { return backend.write_at(offset, buffer.bytes()); });
     if (written.is_err()) {
-      VORN_CHECK(!buffered.insert(offset, std::move(buffer)).has_value(), INSERT_NEW_TEXT);
+      VORN_CHECK(!buffered.put_back(offset, std::move(buffer)).has_value(), INSERT_NEW_TEXT);
       return Err{written.take_error()};
     }
     // Written and dropped: the page is now neither buffered nor cached.
@@ -434,6 +426,12 @@ Result<void, EngineError> CachedFile::write_out_buffer() {
 Result<void, EngineError> CachedFile::hold_buffer() {
   auto guard = write_buffer_->lock();
   WriteBuffer::Cache& buffered = *guard;
+  {
+    // Room for the buffered pages among the held ones before anything changes: a want of
+    // memory fails the hold with the cache sound.
+    auto held = lock_or_fail(held_);
+    if (!held->reserve(buffered.size())) return Err{EngineError::out_of_memory(std::nullopt)};
+  }
   VORN_TRY(reserve_buffered(buffered));
   uint64_t total = 0;
   {
@@ -451,11 +449,22 @@ Result<void, EngineError> CachedFile::hold_buffer() {
   write_bytes_.store(0, std::memory_order_relaxed);
   if (held_bytes() <= cache_budget_ / 4) return ok();
   // The buffer is empty now: only the held pages are written, and the lists of so many
-  // are given back afterwards rather than kept.
-  VORN_TRY(write_buffered_runs(buffered));
+  // are given back afterwards rather than kept. Without memory for the lists nothing is
+  // written, and the pages stay held for the next write-out: the hold stands.
+  Result<uint64_t, EngineError> written = write_buffered_runs(buffered);
   write_out_pages_ = {};
   write_out_run_ = {};
+  if (written.is_err() && !written.error().out_of_memory()) return Err{written.take_error()};
   return ok();
+}
+
+Result<void, EngineError> CachedFile::reserve_flush() {
+  auto guard = write_buffer_->lock();
+  WriteBuffer::Cache& buffered = *guard;
+  if (!buffered.reserve_one()) return Err{EngineError::out_of_memory(std::nullopt)};
+  const size_t pages = buffered.size() + 1 + lock_or_fail(held_)->size();
+  VORN_TRY(reserve_list(write_out_pages_, pages));
+  return reserve_list(write_out_run_, pages);
 }
 
 Result<void, EngineError> CachedFile::reserve_buffered(WriteBuffer::Cache& buffered) {
@@ -565,6 +574,11 @@ void CachedFile::keep_written_pages(WriteBuffer::Cache& buffered, uint64_t total
     // What this process wrote needs no check when it is read back.
     buffer.mark_checked();
     auto stripe = lock_or_fail(stripe_of(offset));
+    // Written already, a page without memory for its entry is only not cached.
+    if (!stripe->reserve_one()) {
+      read_bytes_.fetch_sub(buffer.size(), std::memory_order_relaxed);
+      return;
+    }
     if (auto replaced = stripe->insert(offset, std::move(buffer)))
       read_bytes_.fetch_sub(replaced->size(), std::memory_order_relaxed);
   });
@@ -653,10 +667,27 @@ void CachedFile::forget_cached_past(uint64_t length) {
   for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
     auto stripe = write_stripe(i);
     past.clear();
+    bool listed = true;
     stripe->for_each([&](uint64_t offset, const SharedPageBuffer& buffer) {
-      if (offset + buffer.size() > length) past.push_back(offset);
-      return true;
+      if (offset + buffer.size() <= length) return true;
+      if (past.size() == past.capacity() && allocation_faults::refuse()) {
+        listed = false;
+      } else {
+        try {
+          past.push_back(offset);
+        } catch (const std::bad_alloc&) {
+          listed = false;
+        }
+      }
+      return listed;
     });
+    if (!listed) {
+      // Without memory for the list the whole stripe goes: a page that is not cached is
+      // read again, while one left past the end would be served stale.
+      while (auto victim = stripe->evict_one())
+        read_bytes_.fetch_sub(victim->second.size(), std::memory_order_relaxed);
+      continue;
+    }
     for (const uint64_t offset : past) {
       if (auto removed = stripe->remove(offset)) read_bytes_.fetch_sub(removed->size(), std::memory_order_relaxed);
     }

@@ -36,7 +36,10 @@
 // caches as they were, and the next call tries again. So does a write-out without memory
 // for its lists of the pages to write: it writes nothing. And so does a backend call
 // that the backend reports OutOfMemory for, having changed nothing (see Backend): a
-// growth of a store in memory.
+// growth of a store in memory. The caches' own entries ask for memory before anything
+// changes, under the locks, where a std::bad_alloc would poison them: a page taken for
+// writing or a hold without room fails with OutOfMemory, and a page read or written
+// without room for its read-cache entry is only not cached.
 //
 // Threads: any thread may call read(); only the single writer calls writable_page(),
 // write_out_buffer(), hold_buffer(), flush(), resize(), restore_length(),
@@ -77,6 +80,7 @@
 #include "engine/tree_store/page_store/lru_cache.h"
 #include "engine/tree_store/page_store/page_buffer.h"
 #include "engine/tree_store/page_store/page_check.h"
+#include "engine/tree_store/page_store/reserved_table.h"
 #include "engine/tree_store/page_store/writable_page.h"
 #include "engine/tree_store/page_store/write_buffer.h"
 
@@ -156,9 +160,9 @@ class CachedFile {
   // Takes the page at `offset` for writing. A page already buffered comes back as it
   // is; a new one starts from its read-cache copy, else from zeros with `overwrite`,
   // else from the backend, and is charged to the write buffer, which may first write
-  // pages out early. A failed write-out or read, or a new page's buffer that the system
-  // has no memory for (OutOfMemory), leaves the write buffer as it was, apart from pages
-  // written out early, and hands no page out.
+  // pages out early. A failed write-out or read, or a new page's buffer or entry that the
+  // system has no memory for (OutOfMemory), leaves the write buffer as it was, apart from
+  // pages written out early, and hands no page out.
   Result<WritablePage, EngineError> writable_page(uint64_t offset, uint64_t length, bool overwrite);
 
   // Drops `offset` from the read cache (a freed page). A cached copy must be `length`
@@ -186,11 +190,19 @@ class CachedFile {
   // For a deferred commit: reserves the blocks of the buffered pages (see the head of
   // this file), then moves every buffered page into the read cache as write_out_buffer()
   // does, marked checked, and holds it there unwritten until the next write-out. A
-  // reservation the backend refuses fails the cache, and nothing is held or moved.
+  // reservation the backend refuses fails the cache, and nothing is held or moved; so
+  // does a want of memory for the held pages' entries (OutOfMemory), but for the cache.
   // Writes every held page out when they then pass a quarter of the budget, failing as
-  // write_out_buffer() fails; the pages stay held then. The same misuse is an
-  // InternalFailure: a page still taken for writing.
+  // write_out_buffer() fails; the pages stay held then, and without memory for that
+  // write-out's lists they stay held and the hold succeeds. So OutOfMemory means that
+  // nothing was held. The same misuse is an InternalFailure: a page still taken for
+  // writing.
   Result<void, EngineError> hold_buffer();
+
+  // Room for the next flush with one more page buffered (a header page written before
+  // it): the write buffer's entry and the write-out's lists, so that the flush needs no
+  // memory but the new page's own. OutOfMemory, with nothing changed, without it.
+  Result<void, EngineError> reserve_flush();
 
   // write_out_buffer(), then the backend's sync, which is skipped when nothing was
   // written or resized since the last sync that succeeded: it would make nothing durable.
@@ -384,8 +396,9 @@ class CachedFile {
   // writer's calls touch it.
   uint64_t reserved_end_ = 0;
   std::shared_ptr<WriteBuffer> write_buffer_;
-  // The held pages by offset, each also counted in held_bytes_.
-  Poisonable<absl::flat_hash_map<uint64_t, SharedPageBuffer>> held_{LockRank::HeldPages};
+  // The held pages by offset, each also counted in held_bytes_; hold_buffer() makes room
+  // for them before it takes any.
+  Poisonable<ReservedTable<absl::flat_hash_map<uint64_t, SharedPageBuffer>>> held_{LockRank::HeldPages};
   uint64_t page_size_;
   std::atomic<uint64_t> read_bytes_{0};
   std::atomic<uint64_t> write_bytes_{0};

@@ -12,14 +12,21 @@
 //
 // Not synchronised: the caller's lock guards it, except for the accessed flags, which
 // get() sets atomically through a const reference.
+//
+// Memory. Only an insert of a new key allocates (the map or the queue growing), and an
+// owner that must not meet a std::bad_alloc while it holds its lock asks reserve_one()
+// first. A removal or an eviction that moves a key to the back of the queue allocates
+// nothing: there is room behind the item it took from the front.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/tree_store/page_store/offset_map.h"
 
 namespace vorn {
@@ -50,17 +57,42 @@ class LruCache {
     return &entry->value;
   }
 
+  // Room for one new key, so that the next insert() allocates nothing; false, with the
+  // cache unchanged, when there is no memory for it (the allocation seam refuses, or the
+  // allocation fails).
+  bool reserve_one() {
+    if (!entries_.reserve(1)) return false;
+    if (queue_.size() < queue_.capacity() || grow_queue()) return true;
+    if (queue_head_ == 0) return false;
+    compact_queue();
+    return true;
+  }
+
   // A present key gets the new value and a clear flag and keeps its place in the queue;
-  // its old value is returned. A new key is added with a clear flag at the back.
+  // its old value is returned. A new key is added with a clear flag at the back. Without
+  // reserve_one() before it, a new key may throw std::bad_alloc, leaving the cache as it
+  // was.
   std::optional<V> insert(uint64_t key, V value) {
     auto [entry, inserted] = entries_.try_emplace(key, std::move(value), next_generation_);
-    if (!inserted) {
-      // try_emplace left `value` untouched because the key was present.
-      V old = std::exchange(entry->value, std::move(value));
-      entry->accessed.store(false, std::memory_order_relaxed);
-      return old;
+    // try_emplace left `value` untouched when the key was present.
+    if (!inserted) return replace(*entry, std::move(value));
+    try {
+      queue_.push_back(QueueItem{key, next_generation_});
+    } catch (const std::bad_alloc&) {
+      entries_.erase(key);
+      throw;
     }
-    queue_.push_back(QueueItem{key, next_generation_});
+    ++next_generation_;
+    return std::nullopt;
+  }
+
+  // insert() of the key that evict_one() has just returned, for an owner that takes it
+  // back: allocates nothing, since the eviction left its room in the map and room behind
+  // the queue's head.
+  std::optional<V> put_back(uint64_t key, V value) {
+    auto [entry, inserted] = entries_.try_emplace(key, std::move(value), next_generation_);
+    if (!inserted) return replace(*entry, std::move(value));
+    requeue(QueueItem{key, next_generation_});
     ++next_generation_;
     return std::nullopt;
   }
@@ -78,7 +110,7 @@ class LruCache {
         const QueueItem item = pop_front();
         if (Entry* entry = live_entry(item)) {
           entry->accessed.store(false, std::memory_order_relaxed);
-          queue_.push_back(item);
+          requeue(item);
         }
       }
     }
@@ -100,7 +132,7 @@ class LruCache {
       if (entry == nullptr) continue;
       if (entry->accessed.load(std::memory_order_relaxed)) {
         entry->accessed.store(false, std::memory_order_relaxed);
-        queue_.push_back(item);
+        requeue(item);
         continue;
       }
       std::pair<uint64_t, V> evicted(item.key, std::move(entry->value));
@@ -159,6 +191,12 @@ class LruCache {
     uint64_t generation;
   };
 
+  std::optional<V> replace(Entry& entry, V value) {
+    V old = std::exchange(entry.value, std::move(value));
+    entry.accessed.store(false, std::memory_order_relaxed);
+    return old;
+  }
+
   // The queue is queue_[queue_head_..]: items leave the front by moving the head, and the
   // vector drops the items before it once they outnumber the rest, which keeps each pop
   // constant time on average. Unlike a deque, an empty queue allocates nothing, and a
@@ -168,10 +206,30 @@ class LruCache {
     if (queue_head_ == queue_.size()) {
       clear_queue();
     } else if (queue_head_ >= 64 && 2 * queue_head_ >= queue_.size()) {
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_head_));
-      queue_head_ = 0;
+      compact_queue();
     }
     return item;
+  }
+  void compact_queue() {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_head_));
+    queue_head_ = 0;
+  }
+  // Doubles the queue's room; false, changing nothing, without memory for it.
+  bool grow_queue() noexcept {
+    if (allocation_faults::refuse()) return false;
+    try {
+      queue_.reserve(queue_.empty() ? 16 : 2 * queue_.size());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  // Puts an item that pop_front() just took back at the end. The queue grows as usual
+  // while it can; without memory the items before the head make the room, which the pop
+  // left there.
+  void requeue(const QueueItem& item) noexcept {
+    if (queue_.size() == queue_.capacity() && !grow_queue()) compact_queue();
+    queue_.push_back(item);
   }
   void clear_queue() {
     queue_.clear();

@@ -7,13 +7,20 @@
 //
 // Not synchronised: the owner's lock guards it. Lookups do not change it, so readers may
 // share the owner's lock.
+//
+// Growth allocates the new array before it touches the old one, so a std::bad_alloc
+// leaves the map as it was. An owner that must not meet one while it holds its lock asks
+// reserve() first: the inserts it made room for then allocate nothing.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "engine/base/allocation_faults.h"
 
 namespace vorn {
 
@@ -47,11 +54,27 @@ class OffsetMap {
     return slot == NONE ? nullptr : &slots_[slot]->value;
   }
 
+  // Room for `count` more keys, so that inserting them allocates nothing; false, with
+  // the map unchanged, when there is no memory for it (the allocation seam refuses, or
+  // the allocation fails).
+  bool reserve(size_t count) {
+    size_t capacity = slots_.empty() ? MIN_SLOTS : slots_.size();
+    while (4 * (size_ + count) > 3 * capacity) capacity *= 2;
+    if (capacity == slots_.size()) return true;
+    if (allocation_faults::refuse()) return false;
+    try {
+      grow_to(capacity);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
   // The value of `key`, made from `args` when the key is new; true when it was new.
   template <class... Args>
   std::pair<V*, bool> try_emplace(uint64_t key, Args&&... args) {
     if (const size_t slot = find_slot(key); slot != NONE) return {&slots_[slot]->value, false};
-    if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+    if (4 * (size_ + 1) > 3 * slots_.size()) grow_to(slots_.empty() ? MIN_SLOTS : 2 * slots_.size());
     size_t slot = home(key);
     while (slots_[slot].has_value()) slot = (slot + 1) & mask_;
     slots_[slot].emplace(key, std::forward<Args>(args)...);
@@ -117,12 +140,12 @@ class OffsetMap {
     }
   }
 
-  void grow() {
-    std::vector<std::optional<Slot>> old = std::move(slots_);
-    const size_t capacity = old.empty() ? MIN_SLOTS : 2 * old.size();
-    slots_ = std::vector<std::optional<Slot>>(capacity);
+  // `capacity` is a power of two. Only the allocation of the new array can throw.
+  void grow_to(size_t capacity) {
+    std::vector<std::optional<Slot>> grown(capacity);
+    std::swap(grown, slots_);
     mask_ = capacity - 1;
-    for (std::optional<Slot>& slot : old) {
+    for (std::optional<Slot>& slot : grown) {
       if (!slot.has_value()) continue;
       size_t at = home(slot->key);
       while (slots_[at].has_value()) at = (at + 1) & mask_;

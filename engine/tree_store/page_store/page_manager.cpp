@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/internal_failure.h"
 
 namespace vorn {
@@ -17,9 +18,15 @@ constexpr uint64_t DEFAULT_REGION_SIZE = uint64_t{1} << 32;
 constexpr uint64_t MIN_USABLE_BYTES = uint64_t{1} << 20;
 EngineError invalid_data() { return EngineError::io_failure(IoError::of_kind(IoErrorKind::InvalidData)); }
 
-// Empties a page set. A small one keeps its table, so the next transaction's first
-// pages do not allocate it and grow it again; a large one gives its storage back.
-void release_set(PageManager::PageSet& set) { set.clear(); }
+// What fitting `allocators` to `layout` allocates, made beside them, so that a want of
+// memory (OutOfMemory) leaves them as they are and the state mutex held around them
+// unpoisoned.
+Result<RegionAllocators::PreparedFit, EngineError> prepare_fit(RegionAllocators& allocators,
+                                                               const FileLayout& layout) {
+  if (allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+  return out_of_memory_as_error(
+      [&]() -> Result<RegionAllocators::PreparedFit, EngineError> { return allocators.prepare_fit(layout); });
+}
 
 uint64_t checked_product(uint64_t a, uint64_t b) {
   uint64_t product = 0;
@@ -290,21 +297,24 @@ Result<WritablePage, EngineError> PageManager::allocate(uint64_t bytes) {
     // from that question to the insert, so one hold serves both; a growth, which calls
     // the backend, runs after it is let go.
     auto uncommitted = lock_or_fail(uncommitted_pages_);
+    // Room in the set first: a page the allocators handed out must be recorded.
+    if (!uncommitted->reserve(1)) return Err{EngineError::out_of_memory(std::nullopt)};
     page = state->allocators.allocate_page_or_grow(order, uncommitted->empty());
     if (page.has_value()) uncommitted->insert(*page);
   }
   if (!page.has_value()) {
     Result<void, EngineError> grown = grow(*state, order);
-    if (grown.is_ok()) {
-      page = state->allocators.allocate_page(order);
-      if (!page.has_value()) internal_failure(NONE_UNWRAP_TEXT);
-    } else {
-      // A store in memory that cannot grow for want of memory still serves a hole, where
-      // the growth was only preferred to the holes of a short store mostly in use.
-      if (grown.error().out_of_memory()) page = state->allocators.allocate_page(order);
-      if (!page.has_value()) return Err{grown.take_error()};
+    if (grown.is_err() && !grown.error().out_of_memory()) return Err{grown.take_error()};
+    auto uncommitted = lock_or_fail(uncommitted_pages_);
+    if (!uncommitted->reserve(1)) return Err{EngineError::out_of_memory(std::nullopt)};
+    // A store in memory that cannot grow for want of memory still serves a hole, where
+    // the growth was only preferred to the holes of a short store mostly in use.
+    page = state->allocators.allocate_page(order);
+    if (!page.has_value()) {
+      if (grown.is_err()) return Err{grown.take_error()};
+      internal_failure(NONE_UNWRAP_TEXT);
     }
-    lock_or_fail(uncommitted_pages_)->insert(*page);
+    uncommitted->insert(*page);
   }
   const ByteRange range = range_of(*page);
   WritablePage writable = VORN_TRY(storage_->writable_page(range.offset, range.length, true));
@@ -336,6 +346,7 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   const FileLayout grown = FileLayout::from_usable_bytes(desired, state.header.region_max_data_pages(),
                                                          state.header.region_header_pages(), page_size_);
   VORN_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
+  RegionAllocators::PreparedFit fit = VORN_TRY(prepare_fit(state.allocators, grown));
   const bool reaches_backend = !storage_->io_failed();
   const Result<void, EngineError> resized = storage_->resize(grown.len());
   // A store in memory with no memory for the growth is as it was, and so is the cache:
@@ -352,7 +363,7 @@ Result<void, EngineError> PageManager::grow(PageManagerState& state, uint8_t ord
   }
   // The header page is not written here: the next commit writes the grown layout, and a
   // crash before it leaves a store longer than its layout, which open recovers.
-  state.allocators.fit_layout(grown);
+  state.allocators.install_fit(std::move(fit));
   state.header.store_layout(grown);
   publish_layout(grown);
   return ok();
@@ -398,7 +409,7 @@ void PageManager::free_all(std::span<const PageNumber> pages, PageTracker& track
   });
 }
 
-bool PageManager::free_if_in(Poisonable<PageSet>& set, PageNumber page, PageTracker& tracker) {
+bool PageManager::free_if_in(Poisonable<ReservedPageSet>& set, PageNumber page, PageTracker& tracker) {
   if (lock_or_fail(set)->erase(page) == 0) return false;
   free_inner(page, tracker);
   return true;
@@ -423,6 +434,24 @@ std::vector<bool> PageManager::uncommitted_among(std::span<const PageNumber> pag
 
 bool PageManager::is_deferred_page(PageNumber page) {
   return lock_or_fail(non_durable_pages_)->contains(page);
+}
+
+std::vector<bool> PageManager::deferred_among(std::span<const PageNumber> pages) {
+  std::vector<bool> found(pages.size());
+  auto non_durable = lock_or_fail(non_durable_pages_);
+  for (size_t i = 0; i < pages.size(); ++i) found[i] = non_durable->contains(pages[i]);
+  return found;
+}
+
+bool PageManager::reserve_deferred_room(size_t count) { return lock_or_fail(non_durable_pages_)->reserve(count); }
+
+void PageManager::take_back(std::span<const PageNumber> pages, std::span<const PageNumber> deferred) {
+  {
+    auto state = lock_or_fail(state_);
+    for (const PageNumber& page : pages) state->allocators.mark_used(page);
+  }
+  auto non_durable = lock_or_fail(non_durable_pages_);
+  for (const PageNumber& page : deferred) non_durable->insert(page);
 }
 
 std::optional<TreeRoot> PageManager::data_root() {
@@ -483,29 +512,34 @@ void PageManager::note_durable_header(const FileHeader& header) {
       !header.two_phase_commit && header.secondary().transaction_id > header.primary().transaction_id;
 }
 
-Result<void, EngineError> PageManager::make_deferred_durable() {
+std::optional<FileHeader> PageManager::deferred_durable_header() const {
   VORN_CHECK(has_pending_deferred_commit(), "assertion failed: a deferred commit is pending");
-  // The pages of the deferred commits that went out before a failed sync may never
-  // reach the device, and a later sync would not say so: the held pages are all this
-  // could write again, and the rest are gone from memory.
-  if (storage_->sync_failed()) return Err{EngineError::earlier_io_failure()};
-  FileHeader header = [&] {
-    auto state = lock_or_fail(state_);
-    return state->header;
-  }();
+  auto state = state_.lock();
+  if (state.is_err()) return std::nullopt;
+  FileHeader header = state.value()->header;
   // The in-memory secondary slot holds the latest deferred commit. recovery_required
   // stays set: the allocator state stored in the file is older than this commit.
   header.swap_primary_slot();
   header.two_phase_commit = false;
   header.recovery_required = true;
+  return header;
+}
+
+Result<void, EngineError> PageManager::make_deferred_durable(const FileHeader& header) {
+  VORN_CHECK(has_pending_deferred_commit(), "assertion failed: a deferred commit is pending");
+  // The pages of the deferred commits that went out before a failed sync may never
+  // reach the device, and a later sync would not say so: the held pages are all this
+  // could write again, and the rest are gone from memory.
+  if (storage_->sync_failed()) return Err{EngineError::earlier_io_failure()};
   // From here the store is to be reopened: the close that follows leaves the header as
   // this wrote it.
   needs_recovery_.store(true, std::memory_order_release);
   const std::array<uint8_t, DB_HEADER_SIZE> bytes = header.to_bytes(true);
   VORN_TRY(storage_->write_held_with_header(bytes));
   note_durable_header(header);
-  auto state = lock_or_fail(state_);
-  state->header = std::move(header);
+  // The failure of the final commit may have poisoned the state mutex. The file is what
+  // counts then: nothing after the close that follows reads the header in memory.
+  if (auto state = state_.lock(); state.is_ok()) state.value()->header = header;
   use_secondary_slot_.store(false, std::memory_order_relaxed);
   return ok();
 }
@@ -545,7 +579,11 @@ bool PageManager::trim(PageManagerState& state, TrimMode mode) {
               return shortened(layout.num_full_regions(), trailing - cut);
             }()
           : shortened(layout.num_full_regions() - 1, full.num_pages() - cut);
-  state.allocators.fit_layout(trimmed);
+  // Without memory for the fit nothing is trimmed: the pages stay free at the end, for
+  // the next trim.
+  Result<RegionAllocators::PreparedFit, EngineError> fit = prepare_fit(state.allocators, trimmed);
+  if (fit.is_err()) return false;
+  state.allocators.install_fit(fit.take_value());
   VORN_CHECK(trimmed.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
   state.header.store_layout(trimmed);
   publish_layout(trimmed);
@@ -556,6 +594,7 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
                                               std::optional<TreeRoot> system_root, TransactionId id,
                                               bool two_phase, TrimMode trim_mode) {
   VORN_CHECK(!needs_recovery(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+  VORN_TRY(storage_->reserve_flush());
   bool trimmed = false;
   std::optional<FileHeader> copy;
   {
@@ -595,8 +634,8 @@ Result<void, EngineError> PageManager::commit(std::optional<TreeRoot> data_root,
   auto state = lock_or_fail(state_);
   auto uncommitted = lock_or_fail(uncommitted_pages_);
   auto non_durable = lock_or_fail(non_durable_pages_);
-  release_set(*uncommitted);
-  release_set(*non_durable);
+  uncommitted->clear();
+  non_durable->clear();
   VORN_CHECK_EQ(state->header.secondary().transaction_id.raw, expected.raw);
   state->header = std::move(header);
   use_secondary_slot_.store(false, std::memory_order_relaxed);
@@ -609,13 +648,18 @@ Result<void, EngineError> PageManager::deferred_commit(std::optional<TreeRoot> d
   {
     auto uncommitted = lock_or_fail(uncommitted_pages_);
     auto non_durable = lock_or_fail(non_durable_pages_);
-    non_durable->insert(uncommitted->begin(), uncommitted->end());
-    release_set(*uncommitted);
+    // A want of memory for the move, or for the hold, fails the deferred commit before
+    // anything changed.
+    if (!non_durable->reserve(uncommitted->size())) return Err{EngineError::out_of_memory(std::nullopt)};
     // Held, not written: nothing of a deferred commit need reach the file before the
-    // next flush, and a page freed before then never does. A failure here (of the
-    // write-out of too many held pages) has failed the cache, which refuses every later
-    // write.
-    VORN_TRY(storage_->hold_buffer());
+    // next flush, and a page freed before then never does. Any other failure here (of
+    // the write-out of too many held pages) has failed the cache, which refuses every
+    // later write.
+    Result<void, EngineError> held = storage_->hold_buffer();
+    if (held.is_err() && held.error().out_of_memory()) return held;
+    for (const PageNumber& page : *uncommitted) non_durable->insert(page);
+    uncommitted->clear();
+    VORN_TRY(held);
   }
   auto state = lock_or_fail(state_);
   CommitSlot& slot = state->header.secondary();
@@ -633,7 +677,7 @@ void PageManager::discard_uncommitted_pages() {
   auto state = lock_or_fail(state_);
   auto uncommitted = lock_or_fail(uncommitted_pages_);
   for (const PageNumber& page : *uncommitted) release_page(*state, page, range_of(page));
-  release_set(*uncommitted);
+  uncommitted->clear();
 }
 
 Result<void, EngineError> PageManager::close() {

@@ -103,6 +103,7 @@
 #include "engine/tree_store/page_store/page_ref.h"
 #include "engine/tree_store/page_store/page_tracker.h"
 #include "engine/tree_store/page_store/region.h"
+#include "engine/tree_store/page_store/reserved_table.h"
 #include "engine/tree_store/page_store/transaction_id.h"
 #include "engine/tree_store/page_store/tree_root.h"
 #include "engine/tree_store/page_store/writable_page.h"
@@ -226,6 +227,18 @@ class PageManager final : public LatestCommitSource {
   std::vector<bool> uncommitted_among(std::span<const PageNumber> pages);
   // A deferred commit not yet made durable allocated the page.
   bool is_deferred_page(PageNumber page);
+  // is_deferred_page() of each of `pages`, in one hold of the set's mutex, as
+  // uncommitted_among() answers.
+  std::vector<bool> deferred_among(std::span<const PageNumber> pages);
+
+  // For a commit that gives pages back (free_all(), free_if_deferred()) and may still be
+  // rolled back. reserve_deferred_room(): room in the set of deferred pages for `count`
+  // more, false without memory for it. take_back(): after discard_uncommitted_pages(),
+  // `pages` allocated again, as they were before they were given back, and those of
+  // `deferred` (room for which was reserved) deferred pages again. Neither allocates
+  // otherwise, and neither writes the file.
+  bool reserve_deferred_room(size_t count);
+  void take_back(std::span<const PageNumber> pages, std::span<const PageNumber> deferred);
 
   // --- The latest commit (a pending deferred commit's, else the primary slot's).
 
@@ -248,32 +261,42 @@ class PageManager final : public LatestCommitSource {
   // A synced commit: optionally trims free pages at the end of the file, writes the
   // roots and `id` into the secondary slot, flushes first when `two_phase`, flips the
   // primary slot, writes the header with every buffered page and flushes; the file is
-  // cut only after that last flush. On any failure needs_recovery is set and the error
-  // returned; the cache has failed by then, so nothing more is committed. A failure of
-  // the final cut comes after the commit became durable: the new state is installed
-  // before the error is returned.
+  // cut only after that last flush. Room for the flush is made first
+  // (CachedFile::reserve_flush): without it the commit fails with OutOfMemory before
+  // anything changed, needs_recovery clear. On any other failure needs_recovery is set
+  // and the error returned; the cache has failed by then, so nothing more is committed.
+  // A failure of the final cut comes after the commit became durable: the new state is
+  // installed before the error is returned.
   Result<void, EngineError> commit(std::optional<TreeRoot> data_root, std::optional<TreeRoot> system_root,
                                    TransactionId id, bool two_phase, TrimMode trim);
   // Makes the roots visible without making them durable: holds the buffered pages in the
   // cache unwritten until the next flush (CachedFile::hold_buffer) and keeps the roots and
   // id in the in-memory secondary slot; the running transaction's pages become deferred
-  // pages.
+  // pages. OutOfMemory (of the page sets' room or of the hold) leaves all as it was.
   Result<void, EngineError> deferred_commit(std::optional<TreeRoot> data_root,
                                             std::optional<TreeRoot> system_root, TransactionId id);
   // Frees every page the running transaction allocated. Does nothing once
   // needs_recovery() holds: the store is to be reopened, and nothing is rolled back.
   void discard_uncommitted_pages();
 
+  // The header make_deferred_durable() writes: the in-memory one with the pending
+  // deferred commit's slot as the primary, two_phase_commit clear and recovery_required
+  // set. Taken before the final commit of a close runs, whose failure may poison the
+  // state mutex; none when it is poisoned already. InternalFailure when no deferred
+  // commit is pending.
+  std::optional<FileHeader> deferred_durable_header() const;
   // For a close whose final commit failed while a deferred commit is pending: makes that
   // commit durable as it stands, without the allocator state the final commit would
-  // have saved. Writes the held pages and then the header with the deferred commit's
-  // slot as the primary, and syncs, also once the cache has failed (what failed was a
-  // write of the final commit's own pages, which nothing names). recovery_required stays
-  // set and needs_recovery() holds afterwards, so the close leaves the header as this
-  // wrote it and the next open repairs. Refused (EarlierIoFailure), writing nothing, once
-  // a sync has failed (CachedFile::sync_failed): the pages written before it cannot be
-  // counted on. InternalFailure when no deferred commit is pending.
-  Result<void, EngineError> make_deferred_durable();
+  // have saved. Writes the held pages and then `header` (deferred_durable_header(), taken
+  // before the final commit), and syncs, also once the cache has failed (what failed was
+  // a write of the final commit's own pages, which nothing names). recovery_required
+  // stays set and needs_recovery() holds afterwards, so the close leaves the header as
+  // this wrote it and the next open repairs. It takes no lock that the failure of the
+  // final commit may have poisoned but the held pages', which that commit only reads.
+  // Refused (EarlierIoFailure), writing nothing, once a sync has failed
+  // (CachedFile::sync_failed): the pages written before it cannot be counted on.
+  // InternalFailure when no deferred commit is pending.
+  Result<void, EngineError> make_deferred_durable(const FileHeader& header);
   // A flush of a header failed, and the file may reopen at a newer commit than its
   // durable primary: the header of the failed flush went to the backend and could not be
   // taken back, or the durable header itself has a newer secondary slot that the next
@@ -364,8 +387,11 @@ class PageManager final : public LatestCommitSource {
 
   // free() past the page sets: the page leaves the tracker and is released.
   void free_inner(PageNumber page, PageTracker& tracker);
+  // The page manager's own sets, whose room is made before a page goes in
+  // (reserved_table.h).
+  using ReservedPageSet = ReservedTable<PageSet>;
   // free_inner() when `set` holds the page, which leaves it; true when it did.
-  bool free_if_in(Poisonable<PageSet>& set, PageNumber page, PageTracker& tracker);
+  bool free_if_in(Poisonable<ReservedPageSet>& set, PageNumber page, PageTracker& tracker);
   // Gives `page`, at `range`, back to the allocators of `state` (held) and drops its
   // cached copy and its buffered write. free_all() does the same for many pages at once,
   // taking the write buffer's lock once for them (CachedFile::forget_freed_pages).
@@ -385,8 +411,8 @@ class PageManager final : public LatestCommitSource {
   // Built before the header can be read, hence held by pointer.
   std::unique_ptr<CachedFile> storage_;
   mutable Poisonable<PageManagerState> state_;
-  Poisonable<PageSet> uncommitted_pages_{LockRank::UncommittedPages};
-  Poisonable<PageSet> non_durable_pages_{LockRank::DeferredPages};
+  Poisonable<ReservedPageSet> uncommitted_pages_{LockRank::UncommittedPages};
+  Poisonable<ReservedPageSet> non_durable_pages_{LockRank::DeferredPages};
   // Fixed at open, from the header's words.
   uint64_t region_size_;
   uint64_t region_header_size_;

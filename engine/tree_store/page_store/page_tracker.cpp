@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/base/allocation_faults.h"
 #include "engine/base/internal_failure.h"
 
 namespace vorn {
@@ -18,6 +19,14 @@ void PageTracker::insert(PageNumber page) {
       return;
     case State::Closed: internal_failure(CLOSED_TEXT);
   }
+}
+
+Result<void, EngineError> PageTracker::try_insert(PageNumber page) {
+  if (state_ == State::Tracking && allocation_faults::refuse()) return Err{EngineError::out_of_memory(std::nullopt)};
+  return out_of_memory_as_error([&]() -> Result<void, EngineError> {
+    insert(page);
+    return ok();
+  });
 }
 
 void PageTracker::remove(PageNumber page) {

@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "engine/base/poisonable.h"
+#include "engine/base/result.h"
+#include "engine/error.h"
 #include "engine/tree_store/page_store/page_number.h"
 
 namespace vorn {
@@ -37,6 +39,10 @@ class PageTracker {
   // Tracking: fails with "assertion failed: x.insert(page)" when the page is already
   // recorded. Closed: fails with "Page tracker is closed".
   void insert(PageNumber page);
+  // insert() for a holder of the tracker's mutex: a want of memory for the record is
+  // OutOfMemory, with the tracker unchanged, rather than a std::bad_alloc that would
+  // poison the mutex.
+  Result<void, EngineError> try_insert(PageNumber page);
   // Tracking: fails with "assertion failed: x.remove(&page)" when the page is not
   // recorded. Closed: fails with "Page tracker is closed".
   void remove(PageNumber page);

@@ -156,36 +156,53 @@ Result<RegionAllocators, EngineError> RegionAllocators::from_stored(RegionMap re
   return allocators;
 }
 
-void RegionAllocators::fit_layout(const FileLayout& layout) {
-  run_search_failed_ = false;
+void RegionAllocators::fit_layout(const FileLayout& layout) { install_fit(prepare_fit(layout)); }
+
+RegionAllocators::PreparedFit RegionAllocators::prepare_fit(const FileLayout& layout) {
   const uint32_t n_old = static_cast<uint32_t>(buddy_allocators_.size());
   const uint32_t n_new = layout.num_regions();
   VORN_CHECK(n_old > 0 && n_new > 0, NONE_UNWRAP_TEXT);
   const uint32_t capacity = layout.full_region_layout().num_pages();
-
-  // Regions the layout drops: their bits are set, so no search offers them again.
-  for (uint32_t r = n_new; r < n_old; ++r) region_map_.mark_full_from(r, 0);
-  if (n_new < n_old) buddy_allocators_.erase(buddy_allocators_.begin() + n_new, buddy_allocators_.end());
-
+  PreparedFit fit;
+  fit.num_regions = n_new;
   // Regions both layouts have: only the last may shrink; any may grow.
   for (uint32_t r = 0; r < std::min(n_old, n_new); ++r) {
     const uint32_t pages = layout.region_layout(r).num_pages();
-    BuddyAllocator& allocator = buddy_allocators_[r];
-    if (pages > allocator.len()) {
-      allocator.resize(pages);
-      region_map_.mark_free_through(r, required(allocator.highest_free_order()));
-    } else if (pages < allocator.len()) {
-      VORN_CHECK(r + 1 == n_new, "assertion failed: new_region.num_pages() >= allocator.len()");
-      allocator.resize(pages);
-    }
+    const BuddyAllocator& allocator = buddy_allocators_[r];
+    if (pages == allocator.len()) continue;
+    VORN_CHECK(pages > allocator.len() || r + 1 == n_new,
+               "assertion failed: new_region.num_pages() >= allocator.len()");
+    BuddyAllocator resized = allocator;
+    resized.resize(pages);
+    fit.resized.emplace_back(r, std::move(resized));
   }
-
   // Regions the layout adds, all free.
-  for (uint32_t r = n_old; r < n_new; ++r) {
-    BuddyAllocator allocator = BuddyAllocator::create(layout.region_layout(r).num_pages(), capacity);
-    const uint8_t highest = required(allocator.highest_free_order());
-    if (r >= region_map_.len()) region_map_.grow(r + 1);
-    region_map_.mark_free_through(r, highest);
+  for (uint32_t r = n_old; r < n_new; ++r)
+    fit.added.push_back(BuddyAllocator::create(layout.region_layout(r).num_pages(), capacity));
+  if (n_new > region_map_.len()) {
+    fit.grown_map = region_map_;
+    fit.grown_map->grow(n_new);
+  }
+  buddy_allocators_.reserve(n_new);
+  return fit;
+}
+
+void RegionAllocators::install_fit(PreparedFit fit) {
+  run_search_failed_ = false;
+  const auto n_old = static_cast<uint32_t>(buddy_allocators_.size());
+  const uint32_t n_new = fit.num_regions;
+  if (fit.grown_map.has_value()) region_map_ = std::move(*fit.grown_map);
+  // Regions the layout drops: their bits are set, so no search offers them again.
+  for (uint32_t r = n_new; r < n_old; ++r) region_map_.mark_full_from(r, 0);
+  if (n_new < n_old) buddy_allocators_.erase(buddy_allocators_.begin() + n_new, buddy_allocators_.end());
+  for (auto& [r, allocator] : fit.resized) {
+    const bool grew = allocator.len() > buddy_allocators_[r].len();
+    buddy_allocators_[r] = std::move(allocator);
+    if (grew) region_map_.mark_free_through(r, required(buddy_allocators_[r].highest_free_order()));
+  }
+  for (BuddyAllocator& allocator : fit.added) {
+    region_map_.mark_free_through(static_cast<uint32_t>(buddy_allocators_.size()),
+                                  required(allocator.highest_free_order()));
     buddy_allocators_.push_back(std::move(allocator));
   }
 }

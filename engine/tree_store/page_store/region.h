@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/result.h"
@@ -100,6 +101,20 @@ class RegionAllocators {
   // Adapts the allocators to a new layout of the same file: grown (new pages free),
   // shrunk (the pages cut must be free), or equal (nothing to do).
   void fit_layout(const FileLayout& layout);
+
+  // fit_layout() in two halves, for a caller that must not be left with half a fit:
+  // prepare_fit() makes beside the allocators what the fit allocates (the allocators of
+  // the regions it adds or resizes, a longer map), so that a std::bad_alloc out of it
+  // leaves them as they were; install_fit() then fits them without allocating. Nothing
+  // may change the allocators in between.
+  struct PreparedFit {
+    uint32_t num_regions = 0;
+    std::vector<std::pair<uint32_t, BuddyAllocator>> resized;
+    std::vector<BuddyAllocator> added;
+    std::optional<RegionMap> grown_map;
+  };
+  PreparedFit prepare_fit(const FileLayout& layout);
+  void install_fit(PreparedFit fit);
 
   // A free block of `order`; empty when no region can serve it without growing the file.
   // An order above MAX_PAGE_ORDER fails with InternalFailure.

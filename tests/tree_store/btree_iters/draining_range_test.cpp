@@ -71,7 +71,7 @@ TEST(DrainingRange, YieldsAndDeletesTheKeysBelowItsEndTouchingNoPageMeanwhile) {
     for (const PageNumber& page : tracked_before) ASSERT_TRUE(h.mem().uncommitted(page));
     ASSERT_EQ(h.freed(), freed_before);
   }
-  range.release();
+  expect_ok(range.release());
 
   ASSERT_EQ(yielded.size(), 17u);
   for (uint64_t chunk = 0; chunk < 17; ++chunk) {
