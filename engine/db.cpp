@@ -72,11 +72,11 @@ Result<void, OpenError> Engine::register_savepoints() {
 
 Engine::~Engine() { close(); }
 
-Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
+Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard(bool commits) {
   VORN_TRY(check_writes_allowed(*mem_, *tracker_));
   std::shared_ptr<TxnGuard> guard;
   try {
-    guard = TxnGuard::take_writer_slot(tracker_);
+    guard = commits ? TxnGuard::take_writer_slot(tracker_) : TxnGuard::hold_writer_slot(tracker_);
   } catch (const std::bad_alloc&) {
     // The slot was taken and is free again.
     return Err{EngineError::out_of_memory(std::nullopt)};
@@ -88,8 +88,8 @@ Result<std::shared_ptr<TxnGuard>, EngineError> Engine::take_writer_guard() {
   return guard;
 }
 
-Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
-  const std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard());
+Result<std::unique_ptr<WriteTxn>, EngineError> Engine::new_write_txn() {
+  const std::shared_ptr<TxnGuard> guard = VORN_TRY(take_writer_guard(true));
   // Without memory for the transaction nothing of it is left but this guard, which lets
   // the slot go.
   return out_of_memory_as_error([&]() -> Result<std::unique_ptr<WriteTxn>, EngineError> {
@@ -98,7 +98,7 @@ Result<std::unique_ptr<WriteTxn>, EngineError> Engine::take_writer_slot() {
 }
 
 Result<std::unique_ptr<WriteTxn>, BeginError> Engine::begin_write() {
-  std::unique_ptr<WriteTxn> txn = VORN_TRY(take_writer_slot());
+  std::unique_ptr<WriteTxn> txn = VORN_TRY(new_write_txn());
   // No snapshot is kept while this writer holds the slot, and the one kept now is of the
   // commit it may supersede: left kept, it would hold the pages that commit gives up
   // until some later read replaced it.
@@ -115,10 +115,11 @@ Result<std::shared_ptr<const TableView>, TableError> Engine::latest_table(std::s
 }
 
 Result<void, EngineError> Engine::write_out_deferred() {
-  // A session whose commits were all synced holds nothing, and taking the slot would
-  // use up a transaction id: its final commit must store what it always did.
+  // A session whose commits were all synced holds nothing to write. The slot is held
+  // without a transaction id of its own, which it would not commit: the final commit
+  // then stores the id it would have had without this step.
   if (!mem_->has_pending_deferred_commit()) return ok();
-  std::shared_ptr<TxnGuard> slot = VORN_TRY(take_writer_guard());
+  std::shared_ptr<TxnGuard> slot = VORN_TRY(take_writer_guard(false));
   Result<void, EngineError> written = mem_->storage().write_out_buffer();
   slot->release();
   return written;
@@ -126,7 +127,7 @@ Result<void, EngineError> Engine::write_out_deferred() {
 
 std::optional<std::string> Engine::run_final_commit(bool& attempted, std::optional<FileHeader>& fallback) {
   attempted = false;
-  Result<std::unique_ptr<WriteTxn>, EngineError> begun = take_writer_slot();
+  Result<std::unique_ptr<WriteTxn>, EngineError> begun = new_write_txn();
   if (begun.is_err() && begun.error().out_of_memory()) {
     // No memory for the transaction, once the slot was ours: the final commit failed on
     // its own. No writer is left to change what the fallback makes durable.
@@ -158,6 +159,13 @@ std::optional<FileHeader> Engine::deferred_fallback() {
 }
 
 void Engine::close() noexcept {
+  forget_kept_snapshot();
+  std::optional<std::string> lost = lost_deferred_commits(make_commits_durable());
+  close_page_manager();
+  closing_->end(std::move(lost), mem_->commit_in_doubt());
+}
+
+void Engine::forget_kept_snapshot() noexcept {
   try {
     // The kept snapshot is the engine's own reader: it goes before the final commit,
     // which then sees only the readers that callers still hold.
@@ -165,54 +173,63 @@ void Engine::close() noexcept {
   } catch (const InternalFailure&) {
     // Only a broken lock order gets here; the snapshot goes with the engine.
   }
+}
+
+std::optional<std::string> Engine::make_commits_durable() noexcept {
+  // Unwinding from an internal failure, the final commit would build on whatever the
+  // failure left half done.
+  if (std::uncaught_exceptions() != 0) return "the final commit was skipped while an internal failure unwound";
+  // Set once the final commit began with the writer slot its own and nothing failed
+  // before: every deferred commit so far was acknowledged whole.
+  bool attempted = false;
+  // What the fallback writes, taken once the final commit has the writer slot and before
+  // it runs: the fallback then takes no lock that the commit's failure could have
+  // poisoned.
+  std::optional<FileHeader> fallback;
   std::optional<std::string> not_durable;
-  if (std::uncaught_exceptions() != 0) {
-    // Unwinding from an internal failure, the final commit would build on whatever the
-    // failure left half done.
-    not_durable = "the final commit was skipped while an internal failure unwound";
-  } else {
-    // Set once the final commit began with the writer slot its own and nothing failed
-    // before: every deferred commit so far was acknowledged whole.
-    bool attempted = false;
-    bool abandoned = false;
-    // What the fallback below writes, taken once the final commit has the writer slot and
-    // before it runs: the fallback then takes no lock that the commit's failure could
-    // have poisoned.
-    std::optional<FileHeader> fallback;
-    try {
-      not_durable = run_final_commit(attempted, fallback);
-    } catch (const InternalFailure& failure) {
-      // Abandoned part-way: the commit's latch is set, and the page manager is closed
-      // below all the same, so that the backend and its file lock are let go.
-      not_durable = failure.what();
-      abandoned = true;
-    } catch (const std::bad_alloc&) {
-      // A want of memory that escaped the commit is a failure on its own account too, and
-      // the fallback needs no lock it may have poisoned. Its text fits in the string
-      // itself: there is no memory for a longer one.
-      not_durable = EngineError::out_of_memory(std::nullopt).display();
-    }
-    if (not_durable && attempted && !abandoned && mem_->has_pending_deferred_commit() && fallback) {
-      // The final commit failed on its own account (a full disk or a file-size limit for
-      // its new pages, no memory): the deferred commits' pages are in memory with their
-      // room reserved, so the latest of them is made durable as it stands, and the next
-      // open repairs in place of loading the allocator state. After a failed sync it is
-      // refused: the pages written before that sync may not be on the device.
-      try {
-        if (mem_->make_deferred_durable(*fallback).is_ok()) not_durable.reset();
-      } catch (const InternalFailure&) {
-        // The loss is reported below.
-      } catch (const std::bad_alloc&) {
-        // The same.
-      }
-    }
+  try {
+    not_durable = run_final_commit(attempted, fallback);
+  } catch (const InternalFailure& failure) {
+    // Abandoned part-way: the commit's latch is set, and the page manager is closed all
+    // the same, so that the backend and its file lock are let go.
+    return failure.what();
+  } catch (const std::bad_alloc&) {
+    // A want of memory that escaped the commit is a failure on its own account too, and
+    // the fallback needs no lock it may have poisoned. Its text fits in the string
+    // itself: there is no memory for a longer one.
+    not_durable = EngineError::out_of_memory(std::nullopt).display();
   }
+  if (not_durable && attempted && fallback && make_latest_deferred_durable(*fallback)) not_durable.reset();
+  return not_durable;
+}
+
+bool Engine::make_latest_deferred_durable(const FileHeader& fallback) noexcept {
+  // The final commit failed on its own account (a full disk or a file-size limit for its
+  // new pages, no memory): the deferred commits' pages are in memory with their room
+  // reserved, so the latest of them is made durable as it stands, and the next open
+  // repairs in place of loading the allocator state. After a failed sync it is refused:
+  // the pages written before that sync may not be on the device.
+  if (!mem_->has_pending_deferred_commit()) return false;
+  try {
+    return mem_->make_deferred_durable(fallback).is_ok();
+  } catch (const InternalFailure&) {
+    // The loss is reported by the caller.
+  } catch (const std::bad_alloc&) {
+    // The same.
+  }
+  return false;
+}
+
+std::optional<std::string> Engine::lost_deferred_commits(std::optional<std::string> not_durable) const noexcept {
   // Asked after the final commit: one that became durable and failed only to cut the
   // file has made every deferred commit durable. A session whose commits were all synced
   // has nothing to lose, whatever failed: the answer takes no lock that a failure could
   // have poisoned.
-  std::optional<std::string> lost;
-  if (not_durable && mem_->has_pending_deferred_commit()) lost = std::move(not_durable);
+  if (not_durable && mem_->has_pending_deferred_commit()) return not_durable;
+  return std::nullopt;
+}
+
+void Engine::close_page_manager() noexcept {
   try {
     (void)mem_->close();
   } catch (const InternalFailure&) {
@@ -220,8 +237,6 @@ void Engine::close() noexcept {
   } catch (const std::bad_alloc&) {
     // The same.
   }
-  const bool in_doubt = mem_->commit_in_doubt();
-  closing_->end(std::move(lost), in_doubt);
 }
 
 }  // namespace vorn

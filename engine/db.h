@@ -152,19 +152,31 @@ class Engine {
   // open() between the page manager's open and the engine: the allocator state loaded
   // or repaired (and the repair committed), then the file marked open for writing.
   static Result<void, OpenError> prepare(const std::shared_ptr<PageManager>& mem, const EngineOptions& options);
-  // Waits for the writer slot and holds it in a writer guard; refused as begin_write()
-  // is, both before the wait and once the slot is taken, and OutOfMemory when there is
-  // no memory for the guard.
-  Result<std::shared_ptr<TxnGuard>, EngineError> take_writer_guard();
-  // take_writer_guard(), and a write transaction on that slot.
-  Result<std::unique_ptr<WriteTxn>, EngineError> take_writer_slot();
+  // Waits for the writer slot and holds it in a writer guard, with a new transaction id
+  // when the holder `commits`, else with none used up; refused as begin_write() is, both
+  // before the wait and once the slot is taken, and OutOfMemory when there is no memory
+  // for the guard.
+  Result<std::shared_ptr<TxnGuard>, EngineError> take_writer_guard(bool commits);
+  // take_writer_guard(true), and a write transaction on that slot.
+  Result<std::unique_ptr<WriteTxn>, EngineError> new_write_txn();
   // Registers the persistent savepoints stored in the file, in a write transaction
   // that is aborted afterwards.
   Result<void, OpenError> register_savepoints();
-  // The last two-phase commit with the allocator state, unless writes are refused or
-  // an internal failure is unwinding; then the page manager's close, and the outcome.
-  // Never throws.
+  // The engine's close, in its steps below: the kept snapshot forgotten, the commits
+  // made durable, the loss decided, the page manager closed, and the outcome. Never
+  // throws.
   void close() noexcept;
+  void forget_kept_snapshot() noexcept;
+  // The last two-phase commit with the allocator state, unless writes are refused or an
+  // internal failure is unwinding; when it fails on its own, the fallback. Why the
+  // latest commit is not durable, or empty.
+  std::optional<std::string> make_commits_durable() noexcept;
+  // The fallback: the latest deferred commit made durable as it stands, with `fallback`
+  // (deferred_fallback()). True when it was.
+  bool make_latest_deferred_durable(const FileHeader& fallback) noexcept;
+  // What the outcome names as lost: `not_durable` when deferred commits die with it.
+  std::optional<std::string> lost_deferred_commits(std::optional<std::string> not_durable) const noexcept;
+  void close_page_manager() noexcept;
   // Why the latest commit could not be made durable at close: empty when the final
   // commit succeeded. `attempted` tells whether it began (nothing had failed before it
   // took the writer slot) and so failed on its own; a want of memory for its transaction

@@ -62,13 +62,17 @@ TransactionTracker::StateLock TransactionTracker::lock_state() const {
 
 TransactionTracker::TransactionTracker(TransactionId counter) : state_(LockRank::TransactionTracker, State{.transaction_counter = counter}) {}
 
-TransactionId TransactionTracker::begin_writer() {
+TransactionId TransactionTracker::begin_writer() { return take_writer_slot(true); }
+
+TransactionId TransactionTracker::hold_writer_slot() { return take_writer_slot(false); }
+
+TransactionId TransactionTracker::take_writer_slot(bool new_id) {
   StateLock state = lock_state();
   writer_released_.wait(state.guard().native(),
                         [&] { return !state->writer.has_value() || state_.is_poisoned(); });
   // Poisoned while this thread waited: the slot can no longer be trusted.
   if (state_.is_poisoned()) internal_failure(UNWRAP_TEXT);
-  state->transaction_counter = state->transaction_counter.next();
+  if (new_id) state->transaction_counter = state->transaction_counter.next();
   state->writer = state->transaction_counter;
   advance_writer_epoch();
   return state->transaction_counter;
@@ -268,7 +272,15 @@ std::shared_ptr<TxnGuard> TxnGuard::writer(std::shared_ptr<TransactionTracker> t
 }
 
 std::shared_ptr<TxnGuard> TxnGuard::take_writer_slot(std::shared_ptr<TransactionTracker> tracker) {
-  const TransactionId id = tracker->begin_writer();
+  return writer_on_slot(tracker, tracker->begin_writer());
+}
+
+std::shared_ptr<TxnGuard> TxnGuard::hold_writer_slot(std::shared_ptr<TransactionTracker> tracker) {
+  return writer_on_slot(tracker, tracker->hold_writer_slot());
+}
+
+std::shared_ptr<TxnGuard> TxnGuard::writer_on_slot(const std::shared_ptr<TransactionTracker>& tracker,
+                                                   TransactionId id) {
   std::shared_ptr<TxnGuard> guard;
   try {
     // Made without the id, so that a guard that is gone again before it holds the slot

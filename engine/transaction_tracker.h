@@ -53,6 +53,10 @@ class TransactionTracker {
   // writer. Ids are never reused, also not those of aborted writers. A thread holding the
   // writer slot must not call this again: it would wait for itself.
   TransactionId begin_writer();
+  // Waits for the writer slot as begin_writer() does and records the latest id handed out
+  // as the writer's, using up none: for work on the slot that commits nothing, so that
+  // the ids of later commits, which the file stores, are those they would have had.
+  TransactionId hold_writer_slot();
   // Frees the writer slot, which must hold `id`, and wakes one waiting begin_writer.
   void end_writer(TransactionId id);
   // Counts every taking and every freeing of the writer slot: odd while a writer holds
@@ -127,6 +131,9 @@ class TransactionTracker {
  private:
   friend class TxnGuard;
 
+  // begin_writer() with a new id, hold_writer_slot() without.
+  TransactionId take_writer_slot(bool new_id);
+
   struct State {
     std::optional<TransactionId> writer;
     TransactionId transaction_counter;
@@ -170,6 +177,8 @@ class TxnGuard {
   // rather than leave it held by nothing; it comes only once the slot was taken, so a
   // caller that meets it knows that every earlier writer has ended.
   static std::shared_ptr<TxnGuard> take_writer_slot(std::shared_ptr<TransactionTracker> tracker);
+  // The same with TransactionTracker::hold_writer_slot(): for work that commits nothing.
+  static std::shared_ptr<TxnGuard> hold_writer_slot(std::shared_ptr<TransactionTracker> tracker);
   static std::shared_ptr<TxnGuard> reader(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
   static std::shared_ptr<TxnGuard> detached();
 
@@ -192,6 +201,9 @@ class TxnGuard {
  private:
   TxnGuard(std::shared_ptr<TransactionTracker> tracker, std::optional<TransactionId> id, bool is_write)
       : tracker_(std::move(tracker)), transaction_id_(id), is_write_(is_write) {}
+  // A writer guard for the slot `tracker` has just given this thread as `id`.
+  static std::shared_ptr<TxnGuard> writer_on_slot(const std::shared_ptr<TransactionTracker>& tracker,
+                                                  TransactionId id);
 
   std::shared_ptr<TransactionTracker> tracker_;
   std::optional<TransactionId> transaction_id_;

@@ -26,12 +26,6 @@ TransactionId writer_id(const std::shared_ptr<TxnGuard>& guard) {
 
 }  // namespace
 
-std::unique_ptr<WriteTxn> WriteTxn::begin(std::shared_ptr<TransactionTracker> tracker,
-                                          std::shared_ptr<PageManager> mem) {
-  std::shared_ptr<TxnGuard> guard = TxnGuard::writer(tracker, tracker->begin_writer());
-  return std::make_unique<WriteTxn>(std::move(guard), std::move(tracker), std::move(mem));
-}
-
 WriteTxn::WriteTxn(std::shared_ptr<TxnGuard> guard, std::shared_ptr<TransactionTracker> tracker,
                    std::shared_ptr<PageManager> mem)
     : transaction_id_(writer_id(guard)), tracker_(std::move(tracker)), mem_(std::move(mem)), guard_(std::move(guard)) {

@@ -59,14 +59,10 @@ class CommitSequence;
 
 class WriteTxn {
  public:
-  // Engine::begin_write: waits while another write transaction is live, then takes the
-  // next transaction id and starts from the latest commit. The writer slot is held
-  // until the last handle sharing the transaction's guard goes.
-  static std::unique_ptr<WriteTxn> begin(std::shared_ptr<TransactionTracker> tracker,
-                                         std::shared_ptr<PageManager> mem);
-
   // Over a writer's guard, which must carry a transaction id (InternalFailure
-  // otherwise). Reads the latest commit's roots; never fails.
+  // otherwise; Engine::begin_write takes it with TxnGuard::take_writer_slot). Reads the
+  // latest commit's roots; fails only with std::bad_alloc. The writer slot is held until
+  // the last handle sharing the guard goes.
   WriteTxn(std::shared_ptr<TxnGuard> guard, std::shared_ptr<TransactionTracker> tracker,
            std::shared_ptr<PageManager> mem);
   WriteTxn(const WriteTxn&) = delete;

@@ -658,22 +658,26 @@ TEST(EngineClose, WaitsForAnotherThreadsWriterThenCommits) {
   EXPECT_EQ(expect_ok(read_all(*engine)), (DatabaseContents{{"t", {{"a", "1"}}}}));
 }
 
-// The module writes out deferred pages before every close; a session of synced commits
-// has none, and its file must come out as it would without that step (no transaction id
-// used up, so the final commit stores the same slot).
-TEST(EngineClose, WritingOutDeferredPagesOfASyncedSessionLeavesTheFileAsItWas) {
-  std::vector<std::vector<uint8_t>> images;
-  for (const bool write_out : {false, true}) {
-    SimulatedDisk disk;
-    ProgressLog log;
-    std::shared_ptr<Engine> engine = open_engine(disk, log);
-    commit_put(*engine, "t", {{"a", "1"}});
-    commit_put(*engine, "t", {{"b", "2"}});
-    if (write_out) expect_ok(engine->write_out_deferred());
-    engine.reset();
-    images.push_back(disk.contents());
+// The module writes out deferred pages before every close. The file must come out as it
+// would without that step: the step uses up no transaction id, so the final commit
+// stores the same slot, whether the session's commits were synced (nothing to write) or
+// deferred.
+TEST(EngineClose, WritingOutDeferredPagesBeforeTheCloseLeavesTheFileAsItWas) {
+  for (const Durability durability : {Durability::Synced, Durability::Deferred}) {
+    SCOPED_TRACE(durability == Durability::Synced ? "synced" : "deferred");
+    std::vector<std::vector<uint8_t>> images;
+    for (const bool write_out : {false, true}) {
+      SimulatedDisk disk;
+      ProgressLog log;
+      std::shared_ptr<Engine> engine = open_engine(disk, log);
+      commit_put(*engine, "t", {{"a", "1"}}, durability);
+      commit_put(*engine, "t", {{"b", "2"}}, durability);
+      if (write_out) expect_ok(engine->write_out_deferred());
+      engine.reset();
+      images.push_back(disk.contents());
+    }
+    EXPECT_TRUE(images[0] == images[1]);
   }
-  EXPECT_TRUE(images[0] == images[1]);
 }
 
 // Close makes deferred commits durable with its final commit; when that commit fails on

@@ -250,7 +250,9 @@ class DropTest : public WriteTxnTest {
   }
 
   // The writer slot alone, past the write latch that the engine's begin checks first.
-  std::unique_ptr<WriteTxn> begin_past_latch() { return WriteTxn::begin(h.tracker(), h.mem()); }
+  std::unique_ptr<WriteTxn> begin_past_latch() {
+    return std::make_unique<WriteTxn>(TxnGuard::take_writer_slot(h.tracker()), h.tracker(), h.mem());
+  }
 
   void expect_last_commit_unchanged(bool latched = false) {
     EXPECT_EQ(committed_contents(h.engine(), "keep"), (TableContents{{"old", "1"}}));
