@@ -75,17 +75,27 @@ vorn::Err<PyFailure> nesting_refused(size_t depth, const char* what) {
 struct BuiltinDatetime {
   PyTypeObject* datetime_class;
   PyObject* utc;
-  // Made from those two and as immutable: 1970-01-01 00:00 UTC, and the class's
-  // resolution, a timedelta of one microsecond.
+  // Made from them and as immutable: 1970-01-01 00:00 in UTC, and the same without a zone.
   PyObject* epoch;
-  PyObject* microsecond;
-  // The class's own descriptors of the fields in DATETIME_FIELDS, a tuple in that order.
-  PyObject* fields;
+  PyObject* naive_epoch;
+  // The class's own `tzinfo` descriptor and `__reduce_ex__`, and `timedelta`'s
+  // descriptors of its `days`, `seconds` and `microseconds`.
+  PyObject* tzinfo;
+  PyObject* reduce;
+  PyObject* delta_fields;
 };
 
-// A value's fields as the class's constructor takes them: the positional ones, then `fold`.
-constexpr std::array<const char*, 9> DATETIME_FIELDS = {"year",   "month",       "day",    "hour", "minute",
-                                                        "second", "microsecond", "tzinfo", "fold"};
+constexpr std::array<const char*, 3> DELTA_FIELDS = {"days", "seconds", "microseconds"};
+
+// The attribute `name` of `owner`, which must be a descriptor.
+PyObject* descriptor_of(PyObject* owner, const char* name) {
+  PyRef found(PyObject_GetAttrString(owner, name));
+  if (found && PyType_GetSlot(Py_TYPE(found.get()), Py_tp_descr_get) == nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "the built-in %s is not a descriptor", name);
+    return nullptr;
+  }
+  return found.release();
+}
 
 PyObject* find_builtin_datetime() {
   PyRef module(PyImport_ImportModule("_datetime"));
@@ -93,7 +103,8 @@ PyObject* find_builtin_datetime() {
   PyRef found(PyObject_GetAttrString(module.get(), "datetime"));
   if (!found) return nullptr;
   if (!PyType_Check(found.get()) ||
-      (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found.get())) & Py_TPFLAGS_HEAPTYPE) != 0) {
+      (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(found.get())) & Py_TPFLAGS_HEAPTYPE) != 0 ||
+      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(found.get()), Py_nb_subtract) == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "_datetime.datetime is not the interpreter's datetime class");
     return nullptr;
   }
@@ -104,28 +115,32 @@ PyObject* find_builtin_datetime() {
   PyRef utc(zone ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(zone.get())), "utc") : nullptr);
   if (!utc) return nullptr;
   PyRef epoch(PyObject_CallFunction(found.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get()));
-  PyRef microsecond(epoch ? PyObject_GetAttrString(found.get(), "resolution") : nullptr);
-  if (!microsecond) return nullptr;
-  PyRef fields(PyTuple_New(DATETIME_FIELDS.size()));
-  if (!fields) return nullptr;
-  for (size_t i = 0; i < DATETIME_FIELDS.size(); ++i) {
-    PyObject* field = PyObject_GetAttrString(found.get(), DATETIME_FIELDS[i]);
+  PyRef naive_epoch(epoch ? PyObject_CallFunction(found.get(), "iii", 1970, 1, 1) : nullptr);
+  PyRef resolution(naive_epoch ? PyObject_GetAttrString(found.get(), "resolution") : nullptr);
+  PyRef tzinfo(resolution ? descriptor_of(found.get(), "tzinfo") : nullptr);
+  PyRef reduce(tzinfo ? PyObject_GetAttrString(found.get(), "__reduce_ex__") : nullptr);
+  PyRef delta_fields(reduce ? PyTuple_New(DELTA_FIELDS.size()) : nullptr);
+  if (!delta_fields) return nullptr;
+  for (size_t i = 0; i < DELTA_FIELDS.size(); ++i) {
+    PyObject* field = descriptor_of(reinterpret_cast<PyObject*>(Py_TYPE(resolution.get())), DELTA_FIELDS[i]);
     if (field == nullptr) return nullptr;
-    PyTuple_SetItem(fields.get(), static_cast<Py_ssize_t>(i), field);
-    if (PyType_GetSlot(Py_TYPE(field), Py_tp_descr_get) == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "_datetime.datetime has a field that is not a descriptor");
-      return nullptr;
-    }
+    PyTuple_SetItem(delta_fields.get(), static_cast<Py_ssize_t>(i), field);
   }
-  return PyTuple_Pack(5, found.get(), utc.get(), epoch.get(), microsecond.get(), fields.get());
+  return PyTuple_Pack(7, found.get(), utc.get(), epoch.get(), naive_epoch.get(), tzinfo.get(), reduce.get(),
+                      delta_fields.get());
 }
 
 PyResult<BuiltinDatetime> builtin_datetime() {
   static PyOnceCell cell;
   PyObject* found = cell.get_or_init(find_builtin_datetime);
   if (found == nullptr) return py_failure();
-  return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)), PyTuple_GetItem(found, 1),
-                         PyTuple_GetItem(found, 2), PyTuple_GetItem(found, 3), PyTuple_GetItem(found, 4)};
+  return BuiltinDatetime{reinterpret_cast<PyTypeObject*>(PyTuple_GetItem(found, 0)),
+                         PyTuple_GetItem(found, 1),
+                         PyTuple_GetItem(found, 2),
+                         PyTuple_GetItem(found, 3),
+                         PyTuple_GetItem(found, 4),
+                         PyTuple_GetItem(found, 5),
+                         PyTuple_GetItem(found, 6)};
 }
 
 // `datetime.timezone.utc` as the module names it now.
@@ -137,44 +152,32 @@ PyResult<PyRef> utc_timezone(PyObject* datetime_module) {
   return utc;
 }
 
-// A datetime of the built-in class with the value's own fields, fold and zone (the
-// interpreter's UTC for a naive one, whose wall-clock time is UTC, and when `as_utc`).
-// Each field is read through the built-in class's descriptor, so a subclass's
-// properties, `replace` or constructor have no say in it.
-PyResult<PyRef> builtin_copy(PyObject* value, const BuiltinDatetime& builtin, bool as_utc = false) {
-  PyObject* owner = reinterpret_cast<PyObject*>(builtin.datetime_class);
-  std::array<PyRef, DATETIME_FIELDS.size()> read;
-  for (size_t i = 0; i < read.size(); ++i) {
-    PyObject* field = PyTuple_GetItem(builtin.fields, static_cast<Py_ssize_t>(i));
-    auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(field), Py_tp_descr_get));
-    read[i] = PyRef(get(field, value, owner));
-    if (!read[i]) return py_failure();
-  }
-  constexpr size_t ZONE = DATETIME_FIELDS.size() - 2;
-  if (as_utc || read[ZONE].get() == Py_None) read[ZONE] = PyRef::borrowed(builtin.utc);
-  PyRef arguments(PyTuple_New(ZONE + 1));
-  PyRef keywords(PyDict_New());
-  if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "fold", read[ZONE + 1].get()) < 0) {
-    return py_failure();
-  }
-  for (size_t i = 0; i <= ZONE; ++i) PyTuple_SetItem(arguments.get(), static_cast<Py_ssize_t>(i), read[i].release());
-  PyRef copy(PyObject_Call(owner, arguments.get(), keywords.get()));
-  if (!copy) return py_failure();
-  return copy;
+// What the built-in `descriptor` reads of `value`, as its class stores it: a subclass's
+// property of the same name has no say.
+PyResult<PyRef> builtin_field(PyObject* descriptor, PyObject* value) {
+  auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(descriptor), Py_tp_descr_get));
+  PyRef read(get(descriptor, value, reinterpret_cast<PyObject*>(Py_TYPE(value))));
+  if (!read) return py_failure();
+  return read;
 }
 
-// The value as an aware datetime of the built-in class: the instant is the one its fields
-// and its zone's `utcoffset()` give, worked out by the built-in class alone, since a
-// subclass's `__sub__`, `timestamp()` or `astimezone()` would store whatever they return.
-// An aware value of the built-in class is used as it is; a copy is made of any other (a
-// naive one's, with the interpreter's UTC, is also quicker to make than its `replace`).
-PyResult<PyRef> builtin_aware(PyObject* value, const BuiltinDatetime& builtin) {
-  if (Py_IS_TYPE(value, builtin.datetime_class)) {
-    PyRef tzinfo(PyObject_GetAttrString(value, "tzinfo"));
-    if (!tzinfo) return py_failure();
-    if (tzinfo.get() != Py_None) return PyRef::borrowed(value);
-  }
-  return builtin_copy(value, builtin);
+// A datetime of the built-in class with the value's own fields and fold, in `zone`. Made
+// from the state the built-in class pickles (the fields and fold as bytes), which its
+// constructor takes back as they are, so a subclass's properties, `replace` or
+// constructor have no say in it.
+PyResult<PyRef> builtin_copy(PyObject* value, PyObject* zone, const BuiltinDatetime& builtin) {
+  // The protocol from which the state holds the fold.
+  static constexpr long FOLD_PROTOCOL = 4;
+  PyRef protocol(PyLong_FromLong(FOLD_PROTOCOL));
+  PyRef reduced(protocol ? PyObject_CallFunctionObjArgs(builtin.reduce, value, protocol.get(), nullptr) : nullptr);
+  if (!reduced) return py_failure();
+  // (class, (state,)) or (class, (state, zone)).
+  PyObject* arguments = PyTuple_GetItem(reduced.get(), 1);
+  PyObject* state = arguments ? PyTuple_GetItem(arguments, 0) : nullptr;
+  if (state == nullptr) return py_failure();
+  PyRef copy(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(builtin.datetime_class), state, zone, nullptr));
+  if (!copy) return py_failure();
+  return copy;
 }
 
 // After subtracting the epoch from `aware` (of the built-in class) failed: a zone whose
@@ -198,27 +201,58 @@ PyResult<PyRef> naive_in_utc(PyObject* aware, const BuiltinDatetime& builtin) {
     PyErr_Restore(refusal[0].release(), refusal[1].release(), refusal[2].release());
     return py_failure();
   }
-  return builtin_copy(aware, builtin, true);
+  return builtin_copy(aware, builtin.utc, builtin);
 }
 
-PyResult<int64_t> datetime_millis(PyObject* value) {
-  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
-  PyRef aware = VORN_TRY(builtin_aware(value, builtin));
-  // The whole microseconds since 1970, exact: a float timestamp far from 1970 holds no
-  // exact microsecond, and would round a tie either way.
-  PyRef since(PyNumber_Subtract(aware.get(), builtin.epoch));
-  if (!since) {
-    aware = VORN_TRY(naive_in_utc(aware.get(), builtin));
-    since = PyRef(PyNumber_Subtract(aware.get(), builtin.epoch));
-    if (!since) return py_failure();
+// `value - epoch` by the built-in class's own subtraction, whatever a subclass defines:
+// the difference of the fields, less that of the zones' `utcoffset()`. Null, with the
+// exception set, when it fails.
+PyRef builtin_difference(PyObject* value, PyObject* epoch, const BuiltinDatetime& builtin) {
+  auto subtract = reinterpret_cast<binaryfunc>(PyType_GetSlot(builtin.datetime_class, Py_nb_subtract));
+  return PyRef(subtract(value, epoch));
+}
+
+// The whole microseconds of a difference of two datetimes, from its own fields (far
+// inside 64 bits: years 1 to 9999 span some 3.7 million days).
+PyResult<int64_t> microseconds_of(PyObject* delta, const BuiltinDatetime& builtin) {
+  constexpr std::array<int64_t, DELTA_FIELDS.size()> UNITS = {86'400'000'000, 1'000'000, 1};
+  int64_t total = 0;
+  for (size_t i = 0; i < UNITS.size(); ++i) {
+    PyObject* descriptor = PyTuple_GetItem(builtin.delta_fields, static_cast<Py_ssize_t>(i));
+    const PyRef field = VORN_TRY(builtin_field(descriptor, delta));
+    const long long count = PyLong_AsLongLong(field.get());
+    if (count == -1 && PyErr_Occurred()) return py_failure();
+    total += count * UNITS[i];
   }
-  PyRef microseconds(PyNumber_FloorDivide(since.get(), builtin.microsecond));
-  if (!microseconds) return py_failure();
-  int overflow = 0;
-  const long long count = PyLong_AsLongLongAndOverflow(microseconds.get(), &overflow);
-  if (count == -1 && PyErr_Occurred()) return py_failure();
-  if (overflow != 0) return overflow > 0 ? MAX_DATETIME_MILLIS : MIN_DATETIME_MILLIS;
-  return microseconds_to_millis(count);
+  return total;
+}
+
+// The whole microseconds since 1970, exact (a float timestamp far from 1970 holds no
+// exact microsecond, and would round a tie either way): the instant the value's fields
+// and its zone's `utcoffset()` give, worked out by the built-in class alone, since a
+// subclass's `__sub__`, `timestamp()` or `astimezone()` would store whatever they
+// return. A zone's `utcoffset()` is handed the value itself, so a subclass's value is
+// subtracted as it is only when it has no zone or the built-in `timezone` (a fixed
+// offset, which looks at nothing of the value); a zone of any other class gets a copy of
+// the built-in class, in which no method of the subclass can run.
+PyResult<int64_t> datetime_micros(PyObject* value, const BuiltinDatetime& builtin) {
+  const PyRef zone = VORN_TRY(builtin_field(builtin.tzinfo, value));
+  PyRef difference;
+  if (zone.get() == Py_None) {
+    difference = builtin_difference(value, builtin.naive_epoch, builtin);
+  } else if (Py_IS_TYPE(zone.get(), Py_TYPE(builtin.utc))) {
+    difference = builtin_difference(value, builtin.epoch, builtin);
+  } else {
+    PyRef aware = Py_IS_TYPE(value, builtin.datetime_class) ? PyRef::borrowed(value)
+                                                            : VORN_TRY(builtin_copy(value, zone.get(), builtin));
+    difference = builtin_difference(aware.get(), builtin.epoch, builtin);
+    if (!difference) {
+      aware = VORN_TRY(naive_in_utc(aware.get(), builtin));
+      difference = builtin_difference(aware.get(), builtin.epoch, builtin);
+    }
+  }
+  if (!difference) return py_failure();
+  return microseconds_of(difference.get(), builtin);
 }
 
 PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_view name, const Path& path);
@@ -456,8 +490,9 @@ PyResult<void> value_to_bson(PyObject* value, BsonWriter& writer, std::string_vi
   if (PyDict_Check(value)) return nested_to_bson(value, writer, name, path, false);
   if (PyList_Check(value)) return nested_to_bson(value, writer, name, path, true);
   ++python_calls;
-  if (PyType_IsSubtype(Py_TYPE(value), VORN_TRY(builtin_datetime()).datetime_class)) {
-    writer.append_datetime(name, VORN_TRY(datetime_millis(value)));
+  const BuiltinDatetime builtin = VORN_TRY(builtin_datetime());
+  if (PyType_IsSubtype(Py_TYPE(value), builtin.datetime_class)) {
+    writer.append_datetime(name, microseconds_to_millis(VORN_TRY(datetime_micros(value, builtin))));
     return vorn::ok();
   }
   const std::string type = VORN_TRY(type_name(value));

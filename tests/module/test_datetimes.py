@@ -130,6 +130,8 @@ OVERRIDES = {
     "utctimetuple": returns(GENUINE(2000, 1, 1).timetuple()),
     "__new__": lambda cls, *arguments, **keywords: GENUINE(2000, 1, 1, tzinfo=UTC),
     "tzinfo": property(returns(datetime.timezone(datetime.timedelta(hours=-3)))),
+    "fold": property(returns(1)),
+    "__reduce_ex__": returns(GENUINE(2000, 1, 1, tzinfo=UTC).__reduce_ex__(4)),
 }
 
 
@@ -184,8 +186,10 @@ class FoldHours(datetime.tzinfo):
 MOMENTS = [
     GENUINE(2020, 1, 1, 12, 30, 15, 123456),
     GENUINE(2020, 1, 1, 12, tzinfo=FoldHours(), fold=1),
+    GENUINE(1969, 12, 31, 23, 59, 59, 999500, tzinfo=FoldHours()),
     GENUINE(1969, 12, 31, 23, 59, 59, 999500),
     GENUINE(2020, 1, 1, 12, tzinfo=PLUS_ONE),
+    GENUINE(2020, 1, 1, 12, 30, 15, 123456, tzinfo=UTC),
     GENUINE(1, 1, 1, 0, 0, 0, 400),
     GENUINE(2024, 1, 1, 12, tzinfo=NoOffset()),
 ]
