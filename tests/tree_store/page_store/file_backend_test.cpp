@@ -26,10 +26,13 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "tests/support/in_child.h"
 #include "tests/support/test_seed.h"
 
 namespace vorn {
 namespace {
+
+using test_support::in_child;
 
 class FileBackendTest : public ::testing::Test {
  protected:
@@ -391,17 +394,6 @@ TEST_F(FileBackendTest, GatheredWriteBeyondTheFileRangeFailsWithoutTouchingTheFi
     EXPECT_EQ(write.error().kind(), IoErrorKind::InvalidInput);
   }
   expect_holds(*backend, pattern_bytes(16, 3));
-}
-
-// Runs `body` in a child of fork() and gives its exit status: what `body` returned (0
-// for success), or -1 when the child did not exit normally.
-template <class Body>
-int in_child(Body body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 bool open_is_refused_as_held(const std::string& path) {
