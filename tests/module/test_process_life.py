@@ -354,7 +354,26 @@ def test_callbacks_inside_a_failing_write_do_not_hang(tmp_path, failing, action)
 # With `where` "forked" all this runs in a child that a thread other than the main one
 # forked, once this process's main thread has run a put_many of its own: the child's
 # main thread is the one that forked, and it alone gets the signal.
-INTERRUPT_CHILD = """
+# What both children below run: put_many, with SIGINT sent to the process by another
+# thread once `started` is set; "returned" or "interrupted".
+PUT_MANY_INTERRUPTED = """
+import os, signal, threading
+
+
+def put_many_interrupted(coll, items, started):
+    def interrupt():
+        started.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+    try:
+        coll.put_many(items)
+        return "returned"
+    except KeyboardInterrupt:
+        return "interrupted"
+"""
+
+INTERRUPT_CHILD = PUT_MANY_INTERRUPTED + """
 import json, os, select, signal, threading
 import _tarvex
 
@@ -382,16 +401,7 @@ def interrupted_put_many():
     else:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    def interrupt():
-        encoded.wait()
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt).start()
-    try:
-        coll.put_many(items)
-        outcome = "returned"
-    except KeyboardInterrupt:
-        outcome = "interrupted"
+    outcome = put_many_interrupted(coll, items, encoded)
     print(json.dumps({"outcome": outcome, "stored": coll.len(), "handler_calls": len(calls)}), flush=True)
     db.close()
 
@@ -456,7 +466,7 @@ def test_ctrl_c_with_a_handler_that_returns_stores_the_whole_batch(tmp_path, whe
 # can notice a signal while it takes them. Another thread sends SIGINT as soon as it
 # runs after the iteration has begun; what the iterator has left tells where the call
 # stopped.
-REPEATING_CHILD = """
+REPEATING_CHILD = PUT_MANY_INTERRUPTED + """
 import itertools, json, operator, os, signal, threading
 import _tarvex
 
@@ -471,21 +481,11 @@ class Repeating(list):
         return self.source
 
 
-def interrupt():
-    iterating.wait()
-    os.kill(os.getpid(), signal.SIGINT)
-
-
 db = _tarvex.open()
 coll = db.collection("c")
 items = Repeating()
 signal.signal(signal.SIGINT, signal.default_int_handler)
-threading.Thread(target=interrupt).start()
-try:
-    coll.put_many(items)
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
+outcome = put_many_interrupted(coll, items, iterating)
 print(json.dumps({"outcome": outcome, "left": operator.length_hint(items.source), "stored": coll.len()}))
 db.close()
 """
