@@ -17,15 +17,21 @@ void write(SimulatedDisk& disk, uint64_t offset, const std::vector<uint8_t>& byt
   ASSERT_TRUE(disk.write_at(offset, bytes).is_ok());
 }
 
-TEST(SimulatedDisk, KeepsWritesSinceTheLastSyncApartFromDurableBytes) {
-  SimulatedDisk disk(filled(2048, 0));
+// On 2048 zero bytes: 512 bytes of 1 written at 0 and synced, then 512 of 2 at 512 and
+// 512 of 3 at 1024 pending. Gives the durable bytes that leaves.
+std::vector<uint8_t> write_synced_then_two_pending(SimulatedDisk& disk) {
   write(disk, 0, filled(512, 1));
-  ASSERT_TRUE(disk.sync().is_ok());
+  EXPECT_TRUE(disk.sync().is_ok());
   write(disk, 512, filled(512, 2));
   write(disk, 1024, filled(512, 3));
-
   std::vector<uint8_t> durable = filled(2048, 0);
   std::fill_n(durable.begin(), 512, 1);
+  return durable;
+}
+
+TEST(SimulatedDisk, KeepsWritesSinceTheLastSyncApartFromDurableBytes) {
+  SimulatedDisk disk(filled(2048, 0));
+  const std::vector<uint8_t> durable = write_synced_then_two_pending(disk);
   EXPECT_EQ(disk.durable_image(), durable);
   EXPECT_EQ(disk.image_with_all(), disk.contents());
   ASSERT_EQ(disk.pending().size(), 2u);
@@ -138,17 +144,12 @@ TEST(SimulatedDisk, OneTimeFaultChangesNothingAndPassesOnce) {
 // stays pending, as the inode still carries the length.
 TEST(SimulatedDisk, FailedSyncDropsThePendingWritesUnlessWrittenAgain) {
   SimulatedDisk disk(filled(2048, 0));
-  write(disk, 0, filled(512, 1));
-  ASSERT_TRUE(disk.sync().is_ok());
-  write(disk, 512, filled(512, 2));
-  write(disk, 1024, filled(512, 3));
+  std::vector<uint8_t> durable = write_synced_then_two_pending(disk);
   ASSERT_TRUE(disk.set_size(4096).is_ok());
   disk.fail_nth(FakeOp::Sync, 1, IoError::from_os(EIO));
   EXPECT_TRUE(disk.sync().is_err());
   EXPECT_EQ(disk.failed_syncs(), 1u);
 
-  std::vector<uint8_t> durable = filled(2048, 0);
-  std::fill_n(durable.begin(), 512, 1);
   EXPECT_EQ(disk.durable_image(), durable);
   ASSERT_EQ(disk.pending().size(), 1u);
   EXPECT_EQ(disk.pending()[0].kind, PendingOp::Kind::Resize);
