@@ -185,23 +185,56 @@ def test_a_batch_of_small_documents_out_of_memory_raises_memory_error_wherever_i
         db.close()
 
 
-# The child: writes `count` documents of a KiB with durable=False, one put each, limits its
-# address space to what it maps now plus `headroom` KiB and closes, lifts the limit, then
-# reads, writes "after" and closes again, and reports what each step did.
+# The child: writes `count` documents of a KiB with durable=False, one put each, then
+# starves the heap: under a limit of what the process maps now it takes every free block
+# malloc still holds (their number and sizes vary from one machine to another, and a close
+# could be served from them), and then lets the process map `headroom` KiB more. It closes,
+# gives the blocks back, lifts the limit, then reads, writes "after" and closes again, and
+# reports what each step did.
 CLOSE_CHILD = PRELUDE + r"""
+import ctypes
+
 path, headroom, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+taken = (ctypes.c_void_p * (1 << 20))()
+taken_count = 0
+
+def starve_heap(headroom):
+    global taken_count
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped, HARD))
+    # Largest first, then every small size class, so no free block is left unsplit.
+    for size in [1 << s for s in range(20, 10, -1)] + list(range(1024, 0, -16)):
+        while taken_count < len(taken):
+            block = libc.malloc(size)
+            if not block:
+                break
+            taken[taken_count] = block
+            taken_count += 1
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, HARD))
+
+def feed_heap():
+    for i in range(taken_count):
+        libc.free(taken[i])
+
 db = tarvex.open(path, durable=False)
 c = db.collection("c")
 for i in range(count):
     c.put(i, {"n": i, "s": "x" * 1000})
 
-limit_address_space(headroom * 1024)
+starve_heap(headroom * 1024)
 try:
     db.close()
-    report["first close"] = None
+    first_close = None
 except BaseException as error:
-    report["first close"] = type(error).__name__
+    first_close = type(error).__name__
+feed_heap()
 lift_limit()
+report["first close"] = first_close
 
 step("len", c.len)
 step("put", lambda: c.put("after", {"b": 2}))
