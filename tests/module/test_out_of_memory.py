@@ -207,7 +207,7 @@ def starve_heap(headroom):
     with open("/proc/self/statm") as statm:
         mapped = int(statm.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (mapped, HARD))
-    # Largest first, then every small size class, so no free block is left unsplit.
+    # Largest first, then every small size class, so that no free block of any size is left.
     for size in [1 << s for s in range(20, 10, -1)] + list(range(1024, 0, -16)):
         while taken_count < len(taken):
             block = libc.malloc(size)
